@@ -252,6 +252,15 @@ TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
   const std::map<std::string, Names> expected = {
       {table_, {"v4", "w4", "v3"}}, {other_table_, {"u1"}}, {yanked_table_, {"y2", "y1"}}};
   EXPECT_EQ(newest, expected);
+  // Read by HEAD only, a range or a list walks the newest versions; from INITIAL, the whole history:
+  // both leave out the yanked and canceled versions alike.
+  const std::pair<std::string, Names> yanked_reads[] = {{"HEAD~1..HEAD", {"y1", "y2"}},
+                                                        {"HEAD~3..HEAD", {"-", "-", "y1", "y2"}},
+                                                        {"HEAD,HEAD~1", {"y2", "y1"}},
+                                                        {"INITIAL..HEAD", {"y1", "y2"}},
+                                                        {"INITIAL~1", {"y2"}}};
+  for (const auto& [expression, names] : yanked_reads)
+    EXPECT_EQ(resolve(parsed(expression), yanked_table_).first, names) << expression;
   for (const auto& [table, names] : expected)
     for (std::size_t back = 0; back < names.size(); ++back)
       EXPECT_EQ(resolve(parsed(back == 0 ? std::string("HEAD") : fmt::format("HEAD~{}", back)), table).first,
