@@ -219,10 +219,47 @@ std::expected<SqlStatement, SqlError> select_table_data_versions_statement(const
   return outer.statement();
 }
 
+namespace {
+// The rank of a version given by id, counted from the versions newer than it: 1 and those that come
+// before it newest first, which the history's index finds from it onwards. Numbered over the whole
+// history, the rank of the version a function saw last (what NEW resolves from) cost what the
+// table ever held.
+std::expected<SqlStatement, SqlError> fixed_version_rank_statement(const objects::TableId& table_id,
+                                                                   const objects::AtTime& at,
+                                                                   const Version::Fixed& version) {
+  using Ltdv = records::LogicalTableDataVersionDB;
+  constexpr std::string_view newer = "newer";
+  const std::string_view asked = data_versions.name;
+  auto id = QX_TRY(key_condition(data_versions, version.id));
+  const Sql table = Sql::value(key_sql_value(table_id));
+  const Sql time = Sql::value(time_value(at));
+  auto ordered = [](std::string_view relation) {
+    return Sql("(") + Sql::column(relation, name_of(&Ltdv::triggered_on)) + ", " +
+           Sql::column(relation, name_of(&Ltdv::id)) + ")";
+  };
+  Select before;
+  before.column(Sql("COUNT(*)"))
+      .from(data_versions.name, newer)
+      .where(eq(Sql::column(newer, name_of(&Ltdv::table_id)), table))
+      .where(le(Sql::column(newer, name_of(&Ltdv::triggered_on)), time))
+      .where(ordered(newer) + " > " + ordered(asked));
+  Select rank;
+  rank.column(Sql("1 + ") + before.sub(), rn_column)
+      .from(data_versions.name)
+      .where(eq(col(&Ltdv::table_id), table))
+      .where(le(col(&Ltdv::triggered_on), time))
+      .where(std::move(id))
+      .limit(1);
+  return rank.statement();
+}
+} // namespace
+
 std::expected<SqlStatement, SqlError> table_data_version_rank_statement(const objects::TableId& table_id,
                                                                         const objects::AtTime& at,
                                                                         const Version& version,
                                                                         const std::optional<Sql>& extra) {
+  if (const auto* fixed = std::get_if<Version::Fixed>(&version.value); fixed != nullptr && !extra)
+    return fixed_version_rank_statement(table_id, at, *fixed);
   auto condition = QX_TRY(table_data_version_condition(version));
   Select outer = ranked_under(table_id, at, TableVersions{TableVersions::Single{version}});
   outer.column(rn()).where(std::move(condition));

@@ -252,15 +252,18 @@ TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
   const std::map<std::string, Names> expected = {
       {table_, {"v4", "w4", "v3"}}, {other_table_, {"u1"}}, {yanked_table_, {"y2", "y1"}}};
   EXPECT_EQ(newest, expected);
-  // Read by HEAD only, a range or a list walks the newest versions; from INITIAL, the whole history:
-  // both leave out the yanked and canceled versions alike.
-  const std::pair<std::string, Names> yanked_reads[] = {{"HEAD~1..HEAD", {"y1", "y2"}},
-                                                        {"HEAD~3..HEAD", {"-", "-", "y1", "y2"}},
-                                                        {"HEAD,HEAD~1", {"y2", "y1"}},
-                                                        {"INITIAL..HEAD", {"y1", "y2"}},
-                                                        {"INITIAL~1", {"y2"}}};
+  // Read by HEAD only, a range or a list walks the newest versions; from INITIAL, the whole history;
+  // from an id, the versions newer than it: all leave out the yanked and canceled versions alike.
+  const std::pair<std::string, Names> yanked_reads[] = {
+      {"HEAD~1..HEAD", {"y1", "y2"}}, {"HEAD~3..HEAD", {"-", "-", "y1", "y2"}},
+      {"HEAD,HEAD~1", {"y2", "y1"}},  {"INITIAL..HEAD", {"y1", "y2"}},
+      {"INITIAL~1", {"y2"}},          {ids_.at("y1") + "..HEAD", {"y1", "y2"}}};
   for (const auto& [expression, names] : yanked_reads)
     EXPECT_EQ(resolve(parsed(expression), yanked_table_).first, names) << expression;
+  // A yanked version has no rank to start a range from.
+  EXPECT_EQ(resolve(parsed(ids_.at("y3") + "..HEAD"), yanked_table_).second,
+            "VersionResolverError::0000 Could not find the following logical table data versions: [" + ids_.at("y3") +
+                "]");
   for (const auto& [table, names] : expected)
     for (std::size_t back = 0; back < names.size(); ++back)
       EXPECT_EQ(resolve(parsed(back == 0 ? std::string("HEAD") : fmt::format("HEAD~{}", back)), table).first,
