@@ -1,6 +1,7 @@
 #include "qx/queries/versions.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <variant>
 
@@ -117,10 +118,40 @@ Select ranked_newest_table_data_versions(const objects::TableId& table_id, const
 }
 
 // The ranked versions an expression reads from.
-Select ranked_under(const objects::TableId& table_id, const objects::AtTime& at, const TableVersions& versions) {
+// Whether an expression names versions by id only (one id, or a list of ids): the rows it selects
+// are tested one by one, and need no rank.
+bool names_ids_only(const TableVersions& versions) {
+  auto fixed = [](const Version& version) { return std::holds_alternative<Version::Fixed>(version.value); };
+  if (const auto* single = std::get_if<TableVersions::Single>(&versions.value))
+    return fixed(single->version);
+  if (const auto* list = std::get_if<TableVersions::List>(&versions.value))
+    return std::ranges::all_of(list->versions, fixed);
+  return false;
+}
+
+// The table's active versions at the time without "rn": for an expression of ids only, whose ids
+// are then found by key, where numbering the whole history first cost what the table ever held.
+Select unranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at) {
+  using Ltdv = records::LogicalTableDataVersionDB;
+  Select body;
+  body.columns(data_versions.columns)
+      .from(data_versions.name)
+      .where(eq(col(&Ltdv::table_id), Sql::value(key_sql_value(table_id))))
+      .where(le(col(&Ltdv::triggered_on), Sql::value(time_value(at))));
+  return body;
+}
+
+enum class Rank : std::uint8_t { AsNeeded, Always };
+
+// The ranked versions an expression reads from: the newest few for HEAD only, none numbered for ids
+// only (unless the statement reads the rank itself), else the whole history.
+Select ranked_under(const objects::TableId& table_id, const objects::AtTime& at, const TableVersions& versions,
+                    Rank rank = Rank::AsNeeded) {
   Select outer;
   if (const auto depth = head_only_depth(versions))
     outer.with(ranked_name, ranked_newest_table_data_versions(table_id, at, *depth));
+  else if (rank == Rank::AsNeeded && names_ids_only(versions))
+    outer.with(ranked_name, unranked_table_data_versions(table_id, at));
   else
     outer.with(ranked_name, ranked_table_data_versions(table_id, at));
   select_from_ranked(outer);
@@ -261,7 +292,7 @@ std::expected<SqlStatement, SqlError> table_data_version_rank_statement(const ob
   if (const auto* fixed = std::get_if<Version::Fixed>(&version.value); fixed != nullptr && !extra)
     return fixed_version_rank_statement(table_id, at, *fixed);
   auto condition = QX_TRY(table_data_version_condition(version));
-  Select outer = ranked_under(table_id, at, TableVersions{TableVersions::Single{version}});
+  Select outer = ranked_under(table_id, at, TableVersions{TableVersions::Single{version}}, Rank::Always);
   outer.column(rn()).where(std::move(condition));
   if (extra)
     outer.where(*extra);

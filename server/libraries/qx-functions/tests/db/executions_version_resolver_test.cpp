@@ -260,6 +260,12 @@ TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
       {"INITIAL~1", {"y2"}},          {ids_.at("y1") + "..HEAD", {"y1", "y2"}}};
   for (const auto& [expression, names] : yanked_reads)
     EXPECT_EQ(resolve(parsed(expression), yanked_table_).first, names) << expression;
+  // By ids alone: the active ones are read, a yanked one is not found.
+  EXPECT_EQ(resolve(TableVersions{TableVersions::List{{fixed("y2"), fixed("y1")}}}, yanked_table_).first,
+            (Names{"y2", "y1"}));
+  EXPECT_EQ(resolve(TableVersions{TableVersions::Single{fixed("y4")}}, yanked_table_).second,
+            "VersionResolverError::0000 Could not find the following logical table data versions: [" + ids_.at("y4") +
+                "]");
   // A yanked version has no rank to start a range from.
   EXPECT_EQ(resolve(parsed(ids_.at("y3") + "..HEAD"), yanked_table_).second,
             "VersionResolverError::0000 Could not find the following logical table data versions: [" + ids_.at("y3") +
