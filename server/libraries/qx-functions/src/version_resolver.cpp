@@ -227,19 +227,12 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
   constexpr std::string_view asked = "asked", asked_table = "asked_table_id";
   queries::Select keys;
   keys.column(Sql("unnest(") + queries::text_array(ids) + ")", asked_table);
-  queries::Select newest;
-  newest.columns(relation.columns)
-      .from(relation.name)
-      .where(queries::eq(Sql::ident("table_id"), Sql::column(asked, asked_table)))
-      .where(queries::le(Sql::ident("triggered_on"), Sql::value(queries::time_value(at))))
-      .order_by(Sql::ident("triggered_on"), queries::Direction::Desc)
-      .order_by(Sql::ident("id"), queries::Direction::Desc)
-      .limit(static_cast<std::uint64_t>(deepest));
   queries::Select ranked;
   ranked.columns(relation.columns)
       .column(queries::row_number_rn("table_id", "triggered_on"))
       .from(keys, asked)
-      .join(queries::JoinKind::CrossLateral, newest, relation.name);
+      .join(queries::JoinKind::CrossLateral,
+            queries::newest_table_data_versions(Sql::column(asked, asked_table), at, deepest), relation.name);
   queries::Select select;
   select.with(queries::ranked_name, ranked).columns(relation.columns);
   queries::select_from_ranked(select).order_by(Sql::ident("table_id")).order_by(Sql::ident(queries::rn_column));

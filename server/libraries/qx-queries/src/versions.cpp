@@ -95,29 +95,26 @@ std::optional<std::int64_t> head_only_depth(const TableVersions& versions) {
   return std::nullopt;
 }
 
-// "ranked" over the table's newest `depth` active versions only, walked newest first in the
-// history's index. Numbered over the whole history, a read of HEAD~2..HEAD cost what the table ever
-// held (0.2-0.3 s among 10,000 versions; 0.15 ms walked), where it needs three. It has no
-// "total_count", which only INITIAL asks for.
+// The table's active versions at the time: the conditions, unqualified, so that in a subquery they
+// read its own relation.
+Select& of_table_at(Select& select, Sql table, const objects::AtTime& at) {
+  using Ltdv = records::LogicalTableDataVersionDB;
+  return select.where(eq(col(&Ltdv::table_id), table)).where(le(col(&Ltdv::triggered_on), Sql::value(time_value(at))));
+}
+
+// "ranked" over the table's newest `depth` active versions only. Numbered over the whole history, a
+// read of HEAD~2..HEAD cost what the table ever held (0.2-0.3 s among 10,000 versions; 0.15 ms
+// walked), where it needs three. It has no "total_count", which only INITIAL asks for.
 Select ranked_newest_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at,
                                          std::int64_t depth) {
   using Ltdv = records::LogicalTableDataVersionDB;
-  Select newest;
-  newest.columns(data_versions.columns)
-      .from(data_versions.name)
-      .where(eq(col(&Ltdv::table_id), Sql::value(key_sql_value(table_id))))
-      .where(le(col(&Ltdv::triggered_on), Sql::value(time_value(at))))
-      .order_by(col(&Ltdv::triggered_on), Direction::Desc)
-      .order_by(col(&Ltdv::id), Direction::Desc)
-      .limit(static_cast<std::uint64_t>(depth));
   Select body;
   body.columns(data_versions.columns)
       .column(row_number_rn(name_of(&Ltdv::table_id), name_of(&Ltdv::triggered_on)))
-      .from(newest, data_versions.name);
+      .from(newest_table_data_versions(Sql::value(key_sql_value(table_id)), at, depth), data_versions.name);
   return body;
 }
 
-// The ranked versions an expression reads from.
 // Whether an expression names versions by id only (one id, or a list of ids): the rows it selects
 // are tested one by one, and need no rank.
 bool names_ids_only(const TableVersions& versions) {
@@ -132,13 +129,9 @@ bool names_ids_only(const TableVersions& versions) {
 // The table's active versions at the time without "rn": for an expression of ids only, whose ids
 // are then found by key, where numbering the whole history first cost what the table ever held.
 Select unranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at) {
-  using Ltdv = records::LogicalTableDataVersionDB;
   Select body;
-  body.columns(data_versions.columns)
-      .from(data_versions.name)
-      .where(eq(col(&Ltdv::table_id), Sql::value(key_sql_value(table_id))))
-      .where(le(col(&Ltdv::triggered_on), Sql::value(time_value(at))));
-  return body;
+  body.columns(data_versions.columns).from(data_versions.name);
+  return of_table_at(body, Sql::value(key_sql_value(table_id)), at);
 }
 
 enum class Rank : std::uint8_t { AsNeeded, Always };
@@ -188,6 +181,17 @@ std::string VersionResolverError::message() const {
   for (const Version& v : versions)
     list += (list.empty() ? "" : ", ") + v.to_string();
   return "Could not find the following logical table data versions: [" + list + "]";
+}
+
+Select newest_table_data_versions(Sql table, const objects::AtTime& at, std::int64_t depth) {
+  using Ltdv = records::LogicalTableDataVersionDB;
+  Select newest;
+  newest.columns(data_versions.columns).from(data_versions.name);
+  of_table_at(newest, std::move(table), at)
+      .order_by(col(&Ltdv::triggered_on), Direction::Desc)
+      .order_by(col(&Ltdv::id), Direction::Desc)
+      .limit(static_cast<std::uint64_t>(depth));
+  return newest;
 }
 
 Select ranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at) {
@@ -263,24 +267,16 @@ std::expected<SqlStatement, SqlError> fixed_version_rank_statement(const objects
   const std::string_view asked = data_versions.name;
   auto id = QX_TRY(key_condition(data_versions, version.id));
   const Sql table = Sql::value(key_sql_value(table_id));
-  const Sql time = Sql::value(time_value(at));
   auto ordered = [](std::string_view relation) {
     return Sql("(") + Sql::column(relation, name_of(&Ltdv::triggered_on)) + ", " +
            Sql::column(relation, name_of(&Ltdv::id)) + ")";
   };
   Select before;
-  before.column(Sql("COUNT(*)"))
-      .from(data_versions.name, newer)
-      .where(eq(Sql::column(newer, name_of(&Ltdv::table_id)), table))
-      .where(le(Sql::column(newer, name_of(&Ltdv::triggered_on)), time))
-      .where(ordered(newer) + " > " + ordered(asked));
+  before.column(Sql("COUNT(*)")).from(data_versions.name, newer);
+  of_table_at(before, table, at).where(ordered(newer) + " > " + ordered(asked));
   Select rank;
-  rank.column(Sql("1 + ") + before.sub(), rn_column)
-      .from(data_versions.name)
-      .where(eq(col(&Ltdv::table_id), table))
-      .where(le(col(&Ltdv::triggered_on), time))
-      .where(std::move(id))
-      .limit(1);
+  rank.column(Sql("1 + ") + before.sub(), rn_column).from(data_versions.name);
+  of_table_at(rank, table, at).where(std::move(id)).limit(1);
   return rank.statement();
 }
 } // namespace

@@ -99,6 +99,10 @@ using DataVersionRow = records::LogicalTableDataVersionDB;
 // that table's versions visible then.
 Select ranked_table_data_versions(const objects::TableId& table_id, const objects::AtTime& at);
 
+// The active data versions of the table `table` (a bound id, or a column of an outer statement) at
+// the time, newest first, at most `depth` of them: a walk of the history's index that stops there.
+Select newest_table_data_versions(Sql table, const objects::AtTime& at, std::int64_t depth);
+
 // The rows one version selects: a fixed id, HEAD stepped back (rn = 1 - n), INITIAL stepped
 // forward (rn = total_count - n).
 std::expected<Sql, SqlError> table_data_version_condition(const objects::Version& version);
