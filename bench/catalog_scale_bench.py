@@ -8,14 +8,15 @@ with its ratio to the smallest size.
 The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs and
 workers; a page in the middle of the executions through its next cursor, and the page before it through the other; a
 page of one function version's executions and that function's read, and of a table data version's executions; the
-metrics of the year of runs (all projects by week, the project by month); a function's execute over HTTP and its
-worker's reports (Running, then Done) on one connection; the newest data version of a table with the size's hundredth
-of versions, as a table's schema, sample and download look it up (the statement's time); an execution's read and its
-details for a fan-out of the size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and
-executed over HTTP, then f1's run copied into the execution by SQL, each copy its own function's, all waiting on f0,
-which never runs); the scheduler's readiness query on the wakes of a worker's reports while the fan-out waits (in the
-writer's turn, and the read before it), and those reports; and a registration in a collection of thousands of
-functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
+metrics of the year of runs (all projects by week, the project by month) and of its last quarter, each with its time
+per run of the window; a function's execute over HTTP and its worker's reports (Running, then Done) on one connection;
+the newest data version of a table with the size's hundredth of versions, as a table's schema, sample and download look
+it up (the statement's time); an execution's read and its details for a fan-out of the size's runs (up to
+QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over HTTP, then f1's run copied into the
+execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
+on the wakes of a worker's reports while the fan-out waits (in the writer's turn, and the read before it), and those
+reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
+copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
 needed. From the build folder, with absolute paths:
@@ -534,6 +535,17 @@ class ScaleBench(scheduler_test.Scheduling):
             spans.append((time.perf_counter() - started) * 1000)
         return statistics.median(spans)
 
+    def per_window_run(self, ms, body):
+        """The runs whose attempt ended in the window of a metrics answer, and the answer's time per run."""
+        try:
+            window = json.loads(body)["data"]
+        except (ValueError, KeyError, TypeError):
+            return ""
+        runs = int(superuser_sql(f"SELECT count(*) FROM {server_test.CATALOG.schema}.physical_function_runs "
+                                 f"WHERE ended_on >= to_timestamp({window['start_ms']} / 1000.0) "
+                                 f"AND ended_on < to_timestamp({window['end_ms']} / 1000.0)").strip() or 0)
+        return f" ({runs:,} runs, {ms * 1000 / runs:.1f} us per run)" if runs else ""
+
     def show(self, out, label, ms, note=""):
         out[label] = ms
         print(f"  {label:<62} {ms:9.1f} ms{note}", flush=True)
@@ -585,11 +597,13 @@ class ScaleBench(scheduler_test.Scheduling):
         # The executions that read a table data version (none read the seed's: the page walks to its end).
         ms, _ = timer.timed(list_path("/table-data-versions/pdv20250601-0000000001/executions", len=50))
         self.show(out, "GET /table-data-versions/{v}/executions?len=50", ms)
-        ms, _ = timer.timed(list_path("/metrics", unit="week", span=52, **{"from": self.end_ms}))
-        self.show(out, "GET /metrics of a year of weeks", ms)
-        ms, _ = timer.timed(list_path(f"/projects/~{self.project}/metrics", unit="month", span=12,
-                                      **{"from": self.end_ms}))
-        self.show(out, "GET /projects/{p}/metrics of a year of months", ms)
+        # The metrics read every run that ended in the window: their cost is per run of the window.
+        for label, route, unit, span in (("GET /metrics of a year of weeks", "/metrics", "week", 52),
+                                         ("GET /metrics of a quarter of weeks", "/metrics", "week", 13),
+                                         ("GET /projects/{p}/metrics of a year of months",
+                                          f"/projects/~{self.project}/metrics", "month", 12)):
+            ms, body = timer.timed(list_path(route, unit=unit, span=span, **{"from": self.end_ms}))
+            self.show(out, label, ms, self.per_window_run(ms, body))
         if ANSWERS:
             self.write_answers(n, timer)
         print("  top statements of the lists and metrics (total ms, calls, mean ms, statement):")
