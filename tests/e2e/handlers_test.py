@@ -216,6 +216,34 @@ class Routes(RouteCase):
                 stored = sql(f"SELECT hash FROM bundles WHERE id = '{bundle['id']}'").split()[-1]
                 self.assertEqual(stored, digest)
 
+    def test_writes_are_answered_while_an_upload_is_still_arriving(self):
+        # The body's second half is sent only once the project creation has been answered: were the
+        # upload to hold the catalog's writes while its body arrives, the creation would wait for it
+        # and this test would end at the creation's time-out.
+        path = f"/api/v1/projects/~{self.project}/collections/sales/function-bundle-upload"
+        payload = b"\x28\xb5\x2f\xfd" + os.urandom(256 * 1024)
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as upload:
+            upload.sendall((f"POST {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.token}\r\n"
+                            f"Content-Type: application/octet-stream\r\nContent-Length: {len(payload)}\r\n\r\n"
+                            ).encode() + payload[:1000])
+            created = self.data("POST", "/projects", 201,
+                                body=json.dumps({"name": f"during_{new_id()[:8]}", "description": ""}).encode(),
+                                headers={"Content-Type": "application/json"})
+            self.assertEqual(sql(f"SELECT count(*) FROM projects WHERE id = '{created['id']}'").split()[-1], "1")
+            upload.sendall(payload[1000:])
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.rstrip().endswith(b"}"):
+                chunk = upload.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 201"), answer[:200])
+        bundle = json.loads(answer.split(b"\r\n\r\n", 1)[1])["data"]
+        self.assertEqual(self.stored_bundle(bundle["id"]), payload)
+        row = f"FROM bundles WHERE id = '{bundle['id']}'"
+        self.assertEqual(sql(f"SELECT hash {row}").split()[-1], hashlib.sha256(payload).hexdigest())
+        self.assertEqual(sql(f"SELECT collection_id {row}").split()[-1], self.collection)
+
     def raw_exchange(self, head, wait=20):
         """Sends a request head (and no more of its body) on a new connection; the answer's status
         and whether the server then closed the connection."""

@@ -49,7 +49,7 @@ std::string UploadError::debug() const {
 namespace {
 
 namespace asio = boost::asio;
-using Ctx = BundleUploadService::Ctx;
+using Ctx = BundleStoreService::Ctx;
 
 // How much of the body is read before it is handed to the blocking pool: the most an upload holds
 // in memory.
@@ -202,20 +202,32 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const record
   co_return objects::BundleHash::try_from(std::move(hash));
 }
 
-asio::awaitable<Result<records::Bundle>> upload_bundle(Ctx& ctx) {
+// The collection and the caller's right, then the body stored. The read's connection goes back to its
+// pool before the body is read: it waits on the client, not on the database.
+asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  ctx.connection.take();
 
   // The base path in force for the collection: its own, else its project's.
   const objects::BasePath base_path = collection.effective_base_path;
   const objects::BundleId id = objects::BundleId::new_id();
   QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id));
+  co_return StoredBundle{id, collection.id, std::move(hash), base_path};
+}
 
-  const records::BundleDB row{id,
+// The row, in a write that finds the collection (by the id the bundle was stored under) and the right
+// as the store found them.
+asio::awaitable<Result<records::Bundle>> record_upload(BundleRecordService::Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
+  QX_CO_CHECK(
+      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  StoredBundle& stored = ctx.request.body;
+  const records::BundleDB row{stored.id,
                               collection.id,
-                              std::move(hash),
-                              base_path,
+                              std::move(stored.hash),
+                              std::move(stored.base_path),
                               objects::BundleStatus::Pending,
                               objects::AtTime(ctx.request.context.time),
                               ctx.request.context.user_id};
@@ -225,13 +237,27 @@ asio::awaitable<Result<records::Bundle>> upload_bundle(Ctx& ctx) {
 
 } // namespace
 
+asio::awaitable<Result<BundleUploadService::Response>> BundleUploadService::call(Request request) const {
+  records::RequestContext context = request.request.context;
+  records::CollectionParam params = request.request.params;
+  const objects::ProjectId project = request.project_id;
+  auto storing = store_.call(std::move(request));
+  QX_CO_TRY(auto stored, co_await std::move(storing));
+  params.collection = objects::CollectionIdName(stored.data.collection_id);
+  BundleRecordService::Request record{{std::move(context), std::move(params), std::move(stored.data)}, project};
+  auto recording = record_.call(std::move(record));
+  co_return co_await std::move(recording);
+}
+
 BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<authz::SqlRbacSource> rbac,
                                           std::shared_ptr<storage::Storage> storage,
                                           std::shared_ptr<boost::asio::thread_pool> blocking) {
-  return BundleUploadService(std::move(pool), std::move(rbac), std::move(storage), std::move(blocking), upload_bundle);
+  BundleStoreService store(pool, rbac, std::move(storage), std::move(blocking), store_upload);
+  return BundleUploadService(std::move(store), BundleRecordService(std::move(pool), std::move(rbac), record_upload));
 }
 
 } // namespace qx::functions
 
-QX_SERVICE_ENVELOPE(qx::functions::BundleUploadService);
+QX_SERVICE_ENVELOPE(qx::functions::BundleStoreService);
+QX_SERVICE_ENVELOPE(qx::functions::BundleRecordService);

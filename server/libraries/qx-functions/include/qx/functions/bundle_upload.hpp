@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/string.hpp"
 #include "qx/records/bundle_payload.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -50,11 +52,43 @@ struct UploadError {
   std::string debug() const;
 };
 
-// Buffering and the storage write are file or network work: they run on the blocking pool.
-using BundleUploadService =
-    tower::ContextService<records::CreateRequest<records::CollectionParam, records::FunctionUpload>, records::Bundle,
+// What an upload stored: the new bundle's id, its collection, the hash of its bytes and the base path
+// it lies below.
+struct StoredBundle {
+  objects::BundleId id;
+  objects::CollectionId collection_id;
+  objects::BundleHash hash;
+  objects::BasePath base_path;
+};
+
+// The body is read and stored before the write that records it: an upload lasts as long as its client
+// takes to send it, and while a write runs every other write of the catalog waits for it. The
+// collection and the caller's right are read first, on a read-only connection given back before the
+// body is read; buffering and the storage write are file or network work, on the blocking pool.
+using BundleStoreService =
+    tower::ContextService<records::CreateRequest<records::CollectionParam, records::FunctionUpload>, StoredBundle,
                           tower::ProvideService<authz::SqlRbacSource, storage::Storage, boost::asio::thread_pool>,
-                          tower::TransactionService, tower::ProjectScopeService>;
+                          tower::ConnectionService, tower::ProjectScopeService>;
+// The row of the stored bundle. The collection and the right are checked again in the write, so that
+// the row is written only as the whole request in one write would have written it.
+using BundleRecordService = tower::ContextService<records::CreateRequest<records::CollectionParam, StoredBundle>,
+                                                  records::Bundle, tower::ProvideService<authz::SqlRbacSource>,
+                                                  tower::TransactionService, tower::ProjectScopeService>;
+
+// An upload: the store, then, when it succeeded, the record.
+class BundleUploadService {
+public:
+  using Request = BundleStoreService::Request;
+  using Response = BundleRecordService::Response;
+
+  BundleUploadService(BundleStoreService store, BundleRecordService record)
+      : store_(std::move(store)), record_(std::move(record)) {}
+  boost::asio::awaitable<Result<Response>> call(Request request) const;
+
+private:
+  BundleStoreService store_;
+  BundleRecordService record_;
+};
 
 BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<authz::SqlRbacSource> rbac,
