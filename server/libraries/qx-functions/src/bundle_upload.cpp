@@ -202,12 +202,19 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const record
   co_return objects::BundleHash::try_from(std::move(hash));
 }
 
-// The collection and the caller's right, then the body stored. The read's connection goes back to its
-// pool before the body is read: it waits on the client, not on the database.
-asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx) {
+// The active collection the request names, once the caller may develop in its project: what the store
+// and the record both check.
+template <class C> asio::awaitable<Result<records::ActiveCollectionDB>> developed_collection(C& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  co_return std::move(collection);
+}
+
+// The collection and the caller's right, then the body stored. The read's connection goes back to its
+// pool before the body is read: it waits on the client, not on the database.
+asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx) {
+  QX_CO_TRY(auto collection, co_await developed_collection(ctx));
   ctx.connection.take();
 
   // The base path in force for the collection: its own, else its project's.
@@ -220,9 +227,7 @@ asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx) {
 // The row, in a write that finds the collection (by the id the bundle was stored under) and the right
 // as the store found them.
 asio::awaitable<Result<records::Bundle>> record_upload(BundleRecordService::Ctx& ctx) {
-  QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, ctx.request.params.collection));
-  QX_CO_CHECK(
-      co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
+  QX_CO_TRY(auto collection, co_await developed_collection(ctx));
   StoredBundle& stored = ctx.request.body;
   const records::BundleDB row{stored.id,
                               collection.id,
