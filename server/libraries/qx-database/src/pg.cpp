@@ -637,6 +637,24 @@ void PgConnection::defer(std::string_view sql, std::vector<PgParam> params) {
   deferred_.push_back(Deferred{std::string(sql), std::move(params)});
 }
 
+void PgConnection::defer_setting(std::string_view name, std::optional<std::string_view> value) {
+  const PgParam given = value ? PgParam(std::string(*value)) : std::nullopt; // null: the default
+  if (deferred_.empty() || !deferred_.back().settings)
+    deferred_.push_back(Deferred{{}, {}, true});
+  Deferred& settings = deferred_.back();
+  for (std::size_t i = 0; i < settings.params.size(); i += 2)
+    if (settings.params[i] == name) {
+      settings.params[i + 1] = given;
+      return;
+    }
+  settings.params.emplace_back(std::string(name));
+  settings.params.push_back(given);
+  // One call per setting: set_config with a null value puts the setting's default back.
+  settings.sql = settings.sql.empty() ? "SELECT " : settings.sql + ", ";
+  const std::size_t n = settings.params.size();
+  settings.sql += fmt::format("set_config(${}, ${}, true)", n - 1, n);
+}
+
 void PgConnection::defer_begin() {
   defer("BEGIN");
   begin_deferred_ = true;
@@ -705,6 +723,13 @@ asio::awaitable<PgResultOf<void>> PgConnection::send_pipeline(std::span<const Pg
   };
   preparing.reserve(sent_deferred_.size() + statements.size());
   bool sent = true;
+  // A statement read row by row outside a pipeline can leave libpq's single-row mode on (one that had
+  // no rows does), and the next pipeline's first statement then comes row by row, which reads as a
+  // failure: an empty statement goes first, and its end clears the mode.
+  if (std::exchange(single_row_left_, false)) {
+    sent = PQsendQueryParams(conn_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    queued_.push_back(Queued{Queued::Kind::Deferred, 0, {}, {}, false});
+  }
   for (const Deferred& d : sent_deferred_)
     sent = sent && queue(Queued::Kind::Deferred, 0, d.sql, d.params, PgFormat::Text);
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
@@ -800,6 +825,7 @@ asio::awaitable<PgResultOf<bool>> PgConnection::send(std::string_view sql, const
       co_return std::unexpected(connection_error(PgError::Kind::Io));
     // Single-row mode is chosen right after sending, before any result is read.
     one_row_ = one_row && PQsetSingleRowMode(conn_) == 1;
+    single_row_left_ = one_row_;
     QX_CO_CHECK(co_await flush());
     if (one_row && !one_row_) {
       (void)co_await drain();
@@ -849,6 +875,7 @@ asio::awaitable<PgResultOf<PgRows>> PgConnection::query(std::string_view sql, co
       in_flight_ = true;
       if (send_query(name, sql, params, format) == 0)
         co_return std::unexpected(connection_error(PgError::Kind::Io));
+      single_row_left_ = false;
       if (PQflush(conn_) != 0)
         QX_CO_CHECK(co_await flush());
     } else {
@@ -1019,6 +1046,7 @@ PgConnection::Unanswered PgConnection::send_unanswered(std::string_view sql) {
   }
   in_flight_ = true;
   unanswered_ = true;
+  single_row_left_ = false;
   const int flushed = PQflush(conn_);
   if (flushed < 0) {
     failed_ = true;
@@ -1046,6 +1074,7 @@ asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::str
   QX_CO_CHECK(co_await send_deferred());
   ++exchanges_;
   in_flight_ = true;
+  single_row_left_ = false;
   QX_CO_TRY(auto r, co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str())));
   co_return r.second;
 }

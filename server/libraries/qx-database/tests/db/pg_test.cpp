@@ -189,6 +189,46 @@ TEST(PgConnection, ConnectFailuresAreValues) {
   });
 }
 
+// A statement streamed row by row on its own, and that had no rows, leaves the rows of the next exchange
+// whole: a batch, a query after something held back, and a script after it read their rows as usual.
+TEST(PgConnection, RowsReadOneByOneLeaveTheNextExchangeWhole) {
+  using qx::database::PgStatement;
+  run_async([]() -> asio::awaitable<int> {
+    auto c = co_await must_connect(app());
+    const std::string none = "SELECT generate_series(1, 0) AS v";
+    const auto stream_all = [&]() -> asio::awaitable<std::size_t> {
+      auto streamed = co_await c->stream(none);
+      std::size_t rows = 0;
+      while (streamed)
+        if (auto row = (co_await streamed->next()).value(); row)
+          ++rows;
+        else
+          break;
+      co_return rows;
+    };
+    EXPECT_EQ(co_await stream_all(), 0u); // prepared in this exchange
+    EXPECT_EQ(co_await stream_all(), 0u); // sent on its own, row by row
+    const std::vector<PgStatement> batch{PgStatement{"SELECT 'a' AS v UNION ALL SELECT 'b'"},
+                                         PgStatement{"SELECT 'c' AS v"}};
+    c->defer("SELECT 'held back'");
+    auto done = co_await c->batch(batch);
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().error.text);
+    if (done) {
+      EXPECT_EQ((*done)[0].rows(), 2);
+      EXPECT_EQ((*done)[1].value(0, 0), "c"s);
+    }
+    EXPECT_EQ(co_await stream_all(), 0u);
+    c->defer("SELECT 'held back'");
+    auto after = co_await c->query("SELECT 'd' AS v");
+    EXPECT_TRUE(after.has_value()) << (after ? "" : after.error().text);
+    EXPECT_EQ(after ? std::string(after->value(0, 0)) : "", "d"s);
+    EXPECT_EQ(co_await stream_all(), 0u);
+    EXPECT_EQ((co_await c->execute_script("SELECT 1; SELECT 2")).value(), 2u);
+    EXPECT_EQ(c->state(), PgConnection::State::Idle);
+    co_return 0;
+  });
+}
+
 TEST(PgConnection, BatchRunsItsStatementsInOrderAndStopsAtTheFirstFailure) {
   using qx::database::PgStatement;
   run_async([]() -> asio::awaitable<int> {

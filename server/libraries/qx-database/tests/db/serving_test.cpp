@@ -408,6 +408,40 @@ TEST_F(Serving, NoCompilationHoldsForItsStatementOnlyAndOnlyInATransaction) {
   });
 }
 
+// Settings held back one after another leave as one statement, each with the value given last, so
+// that a statement's settings put back and the next one's make one statement; a statement held back
+// between settings keeps its place among them: a setting made before a savepoint survives a rollback
+// to it, and one made after it does not.
+TEST_F(Serving, SettingsHeldBackTogetherLeaveAsOneStatementInTheirPlace) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto pool = co_await must_open(settings());
+    auto conn = (co_await pool->rw->acquire()).value();
+    const std::string usual((co_await settings_seen(*conn)).value().value(0, 0));
+    const std::string plan_mode = usual.substr(0, usual.find(' '));
+    EXPECT_TRUE((co_await conn->query("BEGIN")).has_value());
+
+    conn->defer_setting("jit", "off");
+    conn->defer_setting("enable_seqscan", "off");
+    conn->defer_setting("max_parallel_workers_per_gather", "0");
+    conn->defer_setting("jit", std::nullopt);
+    EXPECT_EQ(conn->deferred_count(), 1U);
+    const std::string jit =
+        usual.substr(plan_mode.size() + 1, usual.find(' ', plan_mode.size() + 1) - plan_mode.size() - 1);
+    EXPECT_EQ(std::string((co_await settings_seen(*conn)).value().value(0, 0)), plan_mode + " " + jit + " 0 off");
+
+    conn->defer_setting("enable_seqscan", std::nullopt);
+    conn->defer("SAVEPOINT held_back");
+    conn->defer_setting("enable_seqscan", "off");
+    EXPECT_EQ(conn->deferred_count(), 3U);
+    EXPECT_EQ(std::string((co_await settings_seen(*conn)).value().value(0, 0)), plan_mode + " " + jit + " 0 off");
+    EXPECT_TRUE((co_await conn->query("ROLLBACK TO SAVEPOINT held_back")).has_value());
+    EXPECT_EQ(std::string((co_await settings_seen(*conn)).value().value(0, 0)), plan_mode + " " + jit + " 0 on");
+    EXPECT_TRUE((co_await conn->query("ROLLBACK")).has_value());
+    EXPECT_EQ(std::string((co_await settings_seen(*conn)).value().value(0, 0)), usual);
+    co_return 0;
+  });
+}
+
 // The sorts, bitmap scans and merge joins a statement of the connection runs with, as one text.
 asio::awaitable<qx::database::PgResultOf<qx::database::PgRows>> order_seen(PgConnection& conn) {
   co_return co_await conn.query("SELECT current_setting('enable_sort') || ' ' || "

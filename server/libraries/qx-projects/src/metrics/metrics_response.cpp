@@ -58,9 +58,7 @@ asio::awaitable<Result<std::vector<Row>>> fetch_rows(tower::ApiConnection& db, c
 // (a two-hundredth of the window's runs) they would look each run's pointer, run, inputs and versions
 // up one by one. With nested loops off the planner hashes them, and the costs that come with it would
 // pass the threshold of compilation to machine code, which takes longer than the statement.
-constexpr database::LocalSetting hashed_joins[] = {
-    {"SET LOCAL enable_nestloop = off", "SET LOCAL enable_nestloop = DEFAULT"},
-    {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"}};
+constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}};
 
 template <class Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(tower::ApiConnection& db, const queries::Select& select,

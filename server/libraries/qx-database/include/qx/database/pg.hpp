@@ -165,6 +165,11 @@ public:
   // Holds a statement back until the next exchange, which sends it first in the same round trip; its
   // failure is that exchange's failure. Used for what opens a transaction: its BEGIN and its scope.
   void defer(std::string_view sql, std::vector<PgParam> params = {});
+  // Holds back a setting for the rest of the transaction (`value`, or the setting's default when
+  // there is none), sent with the next exchange like defer(). Settings held back one after another,
+  // with nothing else between them, go out as one statement, each with the value it was given last:
+  // the settings a statement ran with, put back and those of the next statement make one.
+  void defer_setting(std::string_view name, std::optional<std::string_view> value);
   // Defers a BEGIN: from now on the connection counts as inside a transaction.
   void defer_begin();
   // Whether a deferred BEGIN has not gone out yet: the transaction has not started on the server.
@@ -262,6 +267,7 @@ private:
   struct Deferred {
     std::string sql;
     std::vector<PgParam> params;
+    bool settings = false; // set_config calls only, their name and value in `params` by pairs
   };
   struct Prepared {
     std::string name;
@@ -340,6 +346,7 @@ private:
   bool unanswered_ = false;        // the command in flight was sent by send_unanswered()
   bool pipelined_ = false;         // the command in flight is a pipeline, ended by a sync
   bool committing_ = false;        // the command in flight ends the transaction with a COMMIT
+  bool single_row_left_ = false;   // libpq's single-row mode may be left on by a statement outside a pipeline
   bool begin_deferred_ = false;    // a BEGIN waits among the deferred statements
   bool turn_deferred_ = false;     // a turn's opening waits among the deferred statements
   bool began_in_exchange_ = false; // the exchange in flight sent the transaction's BEGIN

@@ -122,14 +122,16 @@ asio::awaitable<PgResultOf<void>> set_project_scope(PgConnection& conn, std::str
 // Lets system work see every project's rows, for the rest of the transaction; deferred the same way.
 asio::awaitable<PgResultOf<void>> bypass_project_scope(PgConnection& conn);
 
-// A setting for one statement of a transaction and what puts it back for the next.
+// A setting for one statement of a transaction: its name and its value until the statement ends.
 struct LocalSetting {
-  std::string_view set;
-  std::string_view reset;
+  std::string_view name;
+  std::string_view value;
 };
 
 // Runs the statement (not started until awaited here) with the settings, sent in its round trip, and
-// puts them back for the transaction's next statement. Outside a transaction nothing is set.
+// puts their defaults back for the transaction's next statement, in that one's round trip. Settings
+// held back together go out as one statement (PgConnection::defer_setting). Outside a transaction
+// nothing is set.
 template <class Domain, class T>
 asio::awaitable<T> with_local_settings(DomainConnection<Domain>& db, std::span<const LocalSetting> settings,
                                        asio::awaitable<T> statement) {
@@ -137,11 +139,11 @@ asio::awaitable<T> with_local_settings(DomainConnection<Domain>& db, std::span<c
   const bool in_transaction = conn != nullptr && conn->state() == PgConnection::State::InTransaction;
   if (in_transaction)
     for (const LocalSetting& setting : settings)
-      conn->defer(setting.set);
+      conn->defer_setting(setting.name, setting.value);
   T result = co_await std::move(statement);
   if (in_transaction && result)
     for (const LocalSetting& setting : settings)
-      conn->defer(setting.reset);
+      conn->defer_setting(setting.name, std::nullopt);
   co_return result;
 }
 
@@ -158,9 +160,7 @@ asio::awaitable<T> with_local_settings(DomainConnection<Domain>& db, std::span<c
 template <class Domain, class T>
 asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
   static constexpr LocalSetting settings[] = {
-      {"SET LOCAL plan_cache_mode = force_generic_plan", "SET LOCAL plan_cache_mode = DEFAULT"},
-      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
-      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
+      {"plan_cache_mode", "force_generic_plan"}, {"jit", "off"}, {"max_parallel_workers_per_gather", "0"}};
   return with_local_settings(db, settings, std::move(statement));
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<T> on_generic_plan(DomainConnection<Domain>& db, asio::awaitable
 // usual again. Outside a transaction nothing is set.
 template <class Domain, class T>
 asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  static constexpr LocalSetting settings[] = {{"SET LOCAL enable_seqscan = off", "SET LOCAL enable_seqscan = DEFAULT"}};
+  static constexpr LocalSetting settings[] = {{"enable_seqscan", "off"}};
   return with_local_settings(db, settings, std::move(statement));
 }
 
@@ -190,11 +190,10 @@ asio::awaitable<T> by_index(DomainConnection<Domain>& db, asio::awaitable<T> sta
 // asked about has a few. The transaction's next statement plans as usual again.
 template <class Domain, class T>
 asio::awaitable<T> in_index_order(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  static constexpr LocalSetting settings[] = {
-      {"SET LOCAL enable_sort = off", "SET LOCAL enable_sort = DEFAULT"},
-      {"SET LOCAL enable_incremental_sort = off", "SET LOCAL enable_incremental_sort = DEFAULT"},
-      {"SET LOCAL enable_bitmapscan = off", "SET LOCAL enable_bitmapscan = DEFAULT"},
-      {"SET LOCAL enable_mergejoin = off", "SET LOCAL enable_mergejoin = DEFAULT"}};
+  static constexpr LocalSetting settings[] = {{"enable_sort", "off"},
+                                              {"enable_incremental_sort", "off"},
+                                              {"enable_bitmapscan", "off"},
+                                              {"enable_mergejoin", "off"}};
   return with_local_settings(db, settings, std::move(statement));
 }
 
@@ -217,9 +216,7 @@ asio::awaitable<T> on_generic_plan_by_index(DomainConnection<Domain>& db, asio::
 // it; the transaction's next statement runs as usual again. Outside a transaction nothing is set.
 template <class Domain, class T>
 asio::awaitable<T> without_compilation(DomainConnection<Domain>& db, asio::awaitable<T> statement) {
-  static constexpr LocalSetting settings[] = {
-      {"SET LOCAL jit = off", "SET LOCAL jit = DEFAULT"},
-      {"SET LOCAL max_parallel_workers_per_gather = 0", "SET LOCAL max_parallel_workers_per_gather = DEFAULT"}};
+  static constexpr LocalSetting settings[] = {{"jit", "off"}, {"max_parallel_workers_per_gather", "0"}};
   return with_local_settings(db, settings, std::move(statement));
 }
 
