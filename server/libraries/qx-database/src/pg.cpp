@@ -723,9 +723,9 @@ asio::awaitable<PgResultOf<void>> PgConnection::send_pipeline(std::span<const Pg
   };
   preparing.reserve(sent_deferred_.size() + statements.size());
   bool sent = true;
-  // A statement read row by row outside a pipeline can leave libpq's single-row mode on (one that had
-  // no rows does), and the next pipeline's first statement then comes row by row, which reads as a
-  // failure: an empty statement goes first, and its end clears the mode.
+  // libpq keeps the single-row mode of a statement read row by row outside a pipeline until the next
+  // statement sent outside one: a pipeline's first statement with rows would come row by row, which
+  // reads as a failure. An empty statement goes first, and its end clears the mode.
   if (std::exchange(single_row_left_, false)) {
     sent = PQsendQueryParams(conn_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
     queued_.push_back(Queued{Queued::Kind::Deferred, 0, {}, {}, false});

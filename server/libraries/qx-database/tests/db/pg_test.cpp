@@ -189,8 +189,9 @@ TEST(PgConnection, ConnectFailuresAreValues) {
   });
 }
 
-// A statement streamed row by row on its own, and that had no rows, leaves the rows of the next exchange
-// whole: a batch, a query after something held back, and a script after it read their rows as usual.
+// A statement streamed row by row on its own leaves the rows of the next exchange whole: a batch, and a
+// query after a statement held back whose plan is kept (the first of the pipeline to have rows), and a
+// script after them read their rows as usual.
 TEST(PgConnection, RowsReadOneByOneLeaveTheNextExchangeWhole) {
   using qx::database::PgStatement;
   run_async([]() -> asio::awaitable<int> {
