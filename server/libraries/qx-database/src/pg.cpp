@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -650,9 +651,9 @@ void PgConnection::defer_setting(std::string_view name, std::optional<std::strin
   settings.params.emplace_back(std::string(name));
   settings.params.push_back(given);
   // One call per setting: set_config with a null value puts the setting's default back.
-  settings.sql = settings.sql.empty() ? "SELECT " : settings.sql + ", ";
   const std::size_t n = settings.params.size();
-  settings.sql += fmt::format("set_config(${}, ${}, true)", n - 1, n);
+  settings.sql += settings.sql.empty() ? "SELECT " : ", ";
+  fmt::format_to(std::back_inserter(settings.sql), "set_config(${}, ${}, true)", n - 1, n);
 }
 
 void PgConnection::defer_begin() {
