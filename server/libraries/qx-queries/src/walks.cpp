@@ -25,26 +25,12 @@ Sql all_of_alias(std::string_view alias) { return Sql::ident(alias) + ".*"; }
 
 Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(column), seeds.values); }
 
-// The column is one of the reachable functions, tested as NOT (column NOT IN reached): the
-// database hashes the set once for a NOT IN, where an IN becomes a join planned from its estimate
-// of the functions reached, a handful, and then repeats for every row. NOT (x NOT IN s) is x IN s.
-// The set is hashed only when its estimate fits in the hash's memory, and the estimate of a
-// recursion has no bound (a fan-out's producer holds every edge, so the statistics say each function
-// reached has thousands: hundreds of thousands reached, and the set was scanned anew for every
-// row). The set is read DISTINCT: the distinct values of a column without statistics are estimated
-// at a few hundred, so it is hashed however many the recursion is estimated to reach. The edges are
-// tested so, on either end: read by the index of each end, their views' joins were planned from an
-// estimate of one edge, and read the collections once per edge.
-Sql in_reachable(Sql column) {
-  Select sub;
-  sub.distinct().column(Sql::ident(partition_id)).from(reachable);
-  return not_(std::move(column) + " NOT IN " + sub.sub());
-}
-
 // The column, of a relation with an index on it, is one of the reachable functions: the set is read
 // once into an array and the relation is read by its index, one probe per function reached, so the
-// read costs what the walk reaches, not every node of the catalog (as the hashed NOT IN above, which
-// the database evaluates on every row of a scan). x = ANY(ARRAY(s)) is x IN s.
+// read costs what the walk reaches, not every row of the catalog. The edges are read so on either
+// end, the two index reads OR-ed: tested as NOT (end NOT IN reached), a set hashed once, the edges
+// were a scan of every edge of the catalog defined by the time, the set probed on each (96 ms of a
+// 1,000-function fan-out's execute at 113,000 edges). x = ANY(ARRAY(s)) is x IN s.
 Sql among_reachable(Sql column) {
   Select sub;
   sub.distinct().column(Sql::ident(partition_id)).from(reachable);
@@ -124,7 +110,7 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   Select walk;
   walk.recursive();
   walk.with(reachable, reachable_body(shape, seeds, at, up, down));
-  const Sql edge_reached = any_of({in_reachable(c("rv", shape.producer)), in_reachable(c("rv", "function_id"))});
+  const Sql edge_reached = any_of({among_reachable(c("rv", shape.producer)), among_reachable(c("rv", "function_id"))});
   if (at) {
     walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at,
                                             among_reachable(c("rv", "function_id")), node_filter(seeds, conditions)));
@@ -145,11 +131,12 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   // IN) becomes a join planned from its estimate of the nodes, a handful for the hundreds a walk
   // reaches, and then scans every node for every edge. No node's function_id is null, so for any end, a
   // null one included, the test answers as the EXISTS did. DISTINCT, so that it is hashed whatever
-  // the estimate of the nodes (as in_reachable).
+  // the estimate of the nodes: the distinct values of a column without statistics are estimated at a
+  // few hundred, where the estimate of a walk's nodes has no bound.
   Select nodes;
   nodes.distinct().column(Sql::ident("function_id")).from(reference_versions);
   auto known = [&](std::string_view end) { return not_(c("rcv", end) + " NOT IN " + nodes.sub()); };
-  // Whether an end is a seed, tested against the seeds among the nodes, hashed once (as in_reachable).
+  // Whether an end is a seed, tested against the seeds among the nodes, hashed once (DISTINCT as well).
   auto seed = [&](std::string_view end) {
     Select sub;
     sub.distinct()

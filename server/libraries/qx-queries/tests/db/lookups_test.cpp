@@ -825,6 +825,47 @@ TEST_F(FanOutWalk, ReadsEachFunctionsEdgesByTheIndexOfItsEnd) {
   EXPECT_LT(walked->triggers_read_in_full, 2 * fanned);
 }
 
+// A catalog whose other functions hold 3,000 triggers (a chain among themselves, none reaching F1 to
+// F4): the walk from F1 reads the triggers of the functions it reaches, by the index of either end,
+// and not every trigger defined by the time (an execute of a 1,000-function graph spent 96 ms so in a
+// catalog of 113,000 triggers).
+class UnrelatedEdgesWalk : public Lookups {
+protected:
+  static constexpr int unrelated = 3000;
+  static void SetUpTestSuite() {
+    catalog_ = qx::testing::TestCatalog::installed("unrelated_edges_walk");
+    std::string s = seed();
+    for (int n = 100; n <= 100 + unrelated; ++n)
+      s += function(n);
+    for (int n = 100; n < 100 + unrelated; ++n)
+      s += trigger(n, n, n + 1, 1);
+    catalog_.sql(s);
+    catalog_.sql("ANALYZE functions; ANALYZE triggers;");
+  }
+};
+
+TEST_F(UnrelatedEdgesWalk, ReadsOnlyTheEdgesOfTheFunctionsReached) {
+  struct Walked {
+    std::vector<std::string> triggers;
+    std::int64_t triggers_read = 0;
+  };
+  auto walked = with_db<Result<Walked>>([&](Db& db) -> asio::awaitable<Result<Walked>> {
+    const FunctionOrTable start{typed<FunctionId>('F', 1)};
+    QX_CO_TRY(auto rows, co_await walk_triggers_step(db, at(2), start, depths({}, {})));
+    Walked out;
+    for (const auto& row : rows)
+      out.triggers.push_back(row.id.to_text());
+    std::sort(out.triggers.begin(), out.triggers.end());
+    out.triggers_read =
+        co_await qx::testing::rows_read_in_transaction(db, "triggers", qx::testing::RowsRead::ScannedOrFetched);
+    co_return out;
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  // F1 -> F2 -> F3 -> F1 and F4 -> F2, as in a catalog of those alone.
+  EXPECT_EQ(walked->triggers, (std::vector<std::string>{id('Z', 1), id('Z', 2), id('Z', 3), id('Z', 4)}));
+  EXPECT_LT(walked->triggers_read, 100);
+}
+
 // ---- graph -----------------------------------------------------------------------------------------
 
 struct GraphSummary {
