@@ -278,9 +278,16 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
       .column(run_columns())
       .column(pointer_columns)
       .from("reported")
+      // The attempt's run, through the unique index of (execution_id, function_id). On the generic
+      // plan, where most functions have run once or twice, an equality on the function looks as
+      // selective as the pair, and the index of the function's runs in trigger order may be taken,
+      // which reads every run the function ever had (thousands for one run hourly). The function is
+      // matched as the range of its one id instead: the same rows, read within the execution in the
+      // unique index, where a range over the function's own index counts as a share of the table.
       .join(JoinKind::Left, runs.name, "run",
             all_of({eq(Sql::column("run", "execution_id"), Sql::column("reported", "execution_id")),
-                    eq(Sql::column("run", "function_id"), Sql::column("reported", "function_id"))}))
+                    Sql::column("run", "function_id") + " BETWEEN " + Sql::column("reported", "function_id") + " AND " +
+                        Sql::column("reported", "function_id")}))
       .join(JoinKind::Left, current_run_pointers.name, "pointer",
             eq(Sql::column("pointer", "logical_function_run_id"), Sql::column("run", "id")))
       .order_by(Sql::column("reported", "triggered_on"), Direction::Desc);

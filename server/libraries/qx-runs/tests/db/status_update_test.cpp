@@ -18,8 +18,10 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/runs/workers/worker_callback.hpp"
@@ -377,6 +379,82 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
   ASSERT_TRUE(reported.second) << reported.second.error().message();
   EXPECT_LT(reported.attempts_read_in_full, added);
   EXPECT_EQ(graph.value("workers", "status", std::string(worker.text())), "R");
+}
+
+// A worker's report finds its attempt's run by the run's execution and function, whatever the history
+// of the function: where most functions have run once or twice and one has run thousands of times, the
+// report on that one must not read each of its runs.
+class FunctionHistory : public StatusUpdate {
+protected:
+  static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("function_history"); }
+};
+
+TEST_F(FunctionHistory, AWorkersReportReadsOneRunOfAFunctionThatRanThousandsOfTimes) {
+  constexpr int earlier_runs = 3000, functions_run_once = 6000;
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string run = graph.run(execution, tx, "R");
+  const std::string attempt = graph.attempt(run, "DP");
+  const WorkerId worker = WorkerId::parse(graph.worker(attempt)).value();
+  const PhysicalFunctionRunId attempt_id = PhysicalFunctionRunId::parse(attempt).value();
+  // The function's earlier runs, each in an execution of its own, and the runs of other functions.
+  catalog_.sql(fmt::format(
+      "INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, triggered_by_id) "
+      "SELECT id || '-' || n, project_id, collection_id, function_version_id, triggered_on - n * interval '1 hour', "
+      "triggered_by_id FROM executions, generate_series(1, {0}) AS n WHERE id = '{1}';"
+      "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id, "
+      "function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) SELECT id || '-' || n, "
+      "project_id, collection_id, execution_id || '-' || n, transaction_id, function_id, function_version_id, "
+      "trigger, triggered_on - n * interval '1 hour', triggered_by_id, 'C', group_id FROM logical_function_runs, "
+      "generate_series(1, {0}) AS n WHERE id = '{2}';",
+      earlier_runs, execution, run));
+  const std::string others = graph.execution();
+  (void)graph.runs(others, graph.transaction(others), "C", functions_run_once);
+  // Each of those runs with its attempt.
+  catalog_.sql(fmt::format(
+      "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+      "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) SELECT 'a' || id, project_id, "
+      "collection_id, function_version_id, execution_id, transaction_id, triggered_on, triggered_by_id, trigger, "
+      "function_id, 'D' FROM logical_function_runs WHERE id <> '{}';"
+      "ANALYZE logical_function_runs; ANALYZE physical_function_runs;",
+      run));
+
+  struct Reported {
+    Result<void> result;
+    std::int64_t runs_read = 0;
+    std::string run_found;
+  };
+  const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
+    auto c = co_await catalog_.connect();
+    Db db(*c);
+    qx::runs::UpdateWorkerExecution running{};
+    running.status = WorkerCallbackStatus::Running;
+    running.started_on = AtTime(unique_utc_now());
+    // The attempt's report behind the worker's, as the callback sends it.
+    const qx::queries::status_writes::AttemptChange change{
+        {{"status", qx::queries::Sql::value(qx::queries::field_sql_value(PhysicalFunctionRunStatus::Running))}}, {}};
+    const SqlStatement behind[] = {qx::queries::status_writes::report_on_attempt(attempt_id, change)};
+    Reported out;
+    (void)(co_await c->execute_script("BEGIN")).value();
+    auto written = co_await qx::runs::report_on_worker_and(db, worker, running,
+                                                           qx::runs::attempt_report_locks(attempt_id, false), behind);
+    if (!written)
+      out.result = std::unexpected(std::move(written).error());
+    else if (written->behind && written->behind->size() == 1) {
+      auto attempts = qx::queries::status_writes::reported_attempts(written->behind->front());
+      if (attempts && attempts->size() == 1 && attempts->front().run)
+        out.run_found = std::string(attempts->front().run->id.text());
+    }
+    out.runs_read = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs",
+                                                                   qx::testing::RowsRead::ScannedOrFetched);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(reported.result) << reported.result.error().message();
+  EXPECT_EQ(reported.run_found, run);
+  EXPECT_LT(reported.runs_read, 100);
+  EXPECT_EQ(graph.value("physical_function_runs", "status", attempt), "R");
 }
 
 TEST_F(StatusUpdate, ACanceledRunKeepsItsTransactionFromCommitting) {
