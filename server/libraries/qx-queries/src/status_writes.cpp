@@ -76,6 +76,19 @@ const Sql& run_columns() {
   return columns;
 }
 
+// The run of an attempt: the one of the attempt's execution and function, through the unique index
+// of (execution_id, function_id). Where most functions have run once or twice, an equality on the
+// function looks as selective as the pair (the attempt's function is not known when the statement
+// is planned), and the index of the function's runs in trigger order may be taken instead, which
+// reads every run the function ever had: thousands for one run hourly. The function is matched as
+// the range of its one id: the same rows, read within the execution in the unique index, where a
+// range over the function's own index counts as a share of the table.
+Sql run_of_attempt(std::string_view run, std::string_view attempt) {
+  const Sql function = Sql::column(attempt, "function_id");
+  return all_of({eq(Sql::column(run, "execution_id"), Sql::column(attempt, "execution_id")),
+                 Sql::column(run, "function_id") + " BETWEEN " + function + " AND " + function});
+}
+
 // A record read from the columns that bear its fields' names behind the prefix.
 template <class Record, class... Member>
 database::PgResultOf<Record> decode_prefixed(const database::PgRows& rows, int row, std::string_view prefix,
@@ -278,16 +291,7 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
       .column(run_columns())
       .column(pointer_columns)
       .from("reported")
-      // The attempt's run, through the unique index of (execution_id, function_id). On the generic
-      // plan, where most functions have run once or twice, an equality on the function looks as
-      // selective as the pair, and the index of the function's runs in trigger order may be taken,
-      // which reads every run the function ever had (thousands for one run hourly). The function is
-      // matched as the range of its one id instead: the same rows, read within the execution in the
-      // unique index, where a range over the function's own index counts as a share of the table.
-      .join(JoinKind::Left, runs.name, "run",
-            all_of({eq(Sql::column("run", "execution_id"), Sql::column("reported", "execution_id")),
-                    Sql::column("run", "function_id") + " BETWEEN " + Sql::column("reported", "function_id") + " AND " +
-                        Sql::column("reported", "function_id")}))
+      .join(JoinKind::Left, runs.name, "run", run_of_attempt("run", "reported"))
       .join(JoinKind::Left, current_run_pointers.name, "pointer",
             eq(Sql::column("pointer", "logical_function_run_id"), Sql::column("run", "id")))
       .order_by(Sql::column("reported", "triggered_on"), Direction::Desc);
@@ -338,10 +342,9 @@ database::PgResultOf<std::vector<ReportedAttempt>> reported_attempts(const datab
 SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
   const auto& attempt_rows = relations::physical_function_runs;
   // The lowest (triggered_on, id), ids compared byte by byte as the dispatcher compared them.
-  const Sql earliest =
-      Sql("SELECT * FROM \"logical_function_runs\" AS \"candidate\" WHERE \"candidate\".\"execution_id\" = "
-          "\"attempt\".\"execution_id\" AND \"candidate\".\"function_id\" = \"attempt\".\"function_id\" ORDER BY "
-          "\"candidate\".\"triggered_on\", \"candidate\".\"id\" COLLATE \"C\" LIMIT 1");
+  const Sql earliest = Sql("SELECT * FROM \"logical_function_runs\" AS \"candidate\" WHERE ") +
+                       run_of_attempt("candidate", "attempt") +
+                       " ORDER BY \"candidate\".\"triggered_on\", \"candidate\".\"id\" COLLATE \"C\" LIMIT 1";
   static const Sql attempt_columns = qualified_columns("attempt", attempt_rows.columns, std::nullopt);
   const Sql select = Sql("SELECT ") + attempt_columns + ", " + run_columns() +
                      " FROM \"physical_function_runs\" AS \"attempt\" " + "LEFT JOIN LATERAL (" + earliest +

@@ -22,6 +22,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/status_writes.hpp"
+#include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/runs/workers/worker_callback.hpp"
@@ -422,8 +423,8 @@ TEST_F(FunctionHistory, AWorkersReportReadsOneRunOfAFunctionThatRanThousandsOfTi
 
   struct Reported {
     Result<void> result;
-    std::int64_t runs_read = 0;
-    std::string run_found;
+    std::int64_t runs_read = 0, runs_read_of_attempts = 0;
+    std::string run_found, run_of_attempts;
   };
   const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
     auto c = co_await catalog_.connect();
@@ -448,12 +449,25 @@ TEST_F(FunctionHistory, AWorkersReportReadsOneRunOfAFunctionThatRanThousandsOfTi
     }
     out.runs_read = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs",
                                                                    qx::testing::RowsRead::ScannedOrFetched);
+    // And as the dispatcher and the workers' inputs read the runs of their attempts.
+    const PhysicalFunctionRunId attempts[] = {attempt_id};
+    auto runs = co_await qx::runs::runs_of_attempts(db, attempts);
+    if (!runs)
+      out.result = std::unexpected(std::move(runs).error());
+    else if (runs->contains(ExecutionId::parse(execution).value()))
+      for (const auto& [function, found] : runs->at(ExecutionId::parse(execution).value()))
+        out.run_of_attempts = std::string(found.id.text());
+    out.runs_read_of_attempts = co_await qx::testing::rows_read_in_transaction(
+                                    db, "logical_function_runs", qx::testing::RowsRead::ScannedOrFetched) -
+                                out.runs_read;
     (void)(co_await c->execute_script("COMMIT")).value();
     co_return out;
   });
   ASSERT_TRUE(reported.result) << reported.result.error().message();
   EXPECT_EQ(reported.run_found, run);
   EXPECT_LT(reported.runs_read, 100);
+  EXPECT_EQ(reported.run_of_attempts, run);
+  EXPECT_LT(reported.runs_read_of_attempts, 100);
   EXPECT_EQ(graph.value("physical_function_runs", "status", attempt), "R");
 }
 
