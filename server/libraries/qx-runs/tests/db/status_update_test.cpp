@@ -382,15 +382,15 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
   EXPECT_EQ(graph.value("workers", "status", std::string(worker.text())), "R");
 }
 
-// A worker's report finds its attempt's run by the run's execution and function, whatever the history
-// of the function: where most functions have run once or twice and one has run thousands of times, the
-// report on that one must not read each of its runs.
+// The run of an attempt is found by the attempt's execution and function, whatever the history of the
+// function: where most functions have run once or twice and one has run thousands of times, neither a
+// worker's report on that one nor the dispatcher's read of its attempts may read each of its runs.
 class FunctionHistory : public StatusUpdate {
 protected:
   static void SetUpTestSuite() { catalog_ = qx::testing::TestCatalog::installed("function_history"); }
 };
 
-TEST_F(FunctionHistory, AWorkersReportReadsOneRunOfAFunctionThatRanThousandsOfTimes) {
+TEST_F(FunctionHistory, TheRunOfAnAttemptIsReadAloneAmongTheThousandsOfItsFunction) {
   constexpr int earlier_runs = 3000, functions_run_once = 6000;
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
