@@ -55,6 +55,10 @@ using Ctx = BundleStoreService::Ctx;
 // in memory.
 constexpr std::size_t upload_batch = 1024 * 1024;
 
+// A batch's memory, left as it is given: only what a body fills is written (and, fresh from the
+// system, mapped), where a zeroed megabyte cost every upload of a few bytes a page fault per page.
+std::unique_ptr<char[]> upload_batch_buffer() { return std::make_unique_for_overwrite<char[]>(upload_batch); }
+
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 // The upload's bytes on their way to storage: a temporary file, gone once closed, and the SHA-256
@@ -102,14 +106,14 @@ public:
     auto writer = storage.open_write(location);
     if (!writer)
       return fail(UploadError::save(std::move(writer).error()));
-    std::vector<char> chunk(upload_batch);
+    const std::unique_ptr<char[]> chunk = upload_batch_buffer();
     while (true) {
-      std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+      std::size_t n = std::fread(chunk.get(), 1, upload_batch, file_.get());
       if (n == 0 && std::ferror(file_.get()))
         return fail(UploadError::buffering(errno_text("cannot read the temporary file")));
       if (n == 0)
         break;
-      if (auto written = writer->write(std::as_bytes(std::span(chunk.data(), n))); !written)
+      if (auto written = writer->write(std::as_bytes(std::span(chunk.get(), n))); !written)
         return fail(UploadError::save(std::move(written).error()));
     }
     if (auto committed = writer->commit(); !committed)
@@ -142,13 +146,13 @@ storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& 
 // nothing of its own to touch.
 asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body,
                                                    const std::shared_ptr<BundleBuffer>& buffer) {
-  std::vector<char> batch(upload_batch);
+  std::unique_ptr<char[]> batch = upload_batch_buffer();
   std::uint64_t total = 0;
   bool ended = false;
   while (!ended) {
     std::size_t filled = 0;
-    while (filled < batch.size()) {
-      auto n = co_await body.read_some(std::span(batch).subspan(filled));
+    while (filled < upload_batch) {
+      auto n = co_await body.read_some(std::span(batch.get() + filled, upload_batch - filled));
       if (!n)
         co_return fail(UploadError::buffering(std::move(n.error().message)));
       if (*n == 0) {
@@ -160,8 +164,8 @@ asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, obje
     if (filled == 0)
       break;
     total += filled;
-    auto append = [buffer, batch = std::move(batch), filled]() mutable -> Result<std::vector<char>> {
-      QX_TRY(buffer->append(std::span(batch.data(), filled)));
+    auto append = [buffer, batch = std::move(batch), filled]() mutable -> Result<std::unique_ptr<char[]>> {
+      QX_TRY(buffer->append(std::span<const char>(batch.get(), filled)));
       return std::move(batch);
     };
     auto appending = common::run_blocking(pool, std::move(append));
