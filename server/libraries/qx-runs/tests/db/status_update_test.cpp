@@ -52,6 +52,14 @@ asio::awaitable<std::vector<qx::records::LogicalFunctionRunDB>> read_runs(Db& db
   co_return out;
 }
 
+// A worker's report that its attempt runs, started now.
+qx::runs::UpdateWorkerExecution running_report() {
+  qx::runs::UpdateWorkerExecution out{};
+  out.status = WorkerCallbackStatus::Running;
+  out.started_on = AtTime(unique_utc_now());
+  return out;
+}
+
 asio::awaitable<void> run_statement(Db& db, std::string text) {
   const SqlStatement statement{std::move(text), {}};
   (void)(co_await qx::database::execute(db, statement)).value();
@@ -350,9 +358,7 @@ TEST_F(GrowingAttempts, AWorkersReportLocksItsAttemptByKeyAfterTheAttemptsGrew) 
   const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
     auto c = co_await catalog_.connect();
     Db db(*c);
-    qx::runs::UpdateWorkerExecution running{};
-    running.status = WorkerCallbackStatus::Running;
-    running.started_on = AtTime(unique_utc_now());
+    const qx::runs::UpdateWorkerExecution running = running_report();
     auto report = [&]() -> asio::awaitable<Result<void>> {
       QX_CO_CHECK(
           co_await qx::runs::report_on_worker(db, worker, running, qx::runs::attempt_report_locks(attempt_id, false)));
@@ -429,9 +435,7 @@ TEST_F(FunctionHistory, TheRunOfAnAttemptIsReadAloneAmongTheThousandsOfItsFuncti
   const Reported reported = run_async([&]() -> asio::awaitable<Reported> {
     auto c = co_await catalog_.connect();
     Db db(*c);
-    qx::runs::UpdateWorkerExecution running{};
-    running.status = WorkerCallbackStatus::Running;
-    running.started_on = AtTime(unique_utc_now());
+    const qx::runs::UpdateWorkerExecution running = running_report();
     // The attempt's report behind the worker's, as the callback sends it.
     const qx::queries::status_writes::AttemptChange change{
         {{"status", qx::queries::Sql::value(qx::queries::field_sql_value(PhysicalFunctionRunStatus::Running))}}, {}};
