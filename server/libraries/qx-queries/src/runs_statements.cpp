@@ -389,7 +389,7 @@ SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
 }
 
 Select attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt, const objects::TableName& table) {
-  const auto& relation = runs_data_versions_with_names;
+  const auto& relation = runs_data_versions;
   Select select;
   select.columns(relation.columns)
       .from(relation.name)

@@ -300,13 +300,11 @@ SqlStatement report_on_attempt(const objects::PhysicalFunctionRunId& attempt, co
 
 SqlStatement attempt_version_with_previous(const objects::PhysicalFunctionRunId& attempt,
                                            const objects::TableName& table) {
-  constexpr auto with_names =
-      relation<records::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
   constexpr auto versions = relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
   // The previous version is looked up for the row read, the same sub-query every time.
   static const Select previous =
       previous_data_version_with_data(Sql::column("version", "table_id"), Sql::column("version", "triggered_on"));
-  static const Sql version_columns = qualified_columns("version", with_names.columns, std::nullopt);
+  static const Sql version_columns = qualified_columns("version", versions.columns, std::nullopt);
   static const Sql previous_columns = qualified_columns("previous", versions.columns, "previous_");
   Select out;
   out.column(version_columns)

@@ -47,7 +47,7 @@ std::optional<std::vector<WrittenEntry>> written_entries(const records::Response
 }
 
 struct VersionWithPrevious {
-  records::PhysicalTableDataVersionDBWithNames version;
+  records::PhysicalTableDataVersionDB version;
   // The newest version of the table with data whose logical version was triggered at or before this
   // one's, as the newest Bound pointer of that logical version designates it.
   std::optional<records::PhysicalTableDataVersionDB> previous;
@@ -55,7 +55,7 @@ struct VersionWithPrevious {
 
 // The attempt's data version of the table and the one before it with data, as one statement read them.
 Result<VersionWithPrevious> version_with_previous(const database::PgRows& rows) {
-  auto version = database::one_record_of<records::PhysicalTableDataVersionDBWithNames>(rows, tdv_entity);
+  auto version = database::one_record_of<records::PhysicalTableDataVersionDB>(rows, tdv_entity);
   if (!version)
     return std::unexpected(std::move(version).error());
   auto previous = queries::status_writes::previous_version(rows, 0);
@@ -75,7 +75,7 @@ asio::awaitable<Result<VersionWithPrevious>> attempt_version_of_table(RunsConnec
 
 using TdvStatus = queries::DataVersionStatus;
 
-TdvStatus tdv_status_of(const WrittenEntry& entry, const records::PhysicalTableDataVersionDBWithNames& version,
+TdvStatus tdv_status_of(const WrittenEntry& entry, const records::PhysicalTableDataVersionDB& version,
                         const std::optional<records::PhysicalTableDataVersionDB>& previous) {
   TdvStatus out;
   if (entry.info) {

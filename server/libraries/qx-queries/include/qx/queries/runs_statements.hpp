@@ -106,7 +106,7 @@ Select run_inputs_newest_first();
 
 // ---- status writes -------------------------------------------------------------------------------
 
-// The newest data version the attempt writes for the table of the name, with its names.
+// The newest data version the attempt writes for the table of the name.
 Select attempt_data_version_of_table(const objects::PhysicalFunctionRunId& attempt, const objects::TableName& table);
 // The newest data version with data of the table whose logical version was triggered at or before
 // the time, as the newest Bound pointer of that logical version designates it. The table and the time
