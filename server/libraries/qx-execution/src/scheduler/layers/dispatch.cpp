@@ -80,24 +80,27 @@ asio::awaitable<Result<records::LogicalFunctionRunDB>> logical_run_of(tower::Api
 // failure is then that message's own.
 using AttemptsRead = std::map<std::string, queries::status_writes::ReportedAttempt, std::less<>>;
 
-// The input of a function start message; none for any other message.
-std::optional<records::FunctionInput> function_input_of(const bridge::RequestMessagePayload& request) {
-  if (request.worker != "function" || request.action != objects::MessageAction::Start || !request.context)
+// The attempt that a function start message starts, read once per message; none for any other
+// message, and for one whose input does not read (its handler answers that).
+std::optional<std::string> attempt_of(const bridge::QueuedMessage& queued) {
+  const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
+  if (request == nullptr)
     return std::nullopt;
-  dxo::Node context = *request.context;
-  context.tag.clear();
-  auto input = dxo::read<records::FunctionInput>(context);
+  const bridge::RequestMessagePayload& payload = request->payload;
+  if (payload.worker != "function" || payload.action != objects::MessageAction::Start || !payload.context)
+    return std::nullopt;
+  // The variant's tag is left unread: a record reads its content whatever its tag says.
+  auto input = dxo::read<records::FunctionInput>(*payload.context);
   if (!input)
     return std::nullopt;
-  return std::move(*input);
+  return std::string(input->info.function_run_id.text());
 }
 
-std::vector<std::string> attempts_of(const std::vector<bridge::QueuedMessage>& locked) {
+std::vector<std::string> attempts_of(std::span<const std::optional<std::string>> named) {
   std::vector<std::string> ids;
-  for (const bridge::QueuedMessage& queued : locked)
-    if (const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message))
-      if (auto input = function_input_of(request->payload))
-        ids.emplace_back(input->info.function_run_id.text());
+  for (const std::optional<std::string>& attempt : named)
+    if (attempt)
+      ids.push_back(*attempt);
   return ids;
 }
 
@@ -205,10 +208,8 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
     co_return std::unexpected(dispatch_failure(codes::dispatch_start_without_context,
                                                fmt::format("Start function locked message [{}] has no context: {}",
                                                            worker_id, bridge::message_debug(queued.message))));
-  // The variant's tag is dropped unread; the rest is the function worker's input.
-  dxo::Node context = *request.context;
-  context.tag.clear();
-  auto input = dxo::read<records::FunctionInput>(context);
+  // The variant's tag is left unread; the rest is the function worker's input.
+  auto input = dxo::read<records::FunctionInput>(*request.context);
   if (!input)
     co_return std::unexpected(
         dispatch_failure(codes::dispatch_start_invalid_context,
@@ -345,7 +346,8 @@ struct Handover {
 
 // The hand-over of a message that passes every test its handler makes with what was read ahead;
 // none for any other message, which then goes through its handler alone.
-std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued, const AttemptsRead& read) {
+std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued,
+                                            const std::optional<std::string>& attempt_named, const AttemptsRead& read) {
   auto worker = records::parse_worker_id(queued.id);
   const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
   if (!worker || request == nullptr)
@@ -357,12 +359,9 @@ std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued,
                                                            : WorkerKindOfMessage::StageTrigger);
     return out;
   }
-  if (payload.worker != "function")
+  if (!attempt_named)
     return std::nullopt;
-  auto input = function_input_of(payload);
-  if (!input)
-    return std::nullopt;
-  const auto found = read.find(input->info.function_run_id.text());
+  const auto found = read.find(*attempt_named);
   if (found == read.end() || !found->second.run ||
       found->second.attempt.status != objects::PhysicalFunctionRunStatus::Dispatched)
     return std::nullopt;
@@ -453,8 +452,12 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
   const std::size_t locked_count = locked.size();
   std::size_t rollback_count = 0;
   // Read on a savepoint: when the read fails, each message reads its own.
+  std::vector<std::optional<std::string>> attempts_named;
+  attempts_named.reserve(locked.size());
+  for (const bridge::QueuedMessage& queued : locked)
+    attempts_named.push_back(attempt_of(queued));
   AttemptsRead read;
-  if (std::vector<std::string> attempts = attempts_of(locked); !attempts.empty()) {
+  if (std::vector<std::string> attempts = attempts_of(attempts_named); !attempts.empty()) {
     constexpr std::string_view read_savepoint = "dispatch_read";
     auto read_all = read_attempts(db, std::move(attempts));
     QX_CO_TRY(auto read_outcome, co_await contained(db, read_savepoint, std::move(read_all)));
@@ -464,8 +467,9 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
 
   std::vector<Handover> together;
   std::vector<const bridge::QueuedMessage*> alone;
-  for (const bridge::QueuedMessage& queued : locked) {
-    if (auto handover = read_ahead_handover(queued, read))
+  for (std::size_t i = 0; i < locked.size(); ++i) {
+    const bridge::QueuedMessage& queued = locked[i];
+    if (auto handover = read_ahead_handover(queued, attempts_named[i], read))
       together.push_back(std::move(*handover));
     else
       alone.push_back(&queued);
