@@ -451,11 +451,11 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
   spdlog::logger& log = dispatch_log();
   const std::size_t locked_count = locked.size();
   std::size_t rollback_count = 0;
-  // Read on a savepoint: when the read fails, each message reads its own.
   std::vector<std::optional<std::string>> attempts_named;
   attempts_named.reserve(locked.size());
   for (const bridge::QueuedMessage& queued : locked)
     attempts_named.push_back(attempt_of(queued));
+  // Read on a savepoint: when the read fails, each message reads its own.
   AttemptsRead read;
   if (std::vector<std::string> attempts = attempts_of(attempts_named); !attempts.empty()) {
     constexpr std::string_view read_savepoint = "dispatch_read";
