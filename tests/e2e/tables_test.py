@@ -586,6 +586,13 @@ class Tables(ServerCase):
                 names.append(target)
         return names
 
+    def sample_files_open_after_a_while(self):
+        """The sample files still open once the server had up to 20 s to close them."""
+        deadline = time.monotonic() + 20
+        while self.sample_files_open() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.sample_files_open()
+
     def test_a_sample_is_sent_from_its_file_whose_name_is_gone_and_freed_when_its_client_leaves(self):
         size = 40 * 1000 * 1000
         query = urllib.parse.urlencode({"format": "csv", "sql": f"SELECT repeat('x', {size}) AS s"})
@@ -608,14 +615,12 @@ class Tables(ServerCase):
         finally:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()
-        deadline = time.monotonic() + 20
-        while self.sample_files_open() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(self.sample_files_open(), [])
-        # Read whole, it is the engine's file.
+        self.assertEqual(self.sample_files_open_after_a_while(), [], "after its client left")
+        # Read whole, it is the engine's file. The server lets go of it once its last byte is sent,
+        # which the client may see first.
         status, _, body = self.sample(format="csv", sql=f"SELECT repeat('x', {size}) AS s")
         self.assertEqual((status, len(body), body[:3], body[-2:]), (200, size + 3, b"s\nx", b"x\n"))
-        self.assertEqual(self.sample_files_open(), [])
+        self.assertEqual(self.sample_files_open_after_a_while(), [], "after it was read whole")
 
     def test_download(self):
         path = f"{self.base}/collections/sales/tables/t1/download"
