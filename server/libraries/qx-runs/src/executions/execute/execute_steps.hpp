@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -83,10 +84,13 @@ struct TransactionMap {
 
 // The transaction the node's key names; a key the map lacks is "Missing transaction key: <key>".
 Result<const TransactionValue*> find_transaction(const TransactionMap& map, const FunctionNode& node);
+// The function versions filed under each transaction, in the order filed, each once.
+struct FiledFunctions {
+  std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& members;
+  std::unordered_set<std::string> filed = {}; // "<transaction>|<function version>"
+};
 // Files the node's function version under the transaction its key names, once, in the order filed.
-Result<void>
-file_function_node(const TransactionMap& map, const FunctionNode& node,
-                   std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& filed);
+Result<void> file_function_node(const TransactionMap& map, const FunctionNode& node, FiledFunctions& filed);
 
 // The plan's triggered nodes by graph index, the order every step writes its rows in.
 std::vector<GraphIndex> triggered_in_order(const ExecutionPlan& plan);

@@ -127,6 +127,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
                                  {},
                                  {},
                                  {}};
+  FiledFunctions filed{out.transactions};
   for (GraphIndex i = 0; i < g.node_count(); ++i) {
     const auto& node = g.node(i);
     const bool triggered = plan.triggered.contains(i);
@@ -134,7 +135,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
       out.all_functions.insert_or_assign(f->function_version_id, function_response(*f));
       if (triggered) {
         out.triggered_functions.insert(f->function_version_id);
-        QX_TRY(file_function_node(map, *f, out.transactions));
+        QX_TRY(file_function_node(map, *f, filed));
       }
     } else {
       const auto& t = std::get<TableNode>(node);
@@ -144,7 +145,7 @@ Result<records::ExecutionResponse> build_execution_response(const ResolvedPlan& 
       (t.system.value() ? out.system_tables : out.user_tables).insert(t.table_version_id);
     }
   }
-  QX_TRY(file_function_node(map, *trigger, out.transactions));
+  QX_TRY(file_function_node(map, *trigger, filed));
 
   std::vector<PlanRelationRow> relations;
   for (const auto& edge : g.edges()) {

@@ -1,9 +1,10 @@
 // The runs that must wait for another execution start on hold.
 #include "executions/execute/execute_steps.hpp"
 
-#include <algorithm>
+#include <iterator>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -27,9 +28,12 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
                         execution.id.text(), held.error().message());
     co_return std::unexpected(std::move(held).error());
   }
+  // In the order of the runs; a set, as an execution of thousands of runs may hold them all.
+  const std::unordered_set<std::string> held_ids(std::make_move_iterator(held->begin()),
+                                                 std::make_move_iterator(held->end()));
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const auto& run : runs)
-    if (std::ranges::find(*held, std::string(run.id.text())) != held->end())
+    if (held_ids.contains(std::string(run.id.text())))
       ids.push_back(run.id);
   execute_log().debug("execution.initial_on_hold: {} LFR(s) start OnHold execution_id={} on_hold_count={}", ids.size(),
                       execution.id.text(), ids.size());

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qx/records/transactions.hpp"
 
 namespace qx::runs::execute_steps {
@@ -19,13 +21,11 @@ Result<const TransactionValue*> find_transaction(const TransactionMap& map, cons
   return &found->second;
 }
 
-Result<void>
-file_function_node(const TransactionMap& map, const FunctionNode& node,
-                   std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& filed) {
+Result<void> file_function_node(const TransactionMap& map, const FunctionNode& node, FiledFunctions& filed) {
   auto transaction = QX_TRY(find_transaction(map, node));
-  auto& members = filed[transaction->id];
-  if (std::ranges::find(members, node.function_version_id) == members.end())
-    members.push_back(node.function_version_id);
+  // A set beside the lists: a transaction of thousands of functions is filed in linear time.
+  if (filed.filed.insert(fmt::format("{}|{}", transaction->id.text(), node.function_version_id.text())).second)
+    filed.members[transaction->id].push_back(node.function_version_id);
   return {};
 }
 
