@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -87,7 +88,7 @@ Result<const TransactionValue*> find_transaction(const TransactionMap& map, cons
 // The function versions filed under each transaction, in the order filed, each once.
 struct FiledFunctions {
   std::unordered_map<objects::TransactionId, std::vector<objects::FunctionVersionId>>& members;
-  std::unordered_set<std::string> filed = {}; // "<transaction>|<function version>"
+  std::set<std::pair<objects::TransactionId, objects::FunctionVersionId>> filed = {};
 };
 // Files the node's function version under the transaction its key names, once, in the order filed.
 Result<void> file_function_node(const TransactionMap& map, const FunctionNode& node, FiledFunctions& filed);

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "qx/records/transactions.hpp"
 
 namespace qx::runs::execute_steps {
@@ -24,7 +22,7 @@ Result<const TransactionValue*> find_transaction(const TransactionMap& map, cons
 Result<void> file_function_node(const TransactionMap& map, const FunctionNode& node, FiledFunctions& filed) {
   auto transaction = QX_TRY(find_transaction(map, node));
   // A set beside the lists: a transaction of thousands of functions is filed in linear time.
-  if (filed.filed.insert(fmt::format("{}|{}", transaction->id.text(), node.function_version_id.text())).second)
+  if (filed.filed.emplace(transaction->id, node.function_version_id).second)
     filed.members[transaction->id].push_back(node.function_version_id);
   return {};
 }
