@@ -253,6 +253,23 @@ class Metrics(users_test.UserCase):
                 answer = self.get(f"/{report}", [("from", FROM)], token=token)
                 text = json.dumps(answer)
                 self.assertNotIn(i["p"], text)
+        # Viewer of one project of two: the reports across projects keep that project's rows only.
+        _, j = self.seed()
+        viewers = new_id()
+        sql(f"""
+            INSERT INTO roles (id, name, description, created_on, created_by_id, modified_on, modified_by_id, kind,
+                               project_id, fixed)
+              VALUES ('{viewers}', 'v_{viewers[:8]}', '', now(), '{ADMIN}', now(), '{ADMIN}', 'custom', NULL, false);
+            INSERT INTO permissions VALUES ('{new_id()}', '{viewers}', 'view_project', 'project', '{j['p']}',
+                                            '{ADMIN}', now(), false);
+        """)
+        # Through the route, so that the cached grants are reloaded with the permission written above.
+        self.data("POST", f"/roles/~{viewers}/users", 201, {"user": user})
+        for report in ("metrics", "inflight", "snapshot"):
+            with self.subTest(report=report, granted=j["p"]):
+                text = json.dumps(self.get(f"/{report}", [("from", FROM)], token=token))
+                self.assertIn(j["p"], text)
+                self.assertNotIn(i["p"], text)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,9 @@ asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(Delet
   const queries::SqlStatement statement = queries::active_dependencies_on_table_at(table, at);
   QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
   std::vector<objects::FunctionId> out;
+  std::unordered_set<objects::FunctionId> seen;
   for (const records::DependencyDB& row : rows)
-    if (std::find(out.begin(), out.end(), row.function_id) == out.end())
+    if (seen.insert(row.function_id).second)
       out.push_back(row.function_id);
   co_return out;
 }

@@ -2,6 +2,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,13 +40,23 @@ std::uint8_t granularity_of(objects::WindowUnit unit) {
   }
 }
 
-bool project_visible(const authz::VisibleProjects& visible, const std::optional<objects::ProjectId>& project) {
-  return !project || visible.all || std::ranges::find(visible.ids, *project) != visible.ids.end();
-}
+// The projects whose rows a requester sees, looked up by hash: a requester granted thousands of
+// projects would otherwise search the grant list once per row.
+class ProjectFilter {
+public:
+  explicit ProjectFilter(const authz::VisibleProjects& visible)
+      : all_(visible.all), ids_(visible.ids.begin(), visible.ids.end()) {}
+  bool visible(const std::optional<objects::ProjectId>& project) const {
+    return !project || all_ || ids_.contains(*project);
+  }
+  template <class Row> void keep_visible(std::vector<Row>& rows) const {
+    std::erase_if(rows, [&](const Row& row) { return !visible(row.project_id); });
+  }
 
-template <class Row> void keep_visible(std::vector<Row>& rows, const authz::VisibleProjects& visible) {
-  std::erase_if(rows, [&](const Row& row) { return !project_visible(visible, row.project_id); });
-}
+private:
+  bool all_;
+  std::unordered_set<objects::ProjectId> ids_;
+};
 
 template <class Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_rows(tower::ApiConnection& db, const queries::Select& select,
@@ -414,10 +425,11 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
                                   request.end_ms, std::move(parts.nodes), std::move(parts.edges)};
   std::vector<records::NodeOutputTableRow> node_tables = std::move(parts.node_tables);
   std::vector<records::EdgeTableRow> edge_tables = std::move(parts.edge_tables);
-  keep_visible(answer.nodes, visible);
-  keep_visible(answer.edges, visible);
-  keep_visible(node_tables, visible);
-  keep_visible(edge_tables, visible);
+  const ProjectFilter projects(visible);
+  projects.keep_visible(answer.nodes);
+  projects.keep_visible(answer.edges);
+  projects.keep_visible(node_tables);
+  projects.keep_visible(edge_tables);
   QX_CO_CHECK(shape_metrics(answer, request, std::move(node_tables), std::move(edge_tables)));
   co_return answer;
 }
@@ -428,7 +440,7 @@ inflight_response(tower::ApiConnection& db, const InflightRequest& request, cons
                                        request.group_exclude, request.statuses};
   const queries::Select select = queries::inflight_statement(filter);
   QX_CO_TRY(auto rows, co_await fetch_rows<records::InflightRow>(db, select, inflight_entity));
-  std::erase_if(rows, [&](const records::InflightRow& row) { return !project_visible(visible, row.project_id); });
+  ProjectFilter(visible).keep_visible(rows);
   std::ranges::stable_sort(rows, inflight_before);
   co_return records::InflightResponse{std::move(rows)};
 }
