@@ -1,6 +1,5 @@
 #include "qx/tables/table_delete.hpp"
 
-#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
