@@ -321,26 +321,32 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
 // of its parts are those of the statements over the flow query itself with the nodes read run by run, for every filter,
 // dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
 // (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
-// run at a negative position reads.
+// run at a negative position reads; rK and rL, of a second transaction, share rA's collection and status, and rK reads
+// vX twice and vG.
 TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   seed();
   sql(fmt::format(
       R"(
+      INSERT INTO transactions VALUES ('t2', 'p1', '{c1}', 'e1', 'F', 'k2', now(), 'u', '{g1}');
       INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
                                          trigger, triggered_on, triggered_by_id, status, group_id)
         VALUES ('rG', 'p1', '{c2}', 'e1', 't1', 'fG', 'M', now(), 'u', 'D', '{g3}'),
                ('rH', 'p1', '{c1}', 'e1', 't1', 'fH', 'M', now(), 'u', 'F', '{g1}'),
                ('rI', 'p1', '{c1}', 'e1', 't1', 'fI', 'M', now(), 'u', 'C', '{g1}'),
-               ('rJ', 'p1', '{c2}', 'e1', 't1', 'fJ', 'M', now(), 'u', 'X', '{g3}');
+               ('rJ', 'p1', '{c2}', 'e1', 't1', 'fJ', 'M', now(), 'u', 'X', '{g3}'),
+               ('rK', 'p1', '{c1}', 'e1', 't2', 'fK', 'M', now(), 'u', 'C', '{g1}'),
+               ('rL', 'p1', '{c1}', 'e1', 't2', 'fL', 'M', now(), 'u', 'C', '{g1}');
       INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
                                           transaction_id, triggered_on, triggered_by_id, trigger, status, started_on,
                                           ended_on, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
                                           ended_on_month_ms)
         SELECT 'p' || r, 'p1', '{c1}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', e, e, h, 2, 3, 4
           FROM (VALUES ('rG', '2026-01-01 01:00:00+00'::timestamptz, 10), ('rH', '2026-01-01 02:00:00+00', 11),
-                       ('rI', '2026-01-02 02:00:00+00', 12), ('rJ', '2026-01-01 03:00:00+00', 13)) AS x(r, e, h);
+                       ('rI', '2026-01-02 02:00:00+00', 12), ('rJ', '2026-01-01 03:00:00+00', 13),
+                       ('rK', '2026-01-01 04:00:00+00', 1), ('rL', '2026-01-01 05:00:00+00', 1)) AS x(r, e, h);
       INSERT INTO logical_function_run_pointers
-        SELECT 'q' || r, 'p1', r, 'B', 'p' || r, now(), 'u', 'TC' FROM (VALUES ('rG'), ('rH'), ('rI'), ('rJ')) AS x(r);
+        SELECT 'q' || r, 'p1', r, 'B', 'p' || r, now(), 'u', 'TC'
+          FROM (VALUES ('rG'), ('rH'), ('rI'), ('rJ'), ('rK'), ('rL')) AS x(r);
       INSERT INTO logical_table_data_versions VALUES
         ('vG', 'p1', '{c2}', 'e1', 't1', 'kg', 'rG', 0, false, now(), 'u', '{g3}'),
         ('vG2', 'p1', '{c2}', 'e1', 't1', 'kh', 'rG', 1, true, now(), 'u', '{g3}'),
@@ -364,7 +370,10 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
                ('iG3', 'p1', '{c2}', 'e1', 't1', 'rG', 'vB', 2, 2, 0),
                ('iH', 'p1', '{c1}', 'e1', 't1', 'rH', 'vG', 0, 0, 0),
                ('iI', 'p1', '{c1}', 'e1', 't1', 'rI', 'vB', 0, 0, 0),
-               ('iJ', 'p1', '{c1}', 'e1', 't1', 'rH', 'vJ', 1, -1, 0);)",
+               ('iJ', 'p1', '{c1}', 'e1', 't1', 'rH', 'vJ', 1, -1, 0),
+               ('iK1', 'p1', '{c1}', 'e1', 't2', 'rK', 'vX', 0, 0, 0),
+               ('iK2', 'p1', '{c1}', 'e1', 't2', 'rK', 'vX', 1, 1, 0),
+               ('iK3', 'p1', '{c1}', 'e1', 't2', 'rK', 'vG', 2, 2, 0);)",
       fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("g1", g1.to_text()),
       fmt::arg("g3", g3.to_text())));
   auto sorted = [&](const Select& statement) {
