@@ -571,6 +571,55 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
   EXPECT_EQ(outcome->mismatch, "SqlError::5002 Error building SQL Query: Columns and values length mismatch: 7 != 6");
 }
 
+// The connection keeps a statement's plan from its first calls: a chunked update first run while its
+// table held a few rows must not scan the whole table for every chunk once the table has grown (a
+// fan-out's attempts and workers, updated a tick's batch at a time while thousands of them are made).
+TEST_F(Lookups, AChunkedUpdateKeepsToTheKeysIndexAsItsTableGrows) {
+  struct Scans {
+    std::int64_t before = -1, after = -1;
+  };
+  auto scans = with_db<Result<Scans>>([&](Db& db) -> asio::awaitable<Result<Scans>> {
+    const UserId admin = UserId::parse(std::string(qx::schema::admin_user_id)).value();
+    auto sessions = [&](int count) {
+      std::vector<ValueRow> rows;
+      std::vector<AccessTokenId> ids;
+      for (int i = 0; i < count; ++i) {
+        const records::SessionDB session{AccessTokenId::new_id(), RefreshTokenId::new_id(), admin, at(0), at(60), at(0),
+                                         SessionStatus::Active};
+        ids.push_back(session.access_token_id);
+        rows.push_back(record_values(session));
+      }
+      return std::pair(std::move(rows), std::move(ids));
+    };
+    Update expire(relations::sessions.name);
+    expire.set("status", to_sql_value(SessionStatus::InactiveLogout));
+    auto [few, few_ids] = sessions(3);
+    QX_CO_CHECK(co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                        relations::sessions.columns, std::span<const ValueRow>(few)));
+    // More calls than the database plans afresh before it keeps one plan for the statement.
+    for (int call = 0; call < 8; ++call)
+      QX_CO_CHECK(co_await chunked_update(db, relations::sessions, expire,
+                                          std::span<const AccessTokenId>(few_ids).subspan(call % 3, 1)));
+    auto [many, many_ids] = sessions(5000);
+    QX_CO_CHECK(co_await chunked_insert(db, relations::sessions.entity, relations::sessions.name,
+                                        relations::sessions.columns, std::span<const ValueRow>(many)));
+    const SqlStatement scanned{"SELECT seq_scan FROM pg_stat_xact_user_tables WHERE relid = 'sessions'::regclass", {}};
+    Scans out;
+    QX_CO_TRY(auto before, co_await fetch_optional_scalar<std::int64_t>(db, scanned));
+    out.before = before.value_or(-1);
+    QX_CO_TRY(auto updated, co_await chunked_update(db, relations::sessions, expire,
+                                                    std::span<const AccessTokenId>(many_ids).first(50)));
+    if (updated != 50)
+      co_return std::unexpected(qx::QxError(SqlError::query_error("not every session was updated")));
+    QX_CO_TRY(auto after, co_await fetch_optional_scalar<std::int64_t>(db, scanned));
+    out.after = after.value_or(-1);
+    co_return out;
+  });
+  ASSERT_TRUE(scans.has_value()) << scans.error().message();
+  EXPECT_GE(scans->before, 0);
+  EXPECT_EQ(scans->after, scans->before);
+}
+
 TEST_F(Lookups, AFailingChunkEndsTheUpdateWithItsFailure) {
   auto updated = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
     // t1's row takes the new id in the first chunk; t2's row cannot take it too in the second.

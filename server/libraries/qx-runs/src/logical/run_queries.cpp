@@ -5,6 +5,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -48,7 +49,8 @@ runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunc
     ids.emplace_back(attempt.text());
   const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
   const std::string_view entity = queries::relations::logical_function_runs.entity;
-  QX_CO_TRY(auto rows, co_await database::rows_of(db, entity, statement));
+  // By the attempts' and runs' indexes, as the attempts grow by a tick's batch at a time.
+  QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, entity, statement)));
   auto read = queries::status_writes::reported_attempts(rows);
   if (!read)
     co_return std::unexpected(database::entity_failure(entity, std::move(read).error()));

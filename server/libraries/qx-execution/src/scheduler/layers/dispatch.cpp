@@ -19,6 +19,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
@@ -107,7 +108,8 @@ std::vector<std::string> attempts_of(std::span<const std::optional<std::string>>
 asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, std::vector<std::string> ids) {
   AttemptsRead out;
   const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
-  QX_CO_TRY(auto rows, co_await database::rows_of(db, "Physical Function Run", statement));
+  // By the attempts' and runs' indexes, as the attempts grow by a tick's batch at a time.
+  QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, "Physical Function Run", statement)));
   auto read = queries::status_writes::reported_attempts(rows);
   if (!read)
     co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(read).error()));

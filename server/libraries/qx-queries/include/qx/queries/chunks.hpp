@@ -13,6 +13,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
@@ -56,7 +57,10 @@ asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnectio
 }
 
 // Runs the prepared UPDATE once per chunk with the chunk's key condition added; the rows affected of
-// every chunk, summed.
+// every chunk, summed. Each chunk finds its rows by the key's index (database::by_index): the tables
+// updated by key lists grow fast (a fan-out's attempts and workers, dispatched a tick's batch at a
+// time), and the plan the connection kept from their first rows scans the whole table for every
+// chunk.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::uint64_t>> chunked_update(database::DomainConnection<Domain>& db,
                                                       const Relation<R>& relation, const Update& prepared,
@@ -68,7 +72,7 @@ asio::awaitable<Result<std::uint64_t>> chunked_update(database::DomainConnection
     Update update = prepared;
     update.where(std::move(condition));
     QX_CO_TRY(auto statement, update.statement());
-    QX_CO_TRY(auto affected, co_await database::execute_of(db, relation.entity, statement));
+    QX_CO_TRY(auto affected, co_await database::by_index(db, database::execute_of(db, relation.entity, statement)));
     total += affected;
   }
   co_return total;
