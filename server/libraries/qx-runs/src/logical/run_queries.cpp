@@ -38,6 +38,16 @@ RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::L
   return out;
 }
 
+asio::awaitable<Result<std::vector<queries::status_writes::ReportedAttempt>>>
+attempts_with_runs(tower::ApiConnection& db, std::span<const std::string> attempts, std::string_view entity) {
+  const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(attempts);
+  QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, entity, statement)));
+  auto read = queries::status_writes::reported_attempts(rows);
+  if (!read)
+    co_return std::unexpected(database::entity_failure(entity, std::move(read).error()));
+  co_return std::move(*read);
+}
+
 asio::awaitable<Result<RunsByExecutionAndFunction>>
 runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
   RunsByExecutionAndFunction out;
@@ -47,14 +57,8 @@ runs_of_attempts(tower::ApiConnection& db, std::span<const objects::PhysicalFunc
   ids.reserve(attempts.size());
   for (const objects::PhysicalFunctionRunId& attempt : attempts)
     ids.emplace_back(attempt.text());
-  const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
-  const std::string_view entity = queries::relations::logical_function_runs.entity;
-  // By the attempts' and runs' indexes, as the attempts grow by a tick's batch at a time.
-  QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, entity, statement)));
-  auto read = queries::status_writes::reported_attempts(rows);
-  if (!read)
-    co_return std::unexpected(database::entity_failure(entity, std::move(read).error()));
-  for (queries::status_writes::ReportedAttempt& attempt : *read)
+  QX_CO_TRY(auto read, co_await attempts_with_runs(db, ids, queries::relations::logical_function_runs.entity));
+  for (queries::status_writes::ReportedAttempt& attempt : read)
     if (attempt.run)
       out[attempt.run->execution_id].insert_or_assign(attempt.run->function_id, std::move(*attempt.run));
   co_return out;

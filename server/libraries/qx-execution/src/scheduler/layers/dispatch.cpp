@@ -19,7 +19,6 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
@@ -107,13 +106,8 @@ std::vector<std::string> attempts_of(std::span<const std::optional<std::string>>
 
 asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, std::vector<std::string> ids) {
   AttemptsRead out;
-  const objects::SqlStatement statement = queries::status_writes::attempts_with_runs(ids);
-  // By the attempts' and runs' indexes, as the attempts grow by a tick's batch at a time.
-  QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, "Physical Function Run", statement)));
-  auto read = queries::status_writes::reported_attempts(rows);
-  if (!read)
-    co_return std::unexpected(database::entity_failure("Physical Function Run", std::move(read).error()));
-  for (queries::status_writes::ReportedAttempt& attempt : *read) {
+  QX_CO_TRY(auto read, co_await runs::attempts_with_runs(db, ids, "Physical Function Run"));
+  for (queries::status_writes::ReportedAttempt& attempt : read) {
     std::string id(attempt.attempt.id.text());
     out.insert_or_assign(std::move(id), std::move(attempt));
   }

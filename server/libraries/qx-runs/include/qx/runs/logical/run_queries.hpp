@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
@@ -30,6 +33,12 @@ chunked_live_query_instance(tower::ApiConnection& db, std::span<const objects::E
 using RunsByExecutionAndFunction =
     std::map<objects::ExecutionId, std::map<objects::FunctionId, records::LogicalFunctionRunDB>>;
 RunsByExecutionAndFunction chunked_live_query_collect(std::span<const records::LogicalFunctionRunDB> rows);
+
+// The attempts with the run that stands for each (queries::status_writes::attempts_with_runs), read
+// by the attempts' and runs' indexes: the attempts grow by a tick's batch at a time, and the plan the
+// connection kept from the first of them would scan them all. A failure names the entity.
+asio::awaitable<Result<std::vector<queries::status_writes::ReportedAttempt>>>
+attempts_with_runs(tower::ApiConnection& db, std::span<const std::string> attempts, std::string_view entity);
 
 // The run that stands for the execution and function of each attempt, as chunked_live_query_collect
 // keeps it, read by those keys alone (one statement, whatever the number of attempts); an attempt
