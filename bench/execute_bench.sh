@@ -22,6 +22,21 @@ functions="${1:-1000}"
 
 source "$root/bench/server-with-token.sh"
 
+# No worker runs the executions' runs, so they would wait for ever, and the scheduler's wake after every
+# later registration reads all waiting runs again: a catalog that kept them made each run of this
+# benchmark slower than the one before. Every execution made is cancelled when the script ends, also
+# when it stops half way, before the server stops.
+cancel_executions() {
+  local file id
+  for file in "$work"/*.execution; do
+    [ -f "$file" ] || continue
+    read -r _ _ id <"$file"
+    curl -sS -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+      "http://127.0.0.1:$qx_port/api/v1/executions/$id/cancel" | grep -qx 200 || echo "cancelling $id failed" >&2
+  done
+}
+trap 'cancel_executions; cleanup' EXIT
+
 # A project with a collection per graph, owned by the administrator.
 read -r project group chain fan <<<"$(seed_collections chain fan)"
 
@@ -134,13 +149,4 @@ ROLLBACK;
     "$executed" "$copied" "$rows"
   python3 -c "import sys; e, c = float(sys.argv[1]), float(sys.argv[2]); print(f'$graph: set-based INSERT into the catalog {c:.3f} s, ratio {e / c:.2f}x'); print(f'figure execute-$graph-catalog {e:.3f} {c:.3f} {e / c:.2f}')" \
     "$executed" "$in_catalog"
-done
-
-# No worker runs the executions' runs, so they would wait for ever, and the scheduler's wake after every
-# later registration reads all waiting runs again: a catalog that kept them made each run of this
-# benchmark slower than the one before. Both executions are cancelled.
-for graph in chain fan; do
-  read -r _ _ id <"$work/$graph.execution"
-  curl -sS -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
-    "http://127.0.0.1:$qx_port/api/v1/executions/$id/cancel" | grep -qx 200 || echo "cancelling $id failed" >&2
 done
