@@ -94,20 +94,28 @@ asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, co
                                                          const std::vector<TriggerDBWithNames>& triggers,
                                                          const std::vector<DependencyDBWithNames>& deps,
                                                          const std::vector<TableDBWithNames>& outputs) {
+  // An output is already its table's newest row at the time: only the other tables are read. In a
+  // chain, every table a dependency names is another function's output.
+  TablesMap map;
+  for (const auto& table : outputs)
+    map.insert_or_assign(table.table_id, table);
   std::vector<TableId> ids;
   std::unordered_set<TableId> seen;
+  const auto to_read = [&](const TableId& id) {
+    if (!map.contains(id))
+      add_once(ids, seen, id);
+  };
   for (const auto& trigger : triggers)
-    add_once(ids, seen, trigger.trigger_by_table_id);
+    to_read(trigger.trigger_by_table_id);
   for (const auto& dependency : deps)
-    add_once(ids, seen, dependency.table_id);
-  for (const auto& table : outputs)
-    add_once(ids, seen, table.table_id);
+    to_read(dependency.table_id);
+  if (ids.empty())
+    co_return map;
   // Named before the read: it starts at the await and keeps references to its time and condition.
   const std::optional<AtTime> when(at);
   const std::optional<Sql> no_condition;
   auto read = select_by_ids_at(db, versioned::tables_with_names, std::span<const TableId>(ids), when, no_condition);
   QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(db, std::move(read)));
-  TablesMap map;
   for (auto& row : rows) {
     TableId key = row.table_id;
     map.insert_or_assign(std::move(key), std::move(row));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -944,6 +945,48 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
   EXPECT_EQ(summary->outputs, 5u);      // t2, t3, six_b, t1 and t5 (active at 2)
   EXPECT_EQ(summary->nodes, 9u);        // F1 to F3 and t1 to t6; F4 only produces t4
   EXPECT_EQ(summary->edges, 4u + 1u + 5u);
+}
+
+// The tables map holds every table the graph names as it was at the time, the same rows a read of all
+// of them gives; the outputs are taken as read, so only the tables that are no output are read again.
+TEST_F(Lookups, TablesMapReadsOnlyTheTablesThatAreNoOutput) {
+  struct Maps {
+    std::map<std::string, std::string> stepped, read_whole; // table id -> row id and name
+    std::int64_t rows_read = 0;
+  };
+  auto maps = with_db<Result<Maps>>([&](Db& db) -> asio::awaitable<Result<Maps>> {
+    const FunctionOrTable start{typed<TableId>('T', 1)};
+    const AtTime when = at(2);
+    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
+    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
+    const auto functions = graph_functions_step(first, triggers);
+    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
+    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    const std::int64_t before =
+        co_await qx::testing::rows_read_in_transaction(db, "tables", qx::testing::RowsRead::ScannedOrFetched);
+    QX_CO_TRY(auto tables, co_await graph_tables_map_step(db, when, triggers, deps, outputs));
+    Maps out;
+    out.rows_read =
+        co_await qx::testing::rows_read_in_transaction(db, "tables", qx::testing::RowsRead::ScannedOrFetched) - before;
+    std::vector<TableId> ids;
+    for (const auto& [key, row] : tables) {
+      out.stepped[key.to_text()] = row.id.to_text() + " " + std::string(row.name.str());
+      ids.push_back(key);
+    }
+    const std::optional<AtTime> at_when(when);
+    QX_CO_TRY(auto rows,
+              co_await select_by_ids_at(db, versioned::tables_with_names, std::span<const TableId>(ids), at_when));
+    for (const auto& row : rows)
+      out.read_whole[row.table_id.to_text()] = row.id.to_text() + " " + std::string(row.name.str());
+    co_return out;
+  });
+  ASSERT_TRUE(maps.has_value()) << maps.error().message();
+  // t1 to t3 (triggers, the dependency, outputs), t4 (F4's trigger of F2 only), t5 and six_b (outputs).
+  EXPECT_EQ(maps->stepped.size(), 6u);
+  EXPECT_EQ(maps->stepped.at(id('T', 4)), id('X', 4) + " t4");
+  EXPECT_EQ(maps->stepped, maps->read_whole);
+  // t4 alone is read: one row of its history.
+  EXPECT_EQ(maps->rows_read, 1);
 }
 
 TEST_F(Lookups, GraphOfADeletedStartTableIsNotFound) {

@@ -60,7 +60,8 @@ asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 graph_output_tables_step(GraphConnection& db, const objects::AtTime& at,
                          const std::vector<objects::FunctionId>& functions);
 
-// Every table a trigger, dependency or output names, in any state, as it was at the time.
+// Every table a trigger, dependency or output names, in any state, as it was at the time. The outputs
+// are graph_output_tables_step's at the same time: their rows are taken as they are, not read again.
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const objects::AtTime& at,
                                                          const std::vector<records::TriggerDBWithNames>& triggers,
                                                          const std::vector<records::DependencyDBWithNames>& deps,
