@@ -189,6 +189,14 @@ class Execute(handlers_test.RouteCase):
         second = stored(self.execute("r")["data"]["id"])
         self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{second}' "
                               f"AND function_id = '{reader['function_id']}'"), [["H"]])
+        # A run that reads a version its own execution writes beside the failed one is held all the same;
+        # the run that writes it is not.
+        writer = self.register("q", tables=["qt"])
+        both = self.register("s", tables=["st"], dependencies=["qt", "pt"])
+        third = stored(self.execute("q")["data"]["id"])
+        self.assertEqual(rows(f"SELECT function_id, status FROM logical_function_runs WHERE execution_id = '{third}' "
+                              f"ORDER BY function_id = '{both['function_id']}'"),
+                         [[writer["function_id"], "S"], [both["function_id"], "H"]])
 
     def test_refusals_write_nothing(self):
         self.register("a", tables=["t1"])
