@@ -106,7 +106,6 @@ answer="$(curl -s -H "Authorization: Bearer $token" "$url")"
 echo "status answer: $answer" >&2
 case "$answer" in *'"status":"OK"'*) ;; *) cat "$work/server.log" >&2; exit 1 ;; esac
 
-
 # Runs that wait in the instance's catalog (executions left by an earlier run that stopped half way)
 # are read again on every scheduler wake, beside what this run measures: say so.
 waiting="$(printf "SET search_path TO %s;\nSELECT set_config('app.bypass_rls', 'on', false) \\g /dev/null\nSELECT count(*) FROM logical_function_runs WHERE status IN ('S', 'RS');\n" \
