@@ -27,10 +27,10 @@ Sql seeds_in(Sql column, const WalkSeeds& seeds) { return in_list(std::move(colu
 
 // The column, of a relation with an index on it, is one of the reachable functions: the set is read
 // once into an array and the relation is read by its index, one probe per function reached, so the
-// read costs what the walk reaches, not every row of the catalog. The edges are read so on either
-// end, the two index reads OR-ed: tested as NOT (end NOT IN reached), a set hashed once, the edges
-// were a scan of every edge of the catalog defined by the time, the set probed on each (96 ms of a
-// 1,000-function fan-out's execute at 113,000 edges). x = ANY(ARRAY(s)) is x IN s.
+// read costs what the walk reaches, not every row of the catalog (tested as NOT (end NOT IN reached),
+// a set hashed once, the edges were a scan of every edge of the catalog defined by the time, the set
+// probed on each: 96 ms of a 1,000-function fan-out's execute at 113,000 edges). x = ANY(ARRAY(s)) is
+// x IN s.
 Sql among_reachable(Sql column) {
   Select sub;
   sub.distinct().column(Sql::ident(partition_id)).from(reachable);
@@ -110,7 +110,14 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   Select walk;
   walk.recursive();
   walk.with(reachable, reachable_body(shape, seeds, at, up, down));
-  const Sql edge_reached = any_of({among_reachable(c("rv", shape.producer)), among_reachable(c("rv", "function_id"))});
+  // The edges are read by their consumer end. An edge the walk keeps has both ends among the
+  // functions reached, so its consumer is one of them; and an edge is its consumer's (declared,
+  // ended and deleted with it), so every version of it has that consumer, and each edge's versions
+  // are ranked as they stand. A function has the few edges it declares, where one producer can hold
+  // every edge of a fan-out: read by either end, the statistics said any producer has thousands, and
+  // the database read every edge of the collection, each tested against the functions reached one by
+  // one (the walk of an 8,000-function fan-out: 1.3 s, 0.15 s by the consumers).
+  const Sql edge_reached = among_reachable(c("rv", "function_id"));
   if (at) {
     walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at,
                                             among_reachable(c("rv", "function_id")), node_filter(seeds, conditions)));

@@ -875,8 +875,34 @@ TEST_F(FanOutWalk, ReadsEachFunctionsEdgesByTheIndexOfItsEnd) {
   EXPECT_LT(walked->triggers_read_in_full, 2 * fanned);
 }
 
+// The edges among the functions reached are looked up by the indexes of their ends, also when one
+// producer holds them all: no other index of the triggers is read (a read of the collection's every
+// trigger, each tested against the functions reached one by one, made most of the 1.3 s of the walk
+// of an 8,000-function fan-out).
+TEST_F(FanOutWalk, LooksUpTheEdgesOfTheFunctionsReachedByTheirEnds) {
+  struct Walked {
+    std::size_t triggers = 0;
+    std::vector<std::string> other_indexes_read; // "index: scans"
+  };
+  auto walked = with_db<Result<Walked>>([&](Db& db) -> asio::awaitable<Result<Walked>> {
+    const FunctionOrTable start{typed<FunctionId>('F', 1)};
+    QX_CO_TRY(auto rows, co_await walk_triggers_step(db, at(2), start, depths({}, {})));
+    const qx::database::SqlStatement scans{
+        "SELECT i.indexrelid::regclass::text || ': ' || pg_stat_get_xact_numscans(i.indexrelid) FROM pg_index i "
+        "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+        "WHERE i.indrelid = 'triggers'::regclass AND a.attname NOT IN ('function_id', 'trigger_by_function_id') "
+        "AND pg_stat_get_xact_numscans(i.indexrelid) > 0 ORDER BY 1",
+        {}};
+    QX_CO_TRY(auto read, co_await qx::database::fetch_scalars<std::string>(db, scans));
+    co_return Walked{rows.size(), std::move(read)};
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(walked->triggers, std::size_t{fanned});
+  EXPECT_EQ(walked->other_indexes_read, std::vector<std::string>{});
+}
+
 // A catalog whose other functions hold 3,000 triggers (a chain among themselves, none reaching F1 to
-// F4): the walk from F1 reads the triggers of the functions it reaches, by the index of either end,
+// F4): the walk from F1 reads the triggers of the functions it reaches, by the indexes of their ends,
 // and not every trigger defined by the time (an execute of a 1,000-function graph spent 96 ms so in a
 // catalog of 113,000 triggers).
 class UnrelatedEdgesWalk : public Lookups {
