@@ -149,13 +149,16 @@ Select consumer_executions(Sql producers) {
   return s;
 }
 
-// A run of the transaction has a status below (`op` "<") or above (">") Done. A row comparison on (transaction_id,
-// status) is a range of that index alone: the planner, which sees Done runs as rare, would otherwise take the index of
-// the status and walk every Done run's entry.
+// A run of the transaction has a status below (`op` "<") or above (">") Done: a range of the index on
+// (transaction_id, status), which the equality on the transaction bounds at both ends. As a row
+// comparison, ROW(transaction_id, status) < ROW(t, 'D'), this database version ends the scan only at
+// the transaction's last entry, its status not deciding where to stop: the test for a Committed run
+// read every entry of a fan-out's one transaction, a Done and a dead one per run ended, on every
+// callback.
 Sql not_done_exists(Sql transaction, SqlText op) {
   return Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
-         transaction + " AND ROW(\"other\".\"transaction_id\", \"other\".\"status\") " + Sql(op) + " ROW(" +
-         transaction + ", " + status_value(LogicalFunctionRunStatus::Done) + ") OFFSET 0)";
+         transaction + " AND \"other\".\"status\" " + Sql(op) + " " + status_value(LogicalFunctionRunStatus::Done) +
+         " OFFSET 0)";
 }
 
 // What a commit round decides once it knows the executions to check (the set "checked"), and what it

@@ -293,6 +293,42 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   EXPECT_EQ(graph.status_of(done.front()), "C");
 }
 
+// A fan-out's one transaction: 3,000 of its runs have ended (each Done, its Running entry left
+// behind) and two are still running. One of those ends: its commit round finds that the transaction
+// is not complete in a few pages of the index on (transaction_id, status), not in every entry of the
+// transaction (20 pages here, on every callback, growing with the runs ended).
+TEST_F(FanOutCommit, ARunEndingInALargeTransactionReadsAFewPagesOfItsIndex) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  (void)graph.runs(execution, tx, "R", 3000);
+  const std::string ending = graph.run(execution, tx, "R"), running = graph.run(execution, tx, "R");
+  catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = 'D' WHERE transaction_id = '{}' AND id NOT IN "
+                           "('{}', '{}'); ANALYZE logical_function_runs;",
+                           tx, ending, running));
+  auto pages = run_async([&]() -> asio::awaitable<Result<std::int64_t>> {
+    auto c = co_await catalog_.connect();
+    (void)(co_await c->execute_script("BEGIN")).value();
+    Db db(*c);
+    const std::vector<std::string> ids = {ending};
+    const auto runs = co_await read_runs(db, ids);
+    records::ReqCtx context;
+    QX_CO_CHECK(co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context));
+    const qx::database::SqlStatement read{"SELECT pg_stat_get_xact_blocks_fetched("
+                                          "'logical_function_runs___transaction_id__status___idx'::regclass)",
+                                          {}};
+    auto fetched = co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read);
+    (void)(co_await c->execute_script("COMMIT")).value();
+    if (!fetched)
+      co_return std::unexpected(qx::QxError(std::move(fetched).error()));
+    co_return fetched->value_or(0);
+  });
+  ASSERT_TRUE(pages.has_value()) << pages.error().message();
+  EXPECT_LT(*pages, 8);
+  EXPECT_EQ(graph.status_of(ending), "D");
+  EXPECT_EQ(graph.status_of(running), "R");
+}
+
 // A fan-out waits on its producer's one version: that version has thousands of readers (each reader
 // with an output version of its own), and the statistics say every version has as many. A run of another execution
 // ends, and nobody reads what it produced: its commit round looks its versions' readers up by them, rather than walking
