@@ -258,24 +258,30 @@ protected:
 
   struct Committed {
     Result<void> result;
-    std::int64_t rows_read = 0; // of the table, in the run's transaction
+    std::int64_t counted = 0; // what the counter read, in the run's transaction
   };
-  // The run made Done in a transaction of its own, as the writer does, with the rows of the table that
-  // the transaction read.
-  Committed done_counting(const std::string& run, std::string_view table, qx::testing::RowsRead reads) {
+  // The run made Done in a transaction of its own, as the writer does, with what `count` reads of the
+  // database's counters of that transaction before it commits.
+  template <class Count> Committed done_counting(const std::string& run, Count count) {
     return run_async([&]() -> asio::awaitable<Committed> {
       auto c = co_await catalog_.connect();
-      (void)(co_await c->execute_script("BEGIN")).value();
+      auto begun = co_await c->execute_script("BEGIN");
+      (void)begun.value();
       Db db(*c);
       const std::vector<std::string> ids = {run};
       const auto runs = co_await read_runs(db, ids);
       records::ReqCtx context;
       Committed out;
       out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context);
-      out.rows_read = co_await qx::testing::rows_read_in_transaction(db, table, reads);
-      (void)(co_await c->execute_script("COMMIT")).value();
+      out.counted = co_await count(db);
+      auto committed = co_await c->execute_script("COMMIT");
+      (void)committed.value();
       co_return out;
     });
+  }
+  // The rows of the table that the transaction read.
+  Committed done_counting(const std::string& run, std::string_view table, qx::testing::RowsRead reads) {
+    return done_counting(run, [&](Db& db) { return qx::testing::rows_read_in_transaction(db, table, reads); });
   }
 };
 
@@ -288,7 +294,7 @@ TEST_F(FanOutCommit, TheLastRunCommitsItsTransactionWithoutReadingEveryRun) {
   catalog_.sql("ANALYZE logical_function_runs;");
   const Committed committed = done_counting(last, "logical_function_runs", qx::testing::RowsRead::Scanned);
   ASSERT_TRUE(committed.result) << committed.result.error().message();
-  EXPECT_LT(committed.rows_read, 3000);
+  EXPECT_LT(committed.counted, 3000);
   EXPECT_EQ(graph.status_of(last), "C");
   EXPECT_EQ(graph.status_of(done.front()), "C");
 }
@@ -306,25 +312,15 @@ TEST_F(FanOutCommit, ARunEndingInALargeTransactionReadsAFewPagesOfItsIndex) {
   catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = 'D' WHERE transaction_id = '{}' AND id NOT IN "
                            "('{}', '{}'); ANALYZE logical_function_runs;",
                            tx, ending, running));
-  auto pages = run_async([&]() -> asio::awaitable<Result<std::int64_t>> {
-    auto c = co_await catalog_.connect();
-    (void)(co_await c->execute_script("BEGIN")).value();
-    Db db(*c);
-    const std::vector<std::string> ids = {ending};
-    const auto runs = co_await read_runs(db, ids);
-    records::ReqCtx context;
-    QX_CO_CHECK(co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context));
-    const qx::database::SqlStatement read{"SELECT pg_stat_get_xact_blocks_fetched("
-                                          "'logical_function_runs___transaction_id__status___idx'::regclass)",
-                                          {}};
-    auto fetched = co_await qx::database::fetch_optional_scalar<std::int64_t>(db, read);
-    (void)(co_await c->execute_script("COMMIT")).value();
-    if (!fetched)
-      co_return std::unexpected(qx::QxError(std::move(fetched).error()));
-    co_return fetched->value_or(0);
+  const Committed committed = done_counting(ending, [](Db& db) -> asio::awaitable<std::int64_t> {
+    const qx::database::SqlStatement pages{"SELECT pg_stat_get_xact_blocks_fetched("
+                                           "'logical_function_runs___transaction_id__status___idx'::regclass)",
+                                           {}};
+    auto fetched = co_await qx::database::fetch_optional_scalar<std::int64_t>(db, pages);
+    co_return fetched.value().value_or(0);
   });
-  ASSERT_TRUE(pages.has_value()) << pages.error().message();
-  EXPECT_LT(*pages, 8);
+  ASSERT_TRUE(committed.result) << committed.result.error().message();
+  EXPECT_LT(committed.counted, 8);
   EXPECT_EQ(graph.status_of(ending), "D");
   EXPECT_EQ(graph.status_of(running), "R");
 }
@@ -366,7 +362,7 @@ TEST_F(FanOutReaders, ARunWhoseVersionsNobodyReadsCommitsWithoutReadingEveryInpu
   const Committed committed =
       done_counting(last, "logical_function_run_inputs", qx::testing::RowsRead::ScannedOrFetched);
   ASSERT_TRUE(committed.result) << committed.result.error().message();
-  EXPECT_LT(committed.rows_read, readers);
+  EXPECT_LT(committed.counted, readers);
   EXPECT_EQ(graph.status_of(last), "C");
   EXPECT_EQ(graph.status_of(waiting.front()), "S");
 }
