@@ -110,25 +110,26 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   Select walk;
   walk.recursive();
   walk.with(reachable, reachable_body(shape, seeds, at, up, down));
-  // The edges are read by their consumer end. An edge the walk keeps has both ends among the
-  // functions reached, so its consumer is one of them; and an edge is its consumer's (declared,
-  // ended and deleted with it), so every version of it has that consumer, and each edge's versions
-  // are ranked as they stand. A function has the few edges it declares, where one producer can hold
-  // every edge of a fan-out: read by either end, the statistics said any producer has thousands, and
-  // the database read every edge of the collection, each tested against the functions reached one by
-  // one (the walk of an 8,000-function fan-out: 1.3 s, 0.15 s by the consumers).
-  const Sql edge_reached = among_reachable(c("rv", "function_id"));
+  // The nodes and the edges are both read by the function they belong to: an edge by its consumer
+  // end. An edge the walk keeps has both ends among the functions reached, so its consumer is one of
+  // them; and an edge is its consumer's (declared, ended and deleted with it), so every version of it
+  // has that consumer, and each edge's versions are ranked as they stand. A function has the few
+  // edges it declares, where one producer can hold every edge of a fan-out: read by either end, the
+  // statistics said any producer has thousands, and the database read every edge of the collection,
+  // each tested against the functions reached one by one (the walk of an 8,000-function fan-out:
+  // 1.3 s, 0.15 s by the consumers).
+  const Sql function_reached = among_reachable(c("rv", "function_id"));
   if (at) {
-    walk.with(reference_versions, newest_at(shape.nodes_at, shape.node_key, *at,
-                                            among_reachable(c("rv", "function_id")), node_filter(seeds, conditions)));
-    walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, *at, edge_reached, conditions.edge));
+    walk.with(reference_versions,
+              newest_at(shape.nodes_at, shape.node_key, *at, function_reached, node_filter(seeds, conditions)));
+    walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, *at, function_reached, conditions.edge));
   } else {
     Select nodes, edges;
     nodes.column(all_of_alias("rv"))
         .from(shape.nodes_current, "rv")
-        .where(among_reachable(c("rv", "function_id")))
+        .where(function_reached)
         .where(node_filter(seeds, conditions));
-    edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(edge_reached).where(conditions.edge);
+    edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(function_reached).where(conditions.edge);
     walk.with(reference_versions, nodes).with(recursion_versions, edges);
   }
 
