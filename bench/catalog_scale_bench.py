@@ -14,8 +14,8 @@ the newest data version of a table with the size's hundredth of versions, as a t
 it up (the statement's time); an execution's read and its details for a fan-out of the size's runs (up to
 QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over HTTP, then f1's run copied into the
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
-on the wakes of a worker's reports while the fan-out waits (in the writer's turn, and the read before it), and those
-reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
+on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
+the read before it: of every waiting run, or after the reports of the Done run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
 copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
@@ -458,10 +458,10 @@ class ScaleBench(scheduler_test.Scheduling):
                     raise AssertionError(f"{status} report: {code} {text[:300]}")
         return statistics.median(executes), statistics.median(running), statistics.median(done)
 
-    def statement_mean(self, fragment, without=None):
-        """The mean milliseconds and calls of the statements holding the text (and not `without`), since the
-        reset."""
-        unless = f" AND query NOT LIKE '%{without}%'" if without else ""
+    def statement_mean(self, fragment, without=()):
+        """The mean milliseconds and calls of the statements holding the text (and none of the texts of
+        `without`), since the reset."""
+        unless = "".join(f" AND query NOT LIKE '%{text}%'" for text in without)
         out = superuser_sql("SELECT COALESCE(sum(total_exec_time) / NULLIF(sum(calls), 0), 0), COALESCE(sum(calls), 0) "
                             f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'{unless}")
         mean, calls = out.strip().split("|")
@@ -644,17 +644,24 @@ class ScaleBench(scheduler_test.Scheduling):
         for total, calls, mean, text in self.top_statements(5):
             print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
 
-        # The scheduler's readiness query on the wakes of a worker's reports, the fan-out's runs waiting on
-        # its first run (which never runs): every tick reads them, in the writer's turn, or before it (the
-        # ready runs read on the read-only pool, then held by their ids in the turn).
+        # The scheduler's readiness query on the wakes of a registration, an execute and a worker's reports,
+        # the fan-out's runs waiting on its first run (which never runs): the tick holds its candidates in
+        # the writer's turn, read before it on the read-only pool. After the registration and the execute
+        # the read walks every waiting run; after the reports, only the consumers of the run ended Done.
         self.statements_reset()
         _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
+        ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC LIMIT'
+        among = "AS text[])) " + ordered
         mean, calls = self.statement_mean(held)
         self.show(out, "the scheduler's readiness query in the writer's turn", mean,
-                  f" ({fan:,} runs waiting, {calls} wakes)")
-        mean, calls = self.statement_mean('ORDER BY "logical_function_runs"."triggered_on" ASC LIMIT', without=held)
-        self.show(out, "  the ready runs read before the turn", mean, f" ({calls} wakes)")
+                  f" ({fan:,} runs waiting, {calls} ticks)")
+        mean, calls = self.statement_mean(ordered, without=(held, among))
+        self.show(out, "  the ready runs read before the turn, every waiting run", mean, f" ({calls} wakes)")
+        mean, calls = self.statement_mean('AS "consumer"')
+        self.show(out, "  after reports: the consumers of the run ended Done", mean, f" ({calls} reads)")
+        mean, calls = self.statement_mean(among)
+        self.show(out, "  after reports: the ready runs among them", mean, f" ({calls} reads)")
         self.show(out, "  a worker's Done report meanwhile", done)
 
         # A registration in a collection of thousands of functions.

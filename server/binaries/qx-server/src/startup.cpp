@@ -104,7 +104,10 @@ TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, 
   return TickPipelines{
       [read = execution::ready_runs_read_service(r.db, scheduler),
        tick = execution::request_tick_service(r.db, r.storage, r.bridge, std::move(endpoint), r.scheduler_notify, r.jwt,
-                                              scheduler)]() { return execution::run_request_tick(read, tick); },
+                                              scheduler),
+       memory = std::make_shared<execution::ReadyRunsMemory>(r.scheduler_notify, scheduler->check_frequency)]() {
+        return execution::run_request_tick(read, tick, *memory);
+      },
       [service = execution::dispatch_tick_service(r.db, r.bridge), bridge = r.bridge]() {
         return execution::run_dispatch_tick(service, *bridge);
       },

@@ -92,7 +92,36 @@ SchedulerNotify::~SchedulerNotify() = default;
 
 void SchedulerNotify::notify_scheduler() {
   notify_log().trace("scheduler_notify: notify_scheduler()");
+  {
+    std::lock_guard lock(scope_mutex_);
+    scope_.every_run = true;
+    scope_.done.clear();
+  }
   scheduler_->raise();
+}
+
+void SchedulerNotify::notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done) {
+  // The same raise as notify_scheduler's, and the same event.
+  notify_log().trace("scheduler_notify: notify_scheduler()");
+  {
+    std::lock_guard lock(scope_mutex_);
+    if (!scope_.every_run) {
+      if (scope_.done.size() + done.size() > most_done_runs) {
+        scope_.every_run = true;
+        scope_.done.clear();
+      } else {
+        scope_.done.insert(scope_.done.end(), done.begin(), done.end());
+      }
+    }
+  }
+  scheduler_->raise();
+}
+
+SchedulerReadScope SchedulerNotify::take_read_scope() {
+  std::lock_guard lock(scope_mutex_);
+  SchedulerReadScope taken = std::move(scope_);
+  scope_ = SchedulerReadScope{false, {}};
+  return taken;
 }
 
 void SchedulerNotify::notify_dispatcher() {

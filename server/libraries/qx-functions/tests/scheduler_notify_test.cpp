@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/common/logging.hpp"
@@ -119,10 +120,79 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
     SchedulerNotify notify;
     notify.notify_scheduler();
     notify.notify_dispatcher();
+    notify.notify_scheduler_after_reports({});
     co_return 0;
   });
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"trace scheduler_notify: notify_scheduler()",
-                                                   "trace scheduler_notify: notify_dispatcher()"}));
+                                                   "trace scheduler_notify: notify_dispatcher()",
+                                                   "trace scheduler_notify: notify_scheduler()"}));
+}
+
+using qx::objects::LogicalFunctionRunId;
+
+LogicalFunctionRunId run(int n) { return LogicalFunctionRunId::parse(fmt::format("fr20270102-{:010}", n)).value(); }
+
+std::vector<std::string> texts(const std::vector<LogicalFunctionRunId>& ids) {
+  std::vector<std::string> out;
+  for (const LogicalFunctionRunId& id : ids)
+    out.emplace_back(id.text());
+  return out;
+}
+
+// What the wakes since the last take ask of the next read: the first read, and any read after a
+// wake from anything but reports, looks at every waiting run; after reports alone, at their Done runs.
+TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsWokeTheLoop) {
+  SchedulerNotify notify;
+  EXPECT_TRUE(notify.take_read_scope().every_run) << "the first read looks at every waiting run";
+
+  const LogicalFunctionRunId first[] = {run(1), run(2)};
+  const LogicalFunctionRunId second[] = {run(3)};
+  notify.notify_scheduler_after_reports(first);
+  notify.notify_scheduler_after_reports({});
+  notify.notify_scheduler_after_reports(second);
+  const qx::functions::SchedulerReadScope reports = notify.take_read_scope();
+  EXPECT_FALSE(reports.every_run);
+  EXPECT_EQ(texts(reports.done),
+            (std::vector<std::string>{"fr20270102-0000000001", "fr20270102-0000000002", "fr20270102-0000000003"}));
+
+  const qx::functions::SchedulerReadScope nothing = notify.take_read_scope();
+  EXPECT_FALSE(nothing.every_run);
+  EXPECT_TRUE(nothing.done.empty()) << "a take starts a fresh scope";
+
+  // Another wake before or after reports widens the scope, and it stays wide until taken.
+  notify.notify_scheduler_after_reports(first);
+  notify.notify_scheduler();
+  notify.notify_scheduler_after_reports(second);
+  const qx::functions::SchedulerReadScope widened = notify.take_read_scope();
+  EXPECT_TRUE(widened.every_run);
+  EXPECT_TRUE(widened.done.empty());
+}
+
+TEST(SchedulerNotify, MoreDoneRunsThanTheReadTakesOneByOneWidenTheScope) {
+  SchedulerNotify notify;
+  (void)notify.take_read_scope();
+  std::vector<LogicalFunctionRunId> many;
+  for (std::size_t i = 0; i < SchedulerNotify::most_done_runs; ++i)
+    many.push_back(run(static_cast<int>(i)));
+  notify.notify_scheduler_after_reports(many);
+  EXPECT_FALSE(notify.take_read_scope().every_run) << "as many as the most kept";
+  notify.notify_scheduler_after_reports(many);
+  const LogicalFunctionRunId one[] = {run(1)};
+  notify.notify_scheduler_after_reports(one);
+  const qx::functions::SchedulerReadScope widened = notify.take_read_scope();
+  EXPECT_TRUE(widened.every_run);
+  EXPECT_TRUE(widened.done.empty()) << "nothing is kept past the most";
+}
+
+// Every report raises the signal as notify_scheduler does.
+TEST(SchedulerNotify, AReportWakesTheRequestLoop) {
+  run_async([]() -> asio::awaitable<int> {
+    SchedulerNotify notify;
+    notify.notify_scheduler_after_reports({});
+    EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
+    EXPECT_FALSE(co_await completes(notify.dispatcher_notified()));
+    co_return 0;
+  });
 }
 
 } // namespace scheduler_notify_test

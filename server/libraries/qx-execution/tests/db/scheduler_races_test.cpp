@@ -70,15 +70,16 @@ protected:
   RaceRequest<Answer> request_tick() const {
     return [storage = storage_, bridge = bridge_](Pool pool) -> asio::awaitable<Answer> {
       const auto config = std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50});
+      const auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       const auto service = qx::execution::request_tick_service(
           pool, storage, bridge,
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
-          std::make_shared<qx::functions::SchedulerNotify>(),
-          std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)), config,
-          nullptr);
-      auto outcome =
-          co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config), service);
+          notify, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
+          config, nullptr);
+      qx::execution::ReadyRunsMemory memory(notify, config->check_frequency);
+      auto outcome = co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config),
+                                                              service, memory);
       co_return answer_of(outcome);
     };
   }

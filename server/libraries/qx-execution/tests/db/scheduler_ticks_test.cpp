@@ -109,8 +109,10 @@ protected:
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
           config, tries_);
-      QX_CO_CHECK(
-          co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config), service));
+      // A memory of its own: every tick reads every waiting run, as the loop's first does.
+      qx::execution::ReadyRunsMemory memory(notify_, config->check_frequency);
+      QX_CO_CHECK(co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config),
+                                                           service, memory));
       co_return qx::Result<void>{};
     });
   }
@@ -270,6 +272,65 @@ TEST_F(SchedulerTicks, TheTickHoldsTheCandidatesReadBeforeItAsTheyStandAndReadsN
   EXPECT_EQ(ticked->candidates, (std::vector<std::string>{ready, changed}));
   EXPECT_EQ(ticked->held, std::vector<std::string>{ready});
   EXPECT_LT(ticked->runs_read, 100);
+}
+
+// A read after Done reports alone looks at the runs that read the Done runs' tables and at the
+// candidates carried from the read before, through the real read service: an older ready run outside
+// that scope is left to a full read, and so is a scope of more consumers than a few ticks take.
+TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersAndTheCarriedCandidates) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string done = graph.run(execution, transaction, "D"), lone = graph.run(execution, transaction, "D");
+  const std::string version = graph.version(execution, transaction, done, "B");
+  const std::string other = graph.run(execution, transaction, "S");
+  const std::string first = graph.run(execution, transaction, "S"), second = graph.run(execution, transaction, "S");
+  const std::string blocked = graph.run(execution, transaction, "S");
+  for (const std::string& reader : {first, second, blocked})
+    graph.input(reader, version);
+  // A consumer that also reads a version still pending stays blocked.
+  graph.input(blocked, graph.version(execution, transaction, std::nullopt, "P"));
+  const std::string runs[] = {other, first, second, blocked};
+  for (std::size_t i = 0; i < std::size(runs); ++i)
+    triggered_at(runs[i], fmt::format("2026-02-01 00:00:{:02}+00", i));
+
+  auto id = [](const std::string& text) { return LogicalFunctionRunId::parse(text).value(); };
+  struct Case {
+    std::string name;
+    qx::execution::ReadyRunsScope scope;
+    std::uint64_t limit;
+    std::vector<std::string> ready;
+    bool every_run;
+  };
+  const Case cases[] = {
+      {"the Done run's ready consumers", {false, {id(done)}, {}}, 50, {first, second}, false},
+      {"a Done run that nobody reads", {false, {id(lone)}, {}}, 50, {}, false},
+      {"nothing to look at", {false, {}, {}}, 50, {}, false},
+      {"with a carried candidate, in trigger order",
+       {false, {id(done)}, {id(other)}},
+       50,
+       {other, first, second},
+       false},
+      {"a carried candidate no longer ready", {false, {}, {id(blocked)}}, 50, {}, false},
+      {"every waiting run", {true, {}, {}}, 50, {other, first, second}, true},
+      // Three consumers are more than ten ticks of none: every waiting run is read.
+      {"more consumers than ten ticks take", {false, {id(done)}, {}}, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    const auto read = run_async([&]() -> asio::awaitable<qx::Result<qx::execution::ReadyCandidates>> {
+      auto pool = co_await catalog_.open_serving(1);
+      const auto config =
+          std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{c.limit});
+      QX_CO_TRY(auto found, co_await qx::execution::ready_runs_read_service(pool, config).call(c.scope));
+      co_return std::move(found.data);
+    });
+    ASSERT_TRUE(read) << c.name << ": " << read.error().display();
+    std::vector<std::string> ready;
+    for (const LogicalFunctionRunId& run : read->ids)
+      ready.emplace_back(run.text());
+    EXPECT_EQ(ready, c.ready) << c.name;
+    EXPECT_EQ(read->every_run, c.every_run) << c.name;
+  }
 }
 
 // One run a tick: the one taken is the ready one, not the older one whose input is still pending (the

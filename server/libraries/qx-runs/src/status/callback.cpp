@@ -211,9 +211,15 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
     QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body, versions));
   }
 
-  // Woken after the commit, the scheduler reads what this report changed.
-  ctx.post_commit.push([notify = ctx.provided_handle<functions::SchedulerNotify>()]() -> asio::awaitable<void> {
-    notify->notify_scheduler();
+  // Woken after the commit, the scheduler reads what this report changed: a Done report can have made
+  // ready only the runs that read its run's tables, and any other report none.
+  std::vector<objects::LogicalFunctionRunId> ended;
+  if (done)
+    for (const records::LogicalFunctionRunDB& run : runs)
+      ended.push_back(run.id);
+  ctx.post_commit.push([notify = ctx.provided_handle<functions::SchedulerNotify>(),
+                        ended = std::move(ended)]() -> asio::awaitable<void> {
+    notify->notify_scheduler_after_reports(ended);
     co_return;
   });
   co_return tower::Unit{};

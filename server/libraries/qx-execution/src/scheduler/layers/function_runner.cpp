@@ -78,6 +78,14 @@ queries::Select ready_runs_select(const objects::AtTime& at) {
   return select;
 }
 
+// The ready runs among some, read by their ids.
+queries::Select ready_runs_among_select(const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
+  const auto& runs = queries::relations::logical_function_runs;
+  queries::Select select = ready_runs_select(at);
+  select.where(queries::any_of_array(Sql::column(runs.name, "id"), queries::key_values(ids)));
+  return select;
+}
+
 // The candidates still ready, as the tick takes them, read by their ids: with no LIMIT (there are no
 // more of them than a tick takes), a walk of the waiting runs in trigger order does not look cheaper
 // than reading them by key. The runs read are held until the tick ends, so that what the tick writes
@@ -87,9 +95,32 @@ queries::Select ready_runs_select(const objects::AtTime& at) {
 queries::SqlStatement ready_candidates_statement(const objects::AtTime& at,
                                                  std::span<const objects::LogicalFunctionRunId> candidates) {
   const auto& runs = queries::relations::logical_function_runs;
-  queries::Select select = ready_runs_select(at);
-  select.where(queries::any_of_array(Sql::column(runs.name, "id"), queries::key_values(candidates)));
+  const queries::Select select = ready_runs_among_select(at, candidates);
   return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
+}
+
+// The runs that read the producers' tables: their versions by their producer, then the inputs that
+// require each, by the version (a statement of its own per version, OFFSET 0). Joined as one, the
+// statistics of a fan-out (one version read by thousands of runs) made the database scan every input
+// of the catalog for a producer that nobody reads.
+queries::SqlStatement consumers_statement(std::span<const objects::LogicalFunctionRunId> producers,
+                                          std::uint64_t most) {
+  using Inputs = records::LogicalFunctionRunInputDB;
+  using Versions = records::LogicalTableDataVersionDB;
+  queries::Select readers;
+  readers.column(queries::qcol(&Inputs::logical_function_run_id))
+      .from(queries::relation_name<Inputs>())
+      .where(eq(queries::qcol(&Inputs::requirement_logical_table_data_version_id), queries::qcol(&Versions::id)))
+      .offset(0);
+  constexpr std::string_view consumer = "consumer";
+  queries::Select select;
+  select.column(Sql::column(consumer, queries::name_of(&Inputs::logical_function_run_id)))
+      .from(queries::relation_name<Versions>())
+      .join(queries::JoinKind::InnerLateral, readers, consumer, Sql::value(true))
+      .where(queries::any_of_array(queries::qcol(&Versions::producer_logical_function_run_id),
+                                   queries::key_values(producers)))
+      .limit(most + 1);
+  return select.statement();
 }
 
 // The run callback (and, for a cluster worker, the message callback) of a new worker.
@@ -225,6 +256,32 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& d
   for (records::LogicalFunctionRunDB& row : rows)
     out.ids.push_back(std::move(row.id));
   co_return out;
+}
+
+asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at,
+                                                               const SchedulerConfig& config,
+                                                               std::span<const objects::LogicalFunctionRunId> ids) {
+  ReadyCandidates out;
+  out.every_run = false;
+  if (ids.empty())
+    co_return out;
+  queries::Select select = ready_runs_among_select(at, ids);
+  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
+                           db, queries::relations::logical_function_runs.entity, statement));
+  out.ids.reserve(rows.size());
+  for (records::LogicalFunctionRunDB& row : rows)
+    out.ids.push_back(std::move(row.id));
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
+consumers_of(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> producers, std::uint64_t most) {
+  if (producers.empty())
+    co_return std::vector<objects::LogicalFunctionRunId>{};
+  const queries::SqlStatement statement = consumers_statement(producers, most);
+  co_return co_await database::fetch_scalars_of<objects::LogicalFunctionRunId>(
+      db, queries::relations::logical_function_runs.entity, statement);
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>

@@ -318,10 +318,21 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
 
 namespace {
 // The read's step: the tick's candidates as of now (the time held here, for the read takes it by
-// reference).
+// reference), among the runs of its scope.
 asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadService::Ctx& ctx) {
   const objects::AtTime at = dispatch_at_time();
-  co_return co_await read_ready_runs(*ctx.connection, at, ctx.provided<const SchedulerConfig>());
+  const SchedulerConfig& config = ctx.provided<const SchedulerConfig>();
+  ReadyRunsScope& scope = ctx.request;
+  if (scope.every_run)
+    co_return co_await read_ready_runs(*ctx.connection, at, config);
+  // Consumers past a few ticks' worth (a fan-out's producer) are read as every waiting run is: the
+  // walk in trigger order stops at the ready ones, where a read by their ids tests them all.
+  const std::uint64_t most = 10 * config.max_functions_per_tick;
+  QX_CO_TRY(std::vector<objects::LogicalFunctionRunId> ids, co_await consumers_of(*ctx.connection, scope.done, most));
+  if (ids.size() > most)
+    co_return co_await read_ready_runs(*ctx.connection, at, config);
+  ids.insert(ids.end(), scope.carried.begin(), scope.carried.end());
+  co_return co_await read_ready_runs_among(*ctx.connection, at, config, ids);
 }
 } // namespace
 
@@ -330,9 +341,14 @@ ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPo
   return ReadyRunsReadService(std::move(pool), std::move(config), read_ready_runs_now);
 }
 
-asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick) {
-  QX_CO_TRY(auto candidates, co_await read.call(tower::Unit{}));
-  QX_CO_CHECK(co_await tick.call(std::move(candidates.data)));
+asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick,
+                                               ReadyRunsMemory& memory) {
+  const ReadyRunsMemory::Clock::time_point started = ReadyRunsMemory::Clock::now();
+  auto candidates = co_await read.call(memory.next_scope(started));
+  memory.record(candidates ? &candidates->data : nullptr, started, ReadyRunsMemory::Clock::now(),
+                co_await asio::this_coro::executor);
+  QX_CO_CHECK(candidates);
+  QX_CO_CHECK(co_await tick.call(std::move(candidates->data)));
   co_return Result<void>{};
 }
 

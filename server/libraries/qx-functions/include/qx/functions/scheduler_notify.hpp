@@ -5,14 +5,31 @@
 // Each of the two signals is a single permit: raising it wakes the longest-waiting task, or, when no
 // task waits, leaves one permit that the next wait consumes at once. Permits do not add up. Raising
 // never blocks, never fails and is safe from any thread. One instance per process, made at start-up.
+//
+// The request loop's wakes also say what its next read of the ready runs must look at: every waiting
+// run, unless every wake since the last read came from workers' reports, which can make ready only the
+// runs that read the tables of the runs they ended Done.
 
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "qx/objects/types/basic/id.hpp"
 
 namespace qx::functions {
 
 namespace asio = boost::asio;
+
+// What the wakes since the request loop's last read ask of its next one.
+struct SchedulerReadScope {
+  // Every waiting run: a wake came from anything but workers' reports.
+  bool every_run = true;
+  // Otherwise the runs the reports ended Done, whose consumers may be ready now.
+  std::vector<objects::LogicalFunctionRunId> done;
+};
 
 class SchedulerNotify {
 public:
@@ -22,8 +39,16 @@ public:
   SchedulerNotify(const SchedulerNotify&) = delete;
   SchedulerNotify& operator=(const SchedulerNotify&) = delete;
 
-  // Wakes the request loop only.
+  // Wakes the request loop only; its next read looks at every waiting run.
   void notify_scheduler();
+  // Wakes the request loop after workers' reports, `done` being the runs they ended Done (none for a
+  // Running or Failed report): unless something else wakes it too, its next read may look only at the
+  // runs that read their tables.
+  void notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done);
+  // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
+  // runs than a read looks at one by one ask for every waiting run.
+  SchedulerReadScope take_read_scope();
+  static constexpr std::size_t most_done_runs = 4096;
   // Wakes the dispatch loop only.
   void notify_dispatcher();
 
@@ -34,6 +59,8 @@ public:
 
 private:
   class Signal;
+  std::mutex scope_mutex_;
+  SchedulerReadScope scope_; // guarded by scope_mutex_
   std::unique_ptr<Signal> scheduler_;
   std::unique_ptr<Signal> dispatcher_;
 };

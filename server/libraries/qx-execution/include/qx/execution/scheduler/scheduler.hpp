@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "qx/bridge/queue.hpp"
 #include "qx/common/tokens.hpp"
@@ -82,15 +85,59 @@ private:
 
 // The runs a request tick takes, read before the tick takes the writer: the read walks the waiting
 // runs in trigger order up to the ready ones (every one of them while a fan-out waits for its
-// producer: a tenth of a second among 10,000), and nothing in it needs the transaction. The tick
-// takes them again under its locks, as they stand by then; a run that became ready meanwhile was
-// made so by a commit whose wake-up brings the next tick.
+// producer: a second among 100,000), and nothing in it needs the transaction. The tick takes them
+// again under its locks, as they stand by then; a run that became ready meanwhile was made so by a
+// commit whose wake-up brings the next tick.
 struct ReadyCandidates {
   std::vector<objects::LogicalFunctionRunId> ids;
+  // Whether the read looked at every waiting run.
+  bool every_run = true;
 };
+
+// The runs a read looks at: every waiting run, or only the consumers of runs ended Done and the
+// candidates of the read before (which a tick may have left), by their ids. Consumers past a few
+// ticks' worth make it read every waiting run: a walk of them all costs no more then.
+struct ReadyRunsScope {
+  bool every_run = true;
+  std::vector<objects::LogicalFunctionRunId> done;
+  std::vector<objects::LogicalFunctionRunId> carried;
+};
+
 using ReadyRunsReadService =
-    tower::ContextService<tower::Unit, ReadyCandidates, tower::ProvideService<const SchedulerConfig>,
+    tower::ContextService<ReadyRunsScope, ReadyCandidates, tower::ProvideService<const SchedulerConfig>,
                           tower::ConnectionService, tower::SystemScopeService>;
+
+// What the request loop keeps between its reads of the ready runs. A read of every waiting run costs
+// about 10 us for each run that waits blocked, and a worker's Done report can make ready only the runs
+// that read its run's tables: a read after reports alone looks at those and at the candidates of the
+// read before. Any other wake reads every waiting run, and so does any read once the last full one is
+// older than ten times its own length (or the check frequency, when that is shorter): a run made
+// ready by anything else is found within that time, and a wake is left for it after a narrower read.
+// While the waiting runs are few, every read is a full one.
+class ReadyRunsMemory {
+public:
+  using Clock = std::chrono::steady_clock;
+  ReadyRunsMemory(std::shared_ptr<functions::SchedulerNotify> notify, std::chrono::milliseconds check_frequency);
+  ~ReadyRunsMemory();
+  ReadyRunsMemory(const ReadyRunsMemory&) = delete;
+  ReadyRunsMemory& operator=(const ReadyRunsMemory&) = delete;
+
+  // The scope of the read about to start at `now`, from the wakes since the last one (every waiting
+  // run when the read before never recorded what it found: cancelled with its tick).
+  ReadyRunsScope next_scope(Clock::time_point now);
+  // What a read that ran from `started` to `ended` found, or null when it failed (the next read is
+  // then a full one). A narrower read leaves a wake, on `executor`, for when the next full read is due.
+  void record(const ReadyCandidates* found, Clock::time_point started, Clock::time_point ended,
+              const asio::any_io_executor& executor);
+
+private:
+  std::shared_ptr<functions::SchedulerNotify> notify_;
+  std::chrono::milliseconds check_frequency_;
+  std::optional<Clock::time_point> full_due_; // none before the first full read, or after a failed read
+  bool reading_ = false;                      // a scope was given and its read not yet recorded
+  std::vector<objects::LogicalFunctionRunId> carried_;
+  std::unique_ptr<asio::steady_timer> due_wake_;
+};
 
 using RequestTickService = tower::ContextService<
     ReadyCandidates, tower::Unit,
@@ -196,8 +243,21 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
 // up once `tries` says so.
 asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries);
 
-// One request tick: the ready runs read, then the tick in the service's transaction.
-asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick);
+// The ids of the runs among `ids` that are ready at the time, oldest trigger first, at most the
+// configured number.
+asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at,
+                                                               const SchedulerConfig& config,
+                                                               std::span<const objects::LogicalFunctionRunId> ids);
+
+// The runs that read the tables of `producers`, at most `most` + 1 of them (one more says there are
+// more), in no order; a run may come more than once.
+asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
+consumers_of(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> producers, std::uint64_t most);
+
+// One request tick: the ready runs read, in the scope `memory` gives it, then the tick in the
+// service's transaction.
+asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick,
+                                               ReadyRunsMemory& memory);
 
 // --- The dispatch tick -----------------------------------------------------------------------
 
