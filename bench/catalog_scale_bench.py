@@ -15,7 +15,8 @@ it up (the statement's time); an execution's read and its details for a fan-out 
 QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over HTTP, then f1's run copied into the
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
-the read before it: of every waiting run, or after the reports of the Done run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
+the read before it: of every waiting run, or after the execute and the reports of the execution's runs and the Done
+run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
 copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
@@ -646,8 +647,9 @@ class ScaleBench(scheduler_test.Scheduling):
 
         # The scheduler's readiness query on the wakes of a registration, an execute and a worker's reports,
         # the fan-out's runs waiting on its first run (which never runs): the tick holds its candidates in
-        # the writer's turn, read before it on the read-only pool. After the registration and the execute
-        # the read walks every waiting run; after the reports, only the consumers of the run ended Done.
+        # the writer's turn, read before it on the read-only pool. After the registration the read walks
+        # every waiting run; after the execute and the reports, only the execution's runs and the consumers
+        # of the run ended Done.
         self.statements_reset()
         _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
@@ -658,10 +660,10 @@ class ScaleBench(scheduler_test.Scheduling):
                   f" ({fan:,} runs waiting, {calls} ticks)")
         mean, calls = self.statement_mean(ordered, without=(held, among))
         self.show(out, "  the ready runs read before the turn, every waiting run", mean, f" ({calls} wakes)")
-        mean, calls = self.statement_mean('AS "consumer"')
-        self.show(out, "  after reports: the consumers of the run ended Done", mean, f" ({calls} reads)")
+        mean, calls = self.statement_mean('AS "scoped" LIMIT')
+        self.show(out, "  after executes and reports: their runs", mean, f" ({calls} reads)")
         mean, calls = self.statement_mean(among)
-        self.show(out, "  after reports: the ready runs among them", mean, f" ({calls} reads)")
+        self.show(out, "  after executes and reports: the ready runs among them", mean, f" ({calls} reads)")
         self.show(out, "  a worker's Done report meanwhile", done)
 
         # A registration in a collection of thousands of functions.

@@ -66,9 +66,12 @@ TEST(ReadyRunsMemory, ReportsAloneNarrowTheReadsBetweenFullOnesTenLengthsApart) 
 
   const LogicalFunctionRunId done[] = {run(7)};
   m.notify->notify_scheduler_after_reports(done);
+  m.notify->notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
   const ReadyRunsScope narrow = m.memory.next_scope(t0 + 60ms);
   EXPECT_FALSE(narrow.every_run);
   EXPECT_EQ(texts(narrow.done), std::vector<std::string>{"fr20270102-0000000007"});
+  ASSERT_EQ(narrow.executions.size(), 1U);
+  EXPECT_EQ(narrow.executions[0].text(), "ep20270102-0000000009");
   EXPECT_EQ(texts(narrow.carried), std::vector<std::string>{"fr20270102-0000000001"})
       << "the candidates of the read before, which a tick may have left";
 
@@ -77,6 +80,7 @@ TEST(ReadyRunsMemory, ReportsAloneNarrowTheReadsBetweenFullOnesTenLengthsApart) 
   const ReadyRunsScope again = m.memory.next_scope(t0 + 109ms);
   EXPECT_FALSE(again.every_run);
   EXPECT_TRUE(again.done.empty()) << "each read takes the reports since the one before";
+  EXPECT_TRUE(again.executions.empty());
   EXPECT_EQ(texts(again.carried), (std::vector<std::string>{"fr20270102-0000000002", "fr20270102-0000000003"}));
   m.read(ReadyCandidates{{}, false}, t0 + 109ms, 1ms);
   EXPECT_TRUE(m.memory.next_scope(t0 + 110ms).every_run) << "due";

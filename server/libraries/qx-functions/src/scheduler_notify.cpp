@@ -96,31 +96,42 @@ void SchedulerNotify::notify_scheduler() {
     std::lock_guard lock(scope_mutex_);
     scope_.every_run = true;
     scope_.done.clear();
+    scope_.executions.clear();
   }
   scheduler_->raise();
 }
 
-void SchedulerNotify::notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done) {
+template <class Add> void SchedulerNotify::narrow_wake(std::size_t count, Add add) {
   // The same raise as notify_scheduler's, and the same event.
   notify_log().trace("scheduler_notify: notify_scheduler()");
   {
     std::lock_guard lock(scope_mutex_);
     if (!scope_.every_run) {
-      if (scope_.done.size() + done.size() > most_done_runs) {
+      if (scope_.done.size() + scope_.executions.size() + count > most_scoped) {
         scope_.every_run = true;
         scope_.done.clear();
+        scope_.executions.clear();
       } else {
-        scope_.done.insert(scope_.done.end(), done.begin(), done.end());
+        add(scope_);
       }
     }
   }
   scheduler_->raise();
 }
 
+void SchedulerNotify::notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done) {
+  narrow_wake(done.size(),
+              [&](SchedulerReadScope& scope) { scope.done.insert(scope.done.end(), done.begin(), done.end()); });
+}
+
+void SchedulerNotify::notify_scheduler_of_execution(const objects::ExecutionId& execution) {
+  narrow_wake(1, [&](SchedulerReadScope& scope) { scope.executions.push_back(execution); });
+}
+
 SchedulerReadScope SchedulerNotify::take_read_scope() {
   std::lock_guard lock(scope_mutex_);
   SchedulerReadScope taken = std::move(scope_);
-  scope_ = SchedulerReadScope{false, {}};
+  scope_ = SchedulerReadScope{false, {}, {}};
   return taken;
 }
 

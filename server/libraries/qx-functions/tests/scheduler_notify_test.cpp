@@ -121,10 +121,12 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
     notify.notify_scheduler();
     notify.notify_dispatcher();
     notify.notify_scheduler_after_reports({});
+    notify.notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
     co_return 0;
   });
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"trace scheduler_notify: notify_scheduler()",
                                                    "trace scheduler_notify: notify_dispatcher()",
+                                                   "trace scheduler_notify: notify_scheduler()",
                                                    "trace scheduler_notify: notify_scheduler()"}));
 }
 
@@ -140,55 +142,68 @@ std::vector<std::string> texts(const std::vector<LogicalFunctionRunId>& ids) {
 }
 
 // What the wakes since the last take ask of the next read: the first read, and any read after a
-// wake from anything but reports, looks at every waiting run; after reports alone, at their Done runs.
-TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsWokeTheLoop) {
+// wake from anything but reports and new executions, looks at every waiting run; after those alone, at
+// the reports' Done runs and the executions.
+TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsAndExecutionsWokeTheLoop) {
   SchedulerNotify notify;
   EXPECT_TRUE(notify.take_read_scope().every_run) << "the first read looks at every waiting run";
 
   const LogicalFunctionRunId first[] = {run(1), run(2)};
   const LogicalFunctionRunId second[] = {run(3)};
+  const auto execution = qx::objects::ExecutionId::parse("ep20270102-0000000009").value();
   notify.notify_scheduler_after_reports(first);
   notify.notify_scheduler_after_reports({});
+  notify.notify_scheduler_of_execution(execution);
   notify.notify_scheduler_after_reports(second);
-  const qx::functions::SchedulerReadScope reports = notify.take_read_scope();
-  EXPECT_FALSE(reports.every_run);
-  EXPECT_EQ(texts(reports.done),
+  const qx::functions::SchedulerReadScope narrow = notify.take_read_scope();
+  EXPECT_FALSE(narrow.every_run);
+  EXPECT_EQ(texts(narrow.done),
             (std::vector<std::string>{"fr20270102-0000000001", "fr20270102-0000000002", "fr20270102-0000000003"}));
+  ASSERT_EQ(narrow.executions.size(), 1U);
+  EXPECT_EQ(narrow.executions[0].text(), "ep20270102-0000000009");
 
   const qx::functions::SchedulerReadScope nothing = notify.take_read_scope();
   EXPECT_FALSE(nothing.every_run);
   EXPECT_TRUE(nothing.done.empty()) << "a take starts a fresh scope";
+  EXPECT_TRUE(nothing.executions.empty());
 
-  // Another wake before or after reports widens the scope, and it stays wide until taken.
+  // Another wake before or after them widens the scope, and it stays wide until taken.
   notify.notify_scheduler_after_reports(first);
   notify.notify_scheduler();
+  notify.notify_scheduler_of_execution(execution);
   notify.notify_scheduler_after_reports(second);
   const qx::functions::SchedulerReadScope widened = notify.take_read_scope();
   EXPECT_TRUE(widened.every_run);
   EXPECT_TRUE(widened.done.empty());
+  EXPECT_TRUE(widened.executions.empty());
 }
 
-TEST(SchedulerNotify, MoreDoneRunsThanTheReadTakesOneByOneWidenTheScope) {
+TEST(SchedulerNotify, MoreRunsAndExecutionsThanTheReadTakesOneByOneWidenTheScope) {
   SchedulerNotify notify;
   (void)notify.take_read_scope();
   std::vector<LogicalFunctionRunId> many;
-  for (std::size_t i = 0; i < SchedulerNotify::most_done_runs; ++i)
+  for (std::size_t i = 1; i < SchedulerNotify::most_scoped; ++i)
     many.push_back(run(static_cast<int>(i)));
+  const auto execution = qx::objects::ExecutionId::parse("ep20270102-0000000009").value();
   notify.notify_scheduler_after_reports(many);
+  notify.notify_scheduler_of_execution(execution);
   EXPECT_FALSE(notify.take_read_scope().every_run) << "as many as the most kept";
   notify.notify_scheduler_after_reports(many);
-  const LogicalFunctionRunId one[] = {run(1)};
-  notify.notify_scheduler_after_reports(one);
+  notify.notify_scheduler_of_execution(execution);
+  notify.notify_scheduler_of_execution(execution);
   const qx::functions::SchedulerReadScope widened = notify.take_read_scope();
   EXPECT_TRUE(widened.every_run);
   EXPECT_TRUE(widened.done.empty()) << "nothing is kept past the most";
+  EXPECT_TRUE(widened.executions.empty());
 }
 
-// Every report raises the signal as notify_scheduler does.
-TEST(SchedulerNotify, AReportWakesTheRequestLoop) {
+// Reports and executions raise the signal as notify_scheduler does.
+TEST(SchedulerNotify, AReportOrAnExecutionWakesTheRequestLoop) {
   run_async([]() -> asio::awaitable<int> {
     SchedulerNotify notify;
     notify.notify_scheduler_after_reports({});
+    EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
+    notify.notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
     EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
     EXPECT_FALSE(co_await completes(notify.dispatcher_notified()));
     co_return 0;

@@ -274,10 +274,11 @@ TEST_F(SchedulerTicks, TheTickHoldsTheCandidatesReadBeforeItAsTheyStandAndReadsN
   EXPECT_LT(ticked->runs_read, 100);
 }
 
-// A read after Done reports alone looks at the runs that read the Done runs' tables and at the
-// candidates carried from the read before, through the real read service: an older ready run outside
-// that scope is left to a full read, and so is a scope of more consumers than a few ticks take.
-TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersAndTheCarriedCandidates) {
+// A read after Done reports and new executions alone looks at the runs that read the Done runs'
+// tables, the waiting runs of the executions and the candidates carried from the read before, through
+// the real read service: an older ready run outside that scope is left to a full read, and so is a
+// scope of more runs than a few ticks take.
+TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecutionsAndTheCarriedCandidates) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
   const std::string transaction = graph.transaction(execution);
@@ -290,31 +291,47 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersAndTheCarriedCa
     graph.input(reader, version);
   // A consumer that also reads a version still pending stays blocked.
   graph.input(blocked, graph.version(execution, transaction, std::nullopt, "P"));
-  const std::string runs[] = {other, first, second, blocked};
+  // A new execution: a ready run, and one that another execution's Done run does not unblock.
+  const std::string planned = graph.execution();
+  const std::string planned_transaction = graph.transaction(planned);
+  const std::string fresh = graph.run(planned, planned_transaction, "S");
+  const std::string waiting = graph.run(planned, planned_transaction, "S");
+  graph.input(waiting, graph.version(planned, planned_transaction, graph.run(planned, planned_transaction, "R"), "P"));
+  const std::string runs[] = {other, first, second, blocked, fresh, waiting};
   for (std::size_t i = 0; i < std::size(runs); ++i)
     triggered_at(runs[i], fmt::format("2026-02-01 00:00:{:02}+00", i));
 
-  auto id = [](const std::string& text) { return LogicalFunctionRunId::parse(text).value(); };
+  auto run_id = [](const std::string& text) { return LogicalFunctionRunId::parse(text).value(); };
+  auto execution_id = [](const std::string& text) { return qx::objects::ExecutionId::parse(text).value(); };
+  using Scope = qx::execution::ReadyRunsScope;
   struct Case {
     std::string name;
-    qx::execution::ReadyRunsScope scope;
+    Scope scope;
     std::uint64_t limit;
     std::vector<std::string> ready;
     bool every_run;
   };
   const Case cases[] = {
-      {"the Done run's ready consumers", {false, {id(done)}, {}}, 50, {first, second}, false},
-      {"a Done run that nobody reads", {false, {id(lone)}, {}}, 50, {}, false},
-      {"nothing to look at", {false, {}, {}}, 50, {}, false},
-      {"with a carried candidate, in trigger order",
-       {false, {id(done)}, {id(other)}},
+      {"the Done run's ready consumers", Scope{.every_run = false, .done = {run_id(done)}}, 50, {first, second}, false},
+      {"a Done run that nobody reads", Scope{.every_run = false, .done = {run_id(lone)}}, 50, {}, false},
+      {"nothing to look at", Scope{.every_run = false}, 50, {}, false},
+      {"a new execution's ready runs",
+       Scope{.every_run = false, .executions = {execution_id(planned)}},
        50,
-       {other, first, second},
+       {fresh},
        false},
-      {"a carried candidate no longer ready", {false, {}, {id(blocked)}}, 50, {}, false},
-      {"every waiting run", {true, {}, {}}, 50, {other, first, second}, true},
+      {"with a carried candidate, in trigger order",
+       Scope{.every_run = false,
+             .done = {run_id(done)},
+             .executions = {execution_id(planned)},
+             .carried = {run_id(other)}},
+       50,
+       {other, first, second, fresh},
+       false},
+      {"a carried candidate no longer ready", Scope{.every_run = false, .carried = {run_id(blocked)}}, 50, {}, false},
+      {"every waiting run", Scope{.every_run = true}, 50, {other, first, second, fresh}, true},
       // Three consumers are more than ten ticks of none: every waiting run is read.
-      {"more consumers than ten ticks take", {false, {id(done)}, {}}, 0, {}, true},
+      {"more runs than ten ticks take", Scope{.every_run = false, .done = {run_id(done)}}, 0, {}, true},
   };
   for (const Case& c : cases) {
     const auto read = run_async([&]() -> asio::awaitable<qx::Result<qx::execution::ReadyCandidates>> {

@@ -99,28 +99,44 @@ queries::SqlStatement ready_candidates_statement(const objects::AtTime& at,
   return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
 }
 
-// The runs that read the producers' tables: their versions by their producer, then the inputs that
-// require each, by the version (a statement of its own per version, OFFSET 0). Joined as one, the
-// statistics of a fan-out (one version read by thousands of runs) made the database scan every input
-// of the catalog for a producer that nobody reads.
-queries::SqlStatement consumers_statement(std::span<const objects::LogicalFunctionRunId> producers,
-                                          std::uint64_t most) {
+// The runs of a narrower read: those that read the Done runs' tables, found through the tables'
+// versions by their producer and then the inputs that require each, by the version (a statement of
+// its own per version, OFFSET 0; joined as one, the statistics of a fan-out, one version read by
+// thousands of runs, made the database scan every input of the catalog for a producer that nobody
+// reads), and the waiting runs of the new executions.
+queries::SqlStatement scoped_runs_statement(std::span<const objects::LogicalFunctionRunId> done,
+                                            std::span<const objects::ExecutionId> executions, std::uint64_t most) {
   using Inputs = records::LogicalFunctionRunInputDB;
   using Versions = records::LogicalTableDataVersionDB;
-  queries::Select readers;
-  readers.column(queries::qcol(&Inputs::logical_function_run_id))
-      .from(queries::relation_name<Inputs>())
-      .where(eq(queries::qcol(&Inputs::requirement_logical_table_data_version_id), queries::qcol(&Versions::id)))
-      .offset(0);
-  constexpr std::string_view consumer = "consumer";
-  queries::Select select;
-  select.column(Sql::column(consumer, queries::name_of(&Inputs::logical_function_run_id)))
-      .from(queries::relation_name<Versions>())
-      .join(queries::JoinKind::InnerLateral, readers, consumer, Sql::value(true))
-      .where(queries::any_of_array(queries::qcol(&Versions::producer_logical_function_run_id),
-                                   queries::key_values(producers)))
-      .limit(most + 1);
-  return select.statement();
+  using Runs = records::LogicalFunctionRunDB;
+  std::vector<Sql> parts;
+  if (!done.empty()) {
+    queries::Select readers;
+    readers.column(queries::qcol(&Inputs::logical_function_run_id))
+        .from(queries::relation_name<Inputs>())
+        .where(eq(queries::qcol(&Inputs::requirement_logical_table_data_version_id), queries::qcol(&Versions::id)))
+        .offset(0);
+    constexpr std::string_view consumer = "consumer";
+    queries::Select consumers;
+    consumers.column(Sql::column(consumer, queries::name_of(&Inputs::logical_function_run_id)), "id")
+        .from(queries::relation_name<Versions>())
+        .join(queries::JoinKind::InnerLateral, readers, consumer, Sql::value(true))
+        .where(queries::any_of_array(queries::qcol(&Versions::producer_logical_function_run_id),
+                                     queries::key_values(done)));
+    parts.push_back(consumers.sql());
+  }
+  if (!executions.empty()) {
+    queries::Select waiting;
+    waiting.column(queries::qcol(&Runs::id), "id")
+        .from(queries::relation_name<Runs>())
+        .where(queries::any_of_array(queries::qcol(&Runs::execution_id), queries::key_values(executions)))
+        .where(Sql::column(queries::relations::logical_function_runs.name, "status") + " IN ('S', 'RS')");
+    parts.push_back(waiting.sql());
+  }
+  Sql all = std::move(parts.front());
+  for (std::size_t i = 1; i < parts.size(); ++i)
+    all = all + " UNION ALL " + parts[i];
+  return (Sql("SELECT \"scoped\".\"id\" FROM (") + all + ") AS \"scoped\" LIMIT " + Sql::integer(most + 1)).statement();
 }
 
 // The run callback (and, for a cluster worker, the message callback) of a new worker.
@@ -276,10 +292,11 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnect
 }
 
 asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-consumers_of(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> producers, std::uint64_t most) {
-  if (producers.empty())
+scoped_runs(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> done,
+            std::span<const objects::ExecutionId> executions, std::uint64_t most) {
+  if (done.empty() && executions.empty())
     co_return std::vector<objects::LogicalFunctionRunId>{};
-  const queries::SqlStatement statement = consumers_statement(producers, most);
+  const queries::SqlStatement statement = scoped_runs_statement(done, executions, most);
   co_return co_await database::fetch_scalars_of<objects::LogicalFunctionRunId>(
       db, queries::relations::logical_function_runs.entity, statement);
 }

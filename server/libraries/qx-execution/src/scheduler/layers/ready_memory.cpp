@@ -28,8 +28,8 @@ ReadyRunsScope ReadyRunsMemory::next_scope(Clock::time_point now) {
     full_due_.reset();
   reading_ = true;
   if (woken.every_run || !full_due_ || now >= *full_due_)
-    return ReadyRunsScope{true, {}, {}};
-  return ReadyRunsScope{false, std::move(woken.done), carried_};
+    return ReadyRunsScope{true, {}, {}, {}};
+  return ReadyRunsScope{false, std::move(woken.done), std::move(woken.executions), carried_};
 }
 
 void ReadyRunsMemory::record(const ReadyCandidates* found, Clock::time_point started, Clock::time_point ended,

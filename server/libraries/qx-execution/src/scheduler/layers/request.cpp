@@ -325,10 +325,12 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadServic
   ReadyRunsScope& scope = ctx.request;
   if (scope.every_run)
     co_return co_await read_ready_runs(*ctx.connection, at, config);
-  // Consumers past a few ticks' worth (a fan-out's producer) are read as every waiting run is: the
-  // walk in trigger order stops at the ready ones, where a read by their ids tests them all.
+  // Runs past a few ticks' worth (the consumers of a fan-out's producer, a large execution) are read
+  // as every waiting run is: the walk in trigger order stops at the ready ones, where a read by their
+  // ids tests them all.
   const std::uint64_t most = 10 * config.max_functions_per_tick;
-  QX_CO_TRY(std::vector<objects::LogicalFunctionRunId> ids, co_await consumers_of(*ctx.connection, scope.done, most));
+  QX_CO_TRY(std::vector<objects::LogicalFunctionRunId> ids,
+            co_await scoped_runs(*ctx.connection, scope.done, scope.executions, most));
   if (ids.size() > most)
     co_return co_await read_ready_runs(*ctx.connection, at, config);
   ids.insert(ids.end(), scope.carried.begin(), scope.carried.end());

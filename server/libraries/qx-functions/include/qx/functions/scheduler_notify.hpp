@@ -8,7 +8,8 @@
 //
 // The request loop's wakes also say what its next read of the ready runs must look at: every waiting
 // run, unless every wake since the last read came from workers' reports, which can make ready only the
-// runs that read the tables of the runs they ended Done.
+// runs that read the tables of the runs they ended Done, or from new executions, which can make ready
+// only their own runs.
 
 #include <memory>
 #include <mutex>
@@ -25,10 +26,12 @@ namespace asio = boost::asio;
 
 // What the wakes since the request loop's last read ask of its next one.
 struct SchedulerReadScope {
-  // Every waiting run: a wake came from anything but workers' reports.
+  // Every waiting run: a wake came from anything but workers' reports and new executions.
   bool every_run = true;
-  // Otherwise the runs the reports ended Done, whose consumers may be ready now.
+  // Otherwise the runs the reports ended Done, whose consumers may be ready now,
   std::vector<objects::LogicalFunctionRunId> done;
+  // and the new executions, whose runs may be.
+  std::vector<objects::ExecutionId> executions;
 };
 
 class SchedulerNotify {
@@ -45,10 +48,13 @@ public:
   // Running or Failed report): unless something else wakes it too, its next read may look only at the
   // runs that read their tables.
   void notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done);
+  // Wakes the request loop after an execution was planned: unless something else wakes it too, its
+  // next read may look only at that execution's runs.
+  void notify_scheduler_of_execution(const objects::ExecutionId& execution);
   // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
-  // runs than a read looks at one by one ask for every waiting run.
+  // runs and executions than a read looks at one by one ask for every waiting run.
   SchedulerReadScope take_read_scope();
-  static constexpr std::size_t most_done_runs = 4096;
+  static constexpr std::size_t most_scoped = 4096;
   // Wakes the dispatch loop only.
   void notify_dispatcher();
 
@@ -59,6 +65,8 @@ public:
 
 private:
   class Signal;
+  // Adds to the scope of the next read, unless it is every waiting run already.
+  template <class Add> void narrow_wake(std::size_t count, Add add);
   std::mutex scope_mutex_;
   SchedulerReadScope scope_; // guarded by scope_mutex_
   std::unique_ptr<Signal> scheduler_;

@@ -86,7 +86,12 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
-  functions::wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>());
+  // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
+  ctx.post_commit.push([notify = ctx.template provided_handle<functions::SchedulerNotify>(),
+                        id = execution.id]() -> asio::awaitable<void> {
+    notify->notify_scheduler_of_execution(id);
+    co_return;
+  });
   co_return std::move(answer);
 }
 

@@ -94,12 +94,14 @@ struct ReadyCandidates {
   bool every_run = true;
 };
 
-// The runs a read looks at: every waiting run, or only the consumers of runs ended Done and the
-// candidates of the read before (which a tick may have left), by their ids. Consumers past a few
-// ticks' worth make it read every waiting run: a walk of them all costs no more then.
+// The runs a read looks at: every waiting run, or only the consumers of runs ended Done, the runs of
+// new executions and the candidates of the read before (which a tick may have left), by their ids.
+// More of them than a few ticks take make it read every waiting run: a walk of them all costs no
+// more then.
 struct ReadyRunsScope {
   bool every_run = true;
   std::vector<objects::LogicalFunctionRunId> done;
+  std::vector<objects::ExecutionId> executions;
   std::vector<objects::LogicalFunctionRunId> carried;
 };
 
@@ -108,12 +110,12 @@ using ReadyRunsReadService =
                           tower::ConnectionService, tower::SystemScopeService>;
 
 // What the request loop keeps between its reads of the ready runs. A read of every waiting run costs
-// about 10 us for each run that waits blocked, and a worker's Done report can make ready only the runs
-// that read its run's tables: a read after reports alone looks at those and at the candidates of the
-// read before. Any other wake reads every waiting run, and so does any read once the last full one is
-// older than ten times its own length (or the check frequency, when that is shorter): a run made
-// ready by anything else is found within that time, and a wake is left for it after a narrower read.
-// While the waiting runs are few, every read is a full one.
+// about 10 us for each run that waits blocked, while a worker's Done report can make ready only the
+// runs that read its run's tables, and a new execution only its own runs: a read after reports and
+// executions alone looks at those and at the candidates of the read before. Any other wake reads every waiting run, and
+// so does any read once the last full one is older than ten times its own length (or the check frequency, when that is
+// shorter): a run made ready by anything else is found within that time, and a wake is left for it after a narrower
+// read. While the waiting runs are few, every read is a full one.
 class ReadyRunsMemory {
 public:
   using Clock = std::chrono::steady_clock;
@@ -249,10 +251,11 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnect
                                                                const SchedulerConfig& config,
                                                                std::span<const objects::LogicalFunctionRunId> ids);
 
-// The runs that read the tables of `producers`, at most `most` + 1 of them (one more says there are
-// more), in no order; a run may come more than once.
+// The runs that read the tables of the `done` runs and the waiting runs of the `executions`, at most
+// `most` + 1 of them (one more says there are more), in no order; a run may come more than once.
 asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-consumers_of(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> producers, std::uint64_t most);
+scoped_runs(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> done,
+            std::span<const objects::ExecutionId> executions, std::uint64_t most);
 
 // One request tick: the ready runs read, in the scope `memory` gives it, then the tick in the
 // service's transaction.
