@@ -302,8 +302,13 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
     triggered_at(runs[i], fmt::format("2026-02-01 00:00:{:02}+00", i));
 
   auto run_id = [](const std::string& text) { return LogicalFunctionRunId::parse(text).value(); };
-  auto execution_id = [](const std::string& text) { return qx::objects::ExecutionId::parse(text).value(); };
+  using qx::objects::ExecutionId;
   using Scope = qx::execution::ReadyRunsScope;
+  auto narrow = [](std::vector<LogicalFunctionRunId> done, std::vector<ExecutionId> executions = {},
+                   std::vector<LogicalFunctionRunId> carried = {}) {
+    return Scope{false, std::move(done), std::move(executions), std::move(carried)};
+  };
+  const ExecutionId planned_id = ExecutionId::parse(planned).value();
   struct Case {
     std::string name;
     Scope scope;
@@ -312,26 +317,19 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
     bool every_run;
   };
   const Case cases[] = {
-      {"the Done run's ready consumers", Scope{.every_run = false, .done = {run_id(done)}}, 50, {first, second}, false},
-      {"a Done run that nobody reads", Scope{.every_run = false, .done = {run_id(lone)}}, 50, {}, false},
-      {"nothing to look at", Scope{.every_run = false}, 50, {}, false},
-      {"a new execution's ready runs",
-       Scope{.every_run = false, .executions = {execution_id(planned)}},
-       50,
-       {fresh},
-       false},
+      {"the Done run's ready consumers", narrow({run_id(done)}), 50, {first, second}, false},
+      {"a Done run that nobody reads", narrow({run_id(lone)}), 50, {}, false},
+      {"nothing to look at", narrow({}), 50, {}, false},
+      {"a new execution's ready runs", narrow({}, {planned_id}), 50, {fresh}, false},
       {"with a carried candidate, in trigger order",
-       Scope{.every_run = false,
-             .done = {run_id(done)},
-             .executions = {execution_id(planned)},
-             .carried = {run_id(other)}},
+       narrow({run_id(done)}, {planned_id}, {run_id(other)}),
        50,
        {other, first, second, fresh},
        false},
-      {"a carried candidate no longer ready", Scope{.every_run = false, .carried = {run_id(blocked)}}, 50, {}, false},
-      {"every waiting run", Scope{.every_run = true}, 50, {other, first, second, fresh}, true},
+      {"a carried candidate no longer ready", narrow({}, {}, {run_id(blocked)}), 50, {}, false},
+      {"every waiting run", Scope{true, {}, {}, {}}, 50, {other, first, second, fresh}, true},
       // Three consumers are more than ten ticks of none: every waiting run is read.
-      {"more runs than ten ticks take", Scope{.every_run = false, .done = {run_id(done)}}, 0, {}, true},
+      {"more runs than ten ticks take", narrow({run_id(done)}), 0, {}, true},
   };
   for (const Case& c : cases) {
     const auto read = run_async([&]() -> asio::awaitable<qx::Result<qx::execution::ReadyCandidates>> {
