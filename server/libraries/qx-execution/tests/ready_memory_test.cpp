@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/run_ids.hpp"
 
 namespace ready_memory_test {
 
@@ -30,14 +30,8 @@ using qx::functions::SchedulerNotify;
 using qx::objects::LogicalFunctionRunId;
 using Clock = ReadyRunsMemory::Clock;
 
-LogicalFunctionRunId run(int n) { return LogicalFunctionRunId::parse(fmt::format("fr20270102-{:010}", n)).value(); }
-
-std::vector<std::string> texts(const std::vector<LogicalFunctionRunId>& ids) {
-  std::vector<std::string> out;
-  for (const LogicalFunctionRunId& id : ids)
-    out.emplace_back(id.text());
-  return out;
-}
+using qx::testing::id_texts;
+LogicalFunctionRunId run(int n) { return qx::testing::dated_run_id(n); }
 
 struct Memory {
   explicit Memory(std::chrono::milliseconds check_frequency = 60s)
@@ -69,10 +63,10 @@ TEST(ReadyRunsMemory, ReportsAloneNarrowTheReadsBetweenFullOnesTenLengthsApart) 
   m.notify->notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
   const ReadyRunsScope narrow = m.memory.next_scope(t0 + 60ms);
   EXPECT_FALSE(narrow.every_run);
-  EXPECT_EQ(texts(narrow.done), std::vector<std::string>{"fr20270102-0000000007"});
+  EXPECT_EQ(id_texts(narrow.done), std::vector<std::string>{"fr20270102-0000000007"});
   ASSERT_EQ(narrow.executions.size(), 1U);
   EXPECT_EQ(narrow.executions[0].text(), "ep20270102-0000000009");
-  EXPECT_EQ(texts(narrow.carried), std::vector<std::string>{"fr20270102-0000000001"})
+  EXPECT_EQ(id_texts(narrow.carried), std::vector<std::string>{"fr20270102-0000000001"})
       << "the candidates of the read before, which a tick may have left";
 
   // A narrower read carries its own candidates and leaves the due time as it was.
@@ -81,7 +75,7 @@ TEST(ReadyRunsMemory, ReportsAloneNarrowTheReadsBetweenFullOnesTenLengthsApart) 
   EXPECT_FALSE(again.every_run);
   EXPECT_TRUE(again.done.empty()) << "each read takes the reports since the one before";
   EXPECT_TRUE(again.executions.empty());
-  EXPECT_EQ(texts(again.carried), (std::vector<std::string>{"fr20270102-0000000002", "fr20270102-0000000003"}));
+  EXPECT_EQ(id_texts(again.carried), (std::vector<std::string>{"fr20270102-0000000002", "fr20270102-0000000003"}));
   m.read(ReadyCandidates{{}, false}, t0 + 109ms, 1ms);
   EXPECT_TRUE(m.memory.next_scope(t0 + 110ms).every_run) << "due";
 }

@@ -11,13 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qx/common/logging.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/run_ids.hpp"
 
 namespace scheduler_notify_test {
 
@@ -132,14 +132,8 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
 
 using qx::objects::LogicalFunctionRunId;
 
-LogicalFunctionRunId run(int n) { return LogicalFunctionRunId::parse(fmt::format("fr20270102-{:010}", n)).value(); }
-
-std::vector<std::string> texts(const std::vector<LogicalFunctionRunId>& ids) {
-  std::vector<std::string> out;
-  for (const LogicalFunctionRunId& id : ids)
-    out.emplace_back(id.text());
-  return out;
-}
+using qx::testing::id_texts;
+LogicalFunctionRunId run(int n) { return qx::testing::dated_run_id(n); }
 
 // What the wakes since the last take ask of the next read: the first read, and any read after a
 // wake from anything but reports and new executions, looks at every waiting run; after those alone, at
@@ -157,7 +151,7 @@ TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsAndExecutionsWokeTh
   notify.notify_scheduler_after_reports(second);
   const qx::functions::SchedulerReadScope narrow = notify.take_read_scope();
   EXPECT_FALSE(narrow.every_run);
-  EXPECT_EQ(texts(narrow.done),
+  EXPECT_EQ(id_texts(narrow.done),
             (std::vector<std::string>{"fr20270102-0000000001", "fr20270102-0000000002", "fr20270102-0000000003"}));
   ASSERT_EQ(narrow.executions.size(), 1U);
   EXPECT_EQ(narrow.executions[0].text(), "ep20270102-0000000009");
