@@ -336,7 +336,10 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
       auto pool = co_await catalog_.open_serving(1);
       const auto config =
           std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{c.limit});
-      QX_CO_TRY(auto found, co_await qx::execution::ready_runs_read_service(pool, config).call(c.scope));
+      // Named, not temporaries of the awaited expression: g++ 12 may destroy those twice.
+      const qx::execution::ReadyRunsReadService service = qx::execution::ready_runs_read_service(pool, config);
+      qx::execution::ReadyRunsScope scope = c.scope;
+      QX_CO_TRY(auto found, co_await service.call(std::move(scope)));
       co_return std::move(found.data);
     });
     ASSERT_TRUE(read) << c.name << ": " << read.error().display();

@@ -61,12 +61,12 @@ inline records::ResponseMessagePayload report(qx::objects::WorkerCallbackStatus 
   return out;
 }
 
-// The attempt's worker calling back with the report.
-inline qx::testing::RaceRequest<Answer> callback(const std::string& attempt, const std::string& worker,
-                                                 records::ResponseMessagePayload body) {
+// The attempt's worker calling back with the report, which wakes the scheduler through `notify`.
+inline qx::testing::RaceRequest<Answer>
+callback(const std::string& attempt, const std::string& worker, records::ResponseMessagePayload body,
+         std::shared_ptr<qx::functions::SchedulerNotify> notify = std::make_shared<qx::functions::SchedulerNotify>()) {
   return [=](Pool pool) -> boost::asio::awaitable<Answer> {
-    const auto service =
-        qx::runs::function_run_callback_service(pool, std::make_shared<qx::functions::SchedulerNotify>());
+    const auto service = qx::runs::function_run_callback_service(pool, notify);
     qx::runs::FunctionRunCallbackRequest request{
         records::RequestContext::for_internal(),
         {qx::objects::PhysicalFunctionRunId::parse(attempt).value(), qx::objects::WorkerId::parse(worker).value()},

@@ -346,7 +346,9 @@ ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPo
 asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read, const RequestTickService& tick,
                                                ReadyRunsMemory& memory) {
   const ReadyRunsMemory::Clock::time_point started = ReadyRunsMemory::Clock::now();
-  auto candidates = co_await read.call(memory.next_scope(started));
+  // Named, not a temporary of the awaited expression: g++ 12 may destroy those twice.
+  ReadyRunsScope scope = memory.next_scope(started);
+  auto candidates = co_await read.call(std::move(scope));
   memory.record(candidates ? &candidates->data : nullptr, started, ReadyRunsMemory::Clock::now(),
                 co_await asio::this_coro::executor);
   QX_CO_CHECK(candidates);
