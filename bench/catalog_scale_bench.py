@@ -15,8 +15,8 @@ it up (the statement's time); an execution's read and its details for a fan-out 
 QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over HTTP, then f1's run copied into the
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
-the read before it: of every waiting run, or after the execute and the reports of the execution's runs and the Done
-run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
+the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
+execution's runs and the Done run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
 copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
@@ -647,9 +647,10 @@ class ScaleBench(scheduler_test.Scheduling):
 
         # The scheduler's readiness query on the wakes of a registration, an execute and a worker's reports,
         # the fan-out's runs waiting on its first run (which never runs): the tick holds its candidates in
-        # the writer's turn, read before it on the read-only pool. After the registration the read walks
-        # every waiting run; after the execute and the reports, only the execution's runs and the consumers
-        # of the run ended Done.
+        # the writer's turn, read before it on the read-only pool. After the registration the read looks at
+        # no run (a change to functions makes none ready), after the execute and the reports only at the
+        # execution's runs and the consumers of the run ended Done; it walks every waiting run on the
+        # other wakes, and once ten lengths of its last full read have passed.
         self.statements_reset()
         _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'

@@ -92,7 +92,7 @@ Result<records::Function> function_answer(const records::FunctionDBWithNames& ro
 // before the new version is visible and then sleep until its timer; a failed request wakes nothing.
 void wake_scheduler_after_commit(EnableCtx& ctx) {
   ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
-    notify->notify_scheduler();
+    notify->notify_scheduler_of_functions();
     co_return;
   });
 }

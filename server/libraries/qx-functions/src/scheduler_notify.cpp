@@ -128,6 +128,10 @@ void SchedulerNotify::notify_scheduler_of_execution(const objects::ExecutionId& 
   narrow_wake(1, [&](SchedulerReadScope& scope) { scope.executions.push_back(execution); });
 }
 
+void SchedulerNotify::notify_scheduler_of_functions() {
+  narrow_wake(0, [](SchedulerReadScope&) {});
+}
+
 SchedulerReadScope SchedulerNotify::take_read_scope() {
   std::lock_guard lock(scope_mutex_);
   SchedulerReadScope taken = std::move(scope_);

@@ -52,10 +52,19 @@ asio::awaitable<void> raise_scheduler_wakeup(std::shared_ptr<SchedulerNotify> no
   notify->notify_scheduler();
   co_return;
 }
+asio::awaitable<void> raise_functions_wakeup(std::shared_ptr<SchedulerNotify> notify) {
+  notify->notify_scheduler_of_functions();
+  co_return;
+}
 } // namespace
 
 void wake_scheduler_after_commit(tower::PostCommitActions& actions, std::shared_ptr<SchedulerNotify> notify) {
   actions.push([notify = std::move(notify)]() mutable { return raise_scheduler_wakeup(std::move(notify)); });
+}
+
+void wake_scheduler_for_functions_after_commit(tower::PostCommitActions& actions,
+                                               std::shared_ptr<SchedulerNotify> notify) {
+  actions.push([notify = std::move(notify)]() mutable { return raise_functions_wakeup(std::move(notify)); });
 }
 
 } // namespace qx::functions

@@ -8,8 +8,8 @@
 //
 // The request loop's wakes also say what its next read of the ready runs must look at: every waiting
 // run, unless every wake since the last read came from workers' reports, which can make ready only the
-// runs that read the tables of the runs they ended Done, or from new executions, which can make ready
-// only their own runs.
+// runs that read the tables of the runs they ended Done, from new executions, which can make ready
+// only their own runs, or from changes to functions, which make none ready.
 
 #include <memory>
 #include <mutex>
@@ -51,6 +51,11 @@ public:
   // Wakes the request loop after an execution was planned: unless something else wakes it too, its
   // next read may look only at that execution's runs.
   void notify_scheduler_of_execution(const objects::ExecutionId& execution);
+  // Wakes the request loop after a change to functions (a registration, an update, an enable or a
+  // delete), for the trigger workers its tick starts and stops. Such a change writes no run, version
+  // or pointer, so it made no run ready: unless something else wakes the loop too, its next read looks
+  // only at what the other wakes name.
+  void notify_scheduler_of_functions();
   // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
   // runs and executions than a read looks at one by one ask for every waiting run.
   SchedulerReadScope take_read_scope();

@@ -34,5 +34,8 @@ asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<
 // Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
 // before the new version is visible; a failed request wakes nothing.
 void wake_scheduler_after_commit(tower::PostCommitActions& actions, std::shared_ptr<SchedulerNotify> notify);
+// The same for a change to functions alone, which makes no run ready (notify_scheduler_of_functions).
+void wake_scheduler_for_functions_after_commit(tower::PostCommitActions& actions,
+                                               std::shared_ptr<SchedulerNotify> notify);
 
 } // namespace qx::functions
