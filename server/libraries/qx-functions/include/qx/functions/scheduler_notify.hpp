@@ -52,9 +52,9 @@ public:
   // next read may look only at that execution's runs.
   void notify_scheduler_of_execution(const objects::ExecutionId& execution);
   // Wakes the request loop after a change to functions (a registration, an update, an enable or a
-  // delete), for the trigger workers its tick starts and stops. Such a change writes no run, version
-  // or pointer, so it made no run ready: unless something else wakes the loop too, its next read looks
-  // only at what the other wakes name.
+  // delete), for the trigger workers its tick starts and stops. Such a change writes no logical run,
+  // table data version or pointer, which are all that readiness reads, so it made no run ready: unless
+  // something else wakes the loop too, its next read looks only at what the other wakes name.
   void notify_scheduler_of_functions();
   // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
   // runs and executions than a read looks at one by one ask for every waiting run.
