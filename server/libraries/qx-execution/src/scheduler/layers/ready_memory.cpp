@@ -47,8 +47,10 @@ void ReadyRunsMemory::record(const ReadyCandidates* found, Clock::time_point sta
       due_wake_->cancel();
     return;
   }
-  // A run made ready by anything but a Done report is found by the next full read: its wake is left
-  // for when it is due, in case nothing else wakes the loop by then.
+  // A run made ready by anything the wakes did not name is found by the next full read: its wake is
+  // left for when it is due, in case nothing else wakes the loop by then.
+  if (!full_due_)
+    return; // no full read yet: the next read is one
   if (!due_wake_)
     due_wake_ = std::make_unique<asio::steady_timer>(executor);
   due_wake_->expires_at(*full_due_);
