@@ -16,8 +16,8 @@ QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over 
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
-execution's runs and the Done run's consumers alone), and those reports; and a registration in a collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default:
-copies of f1's registration, by SQL).
+execution's runs and the Done run's consumers alone), and those reports; and a registration in a collection of
+thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
 needed. From the build folder, with absolute paths:

@@ -7,6 +7,7 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/functions/catalog_turns.hpp"
+#include "qx/functions/version_steps.hpp"
 #include "qx/functions/worker_layer.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -88,15 +89,6 @@ Result<records::Function> function_answer(const records::FunctionDBWithNames& ro
   return records::function_from_row(row).build();
 }
 
-// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
-// before the new version is visible and then sleep until its timer; a failed request wakes nothing.
-void wake_scheduler_after_commit(EnableCtx& ctx) {
-  ctx.post_commit.push([notify = ctx.provided_handle<SchedulerNotify>()]() -> asio::awaitable<void> {
-    notify->notify_scheduler_of_functions();
-    co_return;
-  });
-}
-
 asio::awaitable<Result<records::Function>> enable_function(EnableCtx& ctx) {
   const records::FunctionParam& params = ctx.request.params;
   const records::FunctionEnable& body = ctx.request.body;
@@ -134,7 +126,7 @@ asio::awaitable<Result<records::Function>> enable_function(EnableCtx& ctx) {
 
   QX_CO_TRY(auto named, co_await queries::select_one_by(db, relations::functions_with_names, new_version));
   QX_CO_TRY(auto answer, function_answer(named));
-  wake_scheduler_after_commit(ctx);
+  wake_scheduler_for_functions_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::move(answer);
 }
 } // namespace

@@ -20,6 +20,13 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
+// Every waiting run, nothing named.
+void widen(SchedulerReadScope& scope) {
+  scope.every_run = true;
+  scope.done.clear();
+  scope.executions.clear();
+}
+
 spdlog::logger& notify_log() {
   static spdlog::logger& logger = common::log_target("qx_execution::scheduler_notify");
   return logger;
@@ -94,9 +101,7 @@ void SchedulerNotify::notify_scheduler() {
   notify_log().trace("scheduler_notify: notify_scheduler()");
   {
     std::lock_guard lock(scope_mutex_);
-    scope_.every_run = true;
-    scope_.done.clear();
-    scope_.executions.clear();
+    widen(scope_);
   }
   scheduler_->raise();
 }
@@ -107,13 +112,10 @@ template <class Add> void SchedulerNotify::narrow_wake(std::size_t count, Add ad
   {
     std::lock_guard lock(scope_mutex_);
     if (!scope_.every_run) {
-      if (scope_.done.size() + scope_.executions.size() + count > most_scoped) {
-        scope_.every_run = true;
-        scope_.done.clear();
-        scope_.executions.clear();
-      } else {
+      if (scope_.done.size() + scope_.executions.size() + count > most_scoped)
+        widen(scope_);
+      else
         add(scope_);
-      }
     }
   }
   scheduler_->raise();

@@ -253,6 +253,16 @@ tower::PostCommitAction put_worker_messages(std::shared_ptr<bridge::BridgeProvid
   };
 }
 
+// The ids of the ready runs read, in their order.
+ReadyCandidates candidates_of(std::vector<records::LogicalFunctionRunDB> rows, bool every_run) {
+  ReadyCandidates out;
+  out.every_run = every_run;
+  out.ids.reserve(rows.size());
+  for (records::LogicalFunctionRunDB& row : rows)
+    out.ids.push_back(std::move(row.id));
+  return out;
+}
+
 } // namespace
 
 objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_now()); }
@@ -267,28 +277,19 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& d
   QX_CO_TRY(auto rows, co_await database::without_compilation(
                            db, database::fetch_all_of<records::LogicalFunctionRunDB>(
                                    db, queries::relations::logical_function_runs.entity, statement)));
-  ReadyCandidates out;
-  out.ids.reserve(rows.size());
-  for (records::LogicalFunctionRunDB& row : rows)
-    out.ids.push_back(std::move(row.id));
-  co_return out;
+  co_return candidates_of(std::move(rows), true);
 }
 
 asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at,
                                                                const SchedulerConfig& config,
                                                                std::span<const objects::LogicalFunctionRunId> ids) {
-  ReadyCandidates out;
-  out.every_run = false;
   if (ids.empty())
-    co_return out;
+    co_return candidates_of({}, false);
   queries::Select select = ready_runs_among_select(at, ids);
   const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
   QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
                            db, queries::relations::logical_function_runs.entity, statement));
-  out.ids.reserve(rows.size());
-  for (records::LogicalFunctionRunDB& row : rows)
-    out.ids.push_back(std::move(row.id));
-  co_return out;
+  co_return candidates_of(std::move(rows), false);
 }
 
 asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
