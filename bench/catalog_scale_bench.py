@@ -16,7 +16,8 @@ QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over 
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
-execution's runs and the Done run's consumers alone), and those reports; and a registration in a collection of
+execution's runs and the Done run's consumers alone), and those reports; the read before the turn after a recover and
+a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a collection of
 thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
@@ -666,6 +667,29 @@ class ScaleBench(scheduler_test.Scheduling):
         mean, calls = self.statement_mean(among)
         self.show(out, "  after executes and reports: the ready runs among them", mean, f" ({calls} reads)")
         self.show(out, "  a worker's Done report meanwhile", done)
+
+        # A recover and a cancel of a new execution whose run was requested, and a replay of a committed run:
+        # a recover can have made ready only its execution's runs, a cancel and a replay none.
+        committed = self.solos
+        self.solos += 1
+        self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
+        requested = self.execute(f"solo{self.solos}")["id"]
+        time.sleep(0.5)  # its run requested by a tick
+        replayed = self.owner_rows_json(
+            "SELECT r.id FROM logical_function_runs r JOIN functions f ON f.function_id = r.function_id "
+            f"WHERE f.name = 'solo{committed}' AND r.status = 'C' LIMIT 1")[0]["id"]
+        self.statements_reset()
+        self.data("POST", f"/executions/{requested}/recover", 200)
+        time.sleep(0.3)
+        self.data("POST", f"/executions/{requested}/cancel", 200)
+        got, text = self.post(f"/logical-function-runs/{replayed}/replay", {})
+        if got != 201:
+            raise AssertionError(f"replay: {got} {text[:300]}")
+        time.sleep(0.5)  # the wakes' reads
+        mean, calls = self.statement_mean(ordered, without=(held, among))
+        self.show(out, "after a recover, a cancel and a replay: every waiting run", mean, f" ({calls} wakes)")
+        mean, calls = self.statement_mean('AS "scoped" LIMIT')
+        self.show(out, "  after them: the recovered execution's runs", mean, f" ({calls} reads)")
 
         # A registration in a collection of thousands of functions.
         functions = min(n, FUNCTIONS_MAX)

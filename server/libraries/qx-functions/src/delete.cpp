@@ -82,7 +82,7 @@ asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
   const std::optional<objects::FunctionVersionId> previous_version = previous_id;
   // No worker for a deleted version: the previous version's are told to stop.
   QX_CO_CHECK(co_await stop_previous_workers(db, previous_version));
-  wake_scheduler_for_functions_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+  wake_scheduler_naming_no_run_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::monostate{};
 }
 } // namespace

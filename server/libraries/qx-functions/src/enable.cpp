@@ -126,7 +126,7 @@ asio::awaitable<Result<records::Function>> enable_function(EnableCtx& ctx) {
 
   QX_CO_TRY(auto named, co_await queries::select_one_by(db, relations::functions_with_names, new_version));
   QX_CO_TRY(auto answer, function_answer(named));
-  wake_scheduler_for_functions_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+  wake_scheduler_naming_no_run_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::move(answer);
 }
 } // namespace

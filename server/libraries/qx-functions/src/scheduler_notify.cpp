@@ -130,7 +130,7 @@ void SchedulerNotify::notify_scheduler_of_execution(const objects::ExecutionId& 
   narrow_wake(1, [&](SchedulerReadScope& scope) { scope.executions.push_back(execution); });
 }
 
-void SchedulerNotify::notify_scheduler_of_functions() {
+void SchedulerNotify::notify_scheduler_naming_no_run() {
   narrow_wake(0, [](SchedulerReadScope&) {});
 }
 

@@ -59,7 +59,7 @@ store_function_version(const VersionWriteScope& scope, const records::ActiveColl
 
   QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
   QX_CO_TRY(auto answer, records::function_from_row(named).build());
-  wake_scheduler_for_functions_after_commit(scope.post_commit, scope.notify);
+  wake_scheduler_naming_no_run_after_commit(scope.post_commit, scope.notify);
   co_return std::move(answer);
 }
 

@@ -122,7 +122,7 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
     notify.notify_dispatcher();
     notify.notify_scheduler_after_reports({});
     notify.notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
-    notify.notify_scheduler_of_functions();
+    notify.notify_scheduler_naming_no_run();
     co_return 0;
   });
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"trace scheduler_notify: notify_scheduler()",
@@ -138,9 +138,9 @@ using qx::testing::id_texts;
 LogicalFunctionRunId run(int n) { return qx::testing::dated_run_id(n); }
 
 // What the wakes since the last take ask of the next read: the first read, and any read after a
-// wake from anything but reports, new executions and changes to functions, looks at every waiting run;
-// after those alone, at the reports' Done runs and the executions (a change to functions names none).
-TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsExecutionsAndFunctionsWokeTheLoop) {
+// wake that names nothing it made ready, looks at every waiting run; after reports, executions and
+// wakes that made no run ready alone, at the reports' Done runs and the executions.
+TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyWakesThatNameWhatTheyMadeReadyWokeTheLoop) {
   SchedulerNotify notify;
   EXPECT_TRUE(notify.take_read_scope().every_run) << "the first read looks at every waiting run";
 
@@ -150,7 +150,7 @@ TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsExecutionsAndFuncti
   notify.notify_scheduler_after_reports(first);
   notify.notify_scheduler_after_reports({});
   notify.notify_scheduler_of_execution(execution);
-  notify.notify_scheduler_of_functions();
+  notify.notify_scheduler_naming_no_run();
   notify.notify_scheduler_after_reports(second);
   const qx::functions::SchedulerReadScope narrow = notify.take_read_scope();
   EXPECT_FALSE(narrow.every_run);
@@ -164,11 +164,11 @@ TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyReportsExecutionsAndFuncti
   EXPECT_TRUE(nothing.done.empty()) << "a take starts a fresh scope";
   EXPECT_TRUE(nothing.executions.empty());
 
-  notify.notify_scheduler_of_functions();
-  const qx::functions::SchedulerReadScope functions = notify.take_read_scope();
-  EXPECT_FALSE(functions.every_run) << "a change to functions makes no run ready";
-  EXPECT_TRUE(functions.done.empty());
-  EXPECT_TRUE(functions.executions.empty());
+  notify.notify_scheduler_naming_no_run();
+  const qx::functions::SchedulerReadScope none = notify.take_read_scope();
+  EXPECT_FALSE(none.every_run) << "the wake made no run ready";
+  EXPECT_TRUE(none.done.empty());
+  EXPECT_TRUE(none.executions.empty());
 
   // Another wake before or after them widens the scope, and it stays wide until taken.
   notify.notify_scheduler_after_reports(first);
@@ -200,15 +200,15 @@ TEST(SchedulerNotify, MoreRunsAndExecutionsThanTheReadTakesOneByOneWidenTheScope
   EXPECT_TRUE(widened.executions.empty());
 }
 
-// Reports, executions and changes to functions raise the signal as notify_scheduler does.
-TEST(SchedulerNotify, AReportAnExecutionOrAChangeToFunctionsWakesTheRequestLoop) {
+// Reports, executions and wakes that name no run raise the signal as notify_scheduler does.
+TEST(SchedulerNotify, AReportAnExecutionOrAWakeNamingNoRunWakesTheRequestLoop) {
   run_async([]() -> asio::awaitable<int> {
     SchedulerNotify notify;
     notify.notify_scheduler_after_reports({});
     EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
     notify.notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
     EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
-    notify.notify_scheduler_of_functions();
+    notify.notify_scheduler_naming_no_run();
     EXPECT_TRUE(co_await completes(notify.scheduler_notified()));
     EXPECT_FALSE(co_await completes(notify.dispatcher_notified()));
     co_return 0;

@@ -73,13 +73,19 @@ asio::awaitable<Result<std::monostate>> run_action(typename RunActionService<Par
   const std::span<const objects::ExecutionId> execution(&owner.execution_id, 1);
   QX_CO_CHECK(co_await lock_executions(db, execution));
   QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, key));
+  auto notify = ctx.template provided_handle<functions::SchedulerNotify>();
   if constexpr (Action == RunAction::Recover) {
     QX_CO_CHECK(co_await recover_abandon(db, runs, at));
     QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::ReScheduled, ctx.req_ctx));
+    // Only the recovered runs, all of this execution, can be ready now: the runs rescheduled with
+    // them downstream, of any execution, each read a table of a run rescheduled before them, which
+    // blocks them until it is Done (and nothing writes between, the writer being this transaction).
+    functions::wake_scheduler_of_execution_after_commit(ctx.post_commit, std::move(notify), owner.execution_id);
   } else {
     QX_CO_CHECK(co_await update_status(db, runs, objects::LogicalFunctionRunStatus::Canceled, ctx.req_ctx));
+    // Cancelled runs leave the waiting ones, and so do their consumers, cancelled with them.
+    functions::wake_scheduler_naming_no_run_after_commit(ctx.post_commit, std::move(notify));
   }
-  wake_scheduler_after_commit(ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>());
   co_return std::monostate{};
 }
 } // namespace

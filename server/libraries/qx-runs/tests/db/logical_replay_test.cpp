@@ -178,6 +178,8 @@ protected:
   struct Call {
     Outcome outcome;
     bool woken = false;
+    // What the wake asks the scheduler's next read to look at.
+    qx::functions::SchedulerReadScope scope;
   };
 
   static Call replay(const std::string& run, const UserId& user = developer) {
@@ -187,6 +189,7 @@ protected:
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<SchedulerNotify>();
+      (void)notify->take_read_scope(); // the loop's first read, of every waiting run, is behind it
       ReplayService service = qx::runs::logical_function_run_replay_service(pool, rbac, notify);
       records::CreateRequest<records::LogicalFunctionRunParam> request{
           records::RequestContext::for_session(AccessTokenId::new_id(), user),
@@ -194,7 +197,7 @@ protected:
           {}};
       auto outcome = co_await service.call(std::move(request));
       auto woken = co_await (notify->scheduler_notified() || wait_for(20ms));
-      out.emplace(Call{std::move(outcome), woken.index() == 0});
+      out.emplace(Call{std::move(outcome), woken.index() == 0, notify->take_read_scope()});
       co_return 0;
     });
     return std::move(*out);
@@ -237,6 +240,10 @@ TEST_F(Replay, MintsOneRequestedAttemptWithATableDataVersionPerTableAndLeavesThe
   EXPECT_EQ(answer.previous_function_run_id.text(), s.attempt);
   EXPECT_EQ(answer.function_version_id.text(), s.version);
   EXPECT_TRUE(call.woken);
+  // The new attempt made no run ready: the tick finds it among the attempts waiting for a worker.
+  EXPECT_FALSE(call.scope.every_run);
+  EXPECT_TRUE(call.scope.done.empty());
+  EXPECT_TRUE(call.scope.executions.empty());
   EXPECT_EQ(
       dxo::to_json_text(answer),
       fmt::format(R"({{"logical_function_run_id":"{}","previous_function_run_id":"{}","new_function_run_id":"{}",)"

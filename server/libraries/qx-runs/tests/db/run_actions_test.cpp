@@ -22,6 +22,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/run_graph.hpp"
+#include "qx/testing/run_ids.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace run_actions_test {
@@ -40,6 +41,8 @@ enum class Of { Transaction, Execution };
 struct ActionCall {
   qx::Result<qx::tower::CtxResponse<std::monostate>> outcome;
   bool woken = false;
+  // What the wake asks the scheduler's next read to look at.
+  qx::functions::SchedulerReadScope scope;
 };
 
 class RunActions : public ::testing::Test {
@@ -58,6 +61,7 @@ protected:
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto notify = std::make_shared<qx::functions::SchedulerNotify>();
+      (void)notify->take_read_scope(); // the loop's first read, of every waiting run, is behind it
       const auto context = qx::testing::session_of(user);
       qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(
           qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called", {"test::refused", "test"})));
@@ -73,7 +77,7 @@ protected:
         outcome = co_await service.call(std::move(request));
       }
       auto woken = co_await (notify->scheduler_notified() || pause(20ms));
-      out.emplace(ActionCall{std::move(outcome), woken.index() == 0});
+      out.emplace(ActionCall{std::move(outcome), woken.index() == 0, notify->take_read_scope()});
       co_return 0;
     });
     return std::move(*out);
@@ -124,6 +128,13 @@ TEST_F(RunActions, EachRunStatusGoesToTheTargetIsLeftOrRefusesTheWholeRequest) {
         EXPECT_EQ(graph.status_of(run), expected) << label;
         EXPECT_EQ(graph.status_of(companion), action == Action::Cancel ? "X" : "S") << label;
         EXPECT_TRUE(call.woken) << label;
+        // A cancel makes no run ready; a recover only runs of the execution it acted on.
+        EXPECT_FALSE(call.scope.every_run) << label;
+        EXPECT_TRUE(call.scope.done.empty()) << label;
+        const std::vector<std::string> executions = qx::testing::id_texts(call.scope.executions);
+        EXPECT_EQ(executions,
+                  action == Action::Cancel ? std::vector<std::string>{} : std::vector<std::string>{execution})
+            << label;
       }
     }
 }
@@ -141,6 +152,7 @@ TEST_F(RunActions, RecoverEndsTheInFlightAttemptsOfRequestedRunsOnly) {
 
   ActionCall call = act(Action::Recover, Of::Transaction, transaction, developer);
   ASSERT_TRUE(call.outcome) << call.outcome.error().message();
+  EXPECT_EQ(qx::testing::id_texts(call.scope.executions), std::vector<std::string>{execution});
   EXPECT_EQ(graph.status_of(requested), "RS");
   EXPECT_EQ(graph.status_of(failed), "RS");
   for (const auto& [attempt, status] : std::vector<std::pair<std::string, std::string>>{
@@ -160,6 +172,7 @@ TEST_F(RunActions, AnExecutionActsOnTheRunsOfAllItsTransactionsOnly) {
   ActionCall call = act(Action::Cancel, Of::Execution, execution, developer);
   ASSERT_TRUE(call.outcome) << call.outcome.error().message();
   EXPECT_TRUE(call.woken);
+  EXPECT_FALSE(call.scope.every_run);
   EXPECT_EQ(graph.status_of(first), "X");
   EXPECT_EQ(graph.status_of(second), "X");
   EXPECT_EQ(graph.status_of(elsewhere), "S");

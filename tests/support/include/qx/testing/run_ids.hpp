@@ -1,5 +1,5 @@
 #pragma once
-// Logical run ids for tests that need a few distinct ones, and the texts of a list of them.
+// Logical run ids for tests that need a few distinct ones, and the texts of a list of ids.
 
 #include <string>
 #include <vector>
@@ -15,10 +15,10 @@ inline objects::LogicalFunctionRunId dated_run_id(int n) {
   return objects::LogicalFunctionRunId::parse(fmt::format("fr20270102-{:010}", n)).value();
 }
 
-inline std::vector<std::string> id_texts(const std::vector<objects::LogicalFunctionRunId>& ids) {
+template <class Id> std::vector<std::string> id_texts(const std::vector<Id>& ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());
-  for (const objects::LogicalFunctionRunId& id : ids)
+  for (const Id& id : ids)
     out.emplace_back(id.text());
   return out;
 }

@@ -26,11 +26,11 @@ namespace asio = boost::asio;
 
 // What the wakes since the request loop's last read ask of its next one.
 struct SchedulerReadScope {
-  // Every waiting run: a wake came from anything but workers' reports and new executions.
+  // Every waiting run: a wake came from a change that names no runs it may have made ready.
   bool every_run = true;
   // Otherwise the runs the reports ended Done, whose consumers may be ready now,
   std::vector<objects::LogicalFunctionRunId> done;
-  // and the new executions, whose runs may be.
+  // and the executions planned or recovered, whose runs may be.
   std::vector<objects::ExecutionId> executions;
 };
 
@@ -48,14 +48,16 @@ public:
   // Running or Failed report): unless something else wakes it too, its next read may look only at the
   // runs that read their tables.
   void notify_scheduler_after_reports(std::span<const objects::LogicalFunctionRunId> done);
-  // Wakes the request loop after an execution was planned: unless something else wakes it too, its
-  // next read may look only at that execution's runs.
+  // Wakes the request loop after a change that can have made ready only runs of one execution: its
+  // planning, or a recover of its runs. Unless something else wakes the loop too, its next read may
+  // look only at that execution's waiting runs.
   void notify_scheduler_of_execution(const objects::ExecutionId& execution);
-  // Wakes the request loop after a change to functions (a registration, an update, an enable or a
-  // delete), for the trigger workers its tick starts and stops. Such a change writes no logical run,
-  // table data version or pointer, which are all that readiness reads, so it made no run ready: unless
+  // Wakes the request loop, for the rest of its tick's work, after a change that made no run ready:
+  // one that writes no logical run, table data version or pointer (a change to functions, whose
+  // trigger workers the tick starts and stops; a replay, whose new attempt the tick gives a worker),
+  // or a cancel, which takes runs out of the waiting ones and leaves their consumers blocked. Unless
   // something else wakes the loop too, its next read looks only at what the other wakes name.
-  void notify_scheduler_of_functions();
+  void notify_scheduler_naming_no_run();
   // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
   // runs and executions than a read looks at one by one ask for every waiting run.
   SchedulerReadScope take_read_scope();

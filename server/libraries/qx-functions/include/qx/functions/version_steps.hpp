@@ -31,11 +31,13 @@ asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<
                                                      const objects::BundleId& bundle,
                                                      const objects::CollectionId& collection);
 
-// Queued to run once the transaction is committed: woken earlier, the loop could read the catalog
-// before the new version is visible; a failed request wakes nothing.
-void wake_scheduler_after_commit(tower::PostCommitActions& actions, std::shared_ptr<SchedulerNotify> notify);
-// The same for a change to functions alone, which makes no run ready (notify_scheduler_of_functions).
-void wake_scheduler_for_functions_after_commit(tower::PostCommitActions& actions,
+// The scheduler's wakes, queued to run once the transaction is committed: woken earlier, the loop
+// could read the catalog before the change is visible; a failed request wakes nothing.
+// After a change that made no run ready (notify_scheduler_naming_no_run).
+void wake_scheduler_naming_no_run_after_commit(tower::PostCommitActions& actions,
                                                std::shared_ptr<SchedulerNotify> notify);
+// After a change that can have made ready only runs of the execution (notify_scheduler_of_execution).
+void wake_scheduler_of_execution_after_commit(tower::PostCommitActions& actions,
+                                              std::shared_ptr<SchedulerNotify> notify, objects::ExecutionId execution);
 
 } // namespace qx::functions

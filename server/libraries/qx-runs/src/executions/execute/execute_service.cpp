@@ -87,11 +87,8 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
-  ctx.post_commit.push([notify = ctx.template provided_handle<functions::SchedulerNotify>(),
-                        id = execution.id]() -> asio::awaitable<void> {
-    notify->notify_scheduler_of_execution(id);
-    co_return;
-  });
+  functions::wake_scheduler_of_execution_after_commit(
+      ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>(), execution.id);
   co_return std::move(answer);
 }
 

@@ -122,7 +122,10 @@ asio::awaitable<Result<runs::LogicalFunctionRunReplayResponse>> replay_run(Repla
   QX_CO_TRY(auto attempt, co_await mint_fr_new(db, run, runnable, at));
   QX_CO_CHECK(co_await mint_tdvs_new(db, run, runnable, attempt));
 
-  functions::wake_scheduler_after_commit(ctx.post_commit, ctx.provided_handle<functions::SchedulerNotify>());
+  // The new attempt and its physical versions change no logical run, version or pointer, so no run
+  // became ready: the tick gives the attempt its worker among those waiting for one.
+  functions::wake_scheduler_naming_no_run_after_commit(ctx.post_commit,
+                                                       ctx.provided_handle<functions::SchedulerNotify>());
   co_return runs::LogicalFunctionRunReplayResponse{run.id, std::move(previous), attempt.id, runnable.concrete()};
 }
 } // namespace
