@@ -17,8 +17,9 @@ execution by SQL, each copy its own function's, all waiting on f0, which never r
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
 execution's runs and the Done run's consumers alone), and those reports; the read before the turn after a recover and
-a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a collection of
-thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by SQL).
+a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a
+collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by
+SQL).
 
 It runs its own PostgreSQL cluster (the test fixture's, with pg_stat_statements loaded), so no running cluster is
 needed. From the build folder, with absolute paths:
