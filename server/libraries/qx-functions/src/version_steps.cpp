@@ -47,29 +47,19 @@ asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<
   co_return Result<void>{};
 }
 
-namespace {
-// Coroutines of their own, their arguments held by value in their frames: the queued action that
-// starts one may be gone before it ends.
-asio::awaitable<void> raise_wakeup_naming_no_run(std::shared_ptr<SchedulerNotify> notify) {
-  notify->notify_scheduler_naming_no_run();
-  co_return;
-}
-asio::awaitable<void> raise_wakeup_of_execution(std::shared_ptr<SchedulerNotify> notify,
-                                                objects::ExecutionId execution) {
-  notify->notify_scheduler_of_execution(execution);
-  co_return;
-}
-} // namespace
-
 void wake_scheduler_naming_no_run_after_commit(tower::PostCommitActions& actions,
                                                std::shared_ptr<SchedulerNotify> notify) {
-  actions.push([notify = std::move(notify)]() mutable { return raise_wakeup_naming_no_run(std::move(notify)); });
+  actions.push([notify = std::move(notify)]() -> asio::awaitable<void> {
+    notify->notify_scheduler_naming_no_run();
+    co_return;
+  });
 }
 
 void wake_scheduler_of_execution_after_commit(tower::PostCommitActions& actions,
                                               std::shared_ptr<SchedulerNotify> notify, objects::ExecutionId execution) {
-  actions.push([notify = std::move(notify), execution = std::move(execution)]() mutable {
-    return raise_wakeup_of_execution(std::move(notify), std::move(execution));
+  actions.push([notify = std::move(notify), execution = std::move(execution)]() -> asio::awaitable<void> {
+    notify->notify_scheduler_of_execution(execution);
+    co_return;
   });
 }
 
