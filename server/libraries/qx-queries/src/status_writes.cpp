@@ -353,18 +353,53 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
   return select.statement();
 }
 
-SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
-                          std::span<const std::string> seen) {
+namespace {
+// The transaction-local setting that carries a Done write's mark.
+constexpr std::string_view done_write_setting = "app.done_write";
+
+SqlStatement commit_round_statement(std::span<const std::string> producers, std::span<const std::string> executions,
+                                    std::span<const std::string> seen, const std::optional<std::string_view>& marker) {
   static const Sql decision = commit_round_decision();
   // The executions to check: those given, and those that consume what the producers produce.
-  const Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
-                      ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
-                      array_of(seen) + ")";
+  Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
+                ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
+                array_of(seen) + ")";
+  if (marker)
+    checked = Sql("SELECT \"execution_id\" FROM (") + checked + ") AS \"asked\" WHERE current_setting(" +
+              Sql::value(text_value(done_write_setting)) + ", true) = " + Sql::value(text_value(*marker));
   Sql statement = Sql("WITH \"consumers\" AS (") +
                   consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
                   checked + ")";
   statement += decision;
   return statement.statement();
+}
+} // namespace
+
+SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
+                          std::span<const std::string> seen) {
+  return commit_round_statement(producers, executions, seen, std::nullopt);
+}
+
+SqlStatement done_write_marked(std::span<const std::string> ids, LogicalFunctionRunStatus read,
+                               std::string_view marker) {
+  std::vector<SqlValue> values;
+  values.reserve(ids.size());
+  for (const std::string& id : ids)
+    values.push_back(text_value(id));
+  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
+                    status_value(LogicalFunctionRunStatus::Done) + " WHERE " + in_list(Sql::ident("id"), values) +
+                    " AND \"status\" = " + status_value(read) + " RETURNING \"id\"";
+  const Sql statement =
+      Sql("WITH \"written\" AS (") + write + ") SELECT \"id\", set_config(" +
+      Sql::value(text_value(done_write_setting)) +
+      ", CASE WHEN (SELECT count(*) FROM \"written\") = " + Sql::integer(static_cast<std::int64_t>(ids.size())) +
+      " THEN " + Sql::value(text_value(marker)) + " ELSE '' END, true) AS \"marked\" FROM \"written\"";
+  return statement.statement();
+}
+
+SqlStatement commit_round_once_marked(std::span<const std::string> producers, std::span<const std::string> executions,
+                                      std::span<const std::string> seen, std::string_view marker) {
+  return commit_round_statement(producers, executions, seen, marker);
 }
 
 database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) {

@@ -1,5 +1,6 @@
 #include "qx/runs/status/commit.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,16 +66,27 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnect
   co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
-// One round of commits (queries::status_writes::commit_round). Its failure is the write's, with the
-// status it writes.
+// The failure of a commit round: the write's, with the status it writes.
+QxError round_failure(database::PgError error) {
+  const objects::Binding binding{
+      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
+  return database::entity_failure(commit_write_entity, std::move(error),
+                                  std::span<const objects::Binding>(&binding, 1));
+}
+
+Result<queries::status_writes::CommitRound> round_of(const database::PgRows& rows) {
+  auto round = queries::status_writes::commit_round_of(rows);
+  if (!round)
+    return std::unexpected(round_failure(std::move(round).error()));
+  return std::move(*round);
+}
+
+// One round of commits (queries::status_writes::commit_round).
 asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsConnection& db,
                                                                           std::span<const std::string> producers,
                                                                           std::span<const std::string> executions,
                                                                           std::span<const std::string> seen) {
   const objects::SqlStatement statement = queries::status_writes::commit_round(producers, executions, seen);
-  const objects::Binding binding{
-      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
-  const std::span<const objects::Binding> bindings(&binding, 1);
   // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
   // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
   // through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
@@ -82,11 +94,8 @@ asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsCo
   auto rows =
       co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
   if (!rows)
-    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(rows).error(), bindings));
-  auto round = queries::status_writes::commit_round_of(*rows);
-  if (!round)
-    co_return std::unexpected(database::entity_failure(commit_write_entity, std::move(round).error(), bindings));
-  co_return std::move(*round);
+    co_return std::unexpected(round_failure(std::move(rows).error()));
+  co_return round_of(*rows);
 }
 
 void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
@@ -107,34 +116,47 @@ std::optional<LogicalFunctionRunStatus> downstream_status(LogicalFunctionRunStat
   }
 }
 
-asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
-                                                           std::span<const records::LogicalFunctionRunDB> runs,
-                                                           std::span<const LogicalFunctionRunId> applied,
-                                                           CommitLock commit_lock) {
-  spdlog::logger& log = commit_log();
-  std::unordered_set<std::string> applied_texts;
+namespace {
+// What the rounds start from: the applied runs, and their executions in the order of `runs`.
+struct CommitStart {
   std::vector<std::string> producers;
-  for (const LogicalFunctionRunId& id : applied)
-    if (applied_texts.emplace(id.text()).second)
-      producers.emplace_back(id.text());
   std::vector<std::string> executions;
   std::unordered_set<std::string> seen_executions;
+};
+
+CommitStart commit_start(std::span<const records::LogicalFunctionRunDB> runs,
+                         std::span<const LogicalFunctionRunId> applied) {
+  CommitStart out;
+  std::unordered_set<std::string> applied_texts;
+  for (const LogicalFunctionRunId& id : applied)
+    if (applied_texts.emplace(id.text()).second)
+      out.producers.emplace_back(id.text());
   for (const records::LogicalFunctionRunDB& run : runs)
     if (applied_texts.contains(std::string(run.id.text())) &&
-        seen_executions.insert(std::string(run.execution_id.text())).second)
-      executions.emplace_back(run.execution_id.text());
-  if (executions.empty())
-    co_return Result<void>{};
+        out.seen_executions.insert(std::string(run.execution_id.text())).second)
+      out.executions.emplace_back(run.execution_id.text());
+  return out;
+}
 
-  if (commit_lock == CommitLock::Take)
-    QX_CO_CHECK(co_await lock_commits(db));
+// The rounds, from the first (run here, or already run and given) until nothing more commits.
+asio::awaitable<Result<void>> commit_rounds(RunsConnection& db, CommitStart start,
+                                            std::optional<queries::status_writes::CommitRound> first) {
+  spdlog::logger& log = commit_log();
   // A transaction of another execution may wait only on what these runs produce: it is checked too,
   // and again whenever a round commits more runs. Committing a Done run settles no input and completes
   // no transaction, so a later round checks only the executions it adds; a round finds those itself.
-  std::vector<std::string> seen(executions);
-  std::vector<std::string> unchecked = std::move(executions);
+  std::vector<std::string>& producers = start.producers;
+  std::unordered_set<std::string>& seen_executions = start.seen_executions;
+  std::vector<std::string> seen(start.executions);
+  std::vector<std::string> unchecked = std::move(start.executions);
   for (;;) {
-    QX_CO_TRY(auto round, co_await commit_round(db, producers, unchecked, seen));
+    queries::status_writes::CommitRound round;
+    if (first) {
+      round = std::move(*first);
+      first.reset();
+    } else {
+      QX_CO_TRY(round, co_await commit_round(db, producers, unchecked, seen));
+    }
     for (const std::string& e : round.checked)
       if (seen_executions.insert(e).second)
         seen.push_back(e);
@@ -155,6 +177,39 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
     producers.clear();
   }
   co_return Result<void>{};
+}
+} // namespace
+
+asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
+                                                           std::span<const records::LogicalFunctionRunDB> runs,
+                                                           std::span<const LogicalFunctionRunId> applied,
+                                                           CommitLock commit_lock) {
+  CommitStart start = commit_start(runs, applied);
+  if (start.executions.empty())
+    co_return Result<void>{};
+  if (commit_lock == CommitLock::Take)
+    QX_CO_CHECK(co_await lock_commits(db));
+  co_return co_await commit_rounds(db, std::move(start), std::nullopt);
+}
+
+std::optional<objects::SqlStatement> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
+                                                        std::span<const LogicalFunctionRunId> applied,
+                                                        std::string_view marker) {
+  const CommitStart start = commit_start(runs, applied);
+  if (start.executions.empty())
+    return std::nullopt;
+  return queries::status_writes::commit_round_once_marked(start.producers, start.executions, start.executions, marker);
+}
+
+QxError commit_round_failure(database::PgError error) { return round_failure(std::move(error)); }
+
+asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
+                                                       std::span<const records::LogicalFunctionRunDB> runs,
+                                                       std::span<const LogicalFunctionRunId> applied,
+                                                       const database::PgRows& first) {
+  CommitStart start = commit_start(runs, applied);
+  QX_CO_TRY(auto round, round_of(first));
+  co_return co_await commit_rounds(db, std::move(start), std::move(round));
 }
 
 asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<const LogicalFunctionRunId> applied,

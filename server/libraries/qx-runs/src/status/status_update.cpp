@@ -1,11 +1,14 @@
 #include "qx/runs/status/status_update.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
@@ -17,6 +20,7 @@
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/records/run_status.hpp"
 #include "qx/runs/status/commit.hpp"
 
@@ -79,6 +83,28 @@ Result<std::vector<std::string>> written_ids(const database::PgRows& rows) {
   return out;
 }
 
+// UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id.
+Result<objects::SqlStatement> status_write_statement(std::span<const LogicalFunctionRunId> chunk,
+                                                     const objects::SqlValue& code,
+                                                     const std::optional<queries::Sql>& guard) {
+  const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
+  queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
+  update.set("status", code).where(queries::in_list(queries::Sql::ident("id"), values)).returning({"id"});
+  if (guard)
+    update.where(*guard);
+  return update.statement();
+}
+
+// The guard of a status write: the status its decision was made on.
+std::optional<queries::Sql> status_guard(LogicalFunctionRunStatus read) {
+  return queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(read)));
+}
+
+// The written status, named with a failure of its write.
+objects::Binding status_binding(const objects::SqlValue& code) {
+  return objects::Binding{"status", objects::to_display_string(code)};
+}
+
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
 // the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
 asio::awaitable<Result<std::vector<std::string>>>
@@ -87,16 +113,11 @@ write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, Lo
   queries::warn_chunked_query("Logical Function Run", ids.size());
   const objects::SqlValue code = status_code_value(status);
   // The written status goes with a failure.
-  const objects::Binding binding{"status", objects::to_display_string(code)};
+  const objects::Binding binding = status_binding(code);
   const std::span<const objects::Binding> bindings(&binding, 1);
   std::vector<std::string> written;
   for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
-    queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
-    update.set("status", code).where(queries::in_list(queries::Sql::ident("id"), values)).returning({"id"});
-    if (guard)
-      update.where(*guard);
-    QX_CO_TRY(auto statement, update.statement());
+    QX_CO_TRY(auto statement, status_write_statement(chunk, code, guard));
     std::vector<std::string> updated;
     if (following.empty()) {
       QX_CO_TRY(updated,
@@ -142,6 +163,49 @@ lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids
   co_return out;
 }
 
+// The runs among `applied` that a guarded write did not write (changed since they were read), read
+// again, locked, and decided anew; those then written are added to `written`.
+asio::awaitable<Result<void>> decide_changed_again(RunsConnection& db, const std::vector<LogicalFunctionRunId>& applied,
+                                                   LogicalFunctionRunStatus target, records::ReqCtx& collected,
+                                                   std::span<const FollowingWrite>& following,
+                                                   std::set<std::string>& written) {
+  std::vector<LogicalFunctionRunId> changed;
+  for (const LogicalFunctionRunId& id : applied)
+    if (!written.contains(std::string(id.text())))
+      changed.push_back(id);
+  if (changed.empty())
+    co_return Result<void>{};
+  status_update_log().debug("execution.update_status: LFR(s) changed since read, deciding again changed_count={}",
+                            changed.size());
+  QX_CO_TRY(auto now, co_await lock_and_read_runs(db, changed));
+  std::map<std::string, LogicalFunctionRunStatus> current;
+  for (const records::LogicalFunctionRunDB& run : now)
+    current.emplace(std::string(run.id.text()), run.status);
+  // Decided again in the order of the list; a run no longer visible is left.
+  std::vector<records::RunStatus> again;
+  for (const LogicalFunctionRunId& id : changed)
+    if (auto found = current.find(std::string(id.text())); found != current.end())
+      again.push_back({id, found->second});
+  QX_CO_TRY(auto reapplied, records::filter_status_update(again, target, collected));
+  if (!reapplied.empty()) {
+    // Locked now: nothing else writes them before this transaction ends.
+    const std::optional<queries::Sql> unguarded;
+    QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
+    written.insert(done.begin(), done.end());
+  }
+  co_return Result<void>{};
+}
+
+// The ids of `applied` that were written, in its order.
+std::vector<LogicalFunctionRunId> written_in_order(const std::vector<LogicalFunctionRunId>& applied,
+                                                   std::set<std::string>& written) {
+  std::vector<LogicalFunctionRunId> out;
+  for (const LogicalFunctionRunId& id : applied)
+    if (written.erase(std::string(id.text())) > 0)
+      out.push_back(id);
+  return out;
+}
+
 // Writes the target on the applied runs, each guarded by the status its decision was made on. A run
 // that another transaction changed since it was read is read again, locked, and decided anew; so no
 // interleaving writes a transition the table refuses. The ids written, in the order of `runs`.
@@ -158,39 +222,93 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
     by_status[read.at(std::string(id.text()))].push_back(id);
   std::set<std::string> written;
   for (const auto& [status, ids] : by_status) {
-    const std::optional<queries::Sql> guard =
-        queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(status)));
+    const std::optional<queries::Sql> guard = status_guard(status);
     QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, following));
     written.insert(done.begin(), done.end());
   }
-  std::vector<LogicalFunctionRunId> changed;
+  QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, following, written));
+  co_return written_in_order(applied, written);
+}
+
+// The ids a status write wrote, in the order of the runs, and the rows of the commit's first round
+// when it went out with the write and decided on what the write wrote.
+struct DoneWrite {
+  std::vector<LogicalFunctionRunId> applied;
+  std::optional<database::PgRows> first_round;
+};
+
+// Whether the write goes out with the commit's first round (write_done_with_first_round): a Done, as a
+// Done report writes it with the commit lock held, of runs that were all read with one status and fit
+// one statement.
+bool writes_done_in_one_trip(std::span<const records::RunStatus> runs, const std::vector<LogicalFunctionRunId>& applied,
+                             LogicalFunctionRunStatus target, CommitLock commit_lock) {
+  if (target != LogicalFunctionRunStatus::Done || commit_lock != CommitLock::Held || applied.empty() ||
+      applied.size() > queries::MAX_QUERY_PARAMS)
+    return false;
+  std::set<std::string> asked;
   for (const LogicalFunctionRunId& id : applied)
-    if (!written.contains(std::string(id.text())))
-      changed.push_back(id);
-  if (!changed.empty()) {
-    status_update_log().debug("execution.update_status: LFR(s) changed since read, deciding again changed_count={}",
-                              changed.size());
-    QX_CO_TRY(auto now, co_await lock_and_read_runs(db, changed));
-    std::map<std::string, LogicalFunctionRunStatus> current;
-    for (const records::LogicalFunctionRunDB& run : now)
-      current.emplace(std::string(run.id.text()), run.status);
-    // Decided again in the order of the list; a run no longer visible is left.
-    std::vector<records::RunStatus> again;
-    for (const LogicalFunctionRunId& id : changed)
-      if (auto found = current.find(std::string(id.text())); found != current.end())
-        again.push_back({id, found->second});
-    QX_CO_TRY(auto reapplied, records::filter_status_update(again, target, collected));
-    if (!reapplied.empty()) {
-      // Locked now: nothing else writes them before this transaction ends.
-      const std::optional<queries::Sql> unguarded;
-      QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
-      written.insert(done.begin(), done.end());
+    asked.emplace(id.text());
+  std::optional<LogicalFunctionRunStatus> read;
+  for (const records::RunStatus& run : runs)
+    if (asked.contains(std::string(run.id.text()))) {
+      if (read && *read != run.status)
+        return false;
+      read = run.status;
     }
-  }
-  std::vector<LogicalFunctionRunId> out;
+  return read.has_value();
+}
+
+// The guarded Done write, the writes that follow it and the commit's first round, in one round trip:
+// a Done report's turn of the writer then waits for the database twice rather than three times. The
+// round decides only when the write wrote every run (the write then marks the transaction with a mark
+// of its own), as the round after a write on its own would, and its rows are kept only then.
+// Otherwise (a run changed since it was read) what the write left is decided again as apply_guarded
+// does, and the commit starts afresh.
+asio::awaitable<Result<DoneWrite>>
+write_done_with_first_round(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> rows,
+                            std::span<const records::RunStatus> runs, const std::vector<LogicalFunctionRunId>& applied,
+                            records::ReqCtx& collected, std::span<const FollowingWrite> following) {
+  constexpr LogicalFunctionRunStatus target = LogicalFunctionRunStatus::Done;
+  // Unique within the process, so within the transaction: a mark left by an earlier write is never it.
+  static std::atomic<std::uint64_t> writes{0};
+  const std::string marker = fmt::format("w{}", ++writes);
+  std::optional<objects::SqlStatement> round = first_commit_round(rows, applied, marker);
+  LogicalFunctionRunStatus read = target;
+  std::vector<std::string> ids;
+  ids.reserve(applied.size());
   for (const LogicalFunctionRunId& id : applied)
-    if (written.erase(std::string(id.text())) > 0)
-      out.push_back(id);
+    ids.emplace_back(id.text());
+  for (const records::RunStatus& run : runs)
+    if (run.id == applied.front())
+      read = run.status;
+  queries::warn_chunked_query("Logical Function Run", applied.size());
+  const objects::Binding binding = status_binding(status_code_value(target));
+  std::vector<objects::SqlStatement> statements{queries::status_writes::done_write_marked(ids, read, marker)};
+  for (const FollowingWrite& f : following)
+    statements.push_back(f.statement);
+  if (round)
+    statements.push_back(std::move(*round));
+  // The round's settings (commit_round) hold for the writes before it too: each reaches its rows by key.
+  auto batch =
+      database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_batch(db, statements)));
+  auto ran = co_await std::move(batch);
+  if (!ran) {
+    database::PgBatchError failed = std::move(ran).error();
+    if (failed.index == 0)
+      co_return std::unexpected(
+          database::entity_failure(status_write_entity, std::move(failed.error), std::span(&binding, 1)));
+    if (failed.index <= following.size())
+      co_return std::unexpected(following_failure(following, std::move(failed), 1));
+    co_return std::unexpected(commit_round_failure(std::move(failed.error)));
+  }
+  QX_CO_TRY(auto wrote, written_ids(ran->front()));
+  std::set<std::string> written(wrote.begin(), wrote.end());
+  DoneWrite out;
+  if (round && written.size() == applied.size())
+    out.first_round = std::move(ran->back());
+  std::span<const FollowingWrite> none;
+  QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, none, written));
+  out.applied = written_in_order(applied, written);
   co_return out;
 }
 } // namespace
@@ -233,21 +351,33 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     records::record_warning(collected, records::UpdateStatusRunError::no_op());
     QX_CO_CHECK(co_await write_following(db, following));
   } else {
-    auto applied = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
-    if (!applied) {
-      failed(applied.error());
-      co_return std::unexpected(std::move(applied).error());
+    Result<DoneWrite> write;
+    if (writes_done_in_one_trip(statuses, *filtered, target, commit_lock)) {
+      write = co_await write_done_with_first_round(db, runs, statuses, *filtered, collected, following);
+    } else {
+      auto guarded = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
+      if (guarded)
+        write = DoneWrite{std::move(*guarded), std::nullopt};
+      else
+        write = std::unexpected(std::move(guarded).error());
     }
+    if (!write) {
+      failed(write.error());
+      co_return std::unexpected(std::move(write).error());
+    }
+    const std::vector<LogicalFunctionRunId>& applied = write->applied;
     Result<void> done;
-    if (applied->empty()) {
+    if (applied.empty()) {
       log.debug("execution.update_status: no-op (all filtered)");
       records::record_warning(collected, records::UpdateStatusRunError::no_op());
     } else {
-      log.debug("execution.update_status: updated LFR(s) updated_count={}", applied->size());
-      if (target == LogicalFunctionRunStatus::Done)
-        done = co_await commit_finished_transactions(db, runs, *applied, commit_lock);
+      log.debug("execution.update_status: updated LFR(s) updated_count={}", applied.size());
+      if (target == LogicalFunctionRunStatus::Done && write->first_round)
+        done = co_await commit_after_first_round(db, runs, applied, *write->first_round);
+      else if (target == LogicalFunctionRunStatus::Done)
+        done = co_await commit_finished_transactions(db, runs, applied, commit_lock);
       else if (auto downstream = downstream_status(target))
-        done = co_await on_hold_cascade(db, *applied, *downstream);
+        done = co_await on_hold_cascade(db, applied, *downstream);
     }
     if (!done) {
       failed(done.error());

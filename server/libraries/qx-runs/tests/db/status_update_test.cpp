@@ -724,7 +724,8 @@ TEST_F(StatusUpdate, ARunChangedSinceItWasReadIsDecidedAgainOnItsStatusNow) {
 // those of the runs the update wrote: a run changed in between by another transaction is decided
 // again from its status now, and a run it leaves as it is commits nothing, nor does anything of its
 // execution. Each case runs in a transaction that first finished another run the same way, as a group
-// of reports does.
+// of reports does (so a mark that the earlier write left must not open the later one's commit). A
+// write of runs as they were read goes out with the commit's first round, in one round trip.
 TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
   struct Updated {
     std::size_t execution; // 0 or 1: each execution also holds a complete transaction of one Done run
@@ -736,13 +737,15 @@ TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
     std::vector<Updated> runs;
     std::array<std::string, 2> others_after; // the complete transactions' runs after the update
     std::vector<std::string> warnings;       // codes
+    std::uint64_t round_trips;               // of the update
   };
   const std::string absorbed = "UpdateStatusRunError::0005", no_op = "UpdateStatusRunError::0004";
   const std::vector<Case> cases{
-      {"as read", {{0, "", "C"}}, {"C", "D"}, {}},
-      {"decided again from Failed", {{0, "F", "C"}}, {"C", "D"}, {}},
-      {"made Done meanwhile", {{0, "D", "D"}}, {"D", "D"}, {absorbed, no_op}},
-      {"one of two made Done meanwhile", {{0, "", "C"}, {1, "D", "D"}}, {"C", "D"}, {absorbed}},
+      {"as read", {{0, "", "C"}}, {"C", "D"}, {}, 1},
+      {"two as read", {{0, "", "C"}, {1, "", "C"}}, {"C", "C"}, {}, 1},
+      {"decided again from Failed", {{0, "F", "C"}}, {"C", "D"}, {}, 4},
+      {"made Done meanwhile", {{0, "D", "D"}}, {"D", "D"}, {absorbed, no_op}, 2},
+      {"one of two made Done meanwhile", {{0, "", "C"}, {1, "D", "D"}}, {"C", "D"}, {absorbed}, 3},
   };
   const RunGraph graph(catalog_);
   for (const Case& c : cases) {
@@ -756,6 +759,7 @@ TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
       ids.push_back(graph.run(executions[u.execution], graph.transaction(executions[u.execution]), "R"));
     const std::string earlier_execution = graph.execution();
     const std::string earlier = graph.run(earlier_execution, graph.transaction(earlier_execution), "R");
+    std::uint64_t round_trips = 0;
     const Outcome out = run_async([&]() -> asio::awaitable<Outcome> {
       auto conn = co_await catalog_.connect();
       Db db(*conn);
@@ -772,12 +776,15 @@ TEST_F(StatusUpdate, ADoneUnderTheCommitLockCommitsWhatItWrote) {
           catalog_.sql(
               fmt::format("UPDATE logical_function_runs SET status = '{}' WHERE id = '{}';", c.runs[i].now, ids[i]));
       Outcome result{Result<void>{}, {}};
+      const std::uint64_t before = conn->exchanges();
       result.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, result.context,
                                                        qx::runs::CommitLock::Held);
+      round_trips = conn->exchanges() - before;
       co_await run_statement(db, std::string(result.result ? "COMMIT" : "ROLLBACK"));
       co_return result;
     });
     ASSERT_TRUE(out.result) << c.label << ": " << out.result.error().message();
+    EXPECT_EQ(round_trips, c.round_trips) << c.label;
     std::vector<std::string> warnings;
     for (const records::Message& m : out.context.warnings)
       warnings.push_back(m.code);

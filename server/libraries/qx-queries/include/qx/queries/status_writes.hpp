@@ -86,6 +86,16 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts);
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen);
 
+// A Done write and the commit's first round in one round trip. The write (the runs of `ids` whose
+// status is still `read` set to Done, RETURNING "id") marks, when it wrote every one of them, the
+// transaction with `marker` (a value that no other write of the transaction used); the round behind
+// it checks no execution unless the transaction carries that mark, so it decides on what the write
+// wrote or not at all.
+SqlStatement done_write_marked(std::span<const std::string> ids, objects::LogicalFunctionRunStatus read,
+                               std::string_view marker);
+SqlStatement commit_round_once_marked(std::span<const std::string> producers, std::span<const std::string> executions,
+                                      std::span<const std::string> seen, std::string_view marker);
+
 struct CommitRound {
   std::vector<std::string> checked;   // the executions the round checked
   std::vector<std::string> committed; // the runs it committed (the ids decided on), in id order

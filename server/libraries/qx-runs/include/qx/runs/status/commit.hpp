@@ -2,10 +2,13 @@
 // The two follow-ups of a status update: the commit of transactions whose runs are all Done and whose
 // inputs are settled, and the cascade of a status to the runs downstream of the updated ones.
 
+#include <optional>
 #include <span>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "qx/database/pg.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/records/rows/runs.hpp"
@@ -23,6 +26,24 @@ namespace asio = boost::asio;
 boost::asio::awaitable<Result<void>>
 commit_finished_transactions(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                              std::span<const objects::LogicalFunctionRunId> applied, CommitLock commit_lock);
+
+// The first round of commit_finished_transactions, for a caller whose commit lock is held and who
+// sends it behind its own write of the applied runs' Done, in that write's round trip: the round checks
+// nothing unless that write marked the transaction with `marker`
+// (queries::status_writes::done_write_marked). None when there is nothing to check.
+std::optional<objects::SqlStatement> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
+                                                        std::span<const objects::LogicalFunctionRunId> applied,
+                                                        std::string_view marker);
+
+// The failure of that statement, as commit_finished_transactions reports the failure of a round.
+QxError commit_round_failure(database::PgError error);
+
+// commit_finished_transactions once that statement ran and answered `first`, the write having written
+// every applied run: the rounds after it.
+boost::asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
+                                                              std::span<const records::LogicalFunctionRunDB> runs,
+                                                              std::span<const objects::LogicalFunctionRunId> applied,
+                                                              const database::PgRows& first);
 
 // The status a cascade writes downstream of runs updated to `target`: ReScheduled for ReScheduled,
 // OnHold for Failed, Canceled for Canceled, Yanked for Yanked; none for the other statuses.
