@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -349,9 +350,14 @@ PgRows::~PgRows() {
 int PgRows::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 int PgRows::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
 int PgRows::column(std::string_view label) const {
-  for (int i = 0; i < columns(); ++i)
-    if (label == PQfname(result_, i))
+  // Compared up to the first byte that differs: a result of fifty columns is searched for each of
+  // them, and measuring every name first was most of that.
+  const int count = columns();
+  for (int i = 0; i < count; ++i) {
+    const char* name = PQfname(result_, i);
+    if (std::strncmp(name, label.data(), label.size()) == 0 && name[label.size()] == '\0')
       return i;
+  }
   return -1;
 }
 std::string_view PgRows::column_name(int column) const { return PQfname(result_, column); }
