@@ -66,18 +66,21 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnect
   co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
+} // namespace
+
 // The failure of a commit round: the write's, with the status it writes.
-QxError round_failure(database::PgError error) {
+QxError commit_round_failure(database::PgError error) {
   const objects::Binding binding{
       "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
   return database::entity_failure(commit_write_entity, std::move(error),
                                   std::span<const objects::Binding>(&binding, 1));
 }
 
+namespace {
 Result<queries::status_writes::CommitRound> round_of(const database::PgRows& rows) {
   auto round = queries::status_writes::commit_round_of(rows);
   if (!round)
-    return std::unexpected(round_failure(std::move(round).error()));
+    return std::unexpected(commit_round_failure(std::move(round).error()));
   return std::move(*round);
 }
 
@@ -94,7 +97,7 @@ asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsCo
   auto rows =
       co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
   if (!rows)
-    co_return std::unexpected(round_failure(std::move(rows).error()));
+    co_return std::unexpected(commit_round_failure(std::move(rows).error()));
   co_return round_of(*rows);
 }
 
@@ -200,8 +203,6 @@ std::optional<objects::SqlStatement> first_commit_round(std::span<const records:
     return std::nullopt;
   return queries::status_writes::commit_round_once_marked(start.producers, start.executions, start.executions, marker);
 }
-
-QxError commit_round_failure(database::PgError error) { return round_failure(std::move(error)); }
 
 asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
                                                        std::span<const records::LogicalFunctionRunDB> runs,

@@ -237,14 +237,15 @@ struct DoneWrite {
   std::optional<database::PgRows> first_round;
 };
 
-// Whether the write goes out with the commit's first round (write_done_with_first_round): a Done, as a
-// Done report writes it with the commit lock held, of runs that were all read with one status and fit
-// one statement.
-bool writes_done_in_one_trip(std::span<const records::RunStatus> runs, const std::vector<LogicalFunctionRunId>& applied,
-                             LogicalFunctionRunStatus target, CommitLock commit_lock) {
+// The status the runs were read with, when the write goes out with the commit's first round
+// (write_done_with_first_round): a Done, as a Done report writes it with the commit lock held, of runs
+// that were all read with one status and fit one statement. None otherwise.
+std::optional<LogicalFunctionRunStatus> one_trip_read_status(std::span<const records::RunStatus> runs,
+                                                             const std::vector<LogicalFunctionRunId>& applied,
+                                                             LogicalFunctionRunStatus target, CommitLock commit_lock) {
   if (target != LogicalFunctionRunStatus::Done || commit_lock != CommitLock::Held || applied.empty() ||
       applied.size() > queries::MAX_QUERY_PARAMS)
-    return false;
+    return std::nullopt;
   std::set<std::string> asked;
   for (const LogicalFunctionRunId& id : applied)
     asked.emplace(id.text());
@@ -252,10 +253,10 @@ bool writes_done_in_one_trip(std::span<const records::RunStatus> runs, const std
   for (const records::RunStatus& run : runs)
     if (asked.contains(std::string(run.id.text()))) {
       if (read && *read != run.status)
-        return false;
+        return std::nullopt;
       read = run.status;
     }
-  return read.has_value();
+  return read;
 }
 
 // The guarded Done write, the writes that follow it and the commit's first round, in one round trip:
@@ -266,21 +267,17 @@ bool writes_done_in_one_trip(std::span<const records::RunStatus> runs, const std
 // does, and the commit starts afresh.
 asio::awaitable<Result<DoneWrite>>
 write_done_with_first_round(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> rows,
-                            std::span<const records::RunStatus> runs, const std::vector<LogicalFunctionRunId>& applied,
+                            LogicalFunctionRunStatus read, const std::vector<LogicalFunctionRunId>& applied,
                             records::ReqCtx& collected, std::span<const FollowingWrite> following) {
   constexpr LogicalFunctionRunStatus target = LogicalFunctionRunStatus::Done;
   // Unique within the process, so within the transaction: a mark left by an earlier write is never it.
   static std::atomic<std::uint64_t> writes{0};
   const std::string marker = fmt::format("w{}", ++writes);
   std::optional<objects::SqlStatement> round = first_commit_round(rows, applied, marker);
-  LogicalFunctionRunStatus read = target;
   std::vector<std::string> ids;
   ids.reserve(applied.size());
   for (const LogicalFunctionRunId& id : applied)
     ids.emplace_back(id.text());
-  for (const records::RunStatus& run : runs)
-    if (run.id == applied.front())
-      read = run.status;
   queries::warn_chunked_query("Logical Function Run", applied.size());
   const objects::Binding binding = status_binding(status_code_value(target));
   std::vector<objects::SqlStatement> statements{queries::status_writes::done_write_marked(ids, read, marker)};
@@ -352,8 +349,8 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     QX_CO_CHECK(co_await write_following(db, following));
   } else {
     Result<DoneWrite> write;
-    if (writes_done_in_one_trip(statuses, *filtered, target, commit_lock)) {
-      write = co_await write_done_with_first_round(db, runs, statuses, *filtered, collected, following);
+    if (const auto read = one_trip_read_status(statuses, *filtered, target, commit_lock)) {
+      write = co_await write_done_with_first_round(db, runs, *read, *filtered, collected, following);
     } else {
       auto guarded = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
       if (guarded)
