@@ -149,21 +149,33 @@ Select consumer_executions(Sql producers) {
   return s;
 }
 
+// The runs a Done write locked for the commit's first round (done_write_with_first_round): the round
+// counts them as Done, which its snapshot does not show them as yet.
+constexpr std::string_view locked_runs = "SELECT \"id\" FROM \"locked\"";
+
 // A run of the transaction has a status below (`op` "<") or above (">") Done: a range of the index on
 // (transaction_id, status), which the equality on the transaction bounds at both ends. As a row
 // comparison, ROW(transaction_id, status) < ROW(t, 'D'), this database version ends the scan only at
 // the transaction's last entry, its status not deciding where to stop: the test for a Committed run
 // read every entry of a fan-out's one transaction, a Done and a dead one per run ended, on every
-// callback.
-Sql not_done_exists(Sql transaction, SqlText op) {
-  return Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
-         transaction + " AND \"other\".\"status\" " + Sql(op) + " " + status_value(LogicalFunctionRunStatus::Done) +
-         " OFFSET 0)";
+// callback. With `but_locked`, the locked runs are not looked at.
+Sql not_done_exists(Sql transaction, SqlText op, bool but_locked) {
+  Sql out = Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
+            transaction + " AND \"other\".\"status\" " + Sql(op) + " " + status_value(LogicalFunctionRunStatus::Done);
+  if (but_locked)
+    out += Sql(" AND NOT \"other\".\"id\" IN (") + SqlText(locked_runs) + ")";
+  return out + " OFFSET 0)";
 }
+
+// The transaction-local setting through which the first round's decision reaches its commit write.
+constexpr std::string_view commit_round_setting = "app.commit_round";
 
 // What a commit round decides once it knows the executions to check (the set "checked"), and what it
 // answers: the same for every round, so it is built once. From `, "candidates"` to the statement's end.
-Sql commit_round_decision() {
+// For the first round of a Done write (`first`), the runs in "locked" count as Done, and the round
+// writes them: Done those of a transaction it does not commit; the transactions it commits go, in
+// the setting above, to the commit write that follows it (done_write_with_first_round).
+Sql commit_round_decision(bool first) {
   // The transactions of their Done runs, each found once: a walk from one transaction to the next
   // through the index of the Done runs on (execution_id, transaction_id), so that the round reads
   // one entry per transaction with a Done run rather than every Done run (a fan-out's one
@@ -172,25 +184,31 @@ Sql commit_round_decision() {
   static_assert(objects::code(LogicalFunctionRunStatus::Done) == std::string_view("D"));
   const Sql done_runs = Sql("SELECT \"run\".\"transaction_id\" FROM \"logical_function_runs\" AS \"run\" WHERE "
                             "\"run\".\"execution_id\" = \"checked\".\"execution_id\" AND \"run\".\"status\" = 'D'");
-  const Sql candidates =
+  Sql candidates =
       Sql("SELECT DISTINCT \"done\".\"transaction_id\" FROM \"checked\" CROSS JOIN LATERAL (WITH RECURSIVE "
           "\"walk\" AS ((") +
       done_runs + " ORDER BY \"run\".\"transaction_id\" LIMIT 1) UNION ALL SELECT (" + done_runs +
       " AND \"run\".\"transaction_id\" > \"walk\".\"transaction_id\" ORDER BY \"run\".\"transaction_id\" LIMIT 1) "
       "FROM \"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) SELECT \"walk\".\"transaction_id\" FROM "
       "\"walk\" WHERE \"walk\".\"transaction_id\" IS NOT NULL) AS \"done\"";
+  if (first)
+    candidates += Sql(" UNION SELECT \"locked\".\"transaction_id\" FROM \"locked\" WHERE \"locked\".\"execution_id\" "
+                      "IN (SELECT \"execution_id\" FROM \"checked\")");
   // Of those, the transactions with no run that is not Done.
   const Sql candidate = Sql::column("candidates", "transaction_id");
   const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
-                       not_done_exists(candidate, "<") + " AND NOT " + not_done_exists(candidate, ">");
+                       not_done_exists(candidate, "<", first) + " AND NOT " + not_done_exists(candidate, ">", first);
   // Of those, the transactions none of whose runs waits on an input.
   const SqlValue pending[] = {text_value(objects::code(objects::LogicalPointerStatus::Voided)),
                               text_value(objects::code(objects::LogicalPointerStatus::Pending))};
+  Sql unfinished = producer_unfinished_condition();
+  if (first)
+    unfinished = all_of({unfinished, not_(qcol(ids::producer_lfr, &Runs::id) + " IN (" + SqlText(locked_runs) + ")")});
   Select waiting = lfr_inputs_latest_pointer_query();
   waiting.column(Sql("1"))
       .join(JoinKind::Inner, relation_name<Runs>(), eq(qcol(&Runs::id), qcol(&Inputs::logical_function_run_id)))
       .where(eq(qcol(&Runs::transaction_id), Sql::column("complete", "transaction_id")))
-      .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), producer_unfinished_condition()}))
+      .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), unfinished}))
       .offset(0);
   Select settled;
   settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
@@ -201,21 +219,34 @@ Sql commit_round_decision() {
       .from("settled")
       .join(JoinKind::Inner, relation_name<Runs>(), "run",
             eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")));
-  // Only a run still as it was decided on is committed: one that a writer without the execution's
-  // lock changed since keeps its status.
-  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
-                    status_value(LogicalFunctionRunStatus::Committed) +
-                    " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
-                    "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
-
+  const Sql consumers = consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql();
   const Sql with = Sql(", \"candidates\" AS MATERIALIZED (") + candidates + "), \"complete\" AS MATERIALIZED (" +
-                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() +
-                   "), \"committed\" AS (" + write + ") ";
-  const Sql rows = Sql("SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
+                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() + ")";
+  const Sql rows = Sql(" SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
                        "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
-                   consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql() +
-                   ") AS \"next\" ORDER BY 1, 2";
-  return with + rows;
+                   consumers + ") AS \"next\"";
+  if (!first) {
+    // Only a run still as it was decided on is committed: one that a writer without the execution's
+    // lock changed since keeps its status.
+    const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
+                      status_value(LogicalFunctionRunStatus::Committed) +
+                      " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
+                      "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
+    return with + ", \"committed\" AS (" + write + ")" + rows + " ORDER BY 1, 2";
+  }
+  // The locked runs of a transaction that is not committed are written Done here; the others are
+  // written, with the rest of their transactions, by the commit write.
+  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
+                    status_value(LogicalFunctionRunStatus::Done) +
+                    " FROM \"locked\" WHERE \"logical_function_runs\".\"id\" = \"locked\".\"id\" AND NOT "
+                    "\"locked\".\"transaction_id\" IN (SELECT \"transaction_id\" FROM \"settled\") RETURNING "
+                    "\"logical_function_runs\".\"id\"";
+  const Sql stash = Sql("SELECT set_config(") + Sql::value(text_value(commit_round_setting)) +
+                    ", CAST(ARRAY(SELECT \"transaction_id\" FROM \"settled\") AS text), true) AS \"value\"";
+  return with + ", \"written\" AS (" + write + "), \"stashed\" AS (" + stash + ")" + rows +
+         " UNION ALL SELECT 'written', \"id\" FROM \"written\" UNION ALL SELECT 'written', \"id\" FROM \"locked\" "
+         "WHERE \"transaction_id\" IN (SELECT \"transaction_id\" FROM \"settled\") UNION ALL SELECT 'stashed', "
+         "\"value\" FROM \"stashed\" ORDER BY 1, 2";
 }
 } // namespace
 
@@ -354,52 +385,48 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts) {
 }
 
 namespace {
-// The transaction-local setting that carries a Done write's mark.
-constexpr std::string_view done_write_setting = "app.done_write";
-
-SqlStatement commit_round_statement(std::span<const std::string> producers, std::span<const std::string> executions,
-                                    std::span<const std::string> seen, const std::optional<std::string_view>& marker) {
-  static const Sql decision = commit_round_decision();
-  // The executions to check: those given, and those that consume what the producers produce.
+// WITH "consumers" AS (...), "checked" AS (...): the executions a round checks, `executions` and
+// those whose runs consume what `producers` produce, less `seen`; for the first round of a Done
+// write, only when it locked every run it was given (`whole`, a condition on "locked").
+Sql checked_executions(std::span<const std::string> producers, std::span<const std::string> executions,
+                       std::span<const std::string> seen, const std::optional<Sql>& whole) {
   Sql checked = Sql("SELECT \"x\" AS \"execution_id\" FROM unnest(") + array_of(executions) +
                 ") AS \"x\" UNION SELECT \"execution_id\" FROM \"consumers\" WHERE NOT \"execution_id\" = ANY(" +
                 array_of(seen) + ")";
-  if (marker)
-    checked = Sql("SELECT \"execution_id\" FROM (") + checked + ") AS \"asked\" WHERE current_setting(" +
-              Sql::value(text_value(done_write_setting)) + ", true) = " + Sql::value(text_value(*marker));
-  Sql statement = Sql("WITH \"consumers\" AS (") +
-                  consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() + "), \"checked\" AS (" +
-                  checked + ")";
-  statement += decision;
-  return statement.statement();
+  if (whole)
+    checked = Sql("SELECT \"execution_id\" FROM (") + checked + ") AS \"asked\" WHERE " + *whole;
+  return Sql("\"consumers\" AS (") + consumer_executions(Sql("= ANY(") + array_of(producers) + ")").sql() +
+         "), \"checked\" AS (" + checked + ")";
 }
 } // namespace
 
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen) {
-  return commit_round_statement(producers, executions, seen, std::nullopt);
+  static const Sql decision = commit_round_decision(false);
+  return (Sql("WITH ") + checked_executions(producers, executions, seen, std::nullopt) + decision).statement();
 }
 
-SqlStatement done_write_marked(std::span<const std::string> ids, LogicalFunctionRunStatus read,
-                               std::string_view marker) {
-  std::vector<SqlValue> values;
-  values.reserve(ids.size());
-  for (const std::string& id : ids)
-    values.push_back(text_value(id));
-  const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
-                    status_value(LogicalFunctionRunStatus::Done) + " WHERE " + in_list(Sql::ident("id"), values) +
-                    " AND \"status\" = " + status_value(read) + " RETURNING \"id\"";
-  const Sql statement =
-      Sql("WITH \"written\" AS (") + write + ") SELECT \"id\", set_config(" +
-      Sql::value(text_value(done_write_setting)) +
-      ", CASE WHEN (SELECT count(*) FROM \"written\") = " + Sql::integer(static_cast<std::int64_t>(ids.size())) +
-      " THEN " + Sql::value(text_value(marker)) + " ELSE '' END, true) AS \"marked\" FROM \"written\"";
-  return statement.statement();
-}
-
-SqlStatement commit_round_once_marked(std::span<const std::string> producers, std::span<const std::string> executions,
-                                      std::span<const std::string> seen, std::string_view marker) {
-  return commit_round_statement(producers, executions, seen, marker);
+DoneWriteWithFirstRound done_write_with_first_round(std::span<const std::string> ids, LogicalFunctionRunStatus read,
+                                                    std::span<const std::string> producers,
+                                                    std::span<const std::string> executions) {
+  static const Sql decision = commit_round_decision(true);
+  // Locked in the statement, the runs still as they were read are the newest versions of their rows,
+  // and nothing else writes them before the transaction ends: the round decides on them as written.
+  const Sql locked = Sql("SELECT \"id\", \"execution_id\", \"transaction_id\" FROM \"logical_function_runs\" WHERE "
+                         "\"id\" = ANY(") +
+                     array_of(ids) + ") AND \"status\" = " + status_value(read) + " ORDER BY \"id\" FOR NO KEY UPDATE";
+  const Sql whole = Sql("(SELECT count(*) FROM \"locked\") = ") + Sql::integer(static_cast<std::int64_t>(ids.size()));
+  DoneWriteWithFirstRound out;
+  out.write = (Sql("WITH \"locked\" AS MATERIALIZED (") + locked + "), " +
+               checked_executions(producers, executions, executions, whole) + decision)
+                  .statement();
+  // The transactions the round settled, their Done runs and the written runs among them.
+  static const Sql commit =
+      Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") + status_value(LogicalFunctionRunStatus::Committed) +
+      " WHERE \"transaction_id\" = ANY(CAST(current_setting(" + Sql::value(text_value(commit_round_setting)) +
+      ", true) AS text[])) AND (\"status\" = " + status_value(LogicalFunctionRunStatus::Done) + " OR \"id\" = ANY(";
+  out.commit = (commit + array_of(ids) + "))").statement();
+  return out;
 }
 
 database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) {
@@ -415,8 +442,10 @@ database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows) 
       out.checked.push_back(std::move(*id));
     else if (*kind == "committed")
       out.committed.push_back(std::move(*id));
-    else
+    else if (*kind == "consumer")
       out.consumers.push_back(std::move(*id));
+    else if (*kind == "written")
+      out.written.push_back(std::move(*id));
   }
   return out;
 }

@@ -195,22 +195,20 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
   co_return co_await commit_rounds(db, std::move(start), std::nullopt);
 }
 
-std::optional<objects::SqlStatement> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
-                                                        std::span<const LogicalFunctionRunId> applied,
-                                                        std::string_view marker) {
+std::optional<queries::status_writes::DoneWriteWithFirstRound>
+first_commit_round(std::span<const records::LogicalFunctionRunDB> runs, std::span<const LogicalFunctionRunId> applied,
+                   LogicalFunctionRunStatus read) {
   const CommitStart start = commit_start(runs, applied);
   if (start.executions.empty())
     return std::nullopt;
-  return queries::status_writes::commit_round_once_marked(start.producers, start.executions, start.executions, marker);
+  return queries::status_writes::done_write_with_first_round(start.producers, read, start.producers, start.executions);
 }
 
 asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
                                                        std::span<const records::LogicalFunctionRunDB> runs,
                                                        std::span<const LogicalFunctionRunId> applied,
-                                                       const database::PgRows& first) {
-  CommitStart start = commit_start(runs, applied);
-  QX_CO_TRY(auto round, round_of(first));
-  co_return co_await commit_rounds(db, std::move(start), std::move(round));
+                                                       queries::status_writes::CommitRound first) {
+  co_return co_await commit_rounds(db, commit_start(runs, applied), std::move(first));
 }
 
 asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<const LogicalFunctionRunId> applied,

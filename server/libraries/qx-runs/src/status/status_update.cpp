@@ -1,6 +1,5 @@
 #include "qx/runs/status/status_update.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -230,11 +229,11 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   co_return written_in_order(applied, written);
 }
 
-// The ids a status write wrote, in the order of the runs, and the rows of the commit's first round
-// when it went out with the write and decided on what the write wrote.
+// The ids a status write wrote, in the order of the runs, and the commit's first round when it went
+// out with the write and decided on what the write wrote.
 struct DoneWrite {
   std::vector<LogicalFunctionRunId> applied;
-  std::optional<database::PgRows> first_round;
+  std::optional<queries::status_writes::CommitRound> first_round;
 };
 
 // The status the runs were read with, when the write goes out with the commit's first round
@@ -260,32 +259,29 @@ std::optional<LogicalFunctionRunStatus> one_trip_read_status(std::span<const rec
 }
 
 // The guarded Done write, the writes that follow it and the commit's first round, in one round trip:
-// a Done report's turn of the writer then waits for the database twice rather than three times. The
-// round decides only when the write wrote every run (the write then marks the transaction with a mark
-// of its own), as the round after a write on its own would, and its rows are kept only then.
-// Otherwise (a run changed since it was read) what the write left is decided again as apply_guarded
-// does, and the commit starts afresh.
+// a Done report's turn of the writer then waits for the database twice rather than three times, and
+// a run whose transaction commits is written once, Committed. The round decides only when the write
+// locked every run as it was read, as the round after a write on its own would, and is kept only
+// then. Otherwise (a run changed since it was read) the runs still as read are written Done, what the
+// write left is decided again as apply_guarded does, and the commit starts afresh.
 asio::awaitable<Result<DoneWrite>>
 write_done_with_first_round(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> rows,
-                            LogicalFunctionRunStatus read, const std::vector<LogicalFunctionRunId>& applied,
-                            records::ReqCtx& collected, std::span<const FollowingWrite> following) {
+                            std::span<const records::RunStatus> statuses, LogicalFunctionRunStatus read,
+                            const std::vector<LogicalFunctionRunId>& applied, records::ReqCtx& collected,
+                            std::span<const FollowingWrite> following) {
   constexpr LogicalFunctionRunStatus target = LogicalFunctionRunStatus::Done;
-  // Unique within the process, so within the transaction: a mark left by an earlier write is never it.
-  static std::atomic<std::uint64_t> writes{0};
-  const std::string marker = fmt::format("w{}", ++writes);
-  std::optional<objects::SqlStatement> round = first_commit_round(rows, applied, marker);
-  std::vector<std::string> ids;
-  ids.reserve(applied.size());
-  for (const LogicalFunctionRunId& id : applied)
-    ids.emplace_back(id.text());
+  std::optional<queries::status_writes::DoneWriteWithFirstRound> both = first_commit_round(rows, applied, read);
+  if (!both) {
+    QX_CO_TRY(auto guarded, co_await apply_guarded(db, statuses, applied, target, collected, following));
+    co_return DoneWrite{std::move(guarded), std::nullopt};
+  }
   queries::warn_chunked_query("Logical Function Run", applied.size());
   const objects::Binding binding = status_binding(status_code_value(target));
-  std::vector<objects::SqlStatement> statements{queries::status_writes::done_write_marked(ids, read, marker)};
+  std::vector<objects::SqlStatement> statements{std::move(both->write)};
   for (const FollowingWrite& f : following)
     statements.push_back(f.statement);
-  if (round)
-    statements.push_back(std::move(*round));
-  // The round's settings (commit_round) hold for the writes before it too: each reaches its rows by key.
+  statements.push_back(std::move(both->commit));
+  // The round's settings (commit_round) hold for the writes beside it too: each reaches its rows by key.
   auto batch =
       database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_batch(db, statements)));
   auto ran = co_await std::move(batch);
@@ -298,11 +294,17 @@ write_done_with_first_round(RunsConnection& db, std::span<const records::Logical
       co_return std::unexpected(following_failure(following, std::move(failed), 1));
     co_return std::unexpected(commit_round_failure(std::move(failed.error)));
   }
-  QX_CO_TRY(auto wrote, written_ids(ran->front()));
-  std::set<std::string> written(wrote.begin(), wrote.end());
+  auto decided = queries::status_writes::commit_round_of(ran->front());
+  if (!decided)
+    co_return std::unexpected(
+        database::entity_failure(status_write_entity, std::move(decided).error(), std::span(&binding, 1)));
+  std::set<std::string> written(decided->written.begin(), decided->written.end());
+  std::set<std::string> asked;
+  for (const LogicalFunctionRunId& id : applied)
+    asked.emplace(id.text());
   DoneWrite out;
-  if (round && written.size() == applied.size())
-    out.first_round = std::move(ran->back());
+  if (written == asked)
+    out.first_round = std::move(*decided);
   std::span<const FollowingWrite> none;
   QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, none, written));
   out.applied = written_in_order(applied, written);
@@ -350,7 +352,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
   } else {
     Result<DoneWrite> write;
     if (const auto read = one_trip_read_status(statuses, *filtered, target, commit_lock)) {
-      write = co_await write_done_with_first_round(db, runs, *read, *filtered, collected, following);
+      write = co_await write_done_with_first_round(db, runs, statuses, *read, *filtered, collected, following);
     } else {
       auto guarded = co_await apply_guarded(db, statuses, *filtered, target, collected, following);
       if (guarded)
@@ -370,7 +372,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
     } else {
       log.debug("execution.update_status: updated LFR(s) updated_count={}", applied.size());
       if (target == LogicalFunctionRunStatus::Done && write->first_round)
-        done = co_await commit_after_first_round(db, runs, applied, *write->first_round);
+        done = co_await commit_after_first_round(db, runs, applied, std::move(*write->first_round));
       else if (target == LogicalFunctionRunStatus::Done)
         done = co_await commit_finished_transactions(db, runs, applied, commit_lock);
       else if (auto downstream = downstream_status(target))

@@ -327,27 +327,29 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
 // the attempt's write would have answered.
 // Each write of a Done report that writes a table, refused in turn: the worker's, the attempt's, the
 // run's status, the table's data version (these two go out in one round trip) and the commit of the
-// run's transaction.
+// run's transaction. A run whose transaction commits is written Committed, never Done: its status
+// write is refused where another run of its transaction still waits.
 TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
   struct Case {
     const char* name;
     const char* refused_table; // the table whose row refuses the report's write
     const char* refused_value; // what that row may not become
     bool known_worker;
+    bool transaction_waits; // another run of the run's transaction is still running
     qx::ApiError error;
     const char* named;
   };
   const Case cases[] = {
-      {"worker refused", "workers", "status = 'D'", true, qx::ApiError::InputError, "[Update Worker]"},
-      {"attempt refused", "physical_function_runs", "status = 'D'", true, qx::ApiError::InputError,
+      {"worker refused", "workers", "status = 'D'", true, false, qx::ApiError::InputError, "[Update Worker]"},
+      {"attempt refused", "physical_function_runs", "status = 'D'", true, false, qx::ApiError::InputError,
        "[Update Physical Function Run]"},
-      {"no such worker, attempt refused", "physical_function_runs", "status = 'D'", false, qx::ApiError::NotFound,
-       "Worker"},
-      {"run refused", "logical_function_runs", "status = 'D'", true, qx::ApiError::InputError,
+      {"no such worker, attempt refused", "physical_function_runs", "status = 'D'", false, false,
+       qx::ApiError::NotFound, "Worker"},
+      {"run refused", "logical_function_runs", "status = 'D'", true, true, qx::ApiError::InputError,
        "[Update Logical Function Run]"},
-      {"data version refused", "physical_table_data_versions", "has_data", true, qx::ApiError::InputError,
+      {"data version refused", "physical_table_data_versions", "has_data", true, false, qx::ApiError::InputError,
        "[Update Table Data Version]"},
-      {"commit refused", "logical_function_runs", "status = 'C'", true, qx::ApiError::InputError,
+      {"commit refused", "logical_function_runs", "status = 'C'", true, false, qx::ApiError::InputError,
        "[Commit Logical Function Run]"},
   };
   for (const Case& c : cases) {
@@ -355,6 +357,8 @@ TEST_F(WorkerCallback, ARefusedWriteNamesItselfAndKeepsNeitherRow) {
     const std::string execution = graph.execution();
     const std::string tx = graph.transaction(execution);
     const std::string run = graph.run(execution, tx, "R");
+    if (c.transaction_waits)
+      graph.run(execution, tx, "R");
     const std::string table = qx::testing::new_id();
     const std::string version = graph.version(execution, tx, run, std::nullopt, table);
     const std::string attempt = graph.attempt(run, "R");

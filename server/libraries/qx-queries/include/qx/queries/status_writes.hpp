@@ -86,20 +86,28 @@ SqlStatement attempts_with_runs(std::span<const std::string> attempts);
 SqlStatement commit_round(std::span<const std::string> producers, std::span<const std::string> executions,
                           std::span<const std::string> seen);
 
-// A Done write and the commit's first round in one round trip. The write (the runs of `ids` whose
-// status is still `read` set to Done, RETURNING "id") marks, when it wrote every one of them, the
-// transaction with `marker` (a value that no other write of the transaction used); the round behind
-// it checks no execution unless the transaction carries that mark, so it decides on what the write
-// wrote or not at all.
-SqlStatement done_write_marked(std::span<const std::string> ids, objects::LogicalFunctionRunStatus read,
-                               std::string_view marker);
-SqlStatement commit_round_once_marked(std::span<const std::string> producers, std::span<const std::string> executions,
-                                      std::span<const std::string> seen, std::string_view marker);
+// A Done write and the commit's first round, two statements for one round trip, so that a run
+// whose transaction the round commits is written once, Committed, rather than Done and then
+// Committed. `write` locks the runs of `ids` whose status is still `read` and, when it locked every
+// one of them, decides the round as commit_round(producers, executions, executions) would after
+// they were written Done; it writes Done those of a transaction it does not commit (all of them when
+// it did not lock every one: the round then checks nothing) and answers as a round does, with a row
+// "written" for each run it or `commit` writes. `commit`, right after it, writes Committed the runs of
+// the transactions it decided to commit: their Done runs and those of `ids`.
+struct DoneWriteWithFirstRound {
+  SqlStatement write;
+  SqlStatement commit;
+};
+DoneWriteWithFirstRound done_write_with_first_round(std::span<const std::string> ids,
+                                                    objects::LogicalFunctionRunStatus read,
+                                                    std::span<const std::string> producers,
+                                                    std::span<const std::string> executions);
 
 struct CommitRound {
   std::vector<std::string> checked;   // the executions the round checked
   std::vector<std::string> committed; // the runs it committed (the ids decided on), in id order
   std::vector<std::string> consumers; // the executions whose runs consume what those runs produce
+  std::vector<std::string> written;   // of a Done write's first round: the runs of the write it wrote
 };
 database::PgResultOf<CommitRound> commit_round_of(const database::PgRows& rows);
 

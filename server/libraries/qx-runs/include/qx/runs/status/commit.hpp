@@ -4,13 +4,13 @@
 
 #include <optional>
 #include <span>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/pg.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/queries/status_writes.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/runs/status/status_update.hpp"
 
@@ -27,23 +27,22 @@ boost::asio::awaitable<Result<void>>
 commit_finished_transactions(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                              std::span<const objects::LogicalFunctionRunId> applied, CommitLock commit_lock);
 
-// The first round of commit_finished_transactions, for a caller whose commit lock is held and who
-// sends it behind its own write of the applied runs' Done, in that write's round trip: the round checks
-// nothing unless that write marked the transaction with `marker`
-// (queries::status_writes::done_write_marked). None when there is nothing to check.
-std::optional<objects::SqlStatement> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
-                                                        std::span<const objects::LogicalFunctionRunId> applied,
-                                                        std::string_view marker);
+// The first round of commit_finished_transactions for a caller whose commit lock is held, with the
+// caller's write of the applied runs' Done (queries::status_writes::done_write_with_first_round): the
+// runs of `applied` still `read`, the status they were read with. None when there is nothing to check.
+std::optional<queries::status_writes::DoneWriteWithFirstRound>
+first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
+                   std::span<const objects::LogicalFunctionRunId> applied, objects::LogicalFunctionRunStatus read);
 
-// The failure of that statement, as commit_finished_transactions reports the failure of a round.
+// The failure of its commit write, as commit_finished_transactions reports the failure of a round.
 QxError commit_round_failure(database::PgError error);
 
-// commit_finished_transactions once that statement ran and answered `first`, the write having written
-// every applied run: the rounds after it.
+// commit_finished_transactions once that write ran, wrote every applied run and answered `first`:
+// the rounds after it.
 boost::asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
                                                               std::span<const records::LogicalFunctionRunDB> runs,
                                                               std::span<const objects::LogicalFunctionRunId> applied,
-                                                              const database::PgRows& first);
+                                                              queries::status_writes::CommitRound first);
 
 // The status a cascade writes downstream of runs updated to `target`: ReScheduled for ReScheduled,
 // OnHold for Failed, Canceled for Canceled, Yanked for Yanked; none for the other statuses.
