@@ -554,25 +554,29 @@ TEST_F(StatusUpdate, PendingInputsHoldATransactionBack) {
     }
 }
 
-TEST_F(StatusUpdate, AHeldBackTransactionCommitsWhenItsProducerOfAnotherExecutionIsDone) {
+// A consumer already Done, held back by its running producer: the producer's Done commits both, whether
+// the producer is of another execution or of the consumer's own transaction (whose commit then counts
+// the producer as Done in the same decision that writes it).
+TEST_F(StatusUpdate, AHeldBackTransactionCommitsWhenItsProducerIsDone) {
   const RunGraph graph(catalog_);
-  for (const qx::runs::CommitLock lock : commit_locks) {
-    const std::string label = lock_name(lock);
-    const std::string upstream_execution = graph.execution();
-    const std::string upstream_tx = graph.transaction(upstream_execution);
-    const std::string producer = graph.run(upstream_execution, upstream_tx, "R");
-    const std::string version = graph.version(upstream_execution, upstream_tx, producer, "B");
-    // The consumer is already Done, held back by its running producer.
-    const std::string execution = graph.execution();
-    const std::string tx = graph.transaction(execution);
-    const std::string consumer = graph.run(execution, tx, "R");
-    graph.input(consumer, version);
-    ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done, lock).result) << label;
-    ASSERT_EQ(graph.status_of(consumer), "D") << label;
-    ASSERT_TRUE(update({producer}, LogicalFunctionRunStatus::Done, lock).result) << label;
-    EXPECT_EQ(graph.status_of(producer), "C") << label;
-    EXPECT_EQ(graph.status_of(consumer), "C") << label;
-  }
+  for (const qx::runs::CommitLock lock : commit_locks)
+    for (const bool same_transaction : {false, true}) {
+      const std::string label =
+          std::string(same_transaction ? "same transaction" : "another execution") + ", " + lock_name(lock);
+      const std::string execution = graph.execution();
+      const std::string tx = graph.transaction(execution);
+      const std::string upstream_execution = same_transaction ? execution : graph.execution();
+      const std::string upstream_tx = same_transaction ? tx : graph.transaction(upstream_execution);
+      const std::string producer = graph.run(upstream_execution, upstream_tx, "R");
+      const std::string version = graph.version(upstream_execution, upstream_tx, producer, "B");
+      const std::string consumer = graph.run(execution, tx, "R");
+      graph.input(consumer, version);
+      ASSERT_TRUE(update({consumer}, LogicalFunctionRunStatus::Done, lock).result) << label;
+      ASSERT_EQ(graph.status_of(consumer), "D") << label;
+      ASSERT_TRUE(update({producer}, LogicalFunctionRunStatus::Done, lock).result) << label;
+      EXPECT_EQ(graph.status_of(producer), "C") << label;
+      EXPECT_EQ(graph.status_of(consumer), "C") << label;
+    }
 }
 
 // --- cascade ---
