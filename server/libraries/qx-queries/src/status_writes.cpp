@@ -241,6 +241,7 @@ Sql commit_round_decision(bool first) {
                     " FROM \"locked\" WHERE \"logical_function_runs\".\"id\" = \"locked\".\"id\" AND NOT "
                     "\"locked\".\"transaction_id\" IN (SELECT \"transaction_id\" FROM \"settled\") RETURNING "
                     "\"logical_function_runs\".\"id\"";
+  // The setting is written by the row the statement answers for it ("stashed"), which its reader skips.
   const Sql stash = Sql("SELECT set_config(") + Sql::value(text_value(commit_round_setting)) +
                     ", CAST(ARRAY(SELECT \"transaction_id\" FROM \"settled\") AS text), true) AS \"value\"";
   return with + ", \"written\" AS (" + write + "), \"stashed\" AS (" + stash + ")" + rows +
@@ -407,7 +408,6 @@ SqlStatement commit_round(std::span<const std::string> producers, std::span<cons
 }
 
 DoneWriteWithFirstRound done_write_with_first_round(std::span<const std::string> ids, LogicalFunctionRunStatus read,
-                                                    std::span<const std::string> producers,
                                                     std::span<const std::string> executions) {
   static const Sql decision = commit_round_decision(true);
   // Locked in the statement, the runs still as they were read are the newest versions of their rows,
@@ -418,7 +418,7 @@ DoneWriteWithFirstRound done_write_with_first_round(std::span<const std::string>
   const Sql whole = Sql("(SELECT count(*) FROM \"locked\") = ") + Sql::integer(static_cast<std::int64_t>(ids.size()));
   DoneWriteWithFirstRound out;
   out.write = (Sql("WITH \"locked\" AS MATERIALIZED (") + locked + "), " +
-               checked_executions(producers, executions, executions, whole) + decision)
+               checked_executions(ids, executions, executions, whole) + decision)
                   .statement();
   // The transactions the round settled, their Done runs and the written runs among them.
   static const Sql commit =

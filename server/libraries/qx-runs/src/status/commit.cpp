@@ -201,7 +201,7 @@ first_commit_round(std::span<const records::LogicalFunctionRunDB> runs, std::spa
   const CommitStart start = commit_start(runs, applied);
   if (start.executions.empty())
     return std::nullopt;
-  return queries::status_writes::done_write_with_first_round(start.producers, read, start.producers, start.executions);
+  return queries::status_writes::done_write_with_first_round(start.producers, read, start.executions);
 }
 
 asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,

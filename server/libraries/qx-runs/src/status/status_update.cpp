@@ -1,13 +1,11 @@
 #include "qx/runs/status/status_update.hpp"
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"

@@ -89,7 +89,7 @@ SqlStatement commit_round(std::span<const std::string> producers, std::span<cons
 // A Done write and the commit's first round, two statements for one round trip, so that a run
 // whose transaction the round commits is written once, Committed, rather than Done and then
 // Committed. `write` locks the runs of `ids` whose status is still `read` and, when it locked every
-// one of them, decides the round as commit_round(producers, executions, executions) would after
+// one of them, decides the round as commit_round(ids, executions, executions) would after
 // they were written Done; it writes Done those of a transaction it does not commit (all of them when
 // it did not lock every one: the round then checks nothing) and answers as a round does, with a row
 // "written" for each run it or `commit` writes. `commit`, right after it, writes Committed the runs of
@@ -100,7 +100,6 @@ struct DoneWriteWithFirstRound {
 };
 DoneWriteWithFirstRound done_write_with_first_round(std::span<const std::string> ids,
                                                     objects::LogicalFunctionRunStatus read,
-                                                    std::span<const std::string> producers,
                                                     std::span<const std::string> executions);
 
 struct CommitRound {
