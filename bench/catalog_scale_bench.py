@@ -16,7 +16,9 @@ QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over 
 execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
-execution's runs and the Done run's consumers alone), and those reports; the read before the turn after a recover and
+execution's runs and the Done run's consumers alone), and those reports; a hub whose Done report makes QX_BENCH_SPOKES
+runs ready at once (200 by default, more than a tick takes) behind the waiting fan-out, timed until every one is
+requested, with the reads of the ticks that take them; the read before the turn after a recover and
 a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a
 collection of thousands of functions (up to QX_BENCH_FUNCTIONS_MAX, 5,000 by default: copies of f1's registration, by
 SQL).
@@ -65,6 +67,7 @@ SIZES = [int(s) for s in os.environ.get("QX_BENCH_SIZES", "1000,10000,100000,100
 TIMES = int(os.environ.get("QX_BENCH_TIMES", "5"))
 FANOUT_MAX = int(os.environ.get("QX_BENCH_FANOUT_MAX", "100000"))
 FUNCTIONS_MAX = int(os.environ.get("QX_BENCH_FUNCTIONS_MAX", "5000"))
+SPOKES = int(os.environ.get("QX_BENCH_SPOKES", "200"))
 ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
 FUNCTIONS = 100
 LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
@@ -421,45 +424,73 @@ class ScaleBench(scheduler_test.Scheduling):
                       f"UPDATE {server_test.CATALOG.schema}.tables_current AS t SET name = 'u' || t.id "
                       f"WHERE t.name = 't1' AND t.function_id <> '{template['function_id']}'")
 
+    def executed_worker(self, function):
+        """The function executed over HTTP: the milliseconds of the execute request, and the start message of
+        the worker the scheduler made for its run."""
+        planned = os.path.join(self.folder, "msg", "planned")
+        seen = set(supervisor.committed_messages(planned))
+        started = time.perf_counter()
+        self.execute(function)
+        execute_ms = (time.perf_counter() - started) * 1000
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            for path in supervisor.committed_messages(planned):
+                if path in seen:
+                    continue
+                seen.add(path)
+                m = supervisor.read_message(path)
+                if m.get("worker") == "function" and m.get("action") == "start":
+                    return execute_ms, m
+            time.sleep(0.02)
+        raise AssertionError("no worker message came")
+
+    @staticmethod
+    def worker_report(message, status, start):
+        """The worker's report of the status (Running, or Done without data for its tables); its milliseconds."""
+        tables = [entry["name"] for entry in (message.get("context") or {}).get("output") or []]
+        context = None if status == "Running" else {"Function": {"output": [{"NoData": {"table": t}} for t in tables]}}
+        body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
+                "status": status, "error_message": None, "exit_status": 0, "context": context}
+        started = time.perf_counter()
+        code, text = supervisor.call(message["callback"], body)
+        if code != 200:
+            raise AssertionError(f"{status} report: {code} {text[:300]}")
+        return (time.perf_counter() - started) * 1000
+
     def callbacks(self, times=3):
         """A function executed over HTTP and its worker's reports (Running, then Done) sent on one connection,
         `times` times: the median milliseconds of the execute request, the Running report and the Done report."""
-        planned = os.path.join(self.folder, "msg", "planned")
         executes, running, done = [], [], []
         for i in range(times):
             self.solos = getattr(self, "solos", 0) + 1
             self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
-            seen = set(supervisor.committed_messages(planned))
-            started = time.perf_counter()
-            self.execute(f"solo{self.solos}")
-            executes.append((time.perf_counter() - started) * 1000)
-            deadline = time.monotonic() + 60
-            message = None
-            while message is None and time.monotonic() < deadline:
-                for path in supervisor.committed_messages(planned):
-                    if path in seen:
-                        continue
-                    seen.add(path)
-                    m = supervisor.read_message(path)
-                    if m.get("worker") == "function" and m.get("action") == "start":
-                        message = m
-                time.sleep(0.02)
-            if message is None:
-                raise AssertionError("no worker message came")
-            callback = message["callback"]
-            tables = [entry["name"] for entry in (message.get("context") or {}).get("output") or []]
+            execute_ms, message = self.executed_worker(f"solo{self.solos}")
+            executes.append(execute_ms)
             start = worker.now_ms()
-            for status, spans in (("Running", running), ("Done", done)):
-                context = None if status == "Running" else {
-                    "Function": {"output": [{"NoData": {"table": t}} for t in tables]}}
-                body = {"action": "start", "start": start, "end": None if status == "Running" else worker.now_ms(),
-                        "status": status, "error_message": None, "exit_status": 0, "context": context}
-                started = time.perf_counter()
-                code, text = supervisor.call(callback, body)
-                spans.append((time.perf_counter() - started) * 1000)
-                if code != 200:
-                    raise AssertionError(f"{status} report: {code} {text[:300]}")
+            running.append(self.worker_report(message, "Running", start))
+            done.append(self.worker_report(message, "Done", start))
         return statistics.median(executes), statistics.median(running), statistics.median(done)
+
+    def spokes_requested(self, spokes):
+        """A hub that `spokes` functions read, executed, and its worker's Done report: the milliseconds from the
+        report until the scheduler has requested every spoke's run (several ticks' worth, behind the runs that
+        wait)."""
+        self.register("hub", tables=["hub"])
+        for i in range(spokes):
+            self.register(f"spoke{i}", tables=[f"spoke{i}"], dependencies=["hub"])
+        _, message = self.executed_worker("hub")
+        start = worker.now_ms()
+        self.worker_report(message, "Running", start)
+        started = time.perf_counter()
+        self.worker_report(message, "Done", start)
+        deadline = time.monotonic() + 600
+        count = "SELECT count(*) FROM logical_function_runs AS l JOIN functions AS f ON f.id = l.function_version_id " \
+                "WHERE f.name LIKE 'spoke%' AND l.status NOT IN ('S', 'RS')"
+        while int(sql(count).split()[-1]) < spokes:
+            if time.monotonic() > deadline:
+                raise AssertionError("the spokes' runs were not requested")
+            time.sleep(0.005)
+        return (time.perf_counter() - started) * 1000
 
     def statement_mean(self, fragment, without=()):
         """The mean milliseconds and calls of the statements holding the text (and none of the texts of
@@ -656,18 +687,30 @@ class ScaleBench(scheduler_test.Scheduling):
         self.statements_reset()
         _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
-        ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC LIMIT'
+        ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC'
         among = "AS text[])) " + ordered
+        walked_on = '"logical_function_runs"."triggered_on" >= '
+        full = (held, among, walked_on)
         mean, calls = self.statement_mean(held)
         self.show(out, "the scheduler's readiness query in the writer's turn", mean,
                   f" ({fan:,} runs waiting, {calls} ticks)")
-        mean, calls = self.statement_mean(ordered, without=(held, among))
+        mean, calls = self.statement_mean(ordered, without=full)
         self.show(out, "  the ready runs read before the turn, every waiting run", mean, f" ({calls} wakes)")
         mean, calls = self.statement_mean('AS "scoped" LIMIT')
         self.show(out, "  after executes and reports: their runs", mean, f" ({calls} reads)")
-        mean, calls = self.statement_mean(among)
+        mean, calls = self.statement_mean(among, without=(held,))
         self.show(out, "  after executes and reports: the ready runs among them", mean, f" ({calls} reads)")
         self.show(out, "  a worker's Done report meanwhile", done)
+
+        # A hub's Done report makes SPOKES runs ready at once, more than a tick takes, behind the fan-out's
+        # waiting runs: the reads of the ticks that take them, until the last one is requested.
+        self.statements_reset()
+        ms = self.spokes_requested(SPOKES)
+        self.show(out, f"{SPOKES} runs made ready by one report, all requested", ms, f" ({fan:,} runs waiting before them)")
+        mean, calls = self.statement_mean(ordered, without=full)
+        self.show(out, "  the reads of every waiting run meanwhile", mean, f" ({calls} reads)")
+        mean, calls = self.statement_mean(among, without=(held,))
+        self.show(out, "  the reads of the ready runs among their ids", mean, f" ({calls} reads)")
 
         # A recover and a cancel of a new execution whose run was requested, and a replay of a committed run:
         # a recover can have made ready only its execution's runs, a cancel and a replay none.
@@ -687,7 +730,7 @@ class ScaleBench(scheduler_test.Scheduling):
         if got != 201:
             raise AssertionError(f"replay: {got} {text[:300]}")
         time.sleep(0.5)  # the wakes' reads
-        mean, calls = self.statement_mean(ordered, without=(held, among))
+        mean, calls = self.statement_mean(ordered, without=full)
         self.show(out, "after a recover, a cancel and a replay: every waiting run", mean, f" ({calls} wakes)")
         mean, calls = self.statement_mean('AS "scoped" LIMIT')
         self.show(out, "  after them: the recovered execution's runs", mean, f" ({calls} reads)")

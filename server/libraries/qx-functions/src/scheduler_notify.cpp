@@ -133,6 +133,9 @@ void SchedulerNotify::notify_scheduler_of_execution(const objects::ExecutionId& 
 void SchedulerNotify::notify_scheduler_naming_no_run() {
   narrow_wake(0, [](SchedulerReadScope&) {});
 }
+void SchedulerNotify::notify_scheduler_to_go_on() {
+  narrow_wake(0, [](SchedulerReadScope&) {});
+}
 
 SchedulerReadScope SchedulerNotify::take_read_scope() {
   std::lock_guard lock(scope_mutex_);

@@ -123,13 +123,14 @@ TEST(SchedulerNotify, EveryRaiseLogsATraceEvent) {
     notify.notify_scheduler_after_reports({});
     notify.notify_scheduler_of_execution(qx::objects::ExecutionId::parse("ep20270102-0000000009").value());
     notify.notify_scheduler_naming_no_run();
+    notify.notify_scheduler_to_go_on();
     co_return 0;
   });
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"trace scheduler_notify: notify_scheduler()",
-                                                   "trace scheduler_notify: notify_dispatcher()",
-                                                   "trace scheduler_notify: notify_scheduler()",
-                                                   "trace scheduler_notify: notify_scheduler()",
-                                                   "trace scheduler_notify: notify_scheduler()"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "trace scheduler_notify: notify_scheduler()", "trace scheduler_notify: notify_dispatcher()",
+                "trace scheduler_notify: notify_scheduler()", "trace scheduler_notify: notify_scheduler()",
+                "trace scheduler_notify: notify_scheduler()", "trace scheduler_notify: notify_scheduler()"}));
 }
 
 using qx::objects::LogicalFunctionRunId;
@@ -164,11 +165,13 @@ TEST(SchedulerNotify, TheReadScopeIsEveryRunUnlessOnlyWakesThatNameWhatTheyMadeR
   EXPECT_TRUE(nothing.done.empty()) << "a take starts a fresh scope";
   EXPECT_TRUE(nothing.executions.empty());
 
-  notify.notify_scheduler_naming_no_run();
-  const qx::functions::SchedulerReadScope none = notify.take_read_scope();
-  EXPECT_FALSE(none.every_run) << "the wake made no run ready";
-  EXPECT_TRUE(none.done.empty());
-  EXPECT_TRUE(none.executions.empty());
+  for (auto wake : {&SchedulerNotify::notify_scheduler_naming_no_run, &SchedulerNotify::notify_scheduler_to_go_on}) {
+    (notify.*wake)();
+    const qx::functions::SchedulerReadScope none = notify.take_read_scope();
+    EXPECT_FALSE(none.every_run) << "the wake made no run ready, or asks the read to go on";
+    EXPECT_TRUE(none.done.empty());
+    EXPECT_TRUE(none.executions.empty());
+  }
 
   // Another wake before or after them widens the scope, and it stays wide until taken.
   notify.notify_scheduler_after_reports(first);

@@ -78,9 +78,9 @@ protected:
       // Named, not temporaries of the awaited expressions: g++ 12 destroys those twice.
       const auto config = std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50});
       const qx::execution::ReadyRunsReadService reads = qx::execution::ready_runs_read_service(pool, config);
-      qx::execution::ReadyRunsScope scope{woken.every_run, std::move(woken.done), std::move(woken.executions), {}};
+      qx::execution::ReadyRunsScope scope{woken.every_run, std::move(woken.done), std::move(woken.executions), {}, {}};
       out.narrow = co_await read(reads, std::move(scope));
-      qx::execution::ReadyRunsScope every{true, {}, {}, {}};
+      qx::execution::ReadyRunsScope every{true, {}, {}, {}, {}};
       out.full = co_await read(reads, std::move(every));
       co_return out;
     });

@@ -43,7 +43,7 @@ asio::awaitable<Read> next_read(Pool pool, qx::functions::SchedulerNotify& notif
   const auto config = std::make_shared<const qx::execution::SchedulerConfig>(qx::execution::SchedulerConfig{50});
   // Named, not temporaries of the awaited expression: g++ 12 destroys those twice.
   const qx::execution::ReadyRunsReadService service = qx::execution::ready_runs_read_service(pool, config);
-  qx::execution::ReadyRunsScope scope{woken.every_run, std::move(woken.done), std::move(woken.executions), {}};
+  qx::execution::ReadyRunsScope scope{woken.every_run, std::move(woken.done), std::move(woken.executions), {}, {}};
   auto found = co_await service.call(std::move(scope));
   EXPECT_TRUE(found) << found.error().display();
   if (found) {

@@ -306,7 +306,7 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
   using Scope = qx::execution::ReadyRunsScope;
   auto narrow = [](std::vector<LogicalFunctionRunId> done, std::vector<ExecutionId> executions = {},
                    std::vector<LogicalFunctionRunId> carried = {}) {
-    return Scope{false, std::move(done), std::move(executions), std::move(carried)};
+    return Scope{false, std::move(done), std::move(executions), std::move(carried), {}};
   };
   const ExecutionId planned_id = ExecutionId::parse(planned).value();
   struct Case {
@@ -327,7 +327,7 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
        {other, first, second, fresh},
        false},
       {"a carried candidate no longer ready", narrow({}, {}, {run_id(blocked)}), 50, {}, false},
-      {"every waiting run", Scope{true, {}, {}, {}}, 50, {other, first, second, fresh}, true},
+      {"every waiting run", Scope{true, {}, {}, {}, {}}, 50, {other, first, second, fresh}, true},
       // Three consumers are more than ten ticks of none: every waiting run is read.
       {"more runs than ten ticks take", narrow({run_id(done)}), 0, {}, true},
   };
@@ -349,6 +349,96 @@ TEST_F(SchedulerTicks, ANarrowReadLooksOnlyAtTheDoneRunsConsumersTheNewExecution
     EXPECT_EQ(ready, c.ready) << c.name;
     EXPECT_EQ(read->every_run, c.every_run) << c.name;
   }
+}
+
+// A fan-out behind a backlog of blocked runs. A read that stops at a tick's worth says where its walk
+// stopped; the next read walks on from there (of runs triggered together there, it looks at every one
+// again), so it does not look again at the blocked runs before: one freed there without a wake naming
+// it is the full read's to find. Runs looked at by their ids come first when older, those past a
+// tick's worth are left for the next read, and a walk that reaches the last waiting run says so.
+TEST_F(SchedulerTicks, AReadGoesOnFromWhereTheReadBeforeStoppedAtATicksWorth) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string pending = graph.version(execution, transaction, std::nullopt, "P");
+  auto blocked_run = [&](const std::string& version) {
+    const std::string run = graph.run(execution, transaction, "S");
+    graph.input(run, version);
+    return run;
+  };
+  const std::string own_pending = graph.version(execution, transaction, std::nullopt, "P");
+  const std::string freed = blocked_run(own_pending);
+  const std::string blocked = blocked_run(pending), tied_blocked = blocked_run(pending);
+  const std::string first = graph.run(execution, transaction, "S");
+  const std::string tied_a = graph.run(execution, transaction, "S"), tied_b = graph.run(execution, transaction, "S");
+  const std::string later = graph.run(execution, transaction, "S"), last = graph.run(execution, transaction, "S");
+  triggered_at(freed, "2026-02-01 00:00:00+00");
+  triggered_at(blocked, "2026-02-01 00:00:01+00");
+  triggered_at(first, "2026-02-01 00:00:02+00");
+  for (const std::string& run : {tied_a, tied_b, tied_blocked})
+    triggered_at(run, "2026-02-01 00:00:03+00");
+  triggered_at(later, "2026-02-01 00:00:04+00");
+  triggered_at(last, "2026-02-01 00:00:05+00");
+
+  using qx::execution::ReadyCandidates;
+  auto texts = [](const std::vector<LogicalFunctionRunId>& ids) {
+    std::vector<std::string> out;
+    for (const LogicalFunctionRunId& id : ids)
+      out.emplace_back(id.text());
+    return out;
+  };
+  auto time_of = [](const std::optional<qx::objects::TriggeredOn>& on) {
+    return on ? fmt::format("{}", on->millis()) : std::string("none");
+  };
+  const std::string at_3s = fmt::format("{}", 1769904003000), at_4s = fmt::format("{}", 1769904004000);
+  // A read of the ids with a walk from `from` (none: a full read), limit 2; the runs it gives are
+  // taken, as a tick takes them.
+  auto read = [&](std::vector<std::string> ids, std::optional<qx::objects::TriggeredOn> from, bool full = false) {
+    const ReadyCandidates found = run_async([&]() -> asio::awaitable<ReadyCandidates> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      const AtTime at(unique_utc_now());
+      const qx::execution::SchedulerConfig config{2};
+      std::vector<LogicalFunctionRunId> keys;
+      for (const std::string& id : ids)
+        keys.push_back(LogicalFunctionRunId::parse(id).value());
+      if (full)
+        co_return (co_await qx::execution::read_ready_runs(db, at, config)).value();
+      co_return (co_await qx::execution::read_ready_runs_among(db, at, config, keys, from)).value();
+    });
+    for (const LogicalFunctionRunId& id : found.ids)
+      catalog_.sql(fmt::format("UPDATE logical_function_runs SET status = 'RR' WHERE id = '{}';", id.text()));
+    return found;
+  };
+
+  const ReadyCandidates full = read({}, std::nullopt, true);
+  ASSERT_EQ(full.ids.size(), 2U);
+  EXPECT_EQ(full.ids[0].text(), first);
+  const std::string tied_given = std::string(full.ids[1].text());
+  EXPECT_TRUE(tied_given == tied_a || tied_given == tied_b) << tied_given;
+  EXPECT_EQ(time_of(full.walk_from), at_3s) << "the walk stopped at a tick's worth";
+
+  graph.version_pointer(own_pending, "B", std::nullopt, "2026-01-02 00:00:00+00", "OV");
+  const ReadyCandidates going_on = read({}, full.walk_from);
+  EXPECT_EQ(texts(going_on.ids), (std::vector<std::string>{tied_given == tied_a ? tied_b : tied_a, later}))
+      << "the other run triggered with the last one given, then the next; not the run freed before";
+  EXPECT_TRUE(going_on.left.empty());
+  EXPECT_EQ(time_of(going_on.walk_from), at_4s);
+
+  // The freed run, named by a wake: older than the walk's run, it comes first, and the walk reaches
+  // the last waiting run.
+  const ReadyCandidates named = read({freed}, going_on.walk_from);
+  EXPECT_EQ(texts(named.ids), (std::vector<std::string>{freed, last}));
+  EXPECT_EQ(time_of(named.walk_from), "none") << "the walk reached the last waiting run";
+
+  // Three ready runs by their ids: the third is left for the next read.
+  const std::vector<std::string> more = graph.runs(execution, transaction, "S", 3);
+  for (std::size_t i = 0; i < more.size(); ++i)
+    triggered_at(more[i], fmt::format("2026-02-01 00:00:1{}+00", i));
+  const ReadyCandidates among = read({more[2], more[0], more[1], blocked}, std::nullopt);
+  EXPECT_EQ(texts(among.ids), (std::vector<std::string>{more[0], more[1]}));
+  EXPECT_EQ(texts(among.left), std::vector<std::string>{more[2]});
+  EXPECT_EQ(time_of(among.walk_from), "none");
 }
 
 // One run a tick: the one taken is the ready one, not the older one whose input is still pending (the

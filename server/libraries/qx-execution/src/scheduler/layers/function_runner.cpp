@@ -254,13 +254,52 @@ tower::PostCommitAction put_worker_messages(std::shared_ptr<bridge::BridgeProvid
 }
 
 // The ids of the ready runs read, in their order.
-ReadyCandidates candidates_of(std::vector<records::LogicalFunctionRunDB> rows, bool every_run) {
+ReadyCandidates candidates_of(const std::vector<records::LogicalFunctionRunDB>& rows, bool every_run) {
   ReadyCandidates out;
   out.every_run = every_run;
   out.ids.reserve(rows.size());
-  for (records::LogicalFunctionRunDB& row : rows)
-    out.ids.push_back(std::move(row.id));
+  for (const records::LogicalFunctionRunDB& row : rows)
+    out.ids.push_back(row.id);
   return out;
+}
+
+// The waiting runs walked in trigger order, from `from` on when given, up to a tick's worth of ready ones.
+asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
+walk_ready_runs(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                std::optional<objects::TriggeredOn> from) {
+  queries::Select select = ready_runs_select(at);
+  if (from)
+    select.where(queries::ge(queries::qcol(&records::LogicalFunctionRunDB::triggered_on),
+                             Sql::value(queries::time_value(objects::AtTime(from->value())))));
+  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
+  auto rows = database::fetch_all_of<records::LogicalFunctionRunDB>(
+      db, queries::relations::logical_function_runs.entity, statement);
+  // Its estimate grows with the waiting runs (the planner expects few of them to pass the blocking
+  // test, so the walk to the limit reads them all): among thousands it would be compiled on every
+  // tick, for longer than it runs.
+  if (!from)
+    co_return co_await database::without_compilation(db, std::move(rows));
+  // From a trigger time, the walk goes through the index of the waiting runs in its order, as from the
+  // first: planned from the statistics of runs just made (a few runs from then on), the runs from then
+  // on were all fetched, tested and sorted, where the walk stops at a tick's worth.
+  static constexpr database::LocalSetting in_order[] = {
+      {"jit", "off"}, {"max_parallel_workers_per_gather", "0"}, {"enable_bitmapscan", "off"}, {"enable_sort", "off"}};
+  co_return co_await database::with_local_settings(db, in_order, std::move(rows));
+}
+
+// Where a read after this one goes on walking, when the walk stopped at a tick's worth or some of the
+// runs it found were not given to the tick: at the trigger time of the last run given (every run
+// walked before it that was not given was blocked), never before where this walk began.
+std::optional<objects::TriggeredOn> walk_goes_on(const std::vector<records::LogicalFunctionRunDB>& walked,
+                                                 std::size_t walked_given, std::uint64_t limit,
+                                                 std::optional<objects::TriggeredOn> from,
+                                                 const records::LogicalFunctionRunDB* last_given) {
+  if (walked.empty() || (walked.size() < limit && walked_given == walked.size()))
+    return std::nullopt; // the walk reached the last waiting run, and the tick has all it found
+  objects::TriggeredOn on = last_given != nullptr ? last_given->triggered_on : walked.front().triggered_on;
+  if (from && *from > on)
+    on = *from;
+  return on;
 }
 
 } // namespace
@@ -269,27 +308,54 @@ objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_
 
 asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& db, const objects::AtTime& at,
                                                          const SchedulerConfig& config) {
-  queries::Select select = ready_runs_select(at);
-  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
-  // Its estimate grows with the waiting runs (the planner expects few of them to pass the blocking
-  // test, so the walk to the limit reads them all): among thousands it would be compiled on every
-  // tick, for longer than it runs.
-  QX_CO_TRY(auto rows, co_await database::without_compilation(
-                           db, database::fetch_all_of<records::LogicalFunctionRunDB>(
-                                   db, queries::relations::logical_function_runs.entity, statement)));
-  co_return candidates_of(std::move(rows), true);
+  QX_CO_TRY(auto rows, co_await walk_ready_runs(db, at, config, std::nullopt));
+  ReadyCandidates out = candidates_of(rows, true);
+  out.walk_from = walk_goes_on(rows, rows.size(), config.max_functions_per_tick, std::nullopt,
+                               rows.empty() ? nullptr : &rows.back());
+  co_return out;
 }
 
 asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at,
                                                                const SchedulerConfig& config,
-                                                               std::span<const objects::LogicalFunctionRunId> ids) {
-  if (ids.empty())
-    co_return candidates_of({}, false);
-  queries::Select select = ready_runs_among_select(at, ids);
-  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
-                           db, queries::relations::logical_function_runs.entity, statement));
-  co_return candidates_of(std::move(rows), false);
+                                                               std::span<const objects::LogicalFunctionRunId> ids,
+                                                               std::optional<objects::TriggeredOn> walk_from) {
+  const std::uint64_t limit = config.max_functions_per_tick;
+  // Every ready one among the ids: those past a tick's worth are left for the next read.
+  std::vector<records::LogicalFunctionRunDB> among;
+  if (!ids.empty()) {
+    const queries::SqlStatement statement = ready_runs_among_select(at, ids).statement();
+    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
+                             db, queries::relations::logical_function_runs.entity, statement));
+    among = std::move(rows);
+  }
+  std::vector<records::LogicalFunctionRunDB> walked;
+  if (walk_from) {
+    QX_CO_TRY(auto rows, co_await walk_ready_runs(db, at, config, walk_from));
+    walked = std::move(rows);
+  }
+  // The oldest of both, each run once, up to a tick's worth (of two runs triggered together, the one
+  // looked at by its id first).
+  ReadyCandidates out;
+  out.every_run = false;
+  std::set<objects::LogicalFunctionRunId> given;
+  std::size_t a = 0, w = 0, walked_given = 0;
+  const records::LogicalFunctionRunDB* last_given = nullptr;
+  while (out.ids.size() < limit && (a < among.size() || w < walked.size())) {
+    const bool from_walk = a == among.size() || (w < walked.size() && walked[w].triggered_on < among[a].triggered_on);
+    const records::LogicalFunctionRunDB& row = from_walk ? walked[w++] : among[a++];
+    if (given.insert(row.id).second) { // a run found by both is given once
+      out.ids.push_back(row.id);
+      last_given = &row;
+    }
+    if (from_walk)
+      ++walked_given;
+  }
+  for (; a < among.size(); ++a)
+    if (!given.contains(among[a].id))
+      out.left.push_back(among[a].id);
+  if (walk_from)
+    out.walk_from = walk_goes_on(walked, walked_given, limit, walk_from, last_given);
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>

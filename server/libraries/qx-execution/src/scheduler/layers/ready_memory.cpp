@@ -28,8 +28,8 @@ ReadyRunsScope ReadyRunsMemory::next_scope(Clock::time_point now) {
     full_due_.reset();
   reading_ = true;
   if (woken.every_run || !full_due_ || now >= *full_due_)
-    return ReadyRunsScope{true, {}, {}, {}};
-  return ReadyRunsScope{false, std::move(woken.done), std::move(woken.executions), carried_};
+    return ReadyRunsScope{true, {}, {}, {}, {}};
+  return ReadyRunsScope{false, std::move(woken.done), std::move(woken.executions), carried_, walk_from_};
 }
 
 void ReadyRunsMemory::record(const ReadyCandidates* found, Clock::time_point started, Clock::time_point ended,
@@ -38,9 +38,12 @@ void ReadyRunsMemory::record(const ReadyCandidates* found, Clock::time_point sta
   if (!found) {
     full_due_.reset();
     carried_.clear();
+    walk_from_.reset();
     return;
   }
   carried_ = found->ids;
+  carried_.insert(carried_.end(), found->left.begin(), found->left.end());
+  walk_from_ = found->walk_from;
   if (found->every_run) {
     full_due_ = ended + std::min<Clock::duration>(check_frequency_, (ended - started) * full_read_spacing);
     if (due_wake_)

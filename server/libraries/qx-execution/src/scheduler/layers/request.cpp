@@ -224,7 +224,7 @@ void notify_scheduler_if_saturated(const DispatchSaturated& saturated,
       return;
     notify_step_log().debug("scheduler.dispatch_tick: capped; re-notifying the scheduler");
     post_commit.push([notify]() -> asio::awaitable<void> {
-      notify->notify_scheduler();
+      notify->notify_scheduler_to_go_on();
       co_return;
     });
   });
@@ -331,10 +331,11 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadServic
   const std::uint64_t most = 10 * config.max_functions_per_tick;
   QX_CO_TRY(std::vector<objects::LogicalFunctionRunId> ids,
             co_await scoped_runs(*ctx.connection, scope.done, scope.executions, most));
-  if (ids.size() > most)
+  // So are they when the candidates and runs left by the reads before, with them, are more than that.
+  if (ids.size() > most || ids.size() + scope.carried.size() > most + config.max_functions_per_tick)
     co_return co_await read_ready_runs(*ctx.connection, at, config);
   ids.insert(ids.end(), scope.carried.begin(), scope.carried.end());
-  co_return co_await read_ready_runs_among(*ctx.connection, at, config, ids);
+  co_return co_await read_ready_runs_among(*ctx.connection, at, config, ids, scope.walk_from);
 }
 } // namespace
 

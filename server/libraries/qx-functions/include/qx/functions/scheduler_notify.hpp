@@ -9,7 +9,8 @@
 // The request loop's wakes also say what its next read of the ready runs must look at: every waiting
 // run, unless every wake since the last read came from workers' reports, which can make ready only the
 // runs that read the tables of the runs they ended Done, from new executions, which can make ready
-// only their own runs, or from changes to functions, which make none ready.
+// only their own runs, from changes to functions, which make none ready, or from a tick that took a
+// full batch, whose next read goes on where the one before stopped.
 
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ public:
   // or a cancel, which takes runs out of the waiting ones and leaves their consumers blocked. Unless
   // something else wakes the loop too, its next read looks only at what the other wakes name.
   void notify_scheduler_naming_no_run();
+  // Wakes the request loop after a tick that took as many runs or attempts as a tick takes: unless
+  // something else wakes the loop too, its next read goes on from where the read before stopped.
+  void notify_scheduler_to_go_on();
   // What the wakes since the last call asked for, and a fresh scope for the wakes after it. More Done
   // runs and executions than a read looks at one by one ask for every waiting run.
   SchedulerReadScope take_read_scope();

@@ -92,17 +92,25 @@ struct ReadyCandidates {
   std::vector<objects::LogicalFunctionRunId> ids;
   // Whether the read looked at every waiting run.
   bool every_run = true;
+  // Runs the read looked at by their ids that may be ready and were not given to the tick (a tick's
+  // worth was found before them): the next read looks at them again.
+  std::vector<objects::LogicalFunctionRunId> left;
+  // Where the walk of the waiting runs in trigger order stopped, when it stopped at a tick's worth:
+  // every waiting run triggered before this time that the read did not give to the tick was blocked.
+  std::optional<objects::TriggeredOn> walk_from;
 };
 
 // The runs a read looks at: every waiting run, or only the consumers of runs ended Done, the runs of
-// new executions and the candidates of the read before (which a tick may have left), by their ids.
-// More of them than a few ticks take make it read every waiting run: a walk of them all costs no
-// more then.
+// new executions and the candidates of the read before (which a tick may have left), by their ids,
+// and, when the read before stopped its walk at a tick's worth, the waiting runs triggered from where
+// it stopped. More of them than a few ticks take make it read every waiting run: a walk of them all
+// costs no more then.
 struct ReadyRunsScope {
   bool every_run = true;
   std::vector<objects::LogicalFunctionRunId> done;
   std::vector<objects::ExecutionId> executions;
   std::vector<objects::LogicalFunctionRunId> carried;
+  std::optional<objects::TriggeredOn> walk_from;
 };
 
 using ReadyRunsReadService =
@@ -112,7 +120,9 @@ using ReadyRunsReadService =
 // What the request loop keeps between its reads of the ready runs. A read of every waiting run costs
 // about 10 us for each run that waits blocked, while a worker's Done report can make ready only the
 // runs that read its run's tables, and a new execution only its own runs: a read after reports and
-// executions alone looks at those and at the candidates of the read before. Any other wake reads every waiting run, and
+// executions alone looks at those and at the candidates of the read before. A read that found a tick's worth goes on
+// after the tick where it stopped: the runs it walked past were blocked, and those it looked at by their ids are looked
+// at again. Any other wake reads every waiting run, and
 // so does any read once the last full one is older than ten times its own length (or the check frequency, when that is
 // shorter): a run made ready by anything else is found within that time, and a wake is left for it after a narrower
 // read. While the waiting runs are few, every read is a full one.
@@ -138,6 +148,7 @@ private:
   std::optional<Clock::time_point> full_due_; // none before the first full read, or after a failed read
   bool reading_ = false;                      // a scope was given and its read not yet recorded
   std::vector<objects::LogicalFunctionRunId> carried_;
+  std::optional<objects::TriggeredOn> walk_from_; // where the last read's walk stopped at a tick's worth
   std::unique_ptr<asio::steady_timer> due_wake_;
 };
 
@@ -246,10 +257,12 @@ asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
 asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries);
 
 // The ids of the runs among `ids` that are ready at the time, oldest trigger first, at most the
-// configured number.
-asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at,
-                                                               const SchedulerConfig& config,
-                                                               std::span<const objects::LogicalFunctionRunId> ids);
+// configured number. When `walk_from` is given, the waiting runs triggered from then on are walked
+// too, and the oldest of both are the candidates.
+asio::awaitable<Result<ReadyCandidates>>
+read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
+                      std::span<const objects::LogicalFunctionRunId> ids,
+                      std::optional<objects::TriggeredOn> walk_from = std::nullopt);
 
 // The runs that read the tables of the `done` runs and the waiting runs of the `executions`, at most
 // `most` + 1 of them (one more says there are more), in no order; a run may come more than once.
