@@ -390,7 +390,7 @@ TEST_F(SchedulerTicks, AReadGoesOnFromWhereTheReadBeforeStoppedAtATicksWorth) {
   auto time_of = [](const std::optional<qx::objects::TriggeredOn>& on) {
     return on ? fmt::format("{}", on->millis()) : std::string("none");
   };
-  const std::string at_3s = fmt::format("{}", 1769904003000), at_4s = fmt::format("{}", 1769904004000);
+  const std::string at_3s = "1769904003000", at_4s = "1769904004000"; // 2026-02-01 00:00:03 and :04
   // A read of the ids with a walk from `from` (none: a full read), limit 2; the runs it gives are
   // taken, as a tick takes them.
   auto read = [&](std::vector<std::string> ids, std::optional<qx::objects::TriggeredOn> from, bool full = false) {

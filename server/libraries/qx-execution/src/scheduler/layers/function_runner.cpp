@@ -1,6 +1,7 @@
 // The function-runs block of the request tick: the ready runs, the enrichment of their new attempts,
 // one function-runner worker and request message per attempt, and the status updates.
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
@@ -282,24 +283,21 @@ walk_ready_runs(tower::ApiConnection& db, const objects::AtTime& at, const Sched
   // From a trigger time, the walk goes through the index of the waiting runs in its order, as from the
   // first: planned from the statistics of runs just made (a few runs from then on), the runs from then
   // on were all fetched, tested and sorted, where the walk stops at a tick's worth.
-  static constexpr database::LocalSetting in_order[] = {
-      {"jit", "off"}, {"max_parallel_workers_per_gather", "0"}, {"enable_bitmapscan", "off"}, {"enable_sort", "off"}};
-  co_return co_await database::with_local_settings(db, in_order, std::move(rows));
+  static constexpr database::LocalSetting in_order[] = {{"enable_bitmapscan", "off"}, {"enable_sort", "off"}};
+  co_return co_await database::without_compilation(db, database::with_local_settings(db, in_order, std::move(rows)));
 }
 
 // Where a read after this one goes on walking, when the walk stopped at a tick's worth or some of the
 // runs it found were not given to the tick: at the trigger time of the last run given (every run
 // walked before it that was not given was blocked), never before where this walk began.
+// `last_given` is the last run given to the tick: one at least was, when the walk found any.
 std::optional<objects::TriggeredOn> walk_goes_on(const std::vector<records::LogicalFunctionRunDB>& walked,
                                                  std::size_t walked_given, std::uint64_t limit,
                                                  std::optional<objects::TriggeredOn> from,
                                                  const records::LogicalFunctionRunDB* last_given) {
   if (walked.empty() || (walked.size() < limit && walked_given == walked.size()))
     return std::nullopt; // the walk reached the last waiting run, and the tick has all it found
-  objects::TriggeredOn on = last_given != nullptr ? last_given->triggered_on : walked.front().triggered_on;
-  if (from && *from > on)
-    on = *from;
-  return on;
+  return from ? std::max(*from, last_given->triggered_on) : last_given->triggered_on;
 }
 
 } // namespace
