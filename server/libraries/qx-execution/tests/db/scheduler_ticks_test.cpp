@@ -548,6 +548,54 @@ TEST_F(SchedulerTicks, AttemptsWaitingForAWorkerGetOneAndAnOrphanAmongThemIsSkip
   EXPECT_TRUE(saturated.value);
 }
 
+// A year of runs leaves thousands of attempts that ended, each with its worker, beside the few that wait
+// for one. Whatever plan the database keeps for the read (a generic one sees only the statistics, which
+// say the status asked about holds a share of the table), the tick reads the attempts that wait and
+// looks up their workers: never every attempt, nor every worker.
+TEST_F(SchedulerTicks, TheReadOfAttemptsWaitingForAWorkerReadsThemAloneWhateverPlanTheDatabaseKeeps) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string done = graph.run(execution, transaction, "D");
+  constexpr int ended = 2000;
+  graph.attempts(done, "D", ended);
+  catalog_.sql(fmt::format("INSERT INTO workers (id, project_id, collection_id, function_version_id, "
+                           "physical_function_run_id, message_status, status, worker_type, worker_enabled) SELECT "
+                           "p.id || 'w', p.project_id, p.collection_id, p.function_version_id, p.id, 'N', 'RR', 'F', "
+                           "true FROM physical_function_runs AS p WHERE p.execution_id = '{}' AND p.status = 'D';",
+                           execution));
+  // The statistics of a catalog whose attempts all ended: the status asked about is every attempt's.
+  catalog_.sql("ANALYZE physical_function_runs; ANALYZE workers;");
+  const std::string waiting = graph.attempt(done, "RR", "2026-01-01 00:00:01+00");
+  graph.worker(graph.attempt(done, "RR", "2026-01-01 00:00:02+00"));
+
+  struct Read {
+    std::vector<std::string> attempts;
+    std::int64_t attempts_read = 0, workers_read = 0;
+  };
+  const auto read = run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    (void)(co_await c->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan")).value();
+    qx::execution::DispatchSaturated saturated;
+    QX_CO_TRY(auto rows,
+              co_await qx::execution::fetch_pfrs_to_dispatch(db, qx::execution::SchedulerConfig{50}, saturated));
+    Read out;
+    for (const auto& row : rows)
+      out.attempts.emplace_back(row.id.text());
+    using qx::testing::RowsRead;
+    out.attempts_read =
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", RowsRead::ScannedOrFetched);
+    out.workers_read = co_await qx::testing::rows_read_in_transaction(db, "workers", RowsRead::ScannedOrFetched);
+    (void)(co_await c->execute_script("ROLLBACK")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->attempts, std::vector<std::string>{waiting});
+  EXPECT_LT(read->attempts_read, 10);
+  EXPECT_LT(read->workers_read, 10);
+}
+
 TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsBackTheRest) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();

@@ -10,6 +10,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
@@ -56,7 +57,14 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
   // tick, and one already being ended is left to the next tick.
   const queries::SqlStatement statement =
       (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement));
+  auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement);
+  // Few attempts ever wait here, among every attempt the catalog holds: read through the index of their
+  // status, each then looked up among the workers. A plan from the statistics (a generic one sees one
+  // status among a handful, each with a share of the table) scanned every attempt and every worker on
+  // each tick, and a bitmap read never marks the entries of the attempts that left the status as gone.
+  static constexpr database::LocalSetting by_status[] = {
+      {"enable_seqscan", "off"}, {"enable_bitmapscan", "off"}, {"enable_hashjoin", "off"}, {"enable_mergejoin", "off"}};
+  QX_CO_TRY(auto rows, co_await database::with_local_settings(db, by_status, std::move(fetch)));
   spdlog::logger& log = replay_log();
   if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 replay PFRs ready");
