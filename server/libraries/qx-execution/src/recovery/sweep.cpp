@@ -37,12 +37,7 @@ spdlog::logger& sweep_log() {
   return log;
 }
 
-struct StaleDispatchedRuns {
-  // Requested runs whose attempt went stale, each once.
-  std::vector<records::LogicalFunctionRunDB> stuck;
-  // Stale attempts of runs that are not Requested, or of no run.
-  std::vector<PhysicalFunctionRunId> abandoned;
-};
+} // namespace
 
 asio::awaitable<Result<StaleDispatchedRuns>>
 fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at, const RecoveryConfig& config) {
@@ -55,8 +50,13 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
                          Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))))
       .where(queries::lt(Sql::ident("dispatched_on"), Sql::value(queries::field_sql_value(cutoff))))
       .order_by(Sql::ident("dispatched_on"), queries::Direction::Asc);
-  QX_CO_TRY(auto stale,
-            co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
+  const queries::SqlStatement statement = select.statement();
+  auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
+  // The Dispatched attempts are few among every attempt the catalog holds: read through the index of
+  // their status, whatever the statistics say, and without parallel workers (a plan made from those of
+  // a catalog whose attempts all ended scanned every attempt on every sweep, on the writer, and with
+  // the scan off it started workers for the rows it expected).
+  QX_CO_TRY(auto stale, co_await database::without_compilation(db, database::by_index(db, std::move(fetch))));
   StaleDispatchedRuns out;
   if (stale.empty())
     co_return out;
@@ -87,6 +87,8 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
                     out.stuck.size(), out.abandoned.size());
   co_return out;
 }
+
+namespace {
 
 asio::awaitable<Result<tower::Unit>> stale_run_sweep(SweepService::Ctx& ctx) {
   const objects::AtTime at = recovery_at_time();

@@ -36,6 +36,7 @@
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/log_capture.hpp"
+#include "qx/testing/rows_read.hpp"
 #include "qx/testing/run_graph.hpp"
 #include "qx/testing/service_catalog.hpp"
 
@@ -590,6 +591,42 @@ TEST_F(Recovery, SweepReschedulesRequestedRunsOfStaleAttemptsAndFailsTheOtherSta
   EXPECT_TRUE(log.contains("debug scheduler.fail_stale_abandoned_attempts: terminalized stale attempt(s) "
                            "failed_count="))
       << log.text();
+}
+
+// A year of runs leaves thousands of attempts that ended beside the few still Dispatched. Whatever plan
+// the database keeps for the sweep's read (a generic one sees only the statistics, which here say that
+// the status asked about is every attempt's), it reads the Dispatched attempts alone.
+TEST_F(Recovery, TheSweepReadsTheDispatchedAttemptsAloneWhateverPlanTheDatabaseKeeps) {
+  const RunGraph graph = graph_of_functions();
+  const std::string execution = graph.execution();
+  const std::string run = graph.run(execution, graph.transaction(execution), "RR");
+  constexpr int ended = 2000;
+  graph.attempts(run, "D", ended);
+  catalog_.sql("ANALYZE physical_function_runs;");
+  const std::string stale = graph.attempt(run, "DP");
+  dispatched_ago(stale, "1900");
+
+  struct Read {
+    std::vector<std::string> stuck;
+    std::int64_t attempts_read = 0;
+  };
+  const auto read = qx::testing::run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    (void)(co_await c->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan")).value();
+    QX_CO_TRY(auto swept, co_await rec::fetch_stale_dispatched_runs(db, AtTime(unique_utc_now()), {}));
+    Read out;
+    for (const records::LogicalFunctionRunDB& stuck : swept.stuck)
+      out.stuck.emplace_back(stuck.id.text());
+    out.attempts_read = co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs",
+                                                                       qx::testing::RowsRead::ScannedOrFetched);
+    (void)(co_await c->execute_script("ROLLBACK")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(read) << read.error().display();
+  // Other tests' attempts may be stale as well: this run is among the stuck ones.
+  EXPECT_NE(std::find(read->stuck.begin(), read->stuck.end(), run), read->stuck.end());
+  EXPECT_LT(read->attempts_read, ended / 10);
 }
 
 TEST_F(Recovery, SweepLeavesAnAttemptThatACallbackMovedOn) {

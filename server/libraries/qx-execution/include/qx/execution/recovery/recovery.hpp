@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +48,19 @@ SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool
                                      std::shared_ptr<const RecoveryConfig> config);
 CandidateService recovery_candidates_service(std::shared_ptr<database::ServingPool> pool);
 FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool> pool);
+
+// The attempts that stayed Dispatched past the time-out, by their runs.
+struct StaleDispatchedRuns {
+  // Requested runs whose attempt went stale, each once.
+  std::vector<records::LogicalFunctionRunDB> stuck;
+  // Stale attempts of runs that are not Requested, or of no run.
+  std::vector<objects::PhysicalFunctionRunId> abandoned;
+};
+
+// The attempts Dispatched longer ago than the time-out at `at`, earliest dispatched first, sorted by
+// their runs.
+asio::awaitable<Result<StaleDispatchedRuns>>
+fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at, const RecoveryConfig& config);
 
 // Fails, at `at`, those of the stale attempts that are still Dispatched; an attempt a callback moved
 // on since it was read stays as it is.
