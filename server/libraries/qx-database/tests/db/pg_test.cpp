@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -854,6 +855,10 @@ TEST(PgPool, BrokenConnectionIsReplaced) {
       auto awaited = co_await scalar(*admin, "SELECT pg_terminate_backend($1::int, 5000)::text", params(first));
       EXPECT_EQ(awaited, "true"s);
     }
+    // The farewell reached the pool's socket before that answer reached the admin's, and the event loop
+    // may take both from one wait, the answer's first: the loop's turn ends, as it does before any later
+    // request, and the signal of the farewell is seen.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 
     auto c = co_await pool->acquire(); // the liveness test finds the dead one and opens another
     EXPECT_TRUE(c.has_value());
