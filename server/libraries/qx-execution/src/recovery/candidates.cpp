@@ -123,13 +123,16 @@ queries::Select stage_functions_select(std::span<const objects::SqlValue> ids) {
   return select;
 }
 
-// Dispatched and Running attempts, earliest dispatched first (never dispatched before all, ties
-// newest triggered first), each with the worker that names it.
+} // namespace
+
 asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnection& db) {
   const auto& relation = queries::relations::physical_function_runs;
-  const queries::Select select = in_flight_attempts_select();
-  QX_CO_TRY(auto attempts,
-            co_await database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, select.statement()));
+  const queries::SqlStatement statement = in_flight_attempts_select().statement();
+  auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
+  // The attempts in flight are few among every attempt the catalog holds: read through the index of
+  // their status, whatever the statistics say, and without parallel workers (a plan made from those of
+  // a catalog whose attempts all ended scans every attempt on every tick).
+  QX_CO_TRY(auto attempts, co_await database::without_compilation(db, database::by_index(db, std::move(fetch))));
   std::vector<FnCandidate> out;
   if (attempts.empty())
     co_return out;
@@ -162,6 +165,8 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
   }
   co_return out;
 }
+
+namespace {
 
 // The stage workers' function versions with the base path of their bundle (the version's own stage
 // path when it has no bundle row).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -593,40 +594,66 @@ TEST_F(Recovery, SweepReschedulesRequestedRunsOfStaleAttemptsAndFailsTheOtherSta
       << log.text();
 }
 
-// A year of runs leaves thousands of attempts that ended beside the few still Dispatched. Whatever plan
-// the database keeps for the sweep's read (a generic one sees only the statistics, which here say that
-// the status asked about is every attempt's), it reads the Dispatched attempts alone.
-TEST_F(Recovery, TheSweepReadsTheDispatchedAttemptsAloneWhateverPlanTheDatabaseKeeps) {
+// A year of runs leaves thousands of attempts that ended beside the few in flight. Whatever plan the
+// database keeps for the recovery's reads of them (a generic one sees only the statistics, which here
+// say that the status asked about is every attempt's), the sweep and the candidates read the attempts
+// in flight alone.
+TEST_F(Recovery, TheReadsOfAttemptsInFlightReadThemAloneWhateverPlanTheDatabaseKeeps) {
   const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string run = graph.run(execution, graph.transaction(execution), "RR");
   constexpr int ended = 2000;
   graph.attempts(run, "D", ended);
   catalog_.sql("ANALYZE physical_function_runs;");
-  const std::string stale = graph.attempt(run, "DP");
+  const std::string stale = graph.attempt(run, "DP"), running = graph.attempt(run, "R");
   dispatched_ago(stale, "1900");
 
   struct Read {
-    std::vector<std::string> stuck;
+    std::vector<std::string> found;
     std::int64_t attempts_read = 0;
   };
-  const auto read = qx::testing::run_async([&]() -> asio::awaitable<qx::Result<Read>> {
-    auto c = co_await catalog_.connect();
-    qx::tower::ApiConnection db(*c);
-    (void)(co_await c->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan")).value();
-    QX_CO_TRY(auto swept, co_await rec::fetch_stale_dispatched_runs(db, AtTime(unique_utc_now()), {}));
-    Read out;
-    for (const records::LogicalFunctionRunDB& stuck : swept.stuck)
-      out.stuck.emplace_back(stuck.id.text());
-    out.attempts_read = co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs",
-                                                                       qx::testing::RowsRead::ScannedOrFetched);
-    (void)(co_await c->execute_script("ROLLBACK")).value();
+  // Each read in a transaction of its own on generic plans, with the rows it read.
+  using Reading = std::function<asio::awaitable<qx::Result<std::vector<std::string>>>(qx::tower::ApiConnection&)>;
+  const auto read = [&](const Reading& how) {
+    return qx::testing::run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+      auto c = co_await catalog_.connect();
+      qx::tower::ApiConnection db(*c);
+      (void)(co_await c->execute_script("BEGIN; SET LOCAL plan_cache_mode = force_generic_plan")).value();
+      auto reading = how(db);
+      QX_CO_TRY(auto found, co_await std::move(reading));
+      Read out{std::move(found)};
+      out.attempts_read = co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs",
+                                                                         qx::testing::RowsRead::ScannedOrFetched);
+      (void)(co_await c->execute_script("ROLLBACK")).value();
+      co_return out;
+    });
+  };
+  const auto swept = read([](qx::tower::ApiConnection& db) -> asio::awaitable<qx::Result<std::vector<std::string>>> {
+    QX_CO_TRY(auto stale, co_await rec::fetch_stale_dispatched_runs(db, AtTime(unique_utc_now()), {}));
+    std::vector<std::string> out;
+    for (const records::LogicalFunctionRunDB& stuck : stale.stuck)
+      out.emplace_back(stuck.id.text());
     co_return out;
   });
-  ASSERT_TRUE(read) << read.error().display();
-  // Other tests' attempts may be stale as well: this run is among the stuck ones.
-  EXPECT_NE(std::find(read->stuck.begin(), read->stuck.end(), run), read->stuck.end());
-  EXPECT_LT(read->attempts_read, ended / 10);
+  const auto candidates =
+      read([](qx::tower::ApiConnection& db) -> asio::awaitable<qx::Result<std::vector<std::string>>> {
+        QX_CO_TRY(auto in_flight, co_await rec::fn_candidates(db));
+        std::vector<std::string> out;
+        for (const qx::execution::recovery::FnCandidate& candidate : in_flight)
+          out.emplace_back(candidate.run.id.text());
+        co_return out;
+      });
+  ASSERT_TRUE(swept) << swept.error().display();
+  ASSERT_TRUE(candidates) << candidates.error().display();
+  // Other tests' attempts may be in flight as well: ours are among those found.
+  const auto has = [](const std::vector<std::string>& found, const std::string& id) {
+    return std::find(found.begin(), found.end(), id) != found.end();
+  };
+  EXPECT_TRUE(has(swept->found, run));
+  EXPECT_TRUE(has(candidates->found, stale));
+  EXPECT_TRUE(has(candidates->found, running));
+  EXPECT_LT(swept->attempts_read, ended / 10);
+  EXPECT_LT(candidates->attempts_read, ended / 10);
 }
 
 TEST_F(Recovery, SweepLeavesAnAttemptThatACallbackMovedOn) {

@@ -49,6 +49,10 @@ SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool
 CandidateService recovery_candidates_service(std::shared_ptr<database::ServingPool> pool);
 FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool> pool);
 
+// The Dispatched and Running attempts, earliest dispatched first (never dispatched before all, ties
+// newest triggered first), each with the worker that names it.
+asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnection& db);
+
 // The attempts that stayed Dispatched past the time-out, by their runs.
 struct StaleDispatchedRuns {
   // Requested runs whose attempt went stale, each once.
