@@ -130,9 +130,9 @@ asio::awaitable<Result<std::vector<FnCandidate>>> fn_candidates(tower::ApiConnec
   const queries::SqlStatement statement = in_flight_attempts_select().statement();
   auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
   // The attempts in flight are few among every attempt the catalog holds: read through the index of
-  // their status, whatever the statistics say, and without parallel workers (a plan made from those of
-  // a catalog whose attempts all ended scans every attempt on every tick).
-  QX_CO_TRY(auto attempts, co_await database::without_compilation(db, database::by_index(db, std::move(fetch))));
+  // their status, whatever the statistics say (a plan made from those of a catalog whose attempts all
+  // ended scans every attempt on every tick).
+  QX_CO_TRY(auto attempts, co_await database::on_generic_plan_by_index(db, std::move(fetch)));
   std::vector<FnCandidate> out;
   if (attempts.empty())
     co_return out;

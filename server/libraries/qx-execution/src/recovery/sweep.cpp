@@ -53,10 +53,9 @@ fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at,
   const queries::SqlStatement statement = select.statement();
   auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
   // The Dispatched attempts are few among every attempt the catalog holds: read through the index of
-  // their status, whatever the statistics say, and without parallel workers (a plan made from those of
-  // a catalog whose attempts all ended scanned every attempt on every sweep, on the writer, and with
-  // the scan off it started workers for the rows it expected).
-  QX_CO_TRY(auto stale, co_await database::without_compilation(db, database::by_index(db, std::move(fetch))));
+  // their status, whatever the statistics say (a plan made from those of a catalog whose attempts all
+  // ended scanned every attempt on every sweep, on the writer).
+  QX_CO_TRY(auto stale, co_await database::on_generic_plan_by_index(db, std::move(fetch)));
   StaleDispatchedRuns out;
   if (stale.empty())
     co_return out;
