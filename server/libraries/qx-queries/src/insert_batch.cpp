@@ -1,37 +1,62 @@
 #include "qx/queries/insert_batch.hpp"
 
-#include <algorithm>
-#include <bit>
+#include <optional>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/queries/statement_error.hpp"
 
 namespace qx::queries {
 
-std::vector<std::size_t> insert_row_counts(std::size_t rows, std::size_t columns) {
-  const std::size_t fitting = std::min(MAX_INSERT_ROWS, MAX_BOUND_PARAMS / std::max<std::size_t>(columns, 1));
-  const std::size_t full = std::bit_floor(std::max<std::size_t>(fitting, 1));
-  std::vector<std::size_t> out;
-  for (; rows >= full; rows -= full)
-    out.push_back(full);
-  for (std::size_t size = full / 2; size > 0; size /= 2)
-    if (rows >= size) {
-      out.push_back(size);
-      rows -= size;
-    }
-  return out;
+namespace {
+
+// The array type a column of values of the kind is read from. Texts stay texts, as a bound text meets
+// a text column.
+SqlText array_type(objects::SqlKind kind) {
+  using K = objects::SqlKind;
+  switch (kind) {
+  case K::Bool: return "boolean[]";
+  case K::Int16: return "int2[]";
+  case K::Int32: return "int4[]";
+  case K::Int64: return "int8[]";
+  case K::Float: return "float4[]";
+  case K::Double: return "float8[]";
+  case K::DateTime: return "timestamptz[]";
+  case K::Text:
+  case K::Char: break;
+  }
+  return "text[]";
 }
+
+} // namespace
 
 Result<void> InsertBatch::add(std::string_view entity, std::string_view table,
                               std::span<const std::string_view> columns, std::span<const ValueRow> rows) {
-  std::size_t at = 0;
-  for (const std::size_t count : insert_row_counts(rows.size(), columns.size())) {
-    Insert insert(table);
-    insert.columns(columns);
-    for (const ValueRow& row : rows.subspan(at, count))
-      insert.values(row);
-    at += count;
-    auto statement = QX_TRY(insert.statement());
-    add(entity, std::move(statement));
+  if (rows.empty())
+    return {};
+  for (const ValueRow& row : rows)
+    if (row.size() != columns.size())
+      return fail(SqlError::query_error(
+          fmt::format("Columns and values length mismatch: {} != {}", columns.size(), row.size())));
+  Sql names, arrays;
+  std::vector<std::optional<std::string>> texts(rows.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const objects::SqlKind kind = objects::sql_kind_of(rows.front()[c]);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (objects::sql_kind_of(rows[r][c]) != kind)
+        return fail(SqlError::query_error(fmt::format("Values of two kinds in column {} of {}", columns[c], table)));
+      texts[r] = objects::sql_param_text(rows[r][c]);
+    }
+    if (c > 0) {
+      names += ", ";
+      arrays += ", ";
+    }
+    names += Sql::ident(columns[c]);
+    arrays += cast(Sql::value(objects::SqlValue(text_array_literal(texts))), array_type(kind));
   }
+  add(entity,
+      (Sql("INSERT INTO ") + Sql::ident(table) + " (" + names + ") SELECT * FROM unnest(" + arrays + ")").statement());
   return {};
 }
 

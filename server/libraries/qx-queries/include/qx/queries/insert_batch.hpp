@@ -1,9 +1,10 @@
 #pragma once
-// Many rows of many kinds written in one round trip: each kind's rows go in multi-row INSERTs as long
-// as the bound-parameter limit and a cap allow, cut at power-of-two row counts so that a connection
-// prepares few statement texts however long the lists are; every statement is sent in order in one
-// pipeline. The first statement that fails fails the batch with its entity's error, and the ones
-// after it do not run.
+// Many rows of many kinds written in one round trip: each kind's rows go in one INSERT that reads
+// them from one array per column (INSERT ... SELECT * FROM unnest(...)), so that its text and its
+// prepared plan are the same however many rows it carries, and the database checks the rows' keys and
+// runs their triggers in one statement rather than once per slice of rows; every statement is sent
+// in order in one pipeline. The first statement that fails fails the batch with its entity's error,
+// and the ones after it do not run.
 
 #include <cstddef>
 #include <span>
@@ -25,21 +26,13 @@ namespace qx::queries {
 
 namespace asio = boost::asio;
 
-// The most values one statement binds (the protocol counts them in 16 bits).
-inline constexpr std::size_t MAX_BOUND_PARAMS = 65535;
-// The most rows of one INSERT: a statement's prepared plan grows with its values.
-inline constexpr std::size_t MAX_INSERT_ROWS = 256;
-
-// The row counts of the INSERTs of `rows` rows of `columns` columns, in order: statements of the
-// largest power of two of rows that fits both limits, then the rest as falling powers of two.
-std::vector<std::size_t> insert_row_counts(std::size_t rows, std::size_t columns);
-
 class InsertBatch {
 public:
-  // Appends the INSERTs of the rows; a row whose length is not the column count fails here.
+  // Appends the INSERT of the rows (none for no rows). A row whose length is not the column count, or
+  // a column whose values are of two kinds, fails here.
   Result<void> add(std::string_view entity, std::string_view table, std::span<const std::string_view> columns,
                    std::span<const ValueRow> rows);
-  // Appends the INSERTs of the records, every column.
+  // Appends the INSERT of the records, every column.
   template <class R> Result<void> add(const Relation<R>& relation, std::span<const R> records) {
     std::vector<ValueRow> rows;
     rows.reserve(records.size());

@@ -1,4 +1,4 @@
-// The rows a plan materialises, each kind in as few multi-row INSERTs as the limits allow, all of one
+// The rows a plan materialises, each kind in one INSERT of all its rows, all of one
 // step in one round trip: the writer connection is held by the execute, and every round trip inside
 // it is paid by every writer behind it.
 #include "executions/execute/execute_steps.hpp"
