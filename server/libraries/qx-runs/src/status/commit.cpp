@@ -10,6 +10,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/queries/chunks.hpp"
@@ -59,11 +60,6 @@ Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
   for (std::string_view c : codes)
     values.push_back(commit_text(c));
   return queries::in_list(std::move(column), values);
-}
-
-asio::awaitable<Result<std::vector<std::string>>> fetch_commit_texts(RunsConnection& db, const Select& select) {
-  const objects::SqlStatement statement = select.statement();
-  co_return co_await database::fetch_scalars_of<std::string>(db, commit_run_entity, statement);
 }
 
 } // namespace
@@ -223,25 +219,43 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
   const std::string_view final_statuses[] = {objects::code(LogicalFunctionRunStatus::Committed),
                                              objects::code(LogicalFunctionRunStatus::Canceled),
                                              objects::code(LogicalFunctionRunStatus::Yanked)};
+  // The readers of the frontier's versions: the versions found by their producer, each version's
+  // readers by the version and each reader's run by its key, each a statement of its own (OFFSET 0),
+  // through the indexes. Joined as sets, the statistics of a catalog whose runs have nearly all ended
+  // (one run expected not to be final) made the database read every run of the catalog, and then every
+  // input, to find the few that a frontier reaches; and those of a fan-out (one version read by
+  // thousands of runs) make a scan of every input look as cheap as the index for each version.
+  constexpr std::string_view reader = "reader", reader_run = "reader_run";
+  const Sql reader_id = Sql::column(reader, queries::name_of(&CommitInputs::logical_function_run_id));
+  Select readers;
+  readers.column(queries::qcol(&CommitInputs::logical_function_run_id))
+      .from(queries::relation_name<CommitInputs>())
+      .where(queries::eq(queries::qcol(&CommitInputs::requirement_logical_table_data_version_id),
+                         queries::qcol(&CommitVersions::id)))
+      .offset(0);
+  Select run;
+  run.column(queries::qcol(&CommitRuns::status))
+      .from(queries::relation_name<CommitRuns>())
+      .where(queries::eq(queries::qcol(&CommitRuns::id), reader_id))
+      .offset(0);
   while (!frontier.empty()) {
     Select s;
     s.distinct()
-        .column(queries::qcol(&CommitInputs::logical_function_run_id))
-        .from(queries::relation_name<CommitInputs>())
-        .join(queries::JoinKind::Inner, queries::relation_name<CommitVersions>(),
-              queries::eq(queries::qcol(&CommitVersions::id),
-                          queries::qcol(&CommitInputs::requirement_logical_table_data_version_id)))
-        .join(queries::JoinKind::Inner, queries::relation_name<CommitRuns>(),
-              queries::eq(queries::qcol(&CommitRuns::id), queries::qcol(&CommitInputs::logical_function_run_id)))
+        .column(reader_id)
+        .from(queries::relation_name<CommitVersions>())
+        .join(queries::JoinKind::InnerLateral, readers, reader, Sql::value(true))
+        .join(queries::JoinKind::InnerLateral, run, reader_run, Sql::value(true))
         .where(commit_any_of(queries::qcol(&CommitVersions::producer_logical_function_run_id), frontier))
-        .where(queries::ne(queries::qcol(&CommitInputs::logical_function_run_id),
-                           queries::qcol(&CommitVersions::producer_logical_function_run_id)))
-        .where(queries::not_(commit_any_of(queries::qcol(&CommitInputs::logical_function_run_id), visited)))
+        .where(queries::ne(reader_id, queries::qcol(&CommitVersions::producer_logical_function_run_id)))
+        .where(queries::not_(commit_any_of(reader_id, visited)))
         // Final runs, even of later executions, keep their status and stop the walk.
-        .where(queries::not_(commit_codes_in(queries::qcol(&CommitRuns::status),
+        .where(queries::not_(commit_codes_in(Sql::column(reader_run, queries::name_of(&CommitRuns::status)),
                                              {final_statuses[0], final_statuses[1], final_statuses[2]})))
-        .order_by(queries::qcol(&CommitInputs::logical_function_run_id));
-    QX_CO_TRY(auto found, co_await fetch_commit_texts(db, s));
+        .order_by(reader_id);
+    const objects::SqlStatement statement = s.statement();
+    QX_CO_TRY(auto found, co_await database::without_compilation(
+                              db, database::by_index(
+                                      db, database::fetch_scalars_of<std::string>(db, commit_run_entity, statement))));
     std::vector<std::string> next;
     add_new_texts(next, seen, found);
     for (const std::string& id : next)

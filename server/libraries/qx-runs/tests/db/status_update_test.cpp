@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -626,6 +627,63 @@ TEST_F(StatusUpdate, TheCascadeReachesEveryDownstreamRunOnceAndSparesFinalOnes) 
                                          c.downstream_name)))
         << log.text();
   }
+}
+
+// On a catalog whose runs have nearly all ended, the cascade of a cancel of many runs reads the runs
+// that read their tables, not every run and input of the catalog: the statistics expect a single run
+// that has not ended, which made reading the runs first look cheapest.
+TEST_F(StatusUpdate, TheCascadeReadsTheReadersOfItsRunsAloneWhateverTheStatisticsSay) {
+  const RunGraph graph(catalog_);
+  // 3,000 ended runs, each of which read one version.
+  const std::string ended_execution = graph.execution();
+  const std::string ended_transaction = graph.transaction(ended_execution);
+  graph.runs(ended_execution, ended_transaction, "C", 3000);
+  const std::string read_by_all = graph.version(ended_execution, ended_transaction, std::nullopt, "B");
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+      "requirement_dependency_pos, requirement_version_pos) SELECT r.id || 'i', r.project_id, r.collection_id, "
+      "r.execution_id, r.transaction_id, r.id, '{}', 0, 0, 0 FROM logical_function_runs AS r WHERE r.execution_id = "
+      "'{}';",
+      read_by_all, ended_execution));
+  // 300 running runs, each with a version of its own, and a run that reads the first one's.
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::vector<std::string> cancelled = graph.runs(execution, transaction, "R", 300);
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_table_data_versions SELECT r.id || 'v', r.project_id, r.collection_id, r.execution_id, "
+      "r.transaction_id, r.id || 't', r.id, 0, false, now(), '{}', r.group_id FROM logical_function_runs AS r WHERE "
+      "r.execution_id = '{}';"
+      "ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs; ANALYZE logical_table_data_versions;",
+      qx::testing::admin_id, execution));
+  const std::string reader = graph.run(execution, transaction, "S");
+  graph.input(reader, cancelled.front() + "v");
+
+  struct Read {
+    Result<void> result;
+    std::int64_t runs = 0, inputs = 0;
+  };
+  const Read read = run_async([&]() -> asio::awaitable<Read> {
+    auto c = co_await catalog_.connect();
+    Db db(*c);
+    co_await run_statement(db, std::string("BEGIN"));
+    const auto runs = co_await read_runs(db, cancelled);
+    records::ReqCtx context;
+    Read out;
+    out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Canceled, context);
+    using qx::testing::RowsRead;
+    out.runs = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs", RowsRead::ScannedOrFetched);
+    out.inputs =
+        co_await qx::testing::rows_read_in_transaction(db, "logical_function_run_inputs", RowsRead::ScannedOrFetched);
+    co_await run_statement(db, std::string(out.result ? "COMMIT" : "ROLLBACK"));
+    co_return out;
+  });
+  ASSERT_TRUE(read.result) << read.result.error().message();
+  EXPECT_EQ(graph.status_of(cancelled.back()), "X");
+  EXPECT_EQ(graph.status_of(reader), "X");
+  // The cancelled runs, read and written, and their one reader; the inputs of that reader.
+  EXPECT_LT(read.runs, 1000);
+  EXPECT_LT(read.inputs, 100);
 }
 
 TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommitItOnce) {
