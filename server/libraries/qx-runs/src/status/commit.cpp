@@ -223,8 +223,9 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
   // readers by the version and each reader's run by its key, each a statement of its own (OFFSET 0),
   // through the indexes. Joined as sets, the statistics of a catalog whose runs have nearly all ended
   // (one run expected not to be final) made the database read every run of the catalog, and then every
-  // input, to find the few that a frontier reaches; and those of a fan-out (one version read by
-  // thousands of runs) make a scan of every input look as cheap as the index for each version.
+  // input, to find the few that a frontier reaches. The indexes are taken whatever the statistics say:
+  // those of a fan-out (one version read by thousands of runs) make a scan of every input look as cheap
+  // as the index for each version of the frontier.
   constexpr std::string_view reader = "reader", reader_run = "reader_run";
   const Sql reader_id = Sql::column(reader, queries::name_of(&CommitInputs::logical_function_run_id));
   Select readers;

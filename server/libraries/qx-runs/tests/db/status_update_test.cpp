@@ -629,9 +629,9 @@ TEST_F(StatusUpdate, TheCascadeReachesEveryDownstreamRunOnceAndSparesFinalOnes) 
   }
 }
 
-// On a catalog whose runs have nearly all ended, the cascade of a cancel of many runs reads the runs
-// that read their tables, not every run and input of the catalog: the statistics expect a single run
-// that has not ended, which made reading the runs first look cheapest.
+// On a catalog whose runs have nearly all ended and all read one version, the cascade of a cancel of
+// many runs reads the runs that read their tables, not every run and input of the catalog: the
+// statistics expect a single run that has not ended, and thousands of readers for any version.
 TEST_F(StatusUpdate, TheCascadeReadsTheReadersOfItsRunsAloneWhateverTheStatisticsSay) {
   const RunGraph graph(catalog_);
   // 3,000 ended runs, each of which read one version.
