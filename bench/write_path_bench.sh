@@ -8,7 +8,8 @@
 #   1,000-run fan-out end to end / the same callbacks straight to the internal API (scheduler_bench.py),
 #     with the share of its time the writer connection ran statements;
 #     and a 200-run fan-out through the real tools/supervisor.py, runs/s alone
-#   execute of a 1,000-function chain and fan-out / COPY of the same rows (execute_bench.sh)
+#   execute of a 1,000-function chain and fan-out / COPY of the same rows, and / the catalog's own ceiling
+#     (one INSERT ... SELECT per table with its triggers, keys and row-level security; execute_bench.sh)
 #   project creations under 1,000 waiting clients, creations/s and p99 / the same at one client
 #     (creations_bench.sh)
 #   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads; and
@@ -128,16 +129,22 @@ import statistics, sys
 # key, measure, anchor, unit of the figures, how the ratio reads (aim)
 ROWS = [
     ("callbacks-spread", "worker callbacks, one execution per run", "pgbench replaying one callback's transaction",
-     "/s", ">= 0.8"),
+     "/s", ">= 1.5"),
     ("callbacks-fanout", "worker callbacks, 2,000 runs of one execution", "pgbench replaying one callback's transaction",
-     "/s", ">= 0.8"),
+     "/s", ">= 1.5"),
     ("fanout-e2e", "1,000-run fan-out end to end (stand-in workers)", "the same callbacks straight to the internal API",
-     "runs/s", "200 runs/s"),
+     "runs/s", ">= 250 runs/s"),
     ("fanout-supervisor", "200-run fan-out through tools/supervisor.py", "-", "runs/s", "-"),
     ("fanout-writer-running", "1,000-run fan-out: the writer's connection running statements", "-", "% of samples",
      "-"),
-    ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "<= 3x"),
-    ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "<= 3x"),
+    ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "-"),
+    ("execute-chain-catalog", "execute a 1,000-function chain",
+     "the catalog's ceiling: one INSERT ... SELECT per table, with its triggers, keys and row-level security", "s",
+     "<= 1.2x"),
+    ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "-"),
+    ("execute-fan-catalog", "execute a 1,000-function fan-out",
+     "the catalog's ceiling: one INSERT ... SELECT per table, with its triggers, keys and row-level security", "s",
+     "<= 1.2x"),
     ("creations-1000", "HTTP/1.1 project creations, 1,000 waiting clients", "the same, one client", "/s",
      "200/s"),
     ("creations-1000-p99", "HTTP/1.1 project creations, 1,000 waiting clients, p99", "the same, one client", "ms",
