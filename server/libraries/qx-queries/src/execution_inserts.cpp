@@ -73,7 +73,8 @@ SqlStatement previous_function_run_statement(const objects::FunctionId& function
   return select.statement();
 }
 
-SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, const objects::AtTime& at) {
+SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, const objects::AtTime& at,
+                                       std::span<const objects::LogicalFunctionRunId> candidates) {
   using Status = objects::LogicalFunctionRunStatus;
   using PointerStatus = objects::LogicalPointerStatus;
   const SqlValue held[] = {std::string(objects::code(Status::Failed)), std::string(objects::code(Status::OnHold))};
@@ -87,6 +88,7 @@ SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, co
   Select outer;
   outer.distinct().column(qcol(&Runs::id)).from(relation_name<Runs>());
   outer.where(eq(qcol(&Runs::execution_id), Sql::value(key_sql_value(execution))));
+  outer.where(any_of_array(qcol(&Runs::id), key_values(candidates)));
   outer.where(exists(inputs));
   return outer.statement();
 }

@@ -2,6 +2,8 @@
 // The relations and statements of writing an execution: its row, its logical table data versions,
 // the physical versions its plan reports, and the runs that start on hold.
 
+#include <span>
+
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/key_conditions.hpp"
@@ -29,8 +31,10 @@ SqlStatement advisory_xact_lock_statement(const std::string& key);
 // The newest run of the function triggered strictly before the time, whatever its status.
 SqlStatement previous_function_run_statement(const objects::FunctionId& function, const objects::AtTime& before);
 
-// The runs of the execution that must start on hold: an input version, not produced by the run
-// itself, whose newest pointer by `at` is voided or whose producer run is failed or on hold.
-SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, const objects::AtTime& at);
+// The runs of the execution, among `candidates`, that must start on hold: an input version, not
+// produced by the run itself, whose newest pointer by `at` is voided or whose producer run is failed
+// or on hold.
+SqlStatement initial_on_hold_statement(const objects::ExecutionId& execution, const objects::AtTime& at,
+                                       std::span<const objects::LogicalFunctionRunId> candidates);
 
 } // namespace qx::queries::execution_rows

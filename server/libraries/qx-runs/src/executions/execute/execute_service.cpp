@@ -83,7 +83,7 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
   QX_CO_CHECK(co_await insert_run_inputs(db, inputs));
-  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs));
+  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs));
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.

@@ -194,9 +194,13 @@ asio::awaitable<Result<void>> insert_run_inputs(ExecDb& db,
 
 // ---- initial hold
 
+// The runs that read a version of another execution are the only ones that can start on hold: the
+// versions the execution made are pending and their producers scheduled.
 asio::awaitable<Result<void>>
 update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execution, const objects::AtTime& at,
-                                   const std::vector<records::LogicalFunctionRunDB>& runs);
+                                   const std::vector<records::LogicalFunctionRunDB>& runs,
+                                   const std::vector<records::LogicalTableDataVersionDB>& versions,
+                                   const std::vector<records::LogicalFunctionRunInputDB>& inputs);
 
 // ---- the answer
 
