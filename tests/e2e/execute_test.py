@@ -197,6 +197,18 @@ class Execute(handlers_test.RouteCase):
         self.assertEqual(rows(f"SELECT function_id, status FROM logical_function_runs WHERE execution_id = '{third}' "
                               f"ORDER BY function_id = '{both['function_id']}'"),
                          [[writer["function_id"], "S"], [both["function_id"], "H"]])
+        # A version voided since it was written holds its readers back too, its producer still scheduled.
+        self.register("v", tables=["vt"])
+        voided_reader = self.register("w", tables=["wt"], dependencies=["vt"], triggers=[])
+        fourth = stored(self.execute("v", {"function_only": True})["data"]["id"])
+        for version, project in rows(f"SELECT id, project_id FROM logical_table_data_versions "
+                                     f"WHERE execution_id = '{fourth}'"):
+            sql(f"INSERT INTO logical_table_data_version_pointers (id, project_id, logical_table_data_version_id, "
+                f"status, set_on, set_by_id, reason) VALUES ('{new_id()}', '{project}', '{version}', 'V', now(), "
+                f"'{ADMIN}', 'OR')")
+        fifth = stored(self.execute("w")["data"]["id"])
+        self.assertEqual(rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{fifth}' "
+                              f"AND function_id = '{voided_reader['function_id']}'"), [["H"]])
 
     def test_refusals_write_nothing(self):
         self.register("a", tables=["t1"])
