@@ -4,9 +4,15 @@
 // from the cost of its own path. One io_context and one thread per core, as the server runs; accepted
 // connections are handed to the threads in turn, and each connection's requests are read, answered
 // and written by one coroutine.
-//   qx-beast-ping [port]
+// Given a libpq connection string, it also answers GET /api/v1/status as the server's route does at
+// its least: one empty query on a database connection of the HTTP connection's own (opened at its first
+// such request), the socket's readiness awaited on the connection's io_context, and the round trip's
+// time in a JSON answer of the route's headers and shape. No pool, no login, no layers: the floor of a
+// database route on the stack the server and its pool are built on, for bench/status_bench.sh.
+//   qx-beast-ping [port] [conninfo]
 // Stops on SIGINT or SIGTERM.
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -20,10 +26,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <libpq-fe.h>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -44,13 +53,78 @@ const char* http_date() {
   return text;
 }
 
+const char* conninfo = nullptr;
+
+// An HTTP connection's own database connection, and its socket on the connection's io_context.
+struct Database {
+  PGconn* conn = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> socket;
+  ~Database() {
+    if (socket)
+      socket->release(); // libpq's own
+    if (conn != nullptr)
+      PQfinish(conn);
+  }
+};
+
+// One empty query, awaited without blocking; false when the database did not answer it.
+asio::awaitable<bool> ping_database(Database& db) {
+  if (db.conn == nullptr) {
+    db.conn = PQconnectdb(conninfo);
+    if (PQstatus(db.conn) != CONNECTION_OK || PQsetnonblocking(db.conn, 1) != 0)
+      co_return false;
+    db.socket = std::make_unique<asio::posix::stream_descriptor>(co_await asio::this_coro::executor, PQsocket(db.conn));
+  }
+  if (PQsendQuery(db.conn, "") != 1)
+    co_return false;
+  while (PQflush(db.conn) == 1) {
+    auto [ec] = co_await db.socket->async_wait(asio::posix::stream_descriptor::wait_write, tuple_awaitable);
+    if (ec)
+      co_return false;
+  }
+  bool answered = false;
+  while (true) {
+    while (PQisBusy(db.conn) == 0) {
+      PGresult* result = PQgetResult(db.conn);
+      if (result == nullptr)
+        co_return answered;
+      answered = PQresultStatus(result) == PGRES_EMPTY_QUERY;
+      PQclear(result);
+    }
+    auto [ec] = co_await db.socket->async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
+    if (ec || PQconsumeInput(db.conn) != 1)
+      co_return false;
+  }
+}
+
 asio::awaitable<void> serve(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
+  Database db;
   while (true) {
     http::request<http::empty_body> request;
     auto [read_error, n] = co_await http::async_read(socket, buffer, request, tuple_awaitable);
     if (read_error)
       co_return;
+    if (conninfo != nullptr && request.target() == "/api/v1/status") {
+      const auto started = std::chrono::steady_clock::now();
+      const bool up = co_await ping_database(db);
+      const auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+      http::response<http::string_body> response{up ? http::status::ok : http::status::service_unavailable,
+                                                 request.version()};
+      response.set(http::field::content_type, "application/json");
+      response.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+      response.set(http::field::date, http_date());
+      response.body() =
+          R"({"version":"1","context":{"errors":[],"warnings":[],"notifications":[]},"data":{"status":")" +
+          std::string(up ? "OK" : "Unavailable") + R"(","latency_as_nanos":)" + std::to_string(nanos) + "}}";
+      response.prepare_payload();
+      response.keep_alive(request.keep_alive());
+      auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
+      if (write_error || !request.keep_alive())
+        co_return;
+      continue;
+    }
     http::response<http::empty_body> response{http::status::ok, request.version()};
     response.set(http::field::date, http_date());
     response.content_length(0);
@@ -65,6 +139,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 8089);
+  if (argc > 2)
+    conninfo = argv[2];
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -16,7 +16,8 @@
 #     GET /auth/info at 64 connections / ping of the same server (identity_bench.sh)
 #   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
 #     and / ping of the same server, and / ping and the statements one after the other; and the server's
-#     CPU per request against ping's (status_bench.sh)
+#     CPU per request against ping's, and against the least server of Beast, Asio and libpq answering the
+#     same route, the floor of a database route's stack (status_bench.sh)
 #   the agent proxy at 64 connections, req/s, p99 and CPU per request / nginx answering directly
 #     (proxy_bench.sh)
 #   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads; and libpq driven under
@@ -167,6 +168,10 @@ ROWS = [
      "<= 2x"),
     ("status-16-cpu", "server CPU per request of GET /status, 16 clients", "GET /ping of the same server", "us",
      "<= 2x"),
+    ("status-16-cpu-stack", "CPU per GET /status, 16 clients, the least Beast, Asio and libpq server (the stack's floor)",
+     "GET /ping of the server", "us", "-"),
+    ("status-16-cpu-over-stack", "server CPU per request of GET /status, 16 clients",
+     "the least Beast, Asio and libpq server (a bound)", "us", "-"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
     ("keys-32-stack", "libpq under Asio alone, 32 connections, 1 thread (the stack's floor)",
      "plain libpq, 32 connections, 1 thread", "/s", "-"),
