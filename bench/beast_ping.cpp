@@ -9,7 +9,11 @@
 // such request), the socket's readiness awaited on the connection's io_context, and the round trip's
 // time in a JSON answer of the route's headers and shape. No pool, no login, no layers: the floor of a
 // database route on the stack the server and its pool are built on, for bench/status_bench.sh.
-//   qx-beast-ping [port] [conninfo]
+// Given an upstream port, it forwards GET /api/v1/ai-agent/proxy/<path> to /<path> of that port on
+// loopback as the agent proxy does at its least: an upstream connection of each client connection's
+// own, kept alive, the answer read whole and written back with its status, type and body. The floor
+// of a proxied request, for bench/proxy_bench.sh.
+//   qx-beast-ping [port] [conninfo|-] [upstream port]
 // Stops on SIGINT or SIGTERM.
 
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +59,31 @@ const char* http_date() {
 }
 
 const char* conninfo = nullptr;
+unsigned short upstream_port = 0;
+constexpr std::string_view proxy_prefix = "/api/v1/ai-agent/proxy";
+
+// The client's request sent upstream on the client connection's own upstream connection (opened at
+// its first proxied request), and the upstream's answer; false when the upstream failed.
+asio::awaitable<bool> forward(std::unique_ptr<tcp::socket>& upstream, boost::beast::flat_buffer& buffer,
+                              const http::request<http::empty_body>& request,
+                              http::response<http::string_body>& answer) {
+  if (!upstream) {
+    upstream = std::make_unique<tcp::socket>(co_await asio::this_coro::executor);
+    auto [ec] = co_await upstream->async_connect({asio::ip::make_address("127.0.0.1"), upstream_port}, tuple_awaitable);
+    if (ec)
+      co_return false;
+    upstream->set_option(tcp::no_delay(true));
+  }
+  http::request<http::empty_body> out{request.method(), request.target().substr(proxy_prefix.size()),
+                                      request.version()};
+  out.set(http::field::host, "127.0.0.1");
+  out.keep_alive(true);
+  auto [write_error, w] = co_await http::async_write(*upstream, out, tuple_awaitable);
+  if (write_error)
+    co_return false;
+  auto [read_error, r] = co_await http::async_read(*upstream, buffer, answer, tuple_awaitable);
+  co_return !read_error;
+}
 
 // An HTTP connection's own database connection, and its socket on the connection's io_context.
 struct Database {
@@ -100,11 +130,32 @@ asio::awaitable<bool> ping_database(Database& db) {
 asio::awaitable<void> serve(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   Database db;
+  std::unique_ptr<tcp::socket> upstream;
+  boost::beast::flat_buffer upstream_buffer;
   while (true) {
     http::request<http::empty_body> request;
     auto [read_error, n] = co_await http::async_read(socket, buffer, request, tuple_awaitable);
     if (read_error)
       co_return;
+    if (upstream_port != 0 && request.target().starts_with(proxy_prefix)) {
+      http::response<http::string_body> answer;
+      if (!co_await forward(upstream, upstream_buffer, request, answer)) {
+        upstream.reset();
+        upstream_buffer.clear();
+        answer = http::response<http::string_body>{http::status::bad_gateway, request.version()};
+      }
+      http::response<http::string_body> response{answer.result(), request.version()};
+      if (auto type = answer.find(http::field::content_type); type != answer.end())
+        response.set(http::field::content_type, type->value());
+      response.set(http::field::date, http_date());
+      response.body() = std::move(answer.body());
+      response.prepare_payload();
+      response.keep_alive(request.keep_alive());
+      auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
+      if (write_error || !request.keep_alive())
+        co_return;
+      continue;
+    }
     if (conninfo != nullptr && request.target() == "/api/v1/status") {
       const auto started = std::chrono::steady_clock::now();
       const bool up = co_await ping_database(db);
@@ -139,8 +190,10 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 8089);
-  if (argc > 2)
+  if (argc > 2 && std::string_view(argv[2]) != "-")
     conninfo = argv[2];
+  if (argc > 3)
+    upstream_port = static_cast<unsigned short>(std::atoi(argv[3]));
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -4,7 +4,11 @@
 # /api/v1/ai-agent/proxy/ping of the real qx-server (bearer token, local instance's database) and /ping of
 # nginx directly, alternating which goes first, and prints the medians of the per-run ratios of requests
 # per second, 99th percentile latency and CPU time per request (qx-server's per proxied request against
-# nginx's per direct one). Then the 100 MiB file is fetched through the proxy and directly,
+# nginx's per direct one). Beside them, the least proxy of the same stack (bench/beast_ping.cpp given the
+# upstream: Beast and Asio, an upstream connection of each client connection's own, nothing of the
+# server's between) forwards the same requests to the same nginx: its CPU per request against nginx's
+# ("figure proxy-cpu-<connections>-stack", what the stack itself costs a proxied request) and the
+# server's against it ("-over-stack"). Then the 100 MiB file is fetched through the proxy and directly,
 # and the server's peak resident memory over its idle level while streaming it is printed.
 #   bash bench/proxy_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server. nginx comes from scripts/install-deps.
@@ -50,13 +54,22 @@ http {
 NGINX
 "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx=$!
-trap 'kill "$nginx" 2>/dev/null || true; cleanup' EXIT
+configure_and_build --target qx-beast-ping >&2
+floor_port="$(free_port)"
+"$build/bin/qx-beast-ping" "$floor_port" - "$ngx_port" &
+floor=$!
+trap 'kill "$nginx" "$floor" 2>/dev/null || true; cleanup' EXIT
+floor_proxy="http://127.0.0.1:$floor_port/api/v1/ai-agent/proxy"
 
 auth=(-H "Authorization: Bearer $token")
 proxy="http://127.0.0.1:$qx_port/api/v1/ai-agent/proxy"
 direct="http://127.0.0.1:$ngx_port"
 for _ in $(seq 300); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' "$direct/ping" 2>/dev/null)" = 200 ] && break
+  sleep 0.1
+done
+for _ in $(seq 100); do
+  [ "$(curl -s "$floor_proxy/ping" 2>/dev/null)" = '{"ok":true}' ] && break
   sleep 0.1
 done
 answer="$(curl -s "${auth[@]}" "$proxy/ping")"
@@ -90,7 +103,7 @@ run_wrk() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 
-rps_ratios="" p99_ratios="" cpu_ratios=""
+rps_ratios="" p99_ratios="" cpu_ratios="" stack_ratios="" over_ratios=""
 for run in $(seq "$repeats"); do
   echo "== run $run, wrk: $connections connections, ${seconds}s" >&2
   if [ $((run % 2)) = 1 ]; then
@@ -100,11 +113,17 @@ for run in $(seq "$repeats"); do
     read -r n_rps n_p99 n_cpu < <(run_wrk "$direct/ping" "$(nginx_pids)")
     read -r q_rps q_p99 q_cpu < <(run_wrk "$proxy/ping" "$server" "${auth[@]}")
   fi
+  read -r f_rps f_p99 f_cpu < <(run_wrk "$floor_proxy/ping" "$floor")
   echo "   through the proxy $q_rps req/s p99 $q_p99 ms, qx-server CPU $q_cpu us/request;" \
-    "nginx directly $n_rps req/s p99 $n_p99 ms, nginx CPU $n_cpu us/request" >&2
+    "nginx directly $n_rps req/s p99 $n_p99 ms, nginx CPU $n_cpu us/request;" \
+    "the least proxy $f_rps req/s p99 $f_p99 ms, its CPU $f_cpu us/request" >&2
   echo "figure proxy-$connections $q_rps $n_rps $(ratio "$q_rps" "$n_rps")"
   echo "figure proxy-p99-$connections $q_p99 $n_p99 $(ratio "$q_p99" "$n_p99")"
   echo "figure proxy-cpu-$connections $q_cpu $n_cpu $(ratio "$q_cpu" "$n_cpu")"
+  echo "figure proxy-cpu-$connections-stack $f_cpu $n_cpu $(ratio "$f_cpu" "$n_cpu")"
+  echo "figure proxy-cpu-$connections-over-stack $q_cpu $f_cpu $(ratio "$q_cpu" "$f_cpu")"
+  stack_ratios+=" $(ratio "$f_cpu" "$n_cpu")"
+  over_ratios+=" $(ratio "$q_cpu" "$f_cpu")"
   rps_ratios+=" $(ratio "$q_rps" "$n_rps")"
   p99_ratios+=" $(ratio "$q_p99" "$n_p99")"
   cpu_ratios+=" $(ratio "$q_cpu" "$n_cpu")"
@@ -124,6 +143,9 @@ printf "  req/s        %6s  [%s ]   (aim >= 0.7)\n" "$(median <<<"$rps_ratios")"
 printf "  p99 latency  %6s  [%s ]\n" "$(median <<<"$p99_ratios")" "$p99_ratios"
 printf "  CPU/request  %6s  [%s ]   (qx-server per proxied request / nginx per direct one; aim <= 2)\n" \
   "$(median <<<"$cpu_ratios")" "$cpu_ratios"
+printf "  CPU/request of the least proxy of the stack / nginx's  %6s  [%s ]\n" "$(median <<<"$stack_ratios")" \
+  "$stack_ratios"
+printf "  CPU/request / the least proxy's  %6s  [%s ]\n" "$(median <<<"$over_ratios")" "$over_ratios"
 awk -v ps="$p_size" -v pt="$p_secs" -v ds="$d_size" -v dt="$d_secs" 'BEGIN {
   printf "100 MiB answer: through the proxy %d bytes in %.2f s (%.0f MiB/s); directly %d bytes in %.2f s (%.0f MiB/s)\n",
          ps, pt, ps / pt / 1048576, ds, dt, ds / dt / 1048576 }'

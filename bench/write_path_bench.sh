@@ -18,8 +18,8 @@
 #     and / ping of the same server, and / ping and the statements one after the other; and the server's
 #     CPU per request against ping's, and against the least server of Beast, Asio and libpq answering the
 #     same route, the floor of a database route's stack (status_bench.sh)
-#   the agent proxy at 64 connections, req/s, p99 and CPU per request / nginx answering directly
-#     (proxy_bench.sh)
+#   the agent proxy at 64 connections, req/s, p99 and CPU per request / nginx answering directly; and the
+#     least proxy of Beast and Asio forwarding to the same nginx, the floor of a proxied request (proxy_bench.sh)
 #   pool key reads, 32 connections / plain libpq, on one thread and on 32 threads; and libpq driven under
 #     Asio alone, the floor of the pool's stack, against both (db_bench.cpp)
 #   table download / nginx sendfile of the same file; sample with SQL (an aggregate) / the same query on
@@ -166,6 +166,10 @@ ROWS = [
     ("proxy-p99-64", "agent proxy p99, 64 connections", "nginx answering directly", "ms", "-"),
     ("proxy-cpu-64", "server CPU per proxied request, 64 connections", "nginx's per direct request", "us",
      "<= 2x"),
+    ("proxy-cpu-64-stack", "CPU per proxied request, 64 connections, the least Beast and Asio proxy (the stack's floor)",
+     "nginx's per direct request", "us", "-"),
+    ("proxy-cpu-64-over-stack", "server CPU per proxied request, 64 connections", "the least Beast and Asio proxy (a bound)",
+     "us", "-"),
     ("status-16-cpu", "server CPU per request of GET /status, 16 clients", "GET /ping of the same server", "us",
      "<= 2x"),
     ("status-16-cpu-stack", "CPU per GET /status, 16 clients, the least Beast, Asio and libpq server (the stack's floor)",
