@@ -127,62 +127,68 @@ asio::awaitable<bool> ping_database(Database& db) {
   }
 }
 
+// Sends an answer with its Date; whether the connection goes on.
+template <class Body> asio::awaitable<bool> send(tcp::socket& socket, http::response<Body>& response, bool keep_alive) {
+  response.set(http::field::date, http_date());
+  response.keep_alive(keep_alive);
+  auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
+  co_return !write_error && keep_alive;
+}
+
+// The upstream's answer with its status, type and body, or 502 when the upstream failed.
+asio::awaitable<http::response<http::string_body>> proxied(std::unique_ptr<tcp::socket>& upstream,
+                                                           boost::beast::flat_buffer& upstream_buffer,
+                                                           const http::request<http::empty_body>& request) {
+  http::response<http::string_body> answer;
+  if (!co_await forward(upstream, upstream_buffer, request, answer)) {
+    upstream.reset();
+    upstream_buffer.clear();
+    answer = http::response<http::string_body>{http::status::bad_gateway, request.version()};
+  }
+  http::response<http::string_body> response{answer.result(), request.version()};
+  if (auto type = answer.find(http::field::content_type); type != answer.end())
+    response.set(http::field::content_type, type->value());
+  response.body() = std::move(answer.body());
+  response.prepare_payload();
+  co_return response;
+}
+
+// The route's answer: the database's state and the round trip's time.
+asio::awaitable<http::response<http::string_body>> status(Database& db, unsigned version) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool up = co_await ping_database(db);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  http::response<http::string_body> response{up ? http::status::ok : http::status::service_unavailable, version};
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  response.body() = R"({"version":"1","context":{"errors":[],"warnings":[],"notifications":[]},"data":{"status":")" +
+                    std::string(up ? "OK" : "Unavailable") + R"(","latency_as_nanos":)" + std::to_string(nanos) + "}}";
+  response.prepare_payload();
+  co_return response;
+}
+
 asio::awaitable<void> serve(tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   Database db;
   std::unique_ptr<tcp::socket> upstream;
   boost::beast::flat_buffer upstream_buffer;
-  while (true) {
+  for (bool going = true; going;) {
     http::request<http::empty_body> request;
     auto [read_error, n] = co_await http::async_read(socket, buffer, request, tuple_awaitable);
     if (read_error)
       co_return;
     if (upstream_port != 0 && request.target().starts_with(proxy_prefix)) {
-      http::response<http::string_body> answer;
-      if (!co_await forward(upstream, upstream_buffer, request, answer)) {
-        upstream.reset();
-        upstream_buffer.clear();
-        answer = http::response<http::string_body>{http::status::bad_gateway, request.version()};
-      }
-      http::response<http::string_body> response{answer.result(), request.version()};
-      if (auto type = answer.find(http::field::content_type); type != answer.end())
-        response.set(http::field::content_type, type->value());
-      response.set(http::field::date, http_date());
-      response.body() = std::move(answer.body());
-      response.prepare_payload();
-      response.keep_alive(request.keep_alive());
-      auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
-      if (write_error || !request.keep_alive())
-        co_return;
-      continue;
+      auto response = co_await proxied(upstream, upstream_buffer, request);
+      going = co_await send(socket, response, request.keep_alive());
+    } else if (conninfo != nullptr && request.target() == "/api/v1/status") {
+      auto response = co_await status(db, request.version());
+      going = co_await send(socket, response, request.keep_alive());
+    } else {
+      http::response<http::empty_body> response{http::status::ok, request.version()};
+      response.content_length(0);
+      going = co_await send(socket, response, request.keep_alive());
     }
-    if (conninfo != nullptr && request.target() == "/api/v1/status") {
-      const auto started = std::chrono::steady_clock::now();
-      const bool up = co_await ping_database(db);
-      const auto nanos =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
-      http::response<http::string_body> response{up ? http::status::ok : http::status::service_unavailable,
-                                                 request.version()};
-      response.set(http::field::content_type, "application/json");
-      response.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
-      response.set(http::field::date, http_date());
-      response.body() =
-          R"({"version":"1","context":{"errors":[],"warnings":[],"notifications":[]},"data":{"status":")" +
-          std::string(up ? "OK" : "Unavailable") + R"(","latency_as_nanos":)" + std::to_string(nanos) + "}}";
-      response.prepare_payload();
-      response.keep_alive(request.keep_alive());
-      auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
-      if (write_error || !request.keep_alive())
-        co_return;
-      continue;
-    }
-    http::response<http::empty_body> response{http::status::ok, request.version()};
-    response.set(http::field::date, http_date());
-    response.content_length(0);
-    response.keep_alive(request.keep_alive());
-    auto [write_error, w] = co_await http::async_write(socket, response, tuple_awaitable);
-    if (write_error || !request.keep_alive())
-      co_return;
   }
 }
 
