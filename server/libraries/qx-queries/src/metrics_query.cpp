@@ -384,6 +384,8 @@ void add_public_version_conditions(Select& s) {
 }
 
 Sql count_distinct(Sql expr) { return Sql("COUNT(DISTINCT ") + expr + Sql(")"); }
+// A node's total added up elsewhere, as sum_of gives a sum: a bigint, 0 for none.
+Sql sum_of_total(Sql expr) { return call("COALESCE", {cast(std::move(expr), "BIGINT"), zero()}); }
 Sql metric_of(std::string_view alias, Col column) { return Sql::column(alias, name_of(column)); }
 std::string_view alias(ids::MetricsAliases a) { return ids::text(a); }
 
@@ -659,44 +661,76 @@ Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& st
   return named_nodes(q, inner);
 }
 
-// The window's nodes from its sets: what each run read and wrote, added up per run over all the
-// runs at once, then per node. The per-run statement sums the same per-run totals.
+// The window's nodes from its sets, each set added up per node on its own: the runs and their
+// transactions, what the runs wrote (public output versions with data) and what they read (each
+// run's distinct input versions, with the rows and bytes of every input), the last two joined to the
+// first by the node's keys. The per-run statement sums the same totals run by run; summed per node
+// straight away, no total per run is joined back to its run.
 Select window_nodes(const FlowQuery& q, const Filters& filters) {
   const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
   const std::string_view runs = relation_name<RunNames>();
-  const std::string_view run_id = name_of(&RunNames::id);
   auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
-
-  // What each run read: distinct input versions and their rows and bytes at every input position.
-  Select read;
-  read.column(c(run_inputs, run_id), run_id)
-      .column(count_distinct(c(run_inputs, v_id)), name_of(Col::TablesIn))
-      .column(sum_of(c(run_inputs, v_row_count)), name_of(Col::RowsIn))
-      .column(sum_of(c(run_inputs, v_data_bytes)), name_of(Col::BytesIn))
-      .from(run_inputs)
-      .group_by(c(run_inputs, run_id));
-
-  // What each run wrote: public output versions with data.
-  Select wrote;
-  wrote.column(c(run_outputs, run_id), run_id)
-      .column(count_of(one()), name_of(Col::TablesOut))
-      .column(sum_of(c(run_outputs, v_row_count)), name_of(Col::RowsOut))
-      .column(sum_of(c(run_outputs, v_data_bytes)), name_of(Col::BytesOut))
-      .from(run_outputs)
-      .where(eq(c(run_outputs, v_has_data), Sql::value(true)))
-      .group_by(c(run_outputs, run_id));
-
-  const Sql bucket = Sql::column(runs, name_of(Col::Bucket));
-  Select inner;
-  node_columns(inner, q, bucket, ins, outs);
-  inner.from(ended_runs, runs)
-      .join(JoinKind::Left, read, ins, eq(Sql::column(ins, run_id), own(&RunNames::id)))
-      .join(JoinKind::Left, wrote, outs, eq(Sql::column(outs, run_id), own(&RunNames::id)));
-  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-  inner.group_by(bucket);
+  auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
+  // The node's keys, as the sets name them and as the node does: its bucket, its collection unless by
+  // group, its group, project and status.
+  struct Key {
+    std::string_view set, node;
+  };
+  std::vector<Key> keys{{name_of(Col::Bucket), name_of(Col::Bucket)}};
   if (!q.by_group)
-    inner.group_by(own(&RunNames::collection_id));
-  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
+    keys.push_back({name_of(&RunNames::collection_id), name_of(Col::CollectionId)});
+  keys.push_back({name_of(&RunNames::group_id), name_of(Col::GroupId)});
+  keys.push_back({name_of(&RunNames::project_id), name_of(Col::ProjectId)});
+  keys.push_back({name_of(&RunNames::status), name_of(Col::Status)});
+  auto per_node = [&](std::string_view set) {
+    Select s;
+    for (const Key& key : keys)
+      s.column(c(set, key.set), key.node).group_by(c(set, key.set));
+    s.from(set);
+    add_side_filters(s, filters, r(set, &RunNames::collection_id), r(set, &RunNames::group_id));
+    return s;
+  };
+
+  Select ran = per_node(ended_runs);
+  ran.column(count_of(one()), name_of(Col::FnRuns))
+      .column(count_distinct(r(ended_runs, &RunNames::transaction_id)), name_of(Col::Transactions));
+
+  Select wrote = per_node(run_outputs);
+  wrote.column(count_of(one()), name_of(Col::TablesOut))
+      .column(call("SUM", {c(run_outputs, v_row_count)}), name_of(Col::RowsOut))
+      .column(call("SUM", {c(run_outputs, v_data_bytes)}), name_of(Col::BytesOut))
+      .where(eq(c(run_outputs, v_has_data), Sql::value(true)));
+
+  // A version counts once per run that read it: the pairs of run and version are distinct.
+  Select read = per_node(run_inputs);
+  read.column(count_distinct(Sql("(") + r(run_inputs, &RunNames::id) + Sql(", ") + c(run_inputs, v_id) + Sql(")")),
+              name_of(Col::TablesIn))
+      .column(call("SUM", {c(run_inputs, v_row_count)}), name_of(Col::RowsIn))
+      .column(call("SUM", {c(run_inputs, v_data_bytes)}), name_of(Col::BytesIn));
+
+  // Joined by the node's keys; a bucket may be NULL.
+  auto same_node = [&](std::string_view other) {
+    std::vector<Sql> on;
+    for (const Key& key : keys)
+      on.push_back(key.node == name_of(Col::Bucket)
+                       ? c(other, key.node) + Sql(" IS NOT DISTINCT FROM ") + c(runs, key.node)
+                       : eq(c(other, key.node), c(runs, key.node)));
+    return all_of(std::span<const Sql>(on));
+  };
+  Select inner;
+  for (const Key& key : keys)
+    inner.column(c(runs, key.node), key.node);
+  inner.column(c(runs, name_of(Col::FnRuns)), name_of(Col::FnRuns))
+      .column(c(runs, name_of(Col::Transactions)), name_of(Col::Transactions))
+      .column(sum_of_total(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
+      .column(sum_of_total(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
+      .column(sum_of_total(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
+      .column(sum_of_total(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
+      .column(sum_of_total(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
+      .column(sum_of_total(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn))
+      .from(ran, runs)
+      .join(JoinKind::Left, read, ins, same_node(ins))
+      .join(JoinKind::Left, wrote, outs, same_node(outs));
   return named_nodes(q, inner);
 }
 
