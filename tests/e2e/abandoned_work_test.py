@@ -52,12 +52,8 @@ class AbandonedPoolWork(ServerCase):
         self.assertIsNone(server.proc.poll(), server.log())
         return json.loads(body)["access_token"]
 
-    def test_a_login_flood_past_the_hashing_pool(self):
-        # Far more wrong-password logins than the hashing pool can verify within the time-out: those still
-        # hashing or waiting for a thread when it passes are abandoned.
-        # Hashing keeps its memory between logins, so the flood is sized for a pool that verifies fast.
-        server = self.started(args=("--request-timeout", "1"))
-        logins = 600
+    def flood(self, server, logins):
+        """The statuses and bodies of `logins` wrong-password logins sent at once."""
         start = threading.Barrier(logins)
         statuses, lock = [], threading.Lock()
 
@@ -72,8 +68,24 @@ class AbandonedPoolWork(ServerCase):
             thread.start()
         for thread in flood:
             thread.join()
-        self.assertEqual([(s, body) for s, body in statuses if s not in (401, 408)][:1], [])
-        self.assertTrue(all(body == b"" for s, body in statuses if s == 408))
+        return statuses
+
+    def test_a_login_flood_past_the_hashing_pool(self):
+        # Far more wrong-password logins than the hashing pool can verify within the time-out: those still
+        # hashing or waiting for a thread when it passes are abandoned.
+        # Hashing keeps its memory between logins, so the flood is sized for a pool that verifies fast; a
+        # machine with many cores verifies 600 within the time-out, and then meets a larger flood.
+        server = self.started(args=("--request-timeout", "1"))
+        previous = threading.stack_size(256 * 1024)
+        try:
+            for logins in (600, 1500, 3000):
+                statuses = self.flood(server, logins)
+                self.assertEqual([(s, body) for s, body in statuses if s not in (401, 408)][:1], [])
+                self.assertTrue(all(body == b"" for s, body in statuses if s == 408))
+                if 408 in {s for s, _ in statuses}:
+                    break
+        finally:
+            threading.stack_size(previous)
         self.assertIn(408, {s for s, _ in statuses})
         # The abandoned hashes end after their requests: nothing they touch is gone.
         time.sleep(3)
