@@ -1,6 +1,7 @@
 #include "qx/queries/metrics_query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <initializer_list>
 #include <string_view>
@@ -498,8 +499,11 @@ Select run_inputs_part(MetricsJoins joins) {
   return s;
 }
 
-// The four branches of the flow over the sets of the window's runs, outputs and inputs.
-Select flow_branches(const FlowQuery& q, const Filters& filters) {
+// The four branches of the flow over the sets of the window's runs, outputs and inputs: edges between
+// dimension values, runs fed from outside, runs flowing out of the platform, outputs no run reads. No
+// two branches share a pair of source and target kinds, so an edge, and a table of an edge, lies in
+// one branch only.
+std::array<Select, 4> flow_branch_list(const FlowQuery& q, const Filters& filters) {
   auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
   auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
   auto branch = [&](std::string_view set, bool distinct, FlowNodeKind source_kind, std::optional<Sql> source,
@@ -570,6 +574,11 @@ Select flow_branches(const FlowQuery& q, const Filters& filters) {
                                  ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
   add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
 
+  return {std::move(edges), std::move(sources), std::move(destinations), std::move(unused)};
+}
+
+Select flow_branches(const FlowQuery& q, const Filters& filters) {
+  auto [edges, sources, destinations, unused] = flow_branch_list(q, filters);
   edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
   return edges;
 }
@@ -908,31 +917,38 @@ Select window_part(MetricsWindowPart part, const Select& rows, std::initializer_
 }
 
 // Everything an answer reads of a window, from one pass over its runs: its runs, their outputs and
-// inputs and the flow rows, each a set read once, then the nodes, the edges, the tables of each edge
-// and those of each node, each row marked with its part. Each part's rows are those of its statement
-// of metrics_statements_over.
+// inputs, each a set read once, then the nodes, the edges and the tables of each edge (from the
+// flow's branches over those sets) and the tables of each node, each row marked with its part. Each
+// part's rows are those of its statement of metrics_statements_over.
 Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                         const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  constexpr std::string_view flow_rows = "flow_rows", rows = "window_rows";
+  constexpr std::string_view rows = "window_rows";
   Select parts = window_part(MetricsWindowPart::Node, window_nodes(q, filters),
                              {Col::Bucket, Col::Kind, Col::CollectionId, Col::CollectionName, Col::GroupId,
                               Col::GroupName, Col::ProjectId, Col::ProjectName, Col::Status, Col::FnRuns,
                               Col::Transactions, Col::TableVersionsOut, Col::RowCountOut, Col::DataBytesOut,
                               Col::TableVersionsIn, Col::RowCountIn, Col::DataBytesIn, Col::LogicalTablesOut});
-  parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, flow_rows),
-                              {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind, Col::Target,
-                               Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName, Col::FnRuns, Col::Tables,
-                               Col::LogicalTables, Col::RowCount, Col::DataBytes}));
-  parts.union_all(window_part(MetricsWindowPart::EdgeTable, edge_table_statement(flow_rows),
-                              {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind, Col::Target,
-                               Col::Status, Col::TableId}));
+  // The edges and their tables branch by branch, each branch a set of its own that both read: the
+  // flow's rows are never gathered in one set, sorted whole for the edges and again for their tables.
+  static constexpr std::string_view branch_sets[] = {"flow_edges", "flow_sources", "flow_destinations", "flow_unused"};
+  std::array<Select, 4> branches = flow_branch_list(q, filters);
+  for (std::string_view branch : branch_sets) {
+    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch),
+                                {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind,
+                                 Col::Target, Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName,
+                                 Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes}));
+    parts.union_all(window_part(MetricsWindowPart::EdgeTable, edge_table_statement(branch),
+                                {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind,
+                                 Col::Target, Col::Status, Col::TableId}));
+  }
   parts.union_all(
       window_part(MetricsWindowPart::NodeTable, window_node_tables(q, filters),
                   {Col::Bucket, Col::ProjectId, Col::CollectionId, Col::GroupId, Col::Status, Col::TableId}));
   Select s;
   s.from(parts, rows);
   with_window_sets(s, q, start, end, statuses, joins);
-  s.with(flow_rows, flow_branches(q, filters));
+  for (std::size_t i = 0; i < branches.size(); ++i)
+    s.with(branch_sets[i], branches[i]);
   return s;
 }
 
