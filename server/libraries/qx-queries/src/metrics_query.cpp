@@ -33,6 +33,8 @@ const std::string_view p = ids::text(ids::MetricsAliases::P);
 Sql text_value(std::string_view text) { return Sql::value(std::string(text)); }
 Sql null_text() { return Sql::value(objects::SqlNull{objects::SqlKind::Text}); }
 Sql zero() { return Sql::value(std::int32_t{0}); }
+// A total as the answer carries it: a bigint, 0 for none.
+Sql sum_of_total(Sql expr) { return call("COALESCE", {cast(std::move(expr), "BIGINT"), zero()}); }
 Sql one() { return Sql::value(std::int32_t{1}); }
 Sql on_true() { return Sql::value(true); }
 
@@ -208,7 +210,7 @@ Sql bucket_column(std::uint8_t granularity) {
   }
 }
 
-Sql sum_of(Sql expr) { return call("COALESCE", {cast(call("SUM", {std::move(expr)}), "BIGINT"), zero()}); }
+Sql sum_of(Sql expr) { return sum_of_total(call("SUM", {std::move(expr)})); }
 Sql count_of(Sql expr) { return call("COUNT", {std::move(expr)}); }
 Sql kind_value(FlowNodeKind kind) { return text_value(flow_node_kind_text(kind)); }
 
@@ -385,8 +387,6 @@ void add_public_version_conditions(Select& s) {
 }
 
 Sql count_distinct(Sql expr) { return Sql("COUNT(DISTINCT ") + expr + Sql(")"); }
-// A node's total added up elsewhere, as sum_of gives a sum: a bigint, 0 for none.
-Sql sum_of_total(Sql expr) { return call("COALESCE", {cast(std::move(expr), "BIGINT"), zero()}); }
 Sql metric_of(std::string_view alias, Col column) { return Sql::column(alias, name_of(column)); }
 std::string_view alias(ids::MetricsAliases a) { return ids::text(a); }
 
@@ -684,8 +684,9 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
   // group, its group, project and status.
   struct Key {
     std::string_view set, node;
+    bool nullable = false;
   };
-  std::vector<Key> keys{{name_of(Col::Bucket), name_of(Col::Bucket)}};
+  std::vector<Key> keys{{name_of(Col::Bucket), name_of(Col::Bucket), true}};
   if (!q.by_group)
     keys.push_back({name_of(&RunNames::collection_id), name_of(Col::CollectionId)});
   keys.push_back({name_of(&RunNames::group_id), name_of(Col::GroupId)});
@@ -717,13 +718,12 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
       .column(call("SUM", {c(run_inputs, v_row_count)}), name_of(Col::RowsIn))
       .column(call("SUM", {c(run_inputs, v_data_bytes)}), name_of(Col::BytesIn));
 
-  // Joined by the node's keys; a bucket may be NULL.
+  // Joined by the node's keys, a NULL bucket matching a NULL bucket.
   auto same_node = [&](std::string_view other) {
     std::vector<Sql> on;
     for (const Key& key : keys)
-      on.push_back(key.node == name_of(Col::Bucket)
-                       ? c(other, key.node) + Sql(" IS NOT DISTINCT FROM ") + c(runs, key.node)
-                       : eq(c(other, key.node), c(runs, key.node)));
+      on.push_back(key.nullable ? c(other, key.node) + Sql(" IS NOT DISTINCT FROM ") + c(runs, key.node)
+                                : eq(c(other, key.node), c(runs, key.node)));
     return all_of(std::span<const Sql>(on));
   };
   Select inner;
