@@ -414,6 +414,45 @@ template <class R> std::vector<std::string> row_ids(const std::vector<R>& rows) 
   return out;
 }
 
+TEST_F(Lookups, ChunkStatementsInOneRoundTripAnswerAsTheyDoOneByOne) {
+  // 250 keys in three chunks: t2 in the first, t1 in the last, t5 in the second.
+  std::vector<TableId> keys = {typed<TableId>('T', 2)};
+  for (int i = 1; i < 249; ++i)
+    keys.push_back(typed<TableId>('T', i == 150 ? 5 : 1000 + i));
+  keys.push_back(typed<TableId>('T', 1));
+  using Rows = std::vector<records::TableDBWithNames>;
+  auto statements = historic_select_by_ids_statements<records::TableDBWithNames, TableId>(
+      versioned::tables_with_names, std::span<const TableId>(keys), at(2), no_extra);
+  ASSERT_TRUE(statements.has_value());
+  ASSERT_EQ(statements->size(), 3u);
+  const std::string_view entity = versioned::tables_with_names.history.entity;
+  auto one_by_one = with_db<Result<Rows>>([&](Db& db) -> asio::awaitable<Result<Rows>> {
+    Rows out;
+    for (const SqlStatement& statement : *statements) {
+      QX_CO_TRY(auto rows, co_await fetch_all_of<records::TableDBWithNames>(db, entity, statement));
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    co_return out;
+  });
+  auto together = with_db<Result<Rows>>([&](Db& db) -> asio::awaitable<Result<Rows>> {
+    co_return co_await records_of_chunks<records::TableDBWithNames>(db, entity,
+                                                                    std::span<const SqlStatement>(*statements));
+  });
+  ASSERT_TRUE(one_by_one.has_value()) << one_by_one.error().message();
+  ASSERT_TRUE(together.has_value()) << together.error().message();
+  EXPECT_EQ(names(*together), (std::vector<std::string>{"t2", "t5", "t1"}));
+  EXPECT_EQ(names(*together), names(*one_by_one));
+
+  // A statement that fails between two good ones fails the read, under the entity's name.
+  std::vector<SqlStatement> failing = {(*statements)[0], SqlStatement{"SELECT * FROM tables WHERE 1 / 0 = 1", {}},
+                                       (*statements)[2]};
+  auto failed = with_db<Result<Rows>>([&](Db& db) -> asio::awaitable<Result<Rows>> {
+    co_return co_await records_of_chunks<records::TableDBWithNames>(db, entity, std::span<const SqlStatement>(failing));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("[Table]")) << failed.error().message();
+}
+
 TEST_F(Lookups, ColumnKeyedLookupsAnswerWhatChunkedLookupsAnswerInTheirOrder) {
   // The chunked lookups and the lookups that read only what their keys reach, of the same keys: the
   // same rows in the same order (ties of the order column included), and the same warning for a long

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/access.hpp"
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
@@ -52,6 +54,27 @@ asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnectio
     QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, relation.entity, statement));
     for (R& row : rows)
       out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+// The records of a list's statements, one per chunk, joined in chunk order. Several go in one round
+// trip: none waits for another's rows, and the database runs them in order on the request's
+// connection. A failing statement fails the call, and those after it do not run. No statement, no
+// read.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>> records_of_chunks(database::DomainConnection<Domain>& db,
+                                                          std::string_view entity,
+                                                          std::span<const SqlStatement> statements) {
+  if (statements.empty())
+    co_return std::vector<R>{};
+  if (statements.size() == 1)
+    co_return co_await database::fetch_all_of<R>(db, entity, statements.front());
+  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, std::span(&entity, 1)));
+  std::vector<R> out;
+  for (const database::PgRows& chunk : rows) {
+    QX_CO_TRY(auto records, database::all_records_of<R>(chunk, entity));
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   co_return out;
 }

@@ -27,22 +27,19 @@ namespace qx::queries {
 namespace asio = boost::asio;
 
 // historic_select_by_ids for keys of another column than the entity's own key (the tables or the
-// dependencies of functions): the same statements chunk after chunk, and so the same rows in the same
-// order, each a historic_select of its chunk.
+// dependencies of functions): the same statements, one per chunk, and so the same rows in the same
+// order, each a historic_select of its chunk; all of them in one round trip.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>>
 historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
                               const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
   warn_chunked_query(v.history.entity, keys.size());
-  std::vector<R> out;
+  std::vector<SqlStatement> statements;
   for (std::span<const K> chunk : chunks_of(keys)) {
     QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    const SqlStatement statement = historic_select(v, std::move(condition), at, extra).statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
-    for (R& row : rows)
-      out.push_back(std::move(row));
+    statements.push_back(historic_select(v, std::move(condition), at, extra).statement());
   }
-  co_return out;
+  co_return co_await records_of_chunks<R>(db, v.history.entity, std::span<const SqlStatement>(statements));
 }
 
 // latest_of_each_at in one statement whatever the number of keys: the newest row of each key at the

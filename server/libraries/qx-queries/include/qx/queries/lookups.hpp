@@ -272,19 +272,13 @@ historic_select_by_ids_statements(const Versioned<R>& v, std::span<const K> keys
 }
 
 // For each entity among the keys, the version in force at the time that the keys and the extra
-// condition select.
+// condition select; the chunks' statements in one round trip.
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>>
 historic_select_by_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
                        const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
   QX_CO_TRY(auto statements, historic_select_by_ids_statements<R, K>(v, keys, at, extra));
-  std::vector<R> out;
-  for (const SqlStatement& statement : statements) {
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<R>(db, v.history.entity, statement));
-    for (R& row : rows)
-      out.push_back(std::move(row));
-  }
-  co_return out;
+  co_return co_await records_of_chunks<R>(db, v.history.entity, std::span<const SqlStatement>(statements));
 }
 
 // With a time the historic lookups, without one the current ones.
