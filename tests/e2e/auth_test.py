@@ -3,7 +3,6 @@ certificate download, with the exact answers of their refusals."""
 import base64
 import json
 import os
-import statistics
 import subprocess
 import threading
 import time
@@ -263,11 +262,13 @@ class Sessions(SessionCase):
                     got, text = self.post_json(path, body(name))
                     times[name].append(time.perf_counter() - started)
                     self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
-            wrong, *others = (statistics.median(t) for t in times.values())
-            for name, median in zip(list(times)[1:], others):
+            # The quickest answer of each: a busy machine only adds to an answer's time, in bursts that
+            # can cover most answers of one name and few of another, but the work done stays.
+            wrong, *others = (min(t) for t in times.values())
+            for name, quickest in zip(list(times)[1:], others):
                 with self.subTest(path=path, name=name):
-                    # Generous: the machine may be busy; without the work the ratio is a few hundredths.
-                    self.assertGreater(median, wrong / 3, f"{median:.4f}s against {wrong:.4f}s")
+                    # Generous: without the work the ratio is a few hundredths.
+                    self.assertGreater(quickest, wrong / 3, f"{quickest:.4f}s against {wrong:.4f}s")
 
     def test_a_login_storm_does_not_stall_other_writes(self):
         # Each login hashes for a while; with the hashing done while a write held the one read-write
