@@ -841,6 +841,53 @@ TEST(PgPool, AStatementCutOffByItsCallerStopsInTheServerAndLetsGoOfItsLocks) {
   });
 }
 
+TEST(PgPool, ABatchCutOffByItsCallerStopsInTheServerAndLeavesThePoolClean) {
+  // A pipeline's middle statement would run on when its caller goes: the server is told, the
+  // transaction and its locks end, and the pool's connection serves the next reads.
+  using qx::database::PgStatement;
+  run_async([]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto o = co_await must_connect(owner());
+    auto admin = co_await must_connect(superuser());
+    const std::string table = "pool_batch_cut_off_" + std::to_string(::getpid());
+    const std::string application = "batch_cut_off_" + std::to_string(::getpid());
+    const auto& pg = qx::testing::postgres();
+    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
+                                " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
+        .value();
+    PgSettings settings = app();
+    settings.emplace_back("application_name", application);
+    auto pool = co_await must_open(settings, small(1));
+
+    asio::cancellation_signal cut;
+    std::atomic<bool> ended = false;
+    const std::string lock = "LOCK TABLE public." + table + " IN ACCESS SHARE MODE";
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+          const std::vector<PgStatement> batch{PgStatement{lock}, PgStatement{"SELECT pg_sleep(60)"},
+                                               PgStatement{"SELECT 1"}};
+          (void)co_await tx.connection().batch(batch);
+          ADD_FAILURE() << "the batch was not cut off";
+        },
+        asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { ended = true; }));
+    EXPECT_TRUE(co_await statements_come_to(*admin, application, 1));
+    cut.emit(asio::cancellation_type::all);
+    while (!ended) {
+      asio::steady_timer tick(ex, 5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(co_await statements_come_to(*admin, application, 0));
+    auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '5s'; LOCK TABLE public." + table +
+                                             " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
+    EXPECT_TRUE(locked.has_value()) << (locked ? "" : locked.error().text);
+    EXPECT_EQ(co_await reads_through(pool, 5), 5);
+    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_return 0;
+  });
+}
+
 TEST(PgPool, BrokenConnectionIsReplaced) {
   run_async([]() -> asio::awaitable<int> {
     auto pool = co_await must_open(app(), small(1));
