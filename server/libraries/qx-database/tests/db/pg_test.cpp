@@ -3,6 +3,7 @@
 #include "qx/common/executors.hpp"
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -798,92 +799,67 @@ asio::awaitable<bool> statements_come_to(PgConnection& admin, const std::string&
   co_return false;
 }
 
+// A transaction on a pool of one connection takes a lock on a table of its own and then runs `work`,
+// which sleeps for a minute in the server; its caller is cut off while it sleeps. Not a minute later the
+// server was told: the statement and its transaction are gone, the lock is free, and the pool's
+// connection serves the next reads.
+asio::awaitable<void> expect_cut_off_to_stop(const std::string& name,
+                                             std::function<asio::awaitable<void>(PgConnection&)> work) {
+  auto ex = co_await asio::this_coro::executor;
+  auto o = co_await must_connect(owner());
+  auto admin = co_await must_connect(superuser());
+  const std::string table = "pool_" + name + "_" + std::to_string(::getpid());
+  const std::string application = name + "_" + std::to_string(::getpid());
+  const auto& pg = qx::testing::postgres();
+  (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
+                              " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
+      .value();
+  PgSettings settings = app();
+  settings.emplace_back("application_name", application);
+  auto pool = co_await must_open(settings, small(1));
+
+  asio::cancellation_signal cut;
+  std::atomic<bool> ended = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
+        (co_await tx.connection().execute_script("LOCK TABLE public." + table + " IN ACCESS SHARE MODE")).value();
+        co_await work(tx.connection());
+        ADD_FAILURE() << name << ": the work was not cut off";
+      },
+      asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { ended = true; }));
+  EXPECT_TRUE(co_await statements_come_to(*admin, application, 1)) << name;
+  cut.emit(asio::cancellation_type::all);
+  while (!ended) {
+    asio::steady_timer tick(ex, 5ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(co_await statements_come_to(*admin, application, 0)) << name;
+  auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '5s'; LOCK TABLE public." + table +
+                                           " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
+  EXPECT_TRUE(locked.has_value()) << name << ": " << (locked ? "" : locked.error().text);
+  EXPECT_EQ(co_await reads_through(pool, 5), 5) << name;
+  (co_await o->execute_script("DROP TABLE public." + table)).value();
+}
+
 TEST(PgPool, AStatementCutOffByItsCallerStopsInTheServerAndLetsGoOfItsLocks) {
   run_async([]() -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    auto o = co_await must_connect(owner());
-    auto admin = co_await must_connect(superuser());
-    const std::string table = "pool_cut_off_" + std::to_string(::getpid());
-    const std::string application = "cut_off_" + std::to_string(::getpid());
-    const auto& pg = qx::testing::postgres();
-    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
-                                " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
-        .value();
-    PgSettings settings = app();
-    settings.emplace_back("application_name", application);
-    auto pool = co_await must_open(settings, small(1));
-
-    asio::cancellation_signal cut;
-    std::atomic<bool> ended = false;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-          (co_await tx.connection().execute_script("LOCK TABLE public." + table + " IN ACCESS SHARE MODE")).value();
-          (void)co_await tx.connection().query("SELECT pg_sleep(60)");
-          ADD_FAILURE() << "the statement was not cut off";
-        },
-        asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { ended = true; }));
-    EXPECT_TRUE(co_await statements_come_to(*admin, application, 1));
-    cut.emit(asio::cancellation_type::all);
-    while (!ended) {
-      asio::steady_timer tick(ex, 5ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    // Not a minute later: the server was told, the statement and its transaction are gone.
-    EXPECT_TRUE(co_await statements_come_to(*admin, application, 0));
-    auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '5s'; LOCK TABLE public." + table +
-                                             " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
-    EXPECT_TRUE(locked.has_value()) << (locked ? "" : locked.error().text);
-    EXPECT_EQ(co_await reads_through(pool, 5), 5);
-    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_await expect_cut_off_to_stop(
+        "cut_off", [](PgConnection& c) -> asio::awaitable<void> { (void)co_await c.query("SELECT pg_sleep(60)"); });
     co_return 0;
   });
 }
 
 TEST(PgPool, ABatchCutOffByItsCallerStopsInTheServerAndLeavesThePoolClean) {
-  // A pipeline's middle statement would run on when its caller goes: the server is told, the
-  // transaction and its locks end, and the pool's connection serves the next reads.
+  // The sleep is the middle statement of a pipeline, a read after it.
   using qx::database::PgStatement;
   run_async([]() -> asio::awaitable<int> {
-    auto ex = co_await asio::this_coro::executor;
-    auto o = co_await must_connect(owner());
-    auto admin = co_await must_connect(superuser());
-    const std::string table = "pool_batch_cut_off_" + std::to_string(::getpid());
-    const std::string application = "batch_cut_off_" + std::to_string(::getpid());
-    const auto& pg = qx::testing::postgres();
-    (co_await o->execute_script("DROP TABLE IF EXISTS public." + table + "; CREATE TABLE public." + table +
-                                " (v int); GRANT SELECT ON public." + table + " TO " + pg.app_role))
-        .value();
-    PgSettings settings = app();
-    settings.emplace_back("application_name", application);
-    auto pool = co_await must_open(settings, small(1));
-
-    asio::cancellation_signal cut;
-    std::atomic<bool> ended = false;
-    const std::string lock = "LOCK TABLE public." + table + " IN ACCESS SHARE MODE";
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
-          const std::vector<PgStatement> batch{PgStatement{lock}, PgStatement{"SELECT pg_sleep(60)"},
-                                               PgStatement{"SELECT 1"}};
-          (void)co_await tx.connection().batch(batch);
-          ADD_FAILURE() << "the batch was not cut off";
-        },
-        asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr) { ended = true; }));
-    EXPECT_TRUE(co_await statements_come_to(*admin, application, 1));
-    cut.emit(asio::cancellation_type::all);
-    while (!ended) {
-      asio::steady_timer tick(ex, 5ms);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(co_await statements_come_to(*admin, application, 0));
-    auto locked = co_await o->execute_script("BEGIN; SET LOCAL lock_timeout = '5s'; LOCK TABLE public." + table +
-                                             " IN ACCESS EXCLUSIVE MODE; ROLLBACK");
-    EXPECT_TRUE(locked.has_value()) << (locked ? "" : locked.error().text);
-    EXPECT_EQ(co_await reads_through(pool, 5), 5);
-    (co_await o->execute_script("DROP TABLE public." + table)).value();
+    co_await expect_cut_off_to_stop("batch_cut_off", [](PgConnection& c) -> asio::awaitable<void> {
+      const std::vector<PgStatement> batch{PgStatement{"SELECT 1"}, PgStatement{"SELECT pg_sleep(60)"},
+                                           PgStatement{"SELECT 2"}};
+      (void)co_await c.batch(batch);
+    });
     co_return 0;
   });
 }
