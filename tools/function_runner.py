@@ -29,6 +29,7 @@ import importlib
 import inspect
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -42,6 +43,8 @@ BIGINT_RANGE = (-(2 ** 63), 2 ** 63 - 1)
 VALUE_TYPES = ((bool, "BOOLEAN"), (int, "BIGINT"), (float, "DOUBLE"), (str, "VARCHAR"))
 # The largest row the table engine's JSON reader takes (its own default is 16 MB).
 LARGEST_ROW_BYTES = 1 << 30
+# The engine's own default bound of a row.
+SMALLEST_ROW_BOUND = 16 << 20
 
 
 class RunError(Exception):
@@ -91,6 +94,10 @@ def kind_of(value):
 # --- the table engine --------------------------------------------------------------------------------------------
 
 
+# Settings the sandbox gives the engine (its threads and memory), applied to every engine opened.
+ENGINE_SETTINGS = {}
+
+
 class Engine:
     """The table engine's C interface (the DuckDB library of QX_DUCKDB_LIB): Parquet in and out."""
 
@@ -111,6 +118,8 @@ class Engine:
             raise RuntimeError("cannot connect to the table engine")
         # What the engine spills stays in the work folder, whatever the working folder is.
         self.run(f"SET temp_directory = {quote(os.path.join(scratch, 'engine'))}")
+        for name, value in ENGINE_SETTINGS.items():
+            self.run(f"SET {name} = {quote(str(value))}")
 
     def query(self, statement, keep_rows):
         result = ctypes.create_string_buffer(128)  # a duckdb_result, larger than the struct
@@ -168,8 +177,11 @@ class Engine:
             with open(text, "w", encoding="utf-8") as f:
                 f.write(json.JSONEncoder(ensure_ascii=False, check_circular=False).encode(rows))
             types = ", ".join(f"{quote(name)}: {quote(kind)}" for name, kind in columns)
+            # The engine's reader holds buffers of twice the largest object it may meet: no row is longer than the
+            # whole text, so the bound follows the text instead of asking for gigabytes for a few rows.
+            largest = min(LARGEST_ROW_BYTES, max(SMALLEST_ROW_BOUND, os.path.getsize(text) + 1))
             self.run(f"COPY (SELECT * FROM read_json({quote(text)}, format = 'array', columns = {{{types}}}, "
-                     f"maximum_object_size = {LARGEST_ROW_BYTES})) TO {quote(part)} (FORMAT parquet)")
+                     f"maximum_object_size = {largest})) TO {quote(part)} (FORMAT parquet)")
             os.replace(part, path)
             return os.path.getsize(path)
         finally:
@@ -570,3 +582,48 @@ def forget_modules(folder):
     while folder in sys.path:
         sys.path.remove(folder)
     sys.path_importer_cache.pop(folder, None)
+
+
+# --- in the sandbox -----------------------------------------------------------------------------------------------
+
+
+def sandbox_main(argv):
+    """The program of a run's sandbox (tools/worker.py starts it): runs the job the worker left in the sandbox's
+    folder, `run` as above, and leaves its result there as JSON: {"written": [...]} (the report's tables), or
+    {"error": text} for what the user must change, or {"fault": text} for a fault of the runner itself. Nothing
+    the function leaves running outlives it: the sandbox ends with this process."""
+    sys.stdout.reconfigure(line_buffering=True)
+    sys.stderr.reconfigure(line_buffering=True)
+    with open(argv[1], encoding="utf-8") as f:
+        job = json.load(f)
+    # Set here, inside the sandbox's own user namespace, the process count is the sandbox's alone.
+    if job.get("processes"):
+        resource.setrlimit(resource.RLIMIT_NPROC, (job["processes"], job["processes"]))
+    ENGINE_SETTINGS.update(job.get("engine") or {})
+    os.environ["QX_DUCKDB_LIB"] = job.get("duckdb") or ""
+
+    def say(text):
+        print(f"worker: {text}", flush=True)
+
+    try:
+        result = {"written": run(job["context"], job["work"], say)}
+    except RunError as e:
+        text = str(e)
+        if text.startswith("MemoryError") and job.get("memory_limit"):
+            text += f" (the function needed more memory than its limit of {job['memory_limit']})"
+        result = {"error": text}
+    except BaseException as e:  # the runner's own fault: its traceback to the log, its text to the worker
+        traceback.print_exc()
+        result = {"fault": exception_text(e)}
+    path = job["result"]
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(result, f)
+    os.replace(path + ".tmp", path)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # Threads or exit handlers the function left do not run on.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    sandbox_main(sys.argv)

@@ -47,6 +47,9 @@ import urllib.request
 import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import sandbox as sandboxing  # noqa: E402
+
 TRIGGER_WORKERS = ("crontrigger", "stagetrigger")
 STATE_FILE = "supervisor-state.json"
 # How long a stop is remembered for a worker whose start has not come (worker ids are never reused).
@@ -156,6 +159,19 @@ def process_alive(pid, message):
     return any(part.endswith("worker.py") for part in command) and message in command
 
 
+def leave_reason(exit_file, cast, reason):
+    """Writes why a worker ended without its own last report into that worker's log, where the logs route shows it:
+    its error log, beside its exit status file."""
+    if not exit_file or cast is None:
+        return
+    path = os.path.join(os.path.dirname(exit_file), "log", f"err_{cast}.log")
+    try:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(f"supervisor: {reason}\n")
+    except OSError:
+        pass
+
+
 class Adopted:
     """A worker process that an earlier run of the supervisor started: not a child of this one, so it is
     watched by its pid, and its exit status read from the file it leaves."""
@@ -205,6 +221,16 @@ class Started:
     def record(self):
         return {"worker": self.worker, "worker_id": self.worker_id, "message": self.path,
                 "pid": self.process.pid, "cast": self.cast, "exit_file": self.exit_file}
+
+
+# What a worker gets of the supervisor's environment: the machine's locale and paths, the table engine's library and
+# the worker settings; none of the server's variables (its secrets among them).
+WORKER_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "HOME", "QX_DUCKDB_LIB")
+
+
+def worker_environment():
+    return {name: value for name, value in os.environ.items()
+            if name in WORKER_VARIABLES or name.startswith("QX_WORKER_")}
 
 
 def committed_messages(planned):
@@ -329,6 +355,7 @@ class Supervisor:
             message = read_message(path)
             body = failed_report(message.get("action"), returncode)
             self.say(f"{name} (pid {record.get('pid')}): {body['error_message']}")
+            leave_reason(record.get("exit_file"), record.get("cast"), body["error_message"])
             self.report(name, message.get("callback"), body)
 
     def restart_lost(self):
@@ -412,7 +439,7 @@ class Supervisor:
         logs = os.path.join(folder, "work", "log")
         os.makedirs(logs, exist_ok=True)
         exit_file = os.path.join(folder, "work", "exit_status")
-        env = dict(os.environ, **self.knobs, QX_WORKER_CAST=str(cast), QX_WORKER_EXIT_FILE=exit_file,
+        env = dict(worker_environment(), **self.knobs, QX_WORKER_CAST=str(cast), QX_WORKER_EXIT_FILE=exit_file,
                    QX_WORKER_WORK_DIR=os.path.join(folder, "work"))
         with open(os.path.join(logs, f"out_{cast}.log"), "ab") as out, \
                 open(os.path.join(logs, f"err_{cast}.log"), "ab") as err:
@@ -460,6 +487,7 @@ class Supervisor:
         name = f"{started.worker} {started.worker_id}"
         body = failed_report(message.get("action"), returncode)
         self.say(f"{name} (pid {started.process.pid}): {body['error_message']}")
+        leave_reason(started.exit_file, started.cast, body["error_message"])
         self.report(name, message.get("callback"), body)
 
     def stop(self, message):
@@ -536,7 +564,22 @@ def main(argv=None):
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--duplicate", action="store_true")
     parser.add_argument("--die-mid-run", action="store_true")
+    parser.add_argument("--unsandboxed", action="store_true",
+                        help="run the functions' code without a sandbox, as this account, seeing every file it may "
+                             "read (also QX_WORKER_UNSANDBOXED=1)")
     args = parser.parse_args(argv)
+    if args.unsandboxed:
+        os.environ["QX_WORKER_UNSANDBOXED"] = "1"
+    try:
+        sandboxing.Limits.from_environment()
+        box = sandboxing.Sandbox.from_environment()
+        box.probe()
+    except sandboxing.SandboxError as e:
+        print(f"supervisor: refusing to start workers: {e}", file=sys.stderr, flush=True)
+        return 2
+    if box.unsandboxed:
+        print("supervisor: the functions' code runs UNSANDBOXED, as this account: it can read every file this "
+              "account can, the server's secrets among them", file=sys.stderr, flush=True)
 
     supervisor = Supervisor(args.msg, args.workspace, knobs_from(args))
     stopping = []

@@ -32,20 +32,26 @@ QX_WORKER_DELAY (seconds), QX_WORKER_DUPLICATE (every report twice), QX_WORKER_D
 SIGKILL after Running), QX_WORKER_CRON_SECONDS (a cron trigger worker reads every second of the clock as
 a minute, so that "* * * * *" fires every second).
 """
+import ctypes
 import datetime
 import json
 import os
 import re
 import shutil
 import signal
+import stat
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import function_runner  # noqa: E402
+import sandbox as sandboxing  # noqa: E402
 from supervisor import answered, back_off, call, now_ms, read_message  # noqa: E402
 
 
@@ -58,9 +64,10 @@ def say(text):
 
 
 def report(callback, status, action="start", start=None, error_message=None, exit_status=0, context=None):
+    """Sends one report until the server answers it; (accepted, the first answer's text)."""
     body = {"action": action, "start": start, "end": None if status == "Running" else now_ms(), "status": status,
             "error_message": error_message, "exit_status": exit_status, "context": context}
-    accepted = False
+    accepted, first = False, None
     for _ in range(2 if knob("DUPLICATE") else 1):
         tries = 0
         while True:
@@ -73,7 +80,8 @@ def report(callback, status, action="start", start=None, error_message=None, exi
             say(f"not answered; sending it again in {pause:g} s")
             time.sleep(pause)
         accepted = accepted or 200 <= code < 300
-    return accepted
+        first = text if first is None else first
+    return accepted, first
 
 
 def local_path(uri):
@@ -92,6 +100,258 @@ def work_folder():
     return made, made
 
 
+# The codes of the status machine's warnings that a Running report's answer may carry.
+STICKY_FINAL_STATUS = "UpdateStatusRunError::0000"
+NO_OP_STATUS_UPDATE = "UpdateStatusRunError::0004"
+REPLAY_CALLBACK_ABSORBED = "UpdateStatusRunError::0005"
+
+
+def answer_warnings(text):
+    """The (code, message) pairs of the warnings of one answer of the server."""
+    try:
+        answer = json.loads(text or "")
+    except ValueError:
+        return set()
+    warnings = ((answer.get("context") or {}).get("warnings") or []) if isinstance(answer, dict) else []
+    return {(w.get("code"), w.get("message")) for w in warnings if isinstance(w, dict)}
+
+
+def carries_no_run(warnings):
+    """Whether the first Running report moved no run and was no replay's: the attempt was ended before its worker
+    began (given up as stuck, say), and another attempt may run in its place."""
+    codes = {code for code, _ in warnings}
+    return NO_OP_STATUS_UPDATE in codes and not codes & {STICKY_FINAL_STATUS, REPLAY_CALLBACK_ABSORBED}
+
+
+class Heartbeat:
+    """While the function runs, its Running report is sent again every few seconds: the run the attempt carries
+    answers with a final status once it was canceled or otherwise ended meanwhile, which the first report did not
+    say. A report never moves an attempt back, so sending it again changes nothing else."""
+
+    def __init__(self, callback, start, baseline, seconds):
+        self.callback, self.start, self.seconds = callback, start, seconds
+        self.baseline = {w for w in baseline if w[0] == STICKY_FINAL_STATUS}
+        self.ended = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.beat, daemon=True)
+        self.thread.start()
+
+    def beat(self):
+        body = {"action": "start", "start": self.start, "end": None, "status": "Running", "error_message": None,
+                "exit_status": 0, "context": None}
+        while not self.stopping.wait(self.seconds):
+            code, text = call(self.callback, body, timeout=10)
+            if not 200 <= code < 300:
+                continue  # not answered or refused: no sign either way
+            final = {w for w in answer_warnings(text) if w[0] == STICKY_FINAL_STATUS} - self.baseline
+            if final:
+                self.ended = "; ".join(sorted(message or "" for _, message in final))
+                return
+
+    def stop(self):
+        self.stopping.set()
+
+
+class Output:
+    """Relays what the function prints to the worker's log, up to a number of bytes in all."""
+
+    def __init__(self, budget):
+        self.left = budget
+        self.over = False
+        self.lock = threading.Lock()
+        self.threads = []
+
+    def relay(self, source, target):
+        def copy():
+            while True:
+                chunk = source.read1(1 << 16)
+                if not chunk:
+                    break
+                with self.lock:
+                    keep = chunk[:max(0, self.left)]
+                    self.left -= len(chunk)
+                    cut = self.left < 0 and not self.over
+                    self.over = self.over or self.left < 0
+                if keep or cut:
+                    target.write(keep + (b"\n[the function's output is cut here: it passed its limit]\n" if cut
+                                         else b""))
+                    target.flush()
+            source.close()
+        thread = threading.Thread(target=copy, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def join(self, seconds):
+        deadline = time.monotonic() + seconds
+        for thread in self.threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+
+
+def ended_text(returncode):
+    if returncode < 0:
+        try:
+            return f"was ended by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"was ended by signal {-returncode}"
+    return f"exited with status {returncode}"
+
+
+PR_SET_CHILD_SUBREAPER = 36
+# The longest result the runner may leave; the written tables of a run take a few hundred bytes each.
+RESULT_BYTES = 1 << 20
+RUNNER = os.path.join(HERE, "function_runner.py")
+
+
+def runtime_values(info, stage):
+    """What the function may read of its run: the documented variables of the function contract."""
+    values = {"QX_FUNCTION": info.get("function"), "QX_COLLECTION": info.get("collection"),
+              "QX_FUNCTION_RUN_ID": info.get("function_run_id"), "QX_EXECUTION_ID": info.get("execution_id"),
+              "QX_EXECUTION_NAME": info.get("execution_name"), "QX_TRANSACTION_ID": info.get("transaction_id"),
+              "QX_TRIGGERED_ON": info.get("triggered_on"), "QX_STAGE_DIR": stage}
+    return {name: str(value) for name, value in values.items() if value is not None}
+
+
+def sandbox_environment(info, folder, stage):
+    """The whole environment of the function's process: nothing of the worker's or the server's."""
+    return {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": folder, "TMPDIR": folder,
+            "LANG": "C.UTF-8", "MALLOC_ARENA_MAX": "2", "PYTHONDONTWRITEBYTECODE": "1",
+            **runtime_values(info, stage)}
+
+
+def take_output(source, target):
+    """Moves a table file the sandbox wrote to its location; its size. Only a plain file of the sandbox's own is
+    taken (no link), after every process of the sandbox has ended."""
+    info = os.lstat(source)
+    if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1:
+        raise function_runner.RunError(f"the table file {source} is not a plain file of the run's own")
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    try:
+        os.rename(source, target)
+    except OSError:  # another file system: copied whole, then put in place
+        part = f"{target}.part-{os.getpid()}"
+        descriptor = os.open(source, os.O_RDONLY | os.O_NOFOLLOW)
+        with os.fdopen(descriptor, "rb") as f, open(part, "wb") as out:
+            shutil.copyfileobj(f, out, 1 << 20)
+        os.replace(part, target)
+    if os.geteuid() == 0:
+        os.chown(target, 0, 0)
+    os.chmod(target, 0o644)
+    return os.path.getsize(target)
+
+
+def run_sandboxed(context, work, callback, start, baseline):
+    """Runs the function of the message in a sandbox of its own (tools/sandbox.py); ("Done", the written tables)
+    or ("Failed", the reason)."""
+    limits = sandboxing.Limits.from_environment()
+    box = sandboxing.Sandbox.from_environment()
+    box.resolve_account()
+    folder = os.path.realpath(os.path.join(work, "sandbox"))
+    shutil.rmtree(folder, ignore_errors=True)
+    box.prepare(folder)
+    info = context.get("info") or {}
+    bundle = local_path((info.get("function_bundle") or {}).get("uri") or "")
+    stage = local_path((info.get("function_stage") or {}).get("uri") or "")
+    # The tables are written in the sandbox's folder and moved to their locations once it has ended.
+    outputs = list(context.get("output") or [])
+    inside_outputs, places = [], {}
+    for i, entry in enumerate(outputs):
+        entry = dict(entry)
+        if "location" in entry and entry.get("location"):
+            target = local_path(entry["location"].get("uri") or "")
+            if target:
+                inside = os.path.join(folder, "out", f"{i}.t")
+                places[entry.get("name")] = (inside, target)
+                entry["location"] = {**entry["location"], "uri": "file://" + urllib.parse.quote(inside)}
+        inside_outputs.append(entry)
+    inputs = []
+    for entry in context.get("input") or []:
+        for version in entry.get("versions") or [entry]:
+            path = local_path(((version or {}).get("location") or {}).get("uri") or "")
+            if path:
+                inputs.append(path)
+    memory_limit = sandboxing.mebibytes(limits.memory_bytes)
+    job = {"context": {"info": info, "input": context.get("input") or [], "output": inside_outputs},
+           "work": folder, "result": os.path.join(folder, "result.json"), "processes": limits.processes,
+           "duckdb": os.path.realpath(os.environ.get("QX_DUCKDB_LIB", "")) if os.environ.get("QX_DUCKDB_LIB") else "",
+           "memory_limit": memory_limit,
+           "engine": {"threads": 4, "memory_limit": f"{max(64, limits.memory_bytes // 2 >> 20)}MiB"}}
+    job_path = os.path.join(folder, "job.json")
+    with open(job_path, "w", encoding="utf-8") as f:
+        json.dump(job, f)
+    os.chmod(job_path, 0o644)
+    read_only = [*sandboxing.interpreter_paths(), RUNNER, job["duckdb"], bundle, stage, *inputs]
+    environment = sandbox_environment(info, folder, stage)
+    command = box.command([os.path.realpath(sys.executable), "-I", "-B", os.path.realpath(RUNNER), job_path], folder,
+                          [p for p in read_only if p], environment)
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               cwd=folder, env=environment if box.unsandboxed else {"PATH": os.environ.get(
+                                   "PATH", "/usr/bin:/bin")},
+                               preexec_fn=lambda: sandboxing.limit_resources(limits))
+    output = Output(limits.output_bytes)
+    output.relay(process.stdout, sys.stdout.buffer)
+    output.relay(process.stderr, sys.stderr.buffer)
+    heartbeat = Heartbeat(callback, start, baseline, float(os.environ.get("QX_WORKER_HEARTBEAT_SECONDS") or 2))
+    reason = None
+    began = time.monotonic()
+    next_look = began
+    while process.poll() is None:
+        now = time.monotonic()
+        if now - began >= limits.seconds:
+            reason = f"the function ran longer than its limit of {limits.seconds:g} s"
+        elif output.over:
+            reason = (f"the function printed more than its limit of {sandboxing.mebibytes(limits.output_bytes)} "
+                      "to its log")
+        elif heartbeat.ended:
+            reason = f"its run ended while the function ran ({heartbeat.ended}): the worker stopped it"
+        elif now >= next_look:
+            next_look = now + 0.25
+            used = sandboxing.resident_bytes(sandboxing.descendants(process.pid))
+            if used > limits.memory_bytes:
+                reason = (f"the function's processes used {sandboxing.mebibytes(used)} of memory, more than its "
+                          f"limit of {memory_limit}")
+        if reason:
+            break
+        time.sleep(0.05)
+    heartbeat.stop()
+    # Whatever the function left behind ends with it (the sandbox's pid namespace; without a sandbox, every
+    # process below the worker, which is their subreaper).
+    for pid in sandboxing.descendants(os.getpid()):
+        if pid != os.getpid():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+    process.wait()
+    output.join(5)
+    if reason:
+        return "Failed", reason
+    try:
+        with open(job["result"], "rb") as f:
+            result = json.loads(f.read(RESULT_BYTES + 1)[:RESULT_BYTES + 1] or b"null")
+    except (OSError, ValueError):
+        result = None
+    if not isinstance(result, dict):
+        return "Failed", (f"the function's process {ended_text(process.returncode)} before it returned "
+                          "(os._exit, a signal or a crash of a library it called)")
+    if "error" in result:
+        return "Failed", str(result["error"])
+    if "fault" in result or not isinstance(result.get("written"), list):
+        return "Failed", f"the worker failed: {result.get('fault', 'its runner left no result')}"
+    written = result["written"]
+    try:
+        for entry in written:
+            data = entry.get("Data") if isinstance(entry, dict) else None
+            if data is None:
+                continue
+            if data.get("table") not in places:
+                raise function_runner.RunError(f"the runner reported table {data.get('table')!r}, which the run "
+                                               "does not write")
+            data["info"]["data_bytes"] = take_output(*places[data["table"]])
+    except (OSError, KeyError, TypeError, function_runner.RunError) as e:
+        return "Failed", f"the worker failed: the tables written could not be stored: {e}"
+    return "Done", written
+
+
 def run_function(message):
     callback = message.get("callback")
     context = message.get("context") or {}
@@ -101,29 +361,36 @@ def run_function(message):
         say("ends without calling back")
         return 0
     start = now_ms()
-    report(callback, "Running", start=start)
+    _, answer = report(callback, "Running", start=start)
     if knob("DIE_MID_RUN"):
         say("dies mid-run")
         os.kill(os.getpid(), signal.SIGKILL)
     time.sleep(delay)
     if knob("FAIL"):
-        reported = report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)",
-                          exit_status=1)
+        reported, _ = report(callback, "Failed", start=start, error_message="the function failed (stand-in knob)",
+                             exit_status=1)
         return 0 if reported else 1
+    baseline = answer_warnings(answer)
+    if carries_no_run(baseline):
+        say("the function is not run: its Running report moved no run, so the attempt had already been ended")
+        return 0
     work, own = work_folder()
     try:
-        output = function_runner.run(context, work, say)
-    except function_runner.RunError as e:
-        say(f"the run failed: {e}")
-        reported = report(callback, "Failed", start=start, error_message=str(e), exit_status=1)
+        status, outcome = run_sandboxed(context, work, callback, start, baseline)
+    except sandboxing.SandboxError as e:
+        status, outcome = "Failed", f"the worker cannot run the function: {e}"
     except Exception as e:  # the worker's own fault: its traceback goes to the log, its text to the report
         traceback.print_exc()
-        reported = report(callback, "Failed", start=start, error_message=f"the worker failed: {e}", exit_status=1)
-    else:
-        reported = report(callback, "Done", start=start, context={"Function": {"output": output}})
+        status, outcome = "Failed", f"the worker failed: {e}"
     finally:
+        shutil.rmtree(os.path.join(work, "sandbox"), ignore_errors=True)
         if own:
             shutil.rmtree(own, ignore_errors=True)
+    if status == "Done":
+        reported, _ = report(callback, "Done", start=start, context={"Function": {"output": outcome}})
+    else:
+        say(f"the run failed: {outcome}")
+        reported, _ = report(callback, "Failed", start=start, error_message=outcome, exit_status=1)
     return 0 if reported else 1
 
 
@@ -390,6 +657,11 @@ def main(argv):
     say(f"{message.get('action')} {message.get('worker')} {message.get('worker_id')}")
     kind = message.get("worker")
     if kind == "function":
+        # Processes the function's process leaves behind come back to the worker, which ends them all.
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
         return run_function(message)
     if kind in ("crontrigger", "stagetrigger"):
         code = (run_cron if kind == "crontrigger" else run_stage)(message)

@@ -175,7 +175,9 @@ def curl(*args):
 class ServerCase(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="qx-e2e-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
+        # QX_KEEP_TEST_FOLDER=1 keeps each test's folder (the server's log, the workspace, the storage) to look at.
+        if not os.environ.get("QX_KEEP_TEST_FOLDER"):
+            self.addCleanup(shutil.rmtree, self.folder, True)
         self.storage = os.path.join(self.folder, "storage")
         os.makedirs(self.storage)
 
