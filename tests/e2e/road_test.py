@@ -294,6 +294,7 @@ class Road(unittest.TestCase):
         self.cancel_and_recover()
         self.delete_function_and_table()
         self.reports()
+        self.secrets_stay_out_of_the_code()
 
         before = self.answers()
         last = self.last_ids()
@@ -654,6 +655,47 @@ class Road(unittest.TestCase):
         self.expect("runtime information: a build manifest", bool((info or {}).get("build_manifest")), True)
         self.expect("no start-up errors about the server catalog", "etc resource" in self.instance.log(), False)
 
+    def secrets_stay_out_of_the_code(self):
+        """A function that looks for the instance's secrets finds none: the token secret in the configuration, the
+        connections' secrets, the workers' messages with their internal tokens, the server's environment."""
+        base = "/projects/shop/collections/sales"
+        instance = self.instance.path
+        places = {"configuration": os.path.join(instance, "config.yaml"),
+                  "connection store": os.path.join(instance, "connections", ".store"),
+                  "taken messages": os.path.join(instance, "msg", "taken"),
+                  "database passwords": os.path.join(instance, ".qx_embedded_owner_password.postgres_apiserver"),
+                  "instance": instance}
+        source = SNOOP.replace("PLACES = {}", f"PLACES = {places!r}")
+        code = subprocess.run(["zstd", "-q", "-c"], input=tar_of({"snoop.py": source}), capture_output=True,
+                              check=True).stdout
+        got, _, data = self.call("upload the snooping bundle", "POST", f"{base}/function-bundle-upload", code, 201)
+        bundle = json.loads(data)["data"]["id"] if got == 201 else None
+        body = {"name": "snoop", "description": "Looks for what it must not see", "decorator": "publisher",
+                "bundle_id": bundle, "snippet": "def snoop(): ...", "tables": ["snooped"], "reuse_frozen_tables": False}
+        self.need("register the snooping function", self.data("register the snooping function", "POST",
+                                                              f"{base}/functions", body, 201) is not None)
+        execution = self.data("execute the snooping function", "POST", f"{base}/functions/snoop/execute",
+                              {"function_only": True}, 201)
+        self.need("execute the snooping function", execution is not None)
+        self.need("the snooping function's commit", self.committed(execution["id"]) is not None)
+        got, _, data = self.call("what the snooping function found", "GET",
+                                 f"{base}/tables/snooped/sample?format=json")
+        # One JSON object a line.
+        found = {row["place"]: row["seen"] for row in (map(json.loads, data.splitlines()) if got == 200 else [])}
+        with open(os.path.join(instance, "config.yaml")) as f:
+            secret = yaml.safe_load(f)["jwt"]["secret"]
+        for place in ("configuration", "connection store", "taken messages", "database passwords"):
+            self.expect(f"the code cannot reach the {place}", found.get(place), "FileNotFoundError")
+        self.expect("the code sees nothing of the instance's folder", set(found.get("instance", "").split(",")) <= {
+            "storage", "workspace", ""}, True)
+        self.expect("the code's environment holds no server variable", sorted(
+            name for name in found.get("environment", "").split(",") if name and not name.startswith(
+                ("QX_FUNCTION", "QX_COLLECTION", "QX_EXECUTION", "QX_TRANSACTION", "QX_TRIGGERED", "QX_STAGE"))
+            and name not in ("PATH", "HOME", "TMPDIR", "LANG", "MALLOC_ARENA_MAX", "PYTHONDONTWRITEBYTECODE",
+                             "QX_DUCKDB_LIB", "PWD")), [])
+        self.expect("the token secret is nowhere the code looked", any(secret in str(v) for v in found.values()),
+                    False)
+
     # -- the restart ----------------------------------------------------------------------------------------
 
     def answers(self):
@@ -715,6 +757,28 @@ class Road(unittest.TestCase):
 
 # The stage-triggered publisher's code.
 INBOX = "def inbox():\n    return [{'note': 'a file arrived'}]\n"
+# A function that looks for the instance's secrets (PLACES is filled in) and returns what it saw of each.
+SNOOP = """import glob, os
+
+PLACES = {}
+
+
+def snoop():
+    found = []
+    for name, place in PLACES.items():
+        try:
+            if os.path.isdir(place):
+                seen = ",".join(sorted(os.listdir(place)) + glob.glob(os.path.join(place, "*.yaml")))
+            else:
+                with open(place, "rb") as f:
+                    seen = f.read(4000).decode("utf-8", "replace")
+        except OSError as e:
+            seen = type(e).__name__
+        found.append({"place": name, "seen": seen})
+    found.append({"place": "environment", "seen": ",".join(sorted(os.environ))})
+    found.append({"place": "environment values", "seen": ",".join(os.environ.values())})
+    return found
+"""
 
 
 def tar_of(files):
