@@ -475,6 +475,15 @@ def returned_tables(function, value, outputs):
     return values
 
 
+def rows_of(value):
+    """What a returned value holds, as a log names it: "3 rows", "a tuple of 2 values (3 rows, None)"."""
+    if isinstance(value, list):
+        return f"{len(value)} row{'' if len(value) == 1 else 's'}"
+    if isinstance(value, tuple):
+        return f"{kind_of(value)} ({', '.join(rows_of(one) if one is not None else 'None' for one in value)})"
+    return kind_of(value)
+
+
 def call_description(inputs):
     if not inputs:
         return "no table arguments (it has no dependencies)"
@@ -542,6 +551,9 @@ def run(context, work, say=print):
             sys.stderr.flush()
 
         outputs = sorted((context or {}).get("output") or [], key=position)
+        if not outputs and value is not None:
+            say(f"{name} returned {rows_of(value)}, but this version of {name} writes no table (a subscriber, or a "
+                "function whose tables an update without tables froze): none of it is stored")
         values = returned_tables(name, value, outputs)
         planned = []
         for entry, rows in zip(outputs, values):

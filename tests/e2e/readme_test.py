@@ -10,6 +10,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import subprocess
@@ -341,6 +342,73 @@ class LocalInstance(unittest.TestCase):
         self.json("POST", f"{base}/functions/orders", {"description": "only this changes"}, token)
         tables = self.json("GET", f"{base}/tables?filter=name:eq:orders", token=token)["data"]["data"]
         self.assertEqual([t["status"] for t in tables], ["F"])
+
+
+    def test_the_function_contract_its_waits_and_the_recipe_to_a_failed_runs_traceback(self):
+        token = self.admin()
+        project = f"p_{secrets.token_hex(3)}"
+        self.json("POST", "/projects", {"name": project, "description": ""}, token, status=201)
+        self.json("POST", f"/projects/{project}/collections", {"name": "sales", "description": ""}, token, status=201)
+        base = f"/projects/{project}/collections/sales"
+        contract = readme().split("## The function contract", 1)[1].split("## Reference", 1)[0]
+        documented = re.findall(r"`(QX_[A-Z_]+)`", contract.split("It finds its run in its environment", 1)[1]
+                                .split("\n- ", 1)[0])
+        source = (f"import os\n\nNAMES = {documented!r}\n\n\n"
+                  "def values():\n    return [{'name': n, 'set': n in os.environ} for n in NAMES]\n\n\n"
+                  "def fetch(url):\n    raise ValueError(f'the feed at {url} is down')\n\n\n"
+                  "def feed():\n    return fetch('http://feed.example')\n")
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "functions.py"), "w") as f:
+                f.write(source)
+            bundle = subprocess.run(["tar", "--zstd", "-cf", "-", "-C", folder, "functions.py"], capture_output=True,
+                                    check=True).stdout
+        got, _, data = self.call("POST", f"{base}/function-bundle-upload", bundle, token,
+                                 {"Content-Type": "application/octet-stream"})
+        self.assertEqual(got, 201, data)
+        for name in ("values", "feed"):
+            self.json("POST", f"{base}/functions",
+                      {"name": name, "description": "", "decorator": "publisher", "snippet": f"def {name}(): ...",
+                       "bundle_id": json.loads(data)["data"]["id"], "tables": [name], "reuse_frozen_tables": False},
+                      token, status=201)
+
+        def runs(execution, wanted):
+            found = self.json("GET", f"/function-runs?filter=execution_id:eq:{execution}", token=token)["data"]["data"]
+            return found if found and all(r["status"] in wanted for r in found) else None
+
+        # Every variable the contract names reaches the function (the execution has a name).
+        execution = self.json("POST", f"{base}/functions/values/execute", {"name": "named"}, token,
+                              status=201)["data"]["id"]
+        self.wait("the values run", lambda: runs(execution, {"C"}))
+        got, _, sample = self.call("GET", f"{base}/tables/values/sample?format=csv", token=token)
+        self.assertEqual(sample.decode().splitlines()[1:], [f"{name},true" for name in documented])
+        self.assertGreaterEqual(len(documented), 8)
+
+        # A failed run: the recipe, run as the README writes it, prints its traceback.
+        failed = self.json("POST", f"{base}/functions/feed/execute", {}, token, status=201)["data"]["id"]
+        self.wait("the failed run", lambda: runs(failed, {"F"}))
+        [example] = blocks("example: begin", "example: end")
+        helpers = example.split("# A project with a collection.", 1)[0]
+        helpers = helpers.replace("QX=http://localhost:2457/api/v1", f"QX=http://127.0.0.1:{self.instance.port}/api/v1")
+        helpers = helpers.replace("PASSWORD='the password scripts/run printed'", f"PASSWORD={shlex.quote(self.admin_password)}")
+        [recipe] = blocks("recipe: failed run: begin", "recipe: failed run: end")
+        done = subprocess.run(["bash", "-c", f"set -e\n{helpers}\nEXECUTION={failed}\n{recipe}"], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Traceback (most recent call last):", done.stdout)
+        self.assertIn("ValueError: the feed at http://feed.example is down", done.stdout)
+
+        # The function's next run waits for the failed one, through its state table, and still does after a
+        # recover of its own execution.
+        waiting = self.json("POST", f"{base}/functions/feed/execute", {}, token, status=201)["data"]["id"]
+        time.sleep(3)
+        [run] = self.json("GET", f"/function-runs?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
+        self.assertEqual(run["status"], "H", run)
+        self.json("POST", f"/executions/{waiting}/recover", {}, token)
+        time.sleep(3)
+        [run] = self.json("GET", f"/function-runs?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
+        self.assertEqual(run["status"], "RS", run)
+        workers = self.json("GET", f"/workers?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
+        self.assertEqual(workers, [])
 
 
 def read_pg_info():

@@ -327,6 +327,19 @@ class Runs(Folder):
                 text, _ = self.failure(source, function, inputs, [self.output("t")], files)
                 self.assertIn(said, text)
 
+    def test_rows_returned_for_no_table_are_named_in_the_log(self):
+        source = "def frozen():\n    return [{'a': 1}, {'a': 2}]\n\ndef pair():\n    return ([{'a': 1}], None)\n\n" \
+                 "def quiet():\n    return None\n"
+        for function, said in (("frozen", "frozen returned 2 rows, but this version of frozen writes no table"),
+                               ("pair", "pair returned a tuple of 2 values (1 row, None), but this version of pair "
+                                        "writes no table"),
+                               ("quiet", None)):
+            with self.subTest(function):
+                written, lines = self.run_function(source, function)
+                self.assertEqual(written, [])
+                noted = [line for line in lines if "writes no table" in line]
+                self.assertEqual([line.split(" (a subscriber")[0] for line in noted], [said] if said else [])
+
     def test_a_package_at_the_top_holds_the_function(self):
         written, _ = self.run_function("", "f", outputs=[self.output("t")], files={
             "pkg/__init__.py": "from .rows import ROWS\n\ndef f():\n    return ROWS\n",
