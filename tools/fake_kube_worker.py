@@ -6,7 +6,9 @@ creates beside its workload): QX_WORKER, QX_WORKER_ID, QX_DECORATOR, QX_LATCH an
 "SECRET__" prefix (QX_RESOLVER_*, QX_RESPONDER_*, QX_TRIGGER_*). It pulls its input from the resolver
 callback (GET /internal/workers/{worker_id}/message), writes the request message the stand-in worker
 reads, and runs tools/worker.py with it (which runs the function of its message from its bundle, in the
-pod's own folder), whose exit status it ends with. It never prints a token.
+pod's own folder and its sandbox), with none of the pod's other variables, and ends with its exit status. A
+cron pod (QX_WORKER crontrigger) is one firing of its CronJob: it calls its trigger callback once. It never
+prints a token.
 """
 import json
 import os
@@ -71,9 +73,28 @@ def pull_input():
     return None
 
 
+# What the worker gets of the pod's environment: the machine's basics, the table engine's library and the worker
+# settings. The callbacks reach it through its message; the rest of the pod's variables stay here.
+WORKER_VARIABLES = ("PATH", "LANG", "LC_ALL", "TZ", "HOME", "QX_DUCKDB_LIB")
+
+
+def fire_cron():
+    """A cron pod is one firing of its CronJob's schedule: it asks for an execution of its function version through
+    its trigger callback, once, and ends."""
+    trigger = callback("TRIGGER", True)
+    if trigger is None:
+        say("a cron pod without its trigger callback: nothing to fire")
+        return 1
+    code, text = call(trigger, {"trigger_type": "crontrigger"})
+    say(f"asked for an execution: {code} {text[:200]}")
+    return 0 if 200 <= code < 300 else 1
+
+
 def main():
     worker, worker_id = os.environ.get("QX_WORKER"), os.environ.get("QX_WORKER_ID")
     say(f"{worker} {worker_id} latch={os.environ.get('QX_LATCH')}")
+    if worker == "crontrigger":
+        return fire_cron()
     message = {"class": "ephemeral", "worker": worker, "worker_id": worker_id, "action": "start", "arguments": [],
                "callback": callback("RESPONDER", True), "context": pull_input()}
     folder = tempfile.mkdtemp(prefix="qx-pod-")
@@ -83,7 +104,9 @@ def main():
             yaml.safe_dump(message, f)
         os.chmod(path, 0o600)
         # The pod's own folder: the worker unpacks and runs the function's bundle in it.
-        env = dict(os.environ, QX_WORKER_WORK_DIR=os.path.join(folder, "work"))
+        env = {name: value for name, value in os.environ.items()
+               if name in WORKER_VARIABLES or (name.startswith("QX_WORKER_") and name != "QX_WORKER_ID")}
+        env["QX_WORKER_WORK_DIR"] = os.path.join(folder, "work")
         return subprocess.call([sys.executable, os.path.join(HERE, "worker.py"), path], env=env)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

@@ -187,7 +187,10 @@ class Output:
             thread.join(max(0.0, deadline - time.monotonic()))
 
 
-def ended_text(returncode):
+def ended_text(returncode, sandboxed):
+    """How the function's process ended; bwrap gives a process a signal ended as 128 plus the signal."""
+    if sandboxed and 128 < returncode < 128 + signal.NSIG:
+        returncode = 128 - returncode
     if returncode < 0:
         try:
             return f"was ended by {signal.Signals(-returncode).name}"
@@ -331,7 +334,8 @@ def run_sandboxed(context, work, callback, start, baseline):
     except (OSError, ValueError):
         result = None
     if not isinstance(result, dict):
-        return "Failed", (f"the function's process {ended_text(process.returncode)} before it returned "
+        return "Failed", (f"the function's process {ended_text(process.returncode, not box.unsandboxed)} before it "
+                          "returned "
                           "(os._exit, a signal or a crash of a library it called)")
     if "error" in result:
         return "Failed", str(result["error"])

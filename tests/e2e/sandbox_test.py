@@ -188,6 +188,8 @@ class Sandboxed(function_runs_test.FunctionRuns):
                        "the function printed more than its limit of 1 MiB to its log"),
             "exits": ("import os\n    os._exit(1)",
                       "the function's process exited with status 1 before it returned"),
+            "crashes": ("import ctypes\n    ctypes.string_at(0)",
+                        "the function's process was ended by SIGSEGV before it returned"),
             "forks": ("import os, time\n    while True:\n        try:\n            os.fork()\n"
                       "        except OSError:\n            time.sleep(0.01)",
                       "the function ran longer than its limit of 6 s"),
@@ -242,6 +244,8 @@ class Sandboxed(function_runs_test.FunctionRuns):
                 return [{"late": True}]
         """, "slow")
         execution = self.execute("slow")["id"]
+        # The function's next execution waits for this run, through the function's state table.
+        later = self.execute("slow")["id"]
         deadline = time.monotonic() + 30
         while not rows(f"SELECT 1 FROM physical_function_runs WHERE execution_id = '{stored(execution)}' "
                        "AND status = 'R'"):
@@ -263,6 +267,9 @@ class Sandboxed(function_runs_test.FunctionRuns):
             time.sleep(0.1)
         self.assertLess(time.monotonic() - canceled, 10)
         self.assertEqual(self.runs(execution), {"slow": "X"})
+        # The cancel reaches the run after it, which never started.
+        self.assertEqual(self.runs(later), {"slow": "X"})
+        self.assertEqual(self.data("GET", f"/workers?filter=execution_id:eq:{later}", 200)["data"], [])
         reason, _ = self.failed_reason(execution, "slow")
         self.assertTrue(reason.startswith("its run ended while the function ran (Cannot change final"), reason)
         self.assertTrue(reason.endswith("the worker stopped it"), reason)
@@ -273,6 +280,28 @@ class Sandboxed(function_runs_test.FunctionRuns):
         # Nothing it would have written reached the table.
         self.assertEqual(rows(f"""SELECT count(*) FROM physical_table_data_versions
                                   WHERE execution_id = '{stored(execution)}' AND has_data"""), [["0"]])
+
+
+class WorkersThatDie(function_runs_test.FunctionRuns):
+    """Workers killed in the middle of their run: the supervisor reports them, and says why in their logs."""
+    test_the_examples_publisher_and_transformer_write_what_they_compute = None
+    test_an_exception_fails_its_run_with_its_traceback_in_the_log_and_holds_the_runs_after_it = None
+    test_an_input_without_data_is_none = None
+    test_one_function_writes_two_tables = None
+    test_a_dependency_on_a_range_of_versions_gets_each_version_oldest_first = None
+    test_a_bundle_with_a_member_outside_its_folder_is_refused_and_nothing_lands_there = None
+
+    def setUp(self):
+        scheduler_test.Scheduling.setUp(self)
+        self.supervise("--die-mid-run")
+
+    def test_the_supervisors_reason_is_in_the_workers_log(self):
+        self.register("dies", bundles.two_rows("dies"), decorator="P", tables=["dies"])
+        execution = self.execute("dies")["id"]
+        self.assertEqual(self.runs(execution), {"dies": "F"})
+        log = self.worker_log(execution, "dies")
+        self.assertIn("worker: dies mid-run", log)
+        self.assertIn("supervisor: worker ended by SIGKILL", log)
 
 
 class Unsandboxable(unittest.TestCase):

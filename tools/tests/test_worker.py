@@ -187,5 +187,23 @@ class CronWorker(unittest.TestCase):
         self.assertIn("worker: cannot run: Invalid cron expression", done.stdout)
 
 
+
+class CronPod(unittest.TestCase):
+    def test_a_cron_pod_fires_its_trigger_once_with_none_of_the_pods_secrets_in_its_output(self):
+        calls = Reports()
+        self.addCleanup(calls.server_close)
+        self.addCleanup(calls.shutdown)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QX_WORKER": "crontrigger",
+               "QX_WORKER_ID": "wkr20260101-3", "SECRET__QX_TRIGGER_URL":
+               f"http://127.0.0.1:{calls.server_address[1]}/api/v1/internal/function-versions/fv20260101-1/execute",
+               "SECRET__QX_TRIGGER_METHOD": "POST", "SECRET__QX_TRIGGER_AUTHORIZATION": "Bearer a-secret-token"}
+        done = subprocess.run([sys.executable, os.path.join(HERE, "fake_kube_worker.py")], env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(calls.bodies, [{"trigger_type": "crontrigger"}])
+        self.assertIn("pod: asked for an execution: 200", done.stdout)
+        self.assertNotIn("a-secret-token", done.stdout + done.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
