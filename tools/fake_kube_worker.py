@@ -22,6 +22,7 @@ import yaml
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import sandbox  # noqa: E402
 from supervisor import call  # noqa: E402
 
 
@@ -107,6 +108,12 @@ def main():
         env = {name: value for name, value in os.environ.items()
                if name in WORKER_VARIABLES or (name.startswith("QX_WORKER_") and name != "QX_WORKER_ID")}
         env["QX_WORKER_WORK_DIR"] = os.path.join(folder, "work")
+        # The pod is the cluster's sandbox; inside it the code runs in one of its own where the pod allows it.
+        try:
+            sandbox.Sandbox.from_environment(env).probe()
+        except sandbox.SandboxError as e:
+            say(f"the function runs without a sandbox of its own in this pod: {e}")
+            env["QX_WORKER_UNSANDBOXED"] = "1"
         return subprocess.call([sys.executable, os.path.join(HERE, "worker.py"), path], env=env)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
