@@ -23,7 +23,7 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sandbox  # noqa: E402
-from supervisor import call  # noqa: E402
+from messages import call  # noqa: E402
 
 
 def say(text):

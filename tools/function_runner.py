@@ -98,16 +98,29 @@ def kind_of(value):
 ENGINE_SETTINGS = {}
 
 
+class Result(ctypes.Structure):
+    """The engine's `duckdb_result`, field for field as its header (duckdb.h) declares it."""
+    _fields_ = [("deprecated_column_count", ctypes.c_uint64), ("deprecated_row_count", ctypes.c_uint64),
+                ("deprecated_rows_changed", ctypes.c_uint64), ("deprecated_columns", ctypes.c_void_p),
+                ("deprecated_error_message", ctypes.c_char_p), ("internal_data", ctypes.c_void_p)]
+
+
 class Engine:
     """The table engine's C interface (the DuckDB library of QX_DUCKDB_LIB): Parquet in and out."""
 
     def __init__(self, library, scratch):
         self.lib = ctypes.CDLL(library)
+        result = ctypes.POINTER(Result)
+        self.lib.duckdb_query.argtypes = [ctypes.c_void_p, ctypes.c_char_p, result]
+        self.lib.duckdb_result_error.argtypes = [result]
         self.lib.duckdb_result_error.restype = ctypes.c_char_p
+        self.lib.duckdb_value_varchar.argtypes = [result, ctypes.c_uint64, ctypes.c_uint64]
         self.lib.duckdb_value_varchar.restype = ctypes.c_void_p
-        self.lib.duckdb_value_varchar.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64]
+        self.lib.duckdb_row_count.argtypes = [result]
         self.lib.duckdb_row_count.restype = ctypes.c_uint64
+        self.lib.duckdb_column_count.argtypes = [result]
         self.lib.duckdb_column_count.restype = ctypes.c_uint64
+        self.lib.duckdb_destroy_result.argtypes = [result]
         self.lib.duckdb_free.argtypes = [ctypes.c_void_p]
         self.scratch = scratch
         self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
@@ -122,24 +135,24 @@ class Engine:
             self.run(f"SET {name} = {quote(str(value))}")
 
     def query(self, statement, keep_rows):
-        result = ctypes.create_string_buffer(128)  # a duckdb_result, larger than the struct
-        failed = self.lib.duckdb_query(self.con, statement.encode(), result)
+        result = Result()
+        failed = self.lib.duckdb_query(self.con, statement.encode(), ctypes.byref(result))
         try:
             if failed:
-                raise RuntimeError(self.lib.duckdb_result_error(result).decode())
+                raise RuntimeError(self.lib.duckdb_result_error(ctypes.byref(result)).decode())
             if not keep_rows:
                 return None
             rows = []
-            for row in range(self.lib.duckdb_row_count(result)):
+            for row in range(self.lib.duckdb_row_count(ctypes.byref(result))):
                 values = []
-                for column in range(self.lib.duckdb_column_count(result)):
-                    text = self.lib.duckdb_value_varchar(ctypes.addressof(result), column, row)
+                for column in range(self.lib.duckdb_column_count(ctypes.byref(result))):
+                    text = self.lib.duckdb_value_varchar(ctypes.byref(result), column, row)
                     values.append(ctypes.string_at(text).decode() if text else None)
                     self.lib.duckdb_free(text)
                 rows.append(values)
             return rows
         finally:
-            self.lib.duckdb_destroy_result(result)
+            self.lib.duckdb_destroy_result(ctypes.byref(result))
 
     def run(self, statement):
         self.query(statement, False)

@@ -52,7 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import function_runner  # noqa: E402
 import sandbox as sandboxing  # noqa: E402
-from supervisor import answered, back_off, call, now_ms, read_message  # noqa: E402
+from messages import answered, back_off, call, now_ms, read_message  # noqa: E402
 
 
 def knob(name):
