@@ -145,6 +145,9 @@ security::PasswordHashingConfig password_hashing(const storage::PasswordHashingC
 } // namespace
 
 std::string pretty_debug(std::string_view text) {
+  // A text laid out on lines of its own already (the listeners' errors) is kept as it is.
+  if (text.find('\n') != std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
   std::size_t depth = 0;
