@@ -293,7 +293,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       config.transaction_by,
       std::make_shared<const tables::SampleBounds>(tables::sample_bounds(
           std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes))),
-      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
+      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr,
+      static_cast<std::uint64_t>(config.bundle_max_bytes)};
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);
