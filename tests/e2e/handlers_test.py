@@ -5,6 +5,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import socket
 import struct
@@ -188,7 +189,50 @@ class Routes(RouteCase):
                     return f.read()
         self.fail(f"no stored object for {bundle_id}")
 
-    def test_bundle_uploads_of_any_size_are_stored_whole(self):
+    def test_bundle_uploads_past_the_setting_are_refused(self):
+        limit = 1024 * 1024
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, bundle_max_bytes=limit))
+        path = f"/projects/~{self.project}/collections/sales/function-bundle-upload"
+        url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+        count = f"SELECT count(*) FROM bundles WHERE collection_id = '{self.collection}'"
+        before = int(sql(count).split()[-1])
+        octets = {"Content-Type": "application/octet-stream"}
+        exact = os.urandom(limit)
+        self.assertEqual(self.stored_bundle(self.data("POST", path, 201, body=exact, headers=octets)["id"]), exact)
+        over = exact + b"x"
+        body_file = os.path.join(self.folder, "over.bin")
+        with open(body_file, "wb") as f:
+            f.write(over)
+
+        def http2():
+            # nghttp: curl of this release takes the stream's reset after the answer for a failure. Its
+            # frames for the status, then the body alone.
+            command = ["nghttp", "-H", f"authorization: Bearer {self.token}", "-H",
+                       "content-type: application/octet-stream", "-d", body_file, url]
+            frames = subprocess.run([*command, "-v"], capture_output=True, text=True, timeout=90).stdout
+            status = re.search(r":status: (\d+)", frames)
+            body = subprocess.run(command, capture_output=True, text=True, timeout=90)
+            return (int(status.group(1)) if status else 0), body.stdout + body.stderr
+
+        sent = {
+            "HTTP/1.1 with a length": lambda: self.request("POST", path, over, octets),
+            "HTTP/1.1 chunked": lambda: self.request("POST", path, iter([over[:1000], over[1000:]]),
+                                                     {**octets, "Transfer-Encoding": "chunked"}),
+            "HTTP/2": http2,
+        }
+        for name, upload in sent.items():
+            with self.subTest(name):
+                got, text = upload()
+                self.assertEqual(got, 400, text)
+                error = json.loads(text)
+                self.assertEqual((error["code"], error["error"]), ("UploadError::0002", "invalid_request"), text)
+                self.assertEqual(error["error_description"],
+                                 f"Function bundle is larger than its limit of {limit} bytes (the setting "
+                                 f"bundle_max_bytes)")
+        self.assertEqual(int(sql(count).split()[-1]), before + 1)
+
+    def test_bundle_uploads_within_the_bound_are_stored_whole(self):
         path = f"/projects/~{self.project}/collections/sales/function-bundle-upload"
         url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
         payload = os.urandom(5 * 1024 * 1024 + 3)

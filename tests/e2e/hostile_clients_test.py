@@ -218,16 +218,24 @@ class HostileClients(ServerCase):
                                b"Content-Length: 100000000\r\n\r\n{\"name\": \"")
         self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:200])
         self.assertIn(b"Failed to buffer the request body: length limit exceeded", answer)
-        # The same over HTTP/2: the stream is answered 431, the connection goes on.
-        sent = self.h2_exchange(header_frames(1, ping_head() + literal(b"x-filler", b"a" * 100) * 700)
-                                + frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head())
-                                + frame(GOAWAY, 0, 0, struct.pack(">II", 0, 0)))
-        statuses = {stream: payload for kind, _, stream, payload in sent if kind == HEADERS}
-        self.assertIn(1, statuses, sent)
-        self.assertIn(3, statuses, sent)
-        self.assertIn(b"431", statuses[1], sent)
-        self.assertEqual(statuses[3][:1], b"\x88", sent)  # :status 200, indexed
+        # The same over HTTP/2: the stream is answered 431 and the connection ends, the rest of it unread.
+        self.assert_head_refused_and_connection_ended(
+            header_frames(1, ping_head() + literal(b"x-filler", b"a" * 100) * 700)
+            + frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head()))
         self.assert_serving()
+
+    def assert_head_refused_and_connection_ended(self, payload):
+        """Stream 1's head passes the limit: it is answered 431, GOAWAY says ENHANCE_YOUR_CALM and names it as the
+        last stream, later streams go unanswered, and the server closes the connection while its client keeps it
+        open."""
+        s = self.connect()
+        send_all_tolerant(s, PREFACE + frame(SETTINGS, 0, 0) + payload)
+        sent = frames(read_until_closed(s))
+        answers = {stream: body for kind, _, stream, body in sent if kind == HEADERS}
+        self.assertEqual(list(answers), [1], sent[:5])
+        self.assertIn(b"431", answers[1], sent[:5])
+        goaway = [body for kind, _, _, body in sent if kind == GOAWAY]
+        self.assertEqual([struct.unpack(">II", body[:8]) for body in goaway], [(1, ENHANCE_YOUR_CALM)], sent[-3:])
 
     def test_http2_rapid_reset_is_cut_off_with_bounded_memory(self):
         base = rss_kib(self.server.proc.pid)
@@ -347,15 +355,11 @@ class HostileClients(ServerCase):
     def test_http2_header_compression_bomb_is_refused_with_bounded_memory(self):
         base = rss_kib(self.server.proc.pid)
         # One 3,000-byte field put into the dynamic table, then named by its one-byte index thousands of
-        # times: a 19 KB block that decodes to 48 MB of fields.
+        # times: a 19 KB block that decodes to 48 MB of fields. Decoding stops at the limit.
         entry = b"\x40" + bytes([8]) + b"x-filler" + bytes([0x7F, 0xB9, 0x16]) + b"a" * 3000
         block = ping_head() + entry + bytes([0xBE]) * 16000
-        payload = header_frames(1, block)
-        payload += frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head())
-        sent = self.h2_exchange(payload)
-        answers = {stream: payload for kind, _, stream, payload in sent if kind == HEADERS}
-        self.assertIn(b"431", answers.get(1, b""), sent[:5])
-        self.assertEqual(answers.get(3, b"")[:1], b"\x88", sent[:5])
+        self.assert_head_refused_and_connection_ended(
+            header_frames(1, block) + frame(HEADERS, END_HEADERS | END_STREAM, 3, ping_head() + bytes([0xBE]) * 16000))
         self.assertLess(rss_kib(self.server.proc.pid) - base, 128 * 1024)
         self.assert_serving()
 

@@ -144,6 +144,29 @@ class Recovery(ServerCase):
         self.assertNotIn("will retry next tick", log)
         self.assertEqual(self.server.stop(), 0)
 
+    def test_an_attempt_running_past_the_limit_is_failed_once_and_not_run_again(self):
+        # A worker that reported Running and never reports again (its code loops forever): past
+        # max_running_time its attempt is failed, and its run with it; no new worker starts the same code.
+        self.server = self.started(self.config(check_frequency=1), args=("--max-running-time", "60"))
+        overdue, [looping] = self.run_with_attempts("R", [("R", 3600)])
+        young, [working] = self.run_with_attempts("R", [("R", 3600)])
+        sql(f"UPDATE physical_function_runs SET started_on = now() - interval '3599 seconds' WHERE id = '{looping}';"
+            f"UPDATE physical_function_runs SET started_on = now() - interval '10 seconds' WHERE id = '{working}';")
+        self.wait_for(lambda: self.attempt_status(looping) == "F:true")
+        self.assertEqual(self.run_status(overdue), "F")
+        # Tick after tick: failed once, not scheduled again, no new attempt; the attempt within the limit runs on.
+        time.sleep(3.5)
+        self.assertEqual(self.attempt_status(looping), "F:true")
+        self.assertEqual(self.run_status(overdue), "F")
+        self.assertEqual(self.new_attempts(overdue, [looping]), [])
+        self.assertEqual(self.attempt_status(working), "R:false")
+        self.assertEqual(self.run_status(young), "R")
+        log = self.server.log()
+        failing = [line for line in log.splitlines() if "recovery: failing function-run attempt" in line]
+        self.assertEqual(len(failing), 1, failing)
+        self.assertIn(f"function_run_id={looping} recover=false reason=exceeded max running time", failing[0])
+        self.assertEqual(self.server.stop(), 0)
+
     def test_the_first_tick_runs_at_start(self):
         requested, [stale] = self.run_with_attempts("RR", [("DP", 7200)])
         # The timer alone would wait an hour; the start-up tick sweeps with the default 30 minutes.

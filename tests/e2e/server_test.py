@@ -1,6 +1,7 @@
 """The real qx-server against a catalog provisioned by qx_dbmanager on the test PostgreSQL: it starts,
 answers over HTTP/1.1, HTTP/2 and TLS, refuses to start on a broken set-up and stops cleanly."""
 import http.client
+import errno
 import json
 import os
 import re
@@ -421,9 +422,12 @@ class StartupFailures(ServerCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            log = self.fails_with(None, "Error creating Internal Server: ",
-                                  args=("--internal-address", f"127.0.0.1:{port}"))
-            self.assertIn("Bind(", log)
+            for option, server in (("--internal-address", "Internal Server"), ("--address", "API Server")):
+                log = self.fails_with(None, f"Error creating {server}: ", args=(option, f"127.0.0.1:{port}"))
+                # One field a line, each once, every bracket closed.
+                self.assertIn(f"Error creating {server}: Bind(\n    127.0.0.1:{port},\n    Os {{\n"
+                              f"        code: {errno.EADDRINUSE},\n        kind: \"system\",\n"
+                              f"        message: \"Address already in use\",\n    }},\n)\n", log)
 
     def test_the_same_address_twice_stops_the_start_up(self):
         port = held_port(self)

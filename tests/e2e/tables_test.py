@@ -498,6 +498,18 @@ class Tables(ServerCase):
             self.assertEqual((status, error["code"]), (400, "SampleError::0000"), (query, body))
             self.assertTrue(error["error_description"].startswith(why), error)
 
+    def test_an_internal_error_of_the_engine_is_the_servers_failure_logged_once(self):
+        status, _, body = self.sample(format="csv", sql="SELECT * FROM information_schema.tables")
+        error = json.loads(body)
+        self.assertEqual((status, error), (500, {"code": "SampleError::5000", "error": "internal_error",
+                                                 "error_description": "An internal error occurred"}), body)
+        # The engine's trace, with its files and addresses, is in the log once; never in an answer.
+        log = self.server.log()
+        self.assertEqual(log.count("Stack Trace:"), 1, log[-2000:])
+        self.assertIn("tables.sample: the engine failed on its own error=\"INTERNAL Error: ", log)
+        # The sample engine serves the next sample.
+        self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
+
     def test_samples_over_their_bounds_are_stopped_and_hold_nothing_else(self):
         # A request time-out of 10 seconds gives samples a time limit of 5.
         self.server.stop()

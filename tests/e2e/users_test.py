@@ -103,6 +103,22 @@ class Users(UserCase):
         self.refused("GET", f"/users/{name}", 404, "[User] The requested entity was not found")
         self.assertEqual(value(f"SELECT count(*) FROM users_roles WHERE user_id = '{user['id']}'"), "0")
 
+    def test_an_email_address_in_use_is_refused_naming_the_field(self):
+        email = f"{unique('fay')}@example.com"
+        holder = self.create(unique("fay"), email=email)
+        other = unique("gus")
+        self.refused("POST", "/users", 400, f"A User already exists for 'email' = '{email}'",
+                     {"name": other, "full_name": "x", "password": "first password", "email": email},
+                     code="SqlError::0001")
+        self.refused("GET", f"/users/{other}", 404, "[User] The requested entity was not found")
+        self.create(other)
+        self.refused("POST", f"/users/{other}", 400, f"A User already exists for 'email' = '{email}'",
+                     {"email": email}, code="SqlError::0001")
+        # Its holder may write it again, and once it is free another user may take it.
+        self.assertEqual(self.data("POST", f"/users/~{holder['id']}", 200, {"email": email})["email"], email)
+        self.data("POST", f"/users/~{holder['id']}", 200, {"email": None})
+        self.assertEqual(self.data("POST", f"/users/{other}", 200, {"email": email})["email"], email)
+
     def test_reset_disable_and_delete_end_the_users_sessions(self):
         cases = [({"password": "reset password"}, "i_pc"), ({"enabled": False}, "i_ud"), (None, "i_ud")]
         for change, status in cases:

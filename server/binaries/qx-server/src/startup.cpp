@@ -145,6 +145,9 @@ security::PasswordHashingConfig password_hashing(const storage::PasswordHashingC
 } // namespace
 
 std::string pretty_debug(std::string_view text) {
+  // A text laid out on lines of its own already (the listeners' errors) is kept as it is.
+  if (text.find('\n') != std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
   std::size_t depth = 0;
@@ -290,7 +293,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       config.transaction_by,
       std::make_shared<const tables::SampleBounds>(tables::sample_bounds(
           std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes))),
-      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr};
+      config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr,
+      static_cast<std::uint64_t>(config.bundle_max_bytes)};
 
   // Routes and the public server.
   const std::chrono::seconds request_timeout(config.request_timeout);

@@ -56,7 +56,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
 
 // The alternate, multi-line form of a one-line debug text: each field of a record, tuple or list on
 // a line of its own, indented by four blanks per level and followed by a comma. A text whose
-// brackets do not balance is returned unchanged.
+// brackets do not balance, or that is on several lines already, is returned unchanged.
 std::string pretty_debug(std::string_view text);
 
 // --- Database readiness ---------------------------------------------------------------------------

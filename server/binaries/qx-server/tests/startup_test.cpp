@@ -49,6 +49,8 @@ TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
       {R"(Bind([], {}, ()))", "Bind(\n    [],\n    {},\n    (),\n)"},
       {R"(NotRepresentable { count: 1, reasons: "  - role 'r' is a custom role" })",
        "NotRepresentable {\n    count: 1,\n    reasons: \"  - role 'r' is a custom role\",\n}"},
+      {"Bind(\n    127.0.0.1:1,\n    Os {\n        code: 98,\n    },\n)",
+       "Bind(\n    127.0.0.1:1,\n    Os {\n        code: 98,\n    },\n)"},
       {"Unbalanced(a", "Unbalanced(a"},
       {"Unbalanced a)", "Unbalanced a)"},
   };

@@ -29,6 +29,8 @@ std::string UploadError::message() const {
   switch (variant) {
   case Variant::NotRawBundle:
     return fmt::format("Function bundle request body is {}: the body must be the raw bundle archive", cause);
+  case Variant::TooLarge:
+    return fmt::format("Function bundle is larger than its limit of {} bytes (the setting bundle_max_bytes)", cause);
   case Variant::MissingBody: return "Function bundle request has no body";
   case Variant::Buffering: return fmt::format("Function bundle buffering failed: {}", cause);
   case Variant::Save: return fmt::format("Function bundle save failed: {}", error ? error->message() : std::string());
@@ -39,6 +41,7 @@ std::string UploadError::message() const {
 std::string UploadError::debug() const {
   switch (variant) {
   case Variant::NotRawBundle: return fmt::format("NotRawBundle({:?})", cause);
+  case Variant::TooLarge: return fmt::format("TooLarge({})", cause);
   case Variant::MissingBody: return "MissingBody";
   case Variant::Buffering: return fmt::format("Buffering({:?})", cause);
   case Variant::Save: return fmt::format("Save({})", error ? error->debug() : std::string());
@@ -141,11 +144,13 @@ storage::StorageResult<storage::SPath> bundle_location(const objects::BasePath& 
 }
 
 // Reads the body into the buffer batch by batch as it arrives, so that a large upload never sits in
-// memory whole; the digest is taken over exactly the bytes buffered. Gives the number of bytes.
+// memory whole; the digest is taken over exactly the bytes buffered. Gives the number of bytes; a body
+// that passes `max_bytes` is refused there, its rest left unread.
 // Each batch is handed to the pool with the buffer: a request given up mid-way leaves the pool
 // nothing of its own to touch.
 asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, objects::ByteStream& body,
-                                                   const std::shared_ptr<BundleBuffer>& buffer) {
+                                                   const std::shared_ptr<BundleBuffer>& buffer,
+                                                   std::uint64_t max_bytes) {
   std::unique_ptr<char[]> batch = upload_batch_buffer();
   std::uint64_t total = 0;
   bool ended = false;
@@ -164,6 +169,8 @@ asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, obje
     if (filled == 0)
       break;
     total += filled;
+    if (total > max_bytes)
+      co_return fail(UploadError::too_large(max_bytes));
     auto append = [buffer, batch = std::move(batch), filled]() mutable -> Result<std::unique_ptr<char[]>> {
       QX_TRY(buffer->append(std::span<const char>(batch.get(), filled)));
       return std::move(batch);
@@ -180,16 +187,18 @@ asio::awaitable<Result<std::uint64_t>> buffer_body(asio::thread_pool& pool, obje
 asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const records::FunctionUpload& upload,
                                                           const objects::BasePath& base_path,
                                                           const objects::CollectionId& collection,
-                                                          const objects::BundleId& bundle) {
+                                                          const objects::BundleId& bundle, std::uint64_t max_bytes) {
   std::shared_ptr<objects::ByteStream> body = upload.take();
   if (!body)
     co_return fail(UploadError::missing_body());
+  if (const auto announced = body->announced_length(); announced && *announced > max_bytes)
+    co_return fail(UploadError::too_large(max_bytes));
   asio::thread_pool& pool = ctx.template provided<asio::thread_pool>();
   auto buffer = std::make_shared<BundleBuffer>();
   auto open = [buffer] { return buffer->open(); };
   auto opening = common::run_blocking(pool, std::move(open));
   QX_CO_CHECK(co_await std::move(opening));
-  QX_CO_TRY(const std::uint64_t size, co_await buffer_body(pool, *body, buffer));
+  QX_CO_TRY(const std::uint64_t size, co_await buffer_body(pool, *body, buffer, max_bytes));
   if (size == 0)
     co_return fail(UploadError::not_raw_bundle("empty"));
   QX_CO_TRY(auto location, bundle_location(base_path, collection, bundle));
@@ -217,14 +226,14 @@ template <class C> asio::awaitable<Result<records::ActiveCollectionDB>> develope
 
 // The collection and the caller's right, then the body stored. The read's connection goes back to its
 // pool before the body is read: it waits on the client, not on the database.
-asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx) {
+asio::awaitable<Result<StoredBundle>> store_upload(Ctx& ctx, std::uint64_t max_bytes) {
   QX_CO_TRY(auto collection, co_await developed_collection(ctx));
   ctx.connection.take();
 
   // The base path in force for the collection: its own, else its project's.
   const objects::BasePath base_path = collection.effective_base_path;
   const objects::BundleId id = objects::BundleId::new_id();
-  QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id));
+  QX_CO_TRY(auto hash, co_await store_bundle(ctx, ctx.request.body, base_path, collection.id, id, max_bytes));
   co_return StoredBundle{id, collection.id, std::move(hash), base_path};
 }
 
@@ -261,8 +270,9 @@ asio::awaitable<Result<BundleUploadService::Response>> BundleUploadService::call
 BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<authz::SqlRbacSource> rbac,
                                           std::shared_ptr<storage::Storage> storage,
-                                          std::shared_ptr<boost::asio::thread_pool> blocking) {
-  BundleStoreService store(pool, rbac, std::move(storage), std::move(blocking), store_upload);
+                                          std::shared_ptr<boost::asio::thread_pool> blocking, std::uint64_t max_bytes) {
+  auto steps = [max_bytes](Ctx& ctx) { return store_upload(ctx, max_bytes); };
+  BundleStoreService store(pool, rbac, std::move(storage), std::move(blocking), std::move(steps));
   return BundleUploadService(std::move(store), BundleRecordService(std::move(pool), std::move(rbac), record_upload));
 }
 

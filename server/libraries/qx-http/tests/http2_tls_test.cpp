@@ -47,9 +47,14 @@ TEST(Http2, LargeHeadsGet431AndBodiesOverTheReadersLimitAreRefused) {
   ServerLimits limits;
   limits.max_header_bytes = 2048;
   RunningServer server(echo, std::nullopt, limits);
+  {
+    // A head over the limit is not decoded further: its connection ends after the answer.
+    H2Client bombed(server.port());
+    auto big_head =
+        bombed.submit("GET", "/", {}, {{"x-big", std::string(1800, 'h')}, {"x-big2", std::string(600, 'h')}});
+    EXPECT_EQ(bombed.wait(big_head).status, 431);
+  }
   H2Client client(server.port());
-  auto big_head = client.submit("GET", "/", {}, {{"x-big", std::string(1800, 'h')}, {"x-big2", std::string(600, 'h')}});
-  EXPECT_EQ(client.wait(big_head).status, 431);
   auto big_body = client.submit("POST", "/", std::string(500000, 'b'));
   EXPECT_EQ(client.wait(big_body).status, 413);
   auto fine = client.submit("GET", "/ok");

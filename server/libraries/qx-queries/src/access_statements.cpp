@@ -62,6 +62,10 @@ SqlStatement every_user() { return access_newest_first(relations::users); }
 
 Result<SqlStatement> first_user_named(const objects::UserName& name) { return access_first_by(relations::users, name); }
 
+Result<SqlStatement> first_user_with_email(const objects::Email& email) {
+  return access_first_by(relations::users, email);
+}
+
 Result<SqlStatement> users_named(const objects::UserName& name) {
   const auto& users = relations::users;
   auto condition = QX_TRY(key_condition(users, name));

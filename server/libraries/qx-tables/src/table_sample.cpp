@@ -17,11 +17,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "duckdb_engine.hpp"
 #include "parquet_fetch.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
 #include "qx/tables/errors.hpp"
@@ -35,6 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using SampleVariant = SampleError::Variant;
+
+spdlog::logger& sample_log() {
+  static spdlog::logger& logger = common::log_target("qx_services::tables::sample");
+  return logger;
+}
 
 QxError sample_failure(SampleVariant variant, std::string text) {
   return QxError(SampleError{variant, std::move(text)});
@@ -117,6 +124,17 @@ struct SampleRun {
       return sample_failure(
           SampleVariant::SqlError,
           fmt::format("the sample ran longer than its time limit of {} seconds and was stopped", time_limit.count()));
+    // The engine's own fault, whatever the query: the server's failure. Its trace, which names the
+    // engine's files and addresses, is logged here once and goes no further.
+    if (const std::size_t trace = text.find("Stack Trace:");
+        text.starts_with("INTERNAL Error") || trace != std::string::npos) {
+      sample_log().error("tables.sample: the engine failed on its own error={:?}", text);
+      if (trace != std::string::npos)
+        text.resize(trace);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+      return sample_failure(SampleVariant::LazyFrameError, std::move(text));
+    }
     if (text.starts_with("Out of Memory Error"))
       return sample_failure(SampleVariant::SqlError,
                             fmt::format("the sample needs more memory than its limit of {}", sample_memory_limit));

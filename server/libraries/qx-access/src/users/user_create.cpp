@@ -75,6 +75,7 @@ asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ct
   QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));
   user_steps::Db& db = *writer;
   QX_CO_CHECK(co_await assert_name_free(db, user.name));
+  QX_CO_CHECK(co_await user_steps::assert_email_free(db, user.email));
   QX_CO_CHECK(co_await queries::insert_user(db, user));
   QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
   QX_CO_CHECK(co_await queries::insert_user_role(db, membership));

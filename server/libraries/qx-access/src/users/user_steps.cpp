@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/lookups.hpp"
@@ -64,6 +65,19 @@ Result<void> assert_not_system(const records::UserDB& user) {
   if (user.system.value())
     return fail(UserError{UserError::Kind::SystemUserProtected});
   return {};
+}
+
+asio::awaitable<Result<void>> assert_email_free(Db& db, const std::optional<objects::Email>& email,
+                                                const std::optional<objects::UserId>& holder) {
+  if (!email)
+    co_return Result<void>{};
+  const auto& users = queries::relations::users;
+  QX_CO_TRY(auto statement, queries::first_user_with_email(*email));
+  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::UserDB>(db, users.entity, statement));
+  if (found && (!holder || found->id != *holder))
+    co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),
+                                                             fmt::format(" for 'email' = '{}'", email->str())));
+  co_return Result<void>{};
 }
 
 } // namespace user_steps

@@ -30,4 +30,9 @@ asio::awaitable<Result<access::UserRead>> read_back(Db& db, const objects::UserI
 // SystemUserProtected for a system user.
 Result<void> assert_not_system(const records::UserDB& user);
 
+// An e-mail address that another user holds is refused naming the field and the address, before
+// the write would meet the column's unique constraint, whose refusal names neither.
+asio::awaitable<Result<void>> assert_email_free(Db& db, const std::optional<objects::Email>& email,
+                                                const std::optional<objects::UserId>& holder = std::nullopt);
+
 } // namespace qx::access::user_steps

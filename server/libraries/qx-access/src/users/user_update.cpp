@@ -112,6 +112,8 @@ asio::awaitable<Result<access::UserRead>> update_user(UserUpdateService::Ctx& ct
   QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(pool));
   user_steps::Db& db = *writer;
   QX_CO_TRY(auto user, co_await checked_user(ctx, db));
+  if (ctx.request.body.email)
+    QX_CO_CHECK(co_await user_steps::assert_email_free(db, *ctx.request.body.email, user.id));
   QX_CO_CHECK(co_await write_changes(db, user.id, apply_body(ctx, user, new_hash)));
   tower::PostCommitActions after_commit;
   QX_CO_CHECK(co_await end_sessions_if_needed(ctx, db, user, after_commit));

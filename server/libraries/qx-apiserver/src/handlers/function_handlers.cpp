@@ -200,8 +200,8 @@ void function_routes(RouteTable& routes, const Resources& r) {
       io::file("304", {}, "Not Modified: the client's bundle is current"));
   routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload",
                       {"upload_33", "Functions", "Upload a function bundle"},
-                      functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking), upload,
-                      io::path<records::CollectionParam>, io::Bytes{"application/octet-stream"},
+                      functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking, r.bundle_max_bytes),
+                      upload, io::path<records::CollectionParam>, io::Bytes{"application/octet-stream"},
                       io::envelope<Responder::Create>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
                       {"enable_30", "Functions", "Enables/disables a function"},

@@ -188,7 +188,7 @@ RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const Recovery
     const records::PhysicalFunctionRunDB& run = candidate.run;
     if (run.status == objects::PhysicalFunctionRunStatus::Running && older(run.started_on, limit))
       out.actions.push_back(
-          FnAction{run.id, candidate.worker_id, std::nullopt, "exceeded max running time", std::nullopt, true});
+          FnAction{run.id, candidate.worker_id, std::nullopt, "exceeded max running time", std::nullopt, false});
   }
   cap_list(out.actions, "fn_actions", config.max_recoveries_per_tick);
   return out;

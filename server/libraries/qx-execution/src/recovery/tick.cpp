@@ -143,8 +143,9 @@ asio::awaitable<Result<void>> RecoveryService::tick() const {
   auto observed = co_await observe_workloads(*bridge_);
   if (!observed) {
     QX_CO_CHECK(co_await sweep_.call(tower::Unit{}));
-    // Nothing reports an attempt whose worker's last report was lost: past its running time it is
-    // failed, and its run scheduled again.
+    // Without a view of the runtime, a Running attempt is judged by its time alone: past the running
+    // time it is failed once, with its run, and not run again, since a new worker would run the same
+    // code for as long while the first one may still be at it.
     if (config_->max_running_time) {
       QX_CO_TRY(auto candidates, co_await candidates_.call(tower::Unit{}));
       RecoveryActions overdue = running_overdue(candidates.data, *config_);

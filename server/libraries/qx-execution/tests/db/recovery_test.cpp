@@ -692,8 +692,9 @@ TEST_F(Recovery, TickWithoutAnObserverSweepsThenWakesTheScheduler) {
   EXPECT_EQ(attempt_row(stale).at(0).at(0), "F");
 }
 
-TEST_F(Recovery, TickWithoutAnObserverFailsAndReschedulesAttemptsRunningPastTheirTime) {
-  // Without a view of the runtime, an attempt whose final report never came would run for ever.
+TEST_F(Recovery, TickWithoutAnObserverFailsAttemptsRunningPastTheirTimeWithoutRunningThemAgain) {
+  // Without a view of the runtime an attempt is judged by its time alone: one whose final report never
+  // came is failed, and its run is not given to a new worker that would run the same code as long.
   const RunGraph graph = graph_of_functions();
   const std::string execution = graph.execution();
   const std::string tx = graph.transaction(execution);
@@ -716,10 +717,11 @@ TEST_F(Recovery, TickWithoutAnObserverFailsAndReschedulesAttemptsRunningPastThei
   const TickOutcome out = tick(nullptr, config);
   ASSERT_TRUE(out.result) << out.result.error().message();
   EXPECT_TRUE(out.woken);
-  // Failed with its worker, and its run scheduled again; a run no longer waiting for it is left alone.
+  // Failed with its worker and its run, which is not scheduled again; a run no longer waiting for it is
+  // left alone.
   EXPECT_EQ(attempt_row(overdue).at(0).at(0), "F");
   EXPECT_EQ(graph.value("workers", "status", worker), "F");
-  EXPECT_EQ(graph.status_of(overdue_run), "RS");
+  EXPECT_EQ(graph.status_of(overdue_run), "F");
   EXPECT_EQ(attempt_row(held).at(0).at(0), "F");
   EXPECT_EQ(graph.status_of(held_run), "X");
   EXPECT_EQ(attempt_row(recent).at(0).at(0), "R");

@@ -91,7 +91,7 @@ protected:
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(
           std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds()), pool);
       auto blocking = std::make_shared<asio::thread_pool>(2);
-      auto service = qx::functions::bundle_upload_service(pool, rbac, storage_, blocking);
+      auto service = qx::functions::bundle_upload_service(pool, rbac, storage_, blocking, 256 * 1024 * 1024);
       co_return co_await service.call(std::move(request));
     });
   }

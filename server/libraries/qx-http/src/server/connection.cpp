@@ -633,21 +633,20 @@ template <class Stream> asio::awaitable<void> h2_reader(Stream& stream, H2Sessio
     co_return;
   session.wake();
   std::array<char, 16 * 1024> buf;
-  while (true) {
+  while (!session.reading_stopped()) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), tuple_awaitable);
-    if (ec && end_of_input(ec)) {
-      // A half-close: the streams already received are still answered; the writer ends the
-      // connection after them.
-      session.end_input();
-      const asio::any_io_executor executor = co_await asio::this_coro::executor;
-      asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
-      co_await never.async_wait(tuple_awaitable);
-      co_return;
-    }
+    if (ec && end_of_input(ec))
+      break;
     if (ec || !session.receive(std::span<const char>(buf.data(), n)))
       co_return;
     session.wake();
   }
+  // A half-close, or a head the session stopped reading: the streams already received are still
+  // answered; the writer ends the connection after them.
+  session.end_input();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(tuple_awaitable);
 }
 
 template <class Stream>

@@ -254,10 +254,14 @@ struct Callbacks {
     if (stream == nullptr)
       return 0;
     stream->header_bytes += namelen + valuelen + 32;
-    if (stream->header_bytes > self(user).shared_->limits.max_header_bytes)
+    if (stream->header_bytes > self(user).shared_->limits.max_header_bytes) {
+      // Decoding stops here: the rest of the block could name large fields of the compression table
+      // again and again, each one costing its whole size, however few bytes the peer sends. The
+      // decoder's state is then lost, so the stream is answered and the connection ends.
       stream->header_too_large = true;
-    if (stream->header_too_large)
-      return 0;
+      self(user).head_too_large_ = stream->id;
+      return NGHTTP2_ERR_PAUSE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     Request& r = stream->request;
@@ -433,9 +437,22 @@ bool H2Session::start() {
 }
 
 bool H2Session::receive(std::span<const char> bytes) {
+  if (reading_stopped())
+    return true;
   auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (head_too_large_) {
+    // Nothing more is read: the 431 and GOAWAY are sent, the streams already under way answered,
+    // then the connection closes.
+    submit(*head_too_large_, Response::empty(431), false);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+    wake();
+    return true;
+  }
   return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
+
+bool H2Session::reading_stopped() const { return head_too_large_.has_value(); }
 
 std::string H2Session::take_output() {
   std::string out;

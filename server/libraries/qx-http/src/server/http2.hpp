@@ -30,6 +30,9 @@ public:
   bool start();
   // Feeds received bytes; false on a protocol error that ends the connection.
   bool receive(std::span<const char> bytes);
+  // A request's head passed the header limit: it is answered 431 and nothing more is read, while
+  // the answer and GOAWAY are sent.
+  bool reading_stopped() const;
   // The client closed its side: no more frames come. Streams still waiting for body bytes fail
   // their reads; the others are answered.
   void end_input();
@@ -86,6 +89,8 @@ private:
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool input_ended_ = false;
+  // The stream whose head passed the header limit, where decoding stopped.
+  std::optional<std::int32_t> head_too_large_;
   // The server ended the connection (end_now): the client did not simply go away.
   bool ended_by_server_ = false;
   // The stream resets the client may still send before the connection is ended, and when they

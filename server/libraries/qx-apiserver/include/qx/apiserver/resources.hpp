@@ -2,6 +2,7 @@
 // What the route table's services are built from at start-up: the pools, the shared caches and the settings. One
 // record for every family, so that a service's factory takes what it needs from it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,8 @@ struct Resources {
   std::shared_ptr<const tables::SampleBounds> samples;
   // The folder that GET /resources/{*path} serves; null when none is configured.
   std::shared_ptr<const std::string> resources_folder;
+  // The most bytes of a function bundle.
+  std::uint64_t bundle_max_bytes = 256 * 1024 * 1024;
 };
 
 } // namespace qx::apiserver

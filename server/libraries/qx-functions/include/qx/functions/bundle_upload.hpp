@@ -35,14 +35,23 @@ namespace qx::functions {
 struct UploadError {
   static constexpr std::string_view type_name = "UploadError";
 
-  enum class Variant : std::uint16_t { NotRawBundle = 1, MissingBody = 5001, Buffering = 5002, Save = 5003 };
+  enum class Variant : std::uint16_t {
+    NotRawBundle = 1,
+    TooLarge = 2,
+    MissingBody = 5001,
+    Buffering = 5002,
+    Save = 5003
+  };
 
   Variant variant;
-  std::string cause;                          // NotRawBundle: what the body is; Buffering: the read or write failure
+  // NotRawBundle: what the body is; TooLarge: the limit in bytes; Buffering: the read or write failure
+  std::string cause;
   std::optional<storage::StorageError> error; // Save
 
   // An empty body, or a form wrapping the file: the body must be the archive's bytes themselves.
   static UploadError not_raw_bundle(std::string what) { return {Variant::NotRawBundle, std::move(what), std::nullopt}; }
+  // A body longer than the setting allows.
+  static UploadError too_large(std::uint64_t limit) { return {Variant::TooLarge, std::to_string(limit), std::nullopt}; }
   static UploadError missing_body() { return {Variant::MissingBody, {}, std::nullopt}; }
   static UploadError buffering(std::string cause) { return {Variant::Buffering, std::move(cause), std::nullopt}; }
   static UploadError save(storage::StorageError error) { return {Variant::Save, {}, std::move(error)}; }
@@ -90,9 +99,10 @@ private:
   BundleRecordService record_;
 };
 
+// A body of more than `max_bytes` is refused, as soon as its length is announced or read past that.
 BundleUploadService bundle_upload_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<authz::SqlRbacSource> rbac,
                                           std::shared_ptr<storage::Storage> storage,
-                                          std::shared_ptr<boost::asio::thread_pool> blocking);
+                                          std::shared_ptr<boost::asio::thread_pool> blocking, std::uint64_t max_bytes);
 
 } // namespace qx::functions

@@ -26,6 +26,8 @@ namespace qx::queries {
 SqlStatement every_user();
 // Any one user of the name, system users included (the name check of a new user).
 Result<SqlStatement> first_user_named(const objects::UserName& name);
+// Any one user of the e-mail address.
+Result<SqlStatement> first_user_with_email(const objects::Email& email);
 // The users of the name, newest first (the sign-in and password change reads).
 Result<SqlStatement> users_named(const objects::UserName& name);
 // The newest user of the name that is not a system user (the grantee of a flat permission).

@@ -77,8 +77,8 @@ ReconcilePlan classify(const RecoverySnapshot& snapshot, std::span<const bridge:
                        const RecoveryConfig& config);
 
 // Where the runtime cannot be observed, the Running attempts started more than max_running_time
-// before the snapshot, to be failed and their runs run again: their final report will never come.
-// None without the limit; capped to max_recoveries_per_tick.
+// before the snapshot, to be failed with their runs, which are not run again. None without the
+// limit; capped to max_recoveries_per_tick.
 RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const RecoveryConfig& config);
 
 // How the scheduler starts a cron or stage trigger worker's workload again. Only a runtime with a
