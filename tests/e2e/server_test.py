@@ -289,6 +289,23 @@ class Serving(ServerCase):
             conn.close()
         self.assertEqual(server.stop(), 0)
 
+    def test_the_printed_configuration_masks_every_database_option(self):
+        hidden = "do-not-print-" + secrets.token_hex(8)
+        entry = CATALOG.entry()
+        entry["postgres"]["options"] = {"search_path": hidden, "application_name": hidden + "-2"}
+        server_entry = {"postgres": {"host": "db", "options": {"statement_timeout": hidden + "-3"}}}
+        config = self.config(database={**CATALOG.database(), "apiserver": entry}, database_server=server_entry)
+        with open(os.path.join(self.folder, "config.yaml"), "w") as f:
+            json.dump(config, f)
+        printed = subprocess.run([SERVER, "--config", "current"], cwd=self.folder,
+                                 env={"PATH": "/usr/bin:/bin", "HOME": self.folder}, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertNotIn(hidden, printed.stdout + printed.stderr)
+        # The keys stay, the values are masked.
+        for key in ("search_path", "application_name", "statement_timeout"):
+            self.assertIn(f"{key}: \"***\"\n", printed.stdout)
+
     def test_secrets_of_the_command_line_are_masked_in_the_log(self):
         secret = "do-not-log-" + secrets.token_hex(8)
         server = self.started(args=("--jwt-secret", secret))
