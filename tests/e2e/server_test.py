@@ -220,12 +220,11 @@ class Serving(ServerCase):
             self.assertEqual(body["error_description"], description, path)
             self.assertEqual(list(body), ["code", "error", "error_description"], path)
             self.assertEqual(body["code"], "qx_apiserver::apiserver::v1::80", path)
-        # A path parameter that is not UTF-8 once decoded is refused without repeating its bytes.
+        # A path parameter that is not UTF-8 once decoded is read behind the bearer layer, like any other.
         conn.request("GET", "/api/v1/projects/%FF/collections/c")
         r = conn.getresponse()
-        text = r.read()
-        self.assertEqual(r.status, 400)
-        self.assertEqual(text.decode("utf-8"), "Invalid URL: Invalid UTF-8 in `project`")
+        r.read()
+        self.assertEqual(r.status, 401)
         conn.close()
 
         # HTTP/2 with prior knowledge, on the same port.
