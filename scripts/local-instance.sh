@@ -158,3 +158,67 @@ local_instance_api_documents() {
   fi
   "$build/bin/qx-api-documents" "$instance/api" "${mode:-simple}" >&2
 }
+
+# The addresses the local instance listens on, as server arguments in `instance_addresses`: this machine
+# only (127.0.0.1:2457 and :2458) unless the arguments or the instance's configuration name others
+# (`bash scripts/run --address 0.0.0.0:2457` offers the public API to the network). Workers call back on
+# the first internal address; one that names every interface (0.0.0.0, [::]) is no address to connect
+# to, so unless the configuration advertises a host the workers are given loopback.
+local_instance_addresses() {
+  instance_addresses=()
+  local public="" internal="" take="" arg
+  for arg in "$@"; do
+    case "$take" in
+    public) public="${public:-$arg}" ;;
+    internal) internal="${internal:-$arg}" ;;
+    esac
+    take=""
+    case "$arg" in
+    --address) take=public ;;
+    --address=*) public="${public:-${arg#--address=}}" ;;
+    --internal-address) take=internal ;;
+    --internal-address=*) internal="${internal:-${arg#--internal-address=}}" ;;
+    # The server prints and ends: it listens nowhere, and --config takes no address beside it.
+    about | --config | --config=*) return 0 ;;
+    esac
+  done
+  if [[ -z "$public" ]] && ! local_instance_setting addresses >/dev/null; then
+    instance_addresses+=(--address 127.0.0.1:2457)
+  fi
+  if [[ -z "$internal" ]] && ! internal="$(local_instance_setting internal_addresses)"; then
+    internal=127.0.0.1:2458
+    instance_addresses+=(--internal-address "$internal")
+  fi
+  if ! local_instance_setting advertised_internal_host >/dev/null; then
+    case "$internal" in
+    0.0.0.0:* | :*) export APISERVER_ADVERTISED_INTERNAL_HOST=127.0.0.1 ;;
+    "[::]:"*) export APISERVER_ADVERTISED_INTERNAL_HOST="[::1]" ;;
+    esac
+  fi
+}
+
+# A top-level setting of the server's configuration from the environment (apiserver_<key>, any case) or
+# the instance's file, the first of a list; fails when neither sets it.
+local_instance_setting() {
+  python3 - "$instance_config" "$1" <<'PY'
+import os, sys
+import yaml
+
+path, key = sys.argv[1], sys.argv[2]
+for name, value in os.environ.items():
+    if name.lower() == "apiserver_" + key:
+        print(value)
+        sys.exit(0)
+try:
+    with open(path, encoding="utf-8") as f:
+        config = yaml.safe_load(f) or {}
+except FileNotFoundError:
+    config = {}
+value = config.get(key) if isinstance(config, dict) else None
+if isinstance(value, list):
+    value = value[0] if value else None
+if value is None:
+    sys.exit(1)
+print(value)
+PY
+}

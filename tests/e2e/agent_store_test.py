@@ -1,7 +1,9 @@
 """The agent store's routes of the real qx-server over HTTP: threads and messages, session items, transcripts
 and sub-agent history; each operation's main path and refusals, rows scoped to their owner, paging by cursor."""
 import json
+import os
 import secrets
+import subprocess
 import unittest
 import unittest.mock
 import urllib.error
@@ -547,6 +549,57 @@ class SkillEvents(StoreCase):
                                                     "payload": 1}, "category: invalid type")
         got, _, text = self.call("GET", "/skill-events?filter=payload:eq:x")
         self.assertEqual(got, 400, text)
+
+
+class StoredTimes(StoreCase):
+    # 4714-11-24 00:00:00 UTC BC, the first time PostgreSQL holds.
+    EARLIEST = -210866803200000
+
+    def agent_sql(self, statement):
+        catalog = server_test.CATALOG
+        env = dict(os.environ, PGPASSWORD=catalog.owner_password)
+        r = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", catalog.pg["host"], "-p",
+                            catalog.pg["port"], "-U", catalog.agent_schema, "-d", catalog.pg["database"], "-A", "-t",
+                            "-c", f"SET search_path TO {catalog.agent_schema};\n{statement}"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_a_time_the_database_cannot_hold_is_refused_by_the_body_reader(self):
+        s = f"s{self.tag}"
+        cases = ((f"/threads/t{self.tag}", {"payload": 1}, "last_updated", 200),
+                 (f"/threads/t{self.tag}/messages", {"id": f"m{self.tag}", "payload": 1}, "ts", 201),
+                 (f"/sessions/{s}/items", {"items": [1]}, "created_on", 201),
+                 ("/skill-events", {"id": f"e{self.tag}", "session_id": s, "skill_id": "k", "payload": 1}, "ts", 201),
+                 (f"/skill-transcripts/{s}", {"skill_id": "k", "payload": 1}, "ts", 200),
+                 (f"/subagent-history/{s}", {"thread_id": "t", "payload": 1}, "updated_at", 200))
+        # The agent's rows, so that the administrator's lists in other tests do not meet these times.
+        for path, body, member, status in cases:
+            with self.subTest(path=path):
+                for ts in (self.EARLIEST - 1, -(10**15)):
+                    answer = self.refused("POST", path, 400, "invalid_request", unittest.mock.ANY,
+                                          {**body, member: ts}, token=self.agent, code="JsonError::0000")
+                    self.assertIn(f"{member}: Invalid timestamp: {ts}", answer["error_description"])
+                self.assertIsNone(self.data("POST", path, status, {**body, member: self.EARLIEST}, token=self.agent))
+        # What was stored lists with its time.
+        listed = self.page("/skill-events", self.agent, filter=f"session_id:eq:{s}")["data"]
+        self.assertEqual([e["ts"] for e in listed], [self.EARLIEST])
+        messages = self.page(f"/threads/t{self.tag}/messages", self.agent)["data"]
+        self.assertEqual([m["ts"] for m in messages], [self.EARLIEST])
+
+    def test_a_row_stored_at_an_infinite_time_still_lists(self):
+        s = f"s{self.tag}"
+        self.data("POST", "/skill-events", 201, {"id": f"e{self.tag}-0", "session_id": s, "skill_id": "k",
+                                                 "ts": 1000, "payload": 1}, token=self.agent)
+        self.data("POST", "/skill-events", 201, {"id": f"e{self.tag}-1", "session_id": s, "skill_id": "k",
+                                                 "ts": 2000, "payload": 2}, token=self.agent)
+        self.agent_sql(f"UPDATE skill_event SET ts = '-infinity' WHERE event_id = 'e{self.tag}-0'")
+        self.agent_sql(f"UPDATE skill_event SET ts = 'infinity' WHERE event_id = 'e{self.tag}-1'")
+        listed = self.page("/skill-events", self.agent, filter=f"session_id:eq:{s}", order_by="ts")["data"]
+        self.assertEqual([e["event_id"] for e in listed], [f"e{self.tag}-0", f"e{self.tag}-1"])
+        # The earliest and the latest time an answer can carry stand for them.
+        self.assertLess(listed[0]["ts"], self.EARLIEST)
+        self.assertGreater(listed[1]["ts"], 10**14)
 
 
 class Connections(StoreCase):

@@ -245,6 +245,53 @@ class Sessions(SessionCase):
         self.assert_refused(got, text, 401, "Authentication failed")
         self.login(mona, new_password)
 
+    def test_answers_that_carry_tokens_are_never_compressed(self):
+        accept = {"Accept-Encoding": "zstd, br, gzip, deflate"}
+
+        def answer(method, path, body, content_type, token=None):
+            headers = {**accept, "Content-Type": content_type}
+            if token:
+                headers["Authorization"] = f"Bearer {token}"
+            req = urllib.request.Request(f"http://127.0.0.1:{self.server.port}/api/v1{path}", data=body,
+                                         method=method, headers=headers)
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    return r.status, r.headers, r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers, e.read()
+
+        def login(password):
+            return answer("POST", "/auth/login", json.dumps({"name": "admin", "password": password}).encode(),
+                          "application/json")
+
+        got, headers, text = login(self.admin_password)
+        self.assertEqual(got, 200, text)
+        tokens = json.loads(text)
+        mona = self.new_user("mona", must_change=True)
+        form = f"grant_type=refresh_token&refresh_token={tokens['refresh_token']}".encode()
+        change = {"name": mona, "old_password": self.admin_password, "new_password": "a new password"}
+        refreshed = answer("POST", "/auth/refresh", form, "application/x-www-form-urlencoded", tokens["access_token"])
+        self.assertEqual(refreshed[0], 200, refreshed[2])
+        access = json.loads(refreshed[2])["access_token"]
+        cases = [("login", (got, headers, text), 200),
+                 ("login refused", login("wrong password"), 401),
+                 ("refresh", refreshed, 200),
+                 ("refresh refused", answer("POST", "/auth/refresh", b"grant_type=x",
+                                            "application/x-www-form-urlencoded", access), 422),
+                 ("password change", answer("POST", "/auth/password_change", json.dumps(change).encode(),
+                                            "application/json"), 200),
+                 ("password change refused", answer("POST", "/auth/password_change", json.dumps(change).encode(),
+                                                    "application/json"), 401)]
+        for name, (got, headers, text), status in cases:
+            with self.subTest(name=name):
+                self.assertEqual(got, status, text)
+                self.assertGreaterEqual(len(text), 32, "long enough to be compressed")
+                self.assertIsNone(headers.get("Content-Encoding"))
+                text.decode()
+        # Other answers still are.
+        got, headers, _ = answer("GET", "/auth/info", None, "application/json", access)
+        self.assertEqual((got, headers.get("Content-Encoding")), (200, "zstd"))
+
     def test_an_unknown_name_takes_as_long_as_a_wrong_password(self):
         # The answers are the same; without a hash to check, the check's work is done all the same.
         broken = self.new_user("bea")

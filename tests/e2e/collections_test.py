@@ -122,6 +122,42 @@ class Collections(users_test.UserCase):
         again = self.data("POST", self.base, 201, {"name": "sales", "description": "again"})
         self.assertNotEqual(again["id"], factory["id"])
 
+    def test_a_rename_that_cannot_write_its_document_keeps_the_former_one(self):
+        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
+                                           **connection_body()})
+        [document] = [f for f in self.stored_files() if f.endswith(".json")]
+        with open(document) as f:
+            before = f.read()
+        # A folder where the new name's document goes: its write fails, for any user.
+        blocker = os.path.join(os.path.dirname(document), "feed2.json")
+        os.makedirs(os.path.join(blocker, "x"))
+        got, text = self.post_json(f"{self.base}/feed", {"name": "feed2"}, self.admin)
+        self.assertEqual(got, 500, text)
+        with open(document) as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.data("GET", f"{self.base}/feed/connection", 200)["connection"]["name"], "feed")
+        # Once the way is free the rename goes through.
+        os.rmdir(os.path.join(blocker, "x"))
+        os.rmdir(blocker)
+        self.data("POST", f"{self.base}/feed", 200, {"name": "feed2"})
+        self.assertEqual(sorted(os.path.basename(f) for f in self.stored_files() if f.endswith(".json")),
+                         ["feed2.json"])
+
+    def test_an_unreadable_neighbour_record_is_skipped_with_a_warning(self):
+        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
+                                           **connection_body()})
+        [record] = [f for f in self.stored_files() if f.endswith(".yaml")]
+        broken = os.path.join(os.path.dirname(record), "0000000000000000000000zzzz.yaml")
+        with open(broken, "w") as f:
+            f.write(f"name: [unclosed {SECRET}")
+        self.data("POST", self.base, 201, {"name": "feed3", "description": "", "group": "sources",
+                                           **connection_body()})
+        log = self.server.log()
+        warning = f"WARN qx_bridge::connection::file: connection_store.name_check: skipped the record '{broken}' that " \
+                  "does not parse"
+        self.assertTrue(warning in log, warning)
+        self.assertFalse(SECRET in log)
+
     def test_connection_upsert(self):
         self.data("POST", self.base, 201, {"name": "sales", "description": ""})
         source = self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",

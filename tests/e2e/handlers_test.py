@@ -3,6 +3,7 @@ calls its service once and answers with the envelope, or with the first input's 
 import base64
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import re
@@ -135,6 +136,40 @@ class Routes(RouteCase):
         for path in ("/status", "/runtime-info", "/auth/info"):
             got, _ = self.request("GET", path, token=False)
             self.assertEqual(got, 401, path)
+
+    def test_a_segment_that_does_not_decode_is_refused_after_the_token_layers(self):
+        def internal(method, path, token=None):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.internal_port, timeout=10)
+            conn.request(method, f"/api/v1{path}", headers={"Authorization": f"Bearer {token}"} if token else {})
+            r = conn.getresponse()
+            text = r.read().decode()
+            conn.close()
+            return r.status, text
+
+        bearer_401 = self.request("GET", "/status", token=False)
+        self.assertEqual(bearer_401[0], 401)
+        cases = [
+            ("/projects/%zz/collections/c", "Invalid URL: Cannot parse `%zz` with percent-decoding"),
+            ("/projects/%FF/collections/c", "Invalid URL: Invalid UTF-8 in `project`"),
+            (f"/projects/~{self.project}/collections/a%zz", "Invalid URL: Cannot parse `a%zz` with percent-decoding"),
+            ("/users/%FF", "Invalid URL: Invalid UTF-8 in `user`"),
+            ("/resources/a%zzb", "Invalid URL: Cannot parse `a%zzb` with percent-decoding"),
+            ("/ai-agent/store/threads/%FF", "Invalid URL: Invalid UTF-8 in `thread_id`"),
+        ]
+        for path, refusal in cases:
+            with self.subTest(path=path):
+                # Without a token the bearer layer answers first, as for any path it reads.
+                self.assertEqual(self.request("GET", path, token=False), bearer_401)
+                self.assertEqual(self.request("GET", path), (400, refusal))
+        # The internal API's token layer answers first too: no token, then a token for another path.
+        missing = (401, '{"code":"InternalTokenError::4010","error":"unauthorized",'
+                        '"error_description":"Missing internal token"}')
+        for method, path in (("GET", "/internal/workers/%zz/message"),
+                             ("POST", "/internal/function-runs/%FF/workers/w"),
+                             ("GET", "/internal/function-versions/a%zz/execution-status")):
+            with self.subTest(path=path):
+                self.assertEqual(internal(method, path), missing)
+                self.assertEqual(internal(method, path, "not-a-token")[0], 401)
 
     def test_collection_reads(self):
         base = f"/projects/~{self.project}/collections"

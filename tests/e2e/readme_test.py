@@ -513,5 +513,50 @@ class ExternalPostgres(unittest.TestCase):
         self.assertIn("The agent store in schema 'qx_aiagent' is at schema version", upgraded.stdout)
 
 
+class RunAddresses(unittest.TestCase):
+    """The addresses scripts/run gives the server: this machine only unless its user names others, and an
+    address the local workers can connect to. The script's own code, run on the arguments a user gives."""
+
+    def addresses(self, args, config=None, env=None):
+        with tempfile.TemporaryDirectory(prefix="qx-run-") as folder:
+            if config is not None:
+                with open(os.path.join(folder, "config.yaml"), "w") as f:
+                    f.write(config)
+            script = (f'source {ROOT}/scripts/env.sh; source {ROOT}/scripts/local-instance.sh; '
+                      'local_instance_addresses "$@"; '
+                      'echo "${instance_addresses[*]}"; echo "${APISERVER_ADVERTISED_INTERNAL_HOST:-}"')
+            done = subprocess.run(["bash", "-c", script, "run", *args], capture_output=True, text=True, timeout=60,
+                                  env={"PATH": os.environ["PATH"], "HOME": folder, "QX_PATH_INSTANCE": folder,
+                                       **(env or {})})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        given, advertised = done.stdout.split("\n")[:2]
+        return given.split(), advertised
+
+    def test_the_instance_listens_on_loopback_unless_told_otherwise(self):
+        loopback = ["--address", "127.0.0.1:2457", "--internal-address", "127.0.0.1:2458"]
+        cases = [
+            ([], None, None, loopback, ""),
+            # The public API offered to the network; the workers still call back on loopback.
+            (["--address", "0.0.0.0:2457"], None, None, loopback[2:], ""),
+            (["--address=[::]:8080"], None, None, loopback[2:], ""),
+            # An internal API on every interface is advertised to the local workers as loopback.
+            (["--internal-address", "0.0.0.0:2458"], None, None, loopback[:2], "127.0.0.1"),
+            (["--internal-address=[::]:2458", "--internal-address", "127.0.0.1:9"], None, None, loopback[:2],
+             "[::1]"),
+            (["--internal-address", "10.1.2.3:2458"], None, None, loopback[:2], ""),
+            # What the instance's configuration or the environment sets stays.
+            ([], "addresses: ['0.0.0.0:2457']\ninternal_addresses: ['0.0.0.0:2458']\n", None, [], "127.0.0.1"),
+            ([], "internal_addresses: ['0.0.0.0:2458']\nadvertised_internal_host: workers.example\n", None,
+             loopback[:2], ""),
+            ([], None, {"APISERVER_ADDRESSES": "0.0.0.0:2457"}, loopback[2:], ""),
+            # The server prints and ends.
+            (["about"], None, None, [], ""),
+            (["--config", "current"], None, None, [], ""),
+        ]
+        for args, config, env, given, advertised in cases:
+            with self.subTest(args=args, config=config, env=env):
+                self.assertEqual(self.addresses(args, config, env), (given, advertised))
+
+
 if __name__ == "__main__":
     unittest.main()

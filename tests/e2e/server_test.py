@@ -223,12 +223,11 @@ class Serving(ServerCase):
             self.assertEqual(body["error_description"], description, path)
             self.assertEqual(list(body), ["code", "error", "error_description"], path)
             self.assertEqual(body["code"], "qx_apiserver::apiserver::v1::80", path)
-        # A path parameter that is not UTF-8 once decoded is refused without repeating its bytes.
+        # A path parameter that is not UTF-8 once decoded is read behind the bearer layer, like any other.
         conn.request("GET", "/api/v1/projects/%FF/collections/c")
         r = conn.getresponse()
-        text = r.read()
-        self.assertEqual(r.status, 400)
-        self.assertEqual(text.decode("utf-8"), "Invalid URL: Invalid UTF-8 in `project`")
+        r.read()
+        self.assertEqual(r.status, 401)
         conn.close()
 
         # HTTP/2 with prior knowledge, on the same port.
@@ -291,6 +290,23 @@ class Serving(ServerCase):
             self.assertIn(b"Internal API endpoint not found", r.read())
             conn.close()
         self.assertEqual(server.stop(), 0)
+
+    def test_the_printed_configuration_masks_every_database_option(self):
+        hidden = "do-not-print-" + secrets.token_hex(8)
+        entry = CATALOG.entry()
+        entry["postgres"]["options"] = {"search_path": hidden, "application_name": hidden + "-2"}
+        server_entry = {"postgres": {"host": "db", "options": {"statement_timeout": hidden + "-3"}}}
+        config = self.config(database={**CATALOG.database(), "apiserver": entry}, database_server=server_entry)
+        with open(os.path.join(self.folder, "config.yaml"), "w") as f:
+            json.dump(config, f)
+        printed = subprocess.run([SERVER, "--config", "current"], cwd=self.folder,
+                                 env={"PATH": "/usr/bin:/bin", "HOME": self.folder}, capture_output=True, text=True,
+                                 timeout=60)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertNotIn(hidden, printed.stdout + printed.stderr)
+        # The keys stay, the values are masked.
+        for key in ("search_path", "application_name", "statement_timeout"):
+            self.assertIn(f"{key}: \"***\"\n", printed.stdout)
 
     def test_secrets_of_the_command_line_are_masked_in_the_log(self):
         secret = "do-not-log-" + secrets.token_hex(8)

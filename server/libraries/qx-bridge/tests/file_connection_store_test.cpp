@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "qx/bridge/file_connection_store.hpp"
 #include "qx/bridge/provider.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
 
 namespace file_connection_store_test {
 
@@ -265,6 +268,44 @@ TEST_F(FileStore, RenameReplacesTheDocumentFile) {
   EXPECT_EQ(stored_secret(p1, c1, "password"), "hunter2");
 }
 
+// A rename whose write fails keeps the connection whole under its former name, whichever write fails.
+// A folder in the way of a written file makes its write fail, for any user.
+TEST_F(FileStore, ARenameThatCannotBeWrittenKeepsTheFormerDocument) {
+  const std::string renamed = R"({"connection": {"type": "postgres", "name": "revenue"}, "secrets": [{"key": "api"}]})";
+  struct Case {
+    const char* failing;
+    std::function<fs::path()> in_the_way;
+  };
+  const std::vector<Case> cases = {
+      {"the new document", [this] { return root_ / p1.to_text() / "revenue.json"; }},
+      {"the new document's temporary file", [this] { return root_ / p1.to_text() / "revenue.tmp"; }},
+      {"the record's temporary file", [this] { return store_->record_path(p1, c1).replace_extension("tmp"); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    ASSERT_TRUE(upsert(p1, c1, sales));
+    const std::string document = slurp(root_ / p1.to_text() / "sales.json");
+    const fs::path blocker = c.in_the_way();
+    fs::create_directories(blocker / "x");
+
+    auto failed = upsert(p1, c1, renamed);
+    ASSERT_FALSE(failed) << c.failing;
+    EXPECT_EQ(failed.error().api_error(), ApiError::InternalError) << c.failing;
+    EXPECT_EQ(slurp(root_ / p1.to_text() / "sales.json"), document) << c.failing;
+    EXPECT_EQ(stored(p1, c1).name, "sales") << c.failing;
+    auto answer = read(p1, c1);
+    ASSERT_TRUE(answer) << c.failing;
+    EXPECT_EQ(answer->connection.at("name"), "sales") << c.failing;
+
+    // Once the way is free the rename goes through and the former document goes.
+    fs::remove_all(blocker);
+    ASSERT_TRUE(upsert(p1, c1, renamed)) << c.failing;
+    EXPECT_FALSE(fs::exists(root_ / p1.to_text() / "sales.json")) << c.failing;
+    EXPECT_TRUE(fs::exists(root_ / p1.to_text() / "revenue.json")) << c.failing;
+    EXPECT_EQ(stored_secret(p1, c1, "api"), "k-1") << c.failing;
+  }
+}
+
 TEST_F(FileStore, NamesAreUniqueWithinAProject) {
   ASSERT_TRUE(upsert(p1, c1, sales));
   auto clash = upsert(p1, c2, R"({"connection": {"name": "sales"}})");
@@ -282,10 +323,18 @@ TEST_F(FileStore, NamesAreUniqueWithinAProject) {
 
 TEST_F(FileStore, CorruptRecords) {
   ASSERT_TRUE(upsert(p1, c1, sales));
-  // A broken neighbour does not block the project.
-  std::ofstream(store_->record_path(p1, c2)) << "name: [unclosed";
+  // A broken neighbour does not block the project, but its name is not checked: that is said, without
+  // its content.
+  std::ofstream(store_->record_path(p1, c2)) << "name: [unclosed hunter2";
   ConnectionId c3 = ConnectionId::parse("000000000000000000000c0030").value();
-  EXPECT_TRUE(upsert(p1, c3, R"({"connection": {"name": "other"}})"));
+  {
+    qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::connection::file")});
+    EXPECT_TRUE(upsert(p1, c3, R"({"connection": {"name": "other"}})"));
+    EXPECT_TRUE(capture.contains("warning connection_store.name_check: skipped the record '" +
+                                 store_->record_path(p1, c2).string() + "' that does not parse"))
+        << capture.text();
+    EXPECT_EQ(capture.text().find("hunter2"), std::string::npos) << capture.text();
+  }
 
   // The connection's own broken record fails every operation, and nothing is removed.
   const std::string prefix = "corrupt connection record '" + store_->record_path(p1, c2).string() + "': ";

@@ -52,6 +52,10 @@ boost::json::value db_config_to_json(const DbConfig& config, SecretForm form) {
     for (std::string_view key : {"password", "ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
       if (!postgres[key].is_null())
         postgres[key] = JwtSecret::mask;
+    // Server options may carry credentials too: their names are shown, their values never.
+    if (boost::json::value& options = postgres["options"]; options.is_object())
+      for (auto& entry : options.as_object())
+        entry.value() = JwtSecret::mask;
   }
   return out;
 }

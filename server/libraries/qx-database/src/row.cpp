@@ -36,8 +36,12 @@ std::expected<objects::UtcDateTime, std::string> timestamptz_from_binary(Stored 
   // 2000-01-01T00:00:00Z in Unix microseconds.
   constexpr std::int64_t epoch_2000_us = 946'684'800'000'000;
   const std::int64_t us = detail::big_endian<std::int64_t>(s);
-  if (us == INT64_MAX || us == INT64_MIN)
-    return std::unexpected("infinite timestamp");
+  // An infinite time (stored by hand, or by an older server) reads as the latest or the earliest time
+  // there is, which orders the same way, so that it cannot make its rows unreadable.
+  if (us == INT64_MAX)
+    return objects::UtcDateTime(std::chrono::milliseconds(objects::max_utc_millis));
+  if (us == INT64_MIN)
+    return objects::UtcDateTime(std::chrono::milliseconds(objects::min_utc_millis));
   std::int64_t unix_us = 0;
   if (__builtin_add_overflow(us, epoch_2000_us, &unix_us))
     return std::unexpected("timestamp out of range");

@@ -35,11 +35,11 @@ struct ParamText {
     const sys_days day = floor<days>(v);
     const year_month_day ymd(day);
     const hh_mm_ss<microseconds> time(v - day);
-    // The database counts years before 1 as BC and ends at 4713 BC: earlier times compare as
+    // The database counts years before 1 as BC and starts in 4714 BC: earlier times compare as
     // -infinity, which orders the same way, instead of failing the statement.
-    const int year = static_cast<int>(ymd.year());
-    if (year < -4711)
+    if (objects::epoch_millis(v) < objects::min_stored_millis)
       return "-infinity";
+    const int year = static_cast<int>(ymd.year());
     // Whole milliseconds keep their short form; a time read from a row keeps its microseconds.
     const auto micros = time.subseconds().count();
     const std::string fraction =

@@ -170,14 +170,19 @@ std::variant<const Handler*, Response> route_of(const Table& table, Request& req
     }
     if (chosen == nullptr)
       return method_not_allowed(allow_text(*found.handlers));
+    // A segment that does not decode is refused by whoever reads the parameters, after the route's
+    // layers; the refusal never repeats bytes that are not text.
     for (auto [name, raw] : found.params) {
       auto value = percent_decode(raw);
-      // The rejection never repeats bytes that are not text.
-      if (!value)
-        return Response::text(
-            400, fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", objects::to_valid_utf8(raw)));
-      if (!objects::is_valid_utf8(*value))
-        return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
+      if (!value) {
+        request.params.refuse(
+            fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", objects::to_valid_utf8(raw)));
+        break;
+      }
+      if (!objects::is_valid_utf8(*value)) {
+        request.params.refuse(fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
+        break;
+      }
       request.params.push(std::string(name), std::move(*value));
     }
     request.route = *found.route;

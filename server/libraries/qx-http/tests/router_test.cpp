@@ -10,7 +10,11 @@ namespace router_test {
 using namespace qx::http;
 using namespace qx::http::test;
 
+// The route and its parameters; the router's refusal of parameters it cannot read, as a reader of them
+// answers it.
 asio::awaitable<Response> echo_params(Request& request) {
+  if (request.params.refusal())
+    co_return Response::text(400, *request.params.refusal());
   std::string body(request.route);
   for (const auto& [name, value] : request.params)
     body += "|" + name + "=" + value;

@@ -62,6 +62,12 @@ std::expected<UtcDateTime, TimestampError> utc_from_millis(std::int64_t millis) 
   return UtcDateTime(chr::milliseconds(millis));
 }
 
+std::expected<UtcDateTime, TimestampError> stored_utc_from_millis(std::int64_t millis) {
+  if (millis < min_stored_millis)
+    return std::unexpected(TimestampError::invalid_timestamp_millis(millis));
+  return utc_from_millis(millis);
+}
+
 namespace {
 
 bool all_digits(std::string_view s) {

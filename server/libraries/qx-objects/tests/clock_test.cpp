@@ -157,6 +157,18 @@ TEST(UtcFromMillis, ChecksTheRangeOfTheDateTimeType) {
   }
 }
 
+TEST(StoredUtcFromMillis, StartsAtTheDatabasesFirstTime) {
+  using qx::objects::stored_utc_from_millis;
+  EXPECT_TRUE(stored_utc_from_millis(qx::objects::min_stored_millis));
+  EXPECT_TRUE(stored_utc_from_millis(qx::objects::max_utc_millis));
+  for (std::int64_t bad :
+       {qx::objects::min_stored_millis - 1, qx::objects::min_utc_millis, qx::objects::max_utc_millis + 1}) {
+    auto r = stored_utc_from_millis(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "Invalid timestamp: " + std::to_string(bad));
+  }
+}
+
 TEST(TimestampError, ConvertsToAnInputQxError) {
   qx::QxError millis = TimestampError::invalid_timestamp_millis(-3);
   EXPECT_EQ(millis.domain(), "TimestampError");

@@ -93,8 +93,9 @@ storage:
   for (std::string_view secret :
        {"top-secret", "pg-password", "root-pem", "client-pem", "key-pem", "server-password", "cloud-key"})
     EXPECT_FALSE(contains(printed, secret)) << secret << " in\n" << printed;
-  // Server settings are no secret; an entry without them prints an empty map.
-  EXPECT_TRUE(contains(printed, "search_path: app_schema\n")) << printed;
+  // Server options show their names only; an entry without them prints an empty map.
+  EXPECT_FALSE(contains(printed, "app_schema")) << printed;
+  EXPECT_TRUE(contains(printed, "search_path: \"***\"\n")) << printed;
   EXPECT_TRUE(contains(printed, "options: {}\n")) << printed;
   EXPECT_TRUE(contains(printed, "# Current configuration for apiserver\n"));
   EXPECT_TRUE(contains(printed, "  - \"[::1]:2457\"\n")) << printed;

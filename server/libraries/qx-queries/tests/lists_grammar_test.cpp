@@ -484,7 +484,8 @@ TEST(ListStatement, KeyedPagesAreFoundInTheFirstRelationThatHoldsWhatTheListRead
                               R"(SELECT "id" FROM "list_keys" WHERE ("collection" LIKE $1 ESCAPE '\') AND )"
                               R"(("collection_id" = $2) AND ("project_id" IN ($3)) ORDER BY "id" ASC LIMIT )"
                               R"($4::int8)"));
-  EXPECT_EQ(named.param_texts(), (std::vector<std::optional<std::string>>{"s%", "0000000000000000000c000010", "P1", "51"}));
+  EXPECT_EQ(named.param_texts(),
+            (std::vector<std::optional<std::string>>{"s%", "0000000000000000000c000010", "P1", "51"}));
   ListParams by_status = with_filters({"status:eq:C"});
   EXPECT_EQ(keyed_of(by_status).text, R"(SELECT "id", "status" FROM "transactions__with_status" WHERE ("status" = )"
                                       R"($1) ORDER BY "id" ASC LIMIT 51)");
@@ -542,6 +543,9 @@ TEST(SqlParamText, TimesAcrossTheDatabasesRange) {
   EXPECT_EQ(sql_param_text(SqlDateTime(microseconds(-1))), "1969-12-31 23:59:59.999999+00");
   EXPECT_EQ(sql_param_text(SqlDateTime(microseconds(1'709'288'430'123'456))), "2024-03-01 10:20:30.123456+00");
   EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(-62167219200000))), "0001-01-01 00:00:00.000+00 BC");
+  // The database's first time is sent as it is; earlier ones as -infinity.
+  EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(min_stored_millis))), "4714-11-24 00:00:00.000+00 BC");
+  EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(min_stored_millis - 1))), "-infinity");
   EXPECT_EQ(sql_param_text(SqlDateTime(milliseconds(min_utc_millis))), "-infinity");
   EXPECT_EQ(sql_param_text(SqlNull{SqlKind::Text}), std::nullopt);
 }

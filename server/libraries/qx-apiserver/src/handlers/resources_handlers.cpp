@@ -85,6 +85,8 @@ std::optional<std::string> read_resource(const fs::path& folder, const std::stri
 }
 
 asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
+  if (const auto& refusal = request.params.refusal())
+    co_return rejection(400, *refusal, "FailedToDeserializePathParams");
   auto requested = request.params.get("path");
   if (!requested)
     co_return Response::text(400, "Missing path parameter `path`");

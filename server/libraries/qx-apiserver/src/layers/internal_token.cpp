@@ -46,8 +46,9 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
         params.insert_or_assign(name, value);
       std::string_view method =
           request.method == Method::Other ? std::string_view(request.method_text) : method_name(request.method);
-      // A request that matched no route has no template to compare.
-      if (request.route.empty() || !claims->authorizes(method, request.route, params)) {
+      // A request that matched no route has no template to compare, one whose parameters cannot be read
+      // no values.
+      if (request.route.empty() || request.params.refusal() || !claims->authorizes(method, request.route, params)) {
         internal_token_log().error("internal token does not authorize this request scope={:?} method={:?} path={}",
                                    claims->scope, claims->method,
                                    request.route.empty() ? std::string("None") : fmt::format("{:?}", request.route));

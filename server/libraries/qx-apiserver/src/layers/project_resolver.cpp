@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/http/error_status.hpp"
 #include "qx/projects/project_lookup.hpp"
@@ -24,6 +25,8 @@ std::string ProjectError::debug() const {
 Layer project_resolver_layer(std::shared_ptr<const LayerState> state) {
   return [state = std::move(state)](Handler inner) -> Handler {
     return [state, inner = std::move(inner)](Request& request) -> asio::awaitable<Response> {
+      if (const auto& refusal = request.params.refusal())
+        co_return rejection(400, *refusal, "FailedToDeserializePathParams");
       auto segment = request.params.get("project");
       if (!segment || segment->empty())
         co_return error_response(ProjectError::missing_project_segment());

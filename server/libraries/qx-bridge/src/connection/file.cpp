@@ -16,9 +16,11 @@
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
+#include <spdlog/logger.h>
 
 #include "qx/bridge/error_codes.hpp"
 #include "qx/common/blocking.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/objects/utf8.hpp"
 
 namespace qx::bridge {
@@ -26,6 +28,11 @@ namespace qx::bridge {
 namespace fs = std::filesystem;
 
 namespace {
+
+spdlog::logger& store_log() {
+  static spdlog::logger& logger = common::log_target("qx_bridge::connection::file");
+  return logger;
+}
 
 QxError io_error(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
@@ -246,8 +253,9 @@ Result<ConnectionHydrated> read_hydrated_now(const Paths& paths) {
                             std::move(stored.vars).value_or(std::vector<records::KeyValue>{})};
 }
 
-// Whether another record of the project carries the name. Records that cannot be read are skipped:
-// a broken neighbour does not block the project.
+// Whether another record of the project carries the name. Records that cannot be read are skipped,
+// so that a broken neighbour does not block the project, with a warning: its name is not checked. The
+// warning names the file only, never its content.
 Result<bool> name_taken(const Paths& paths, const std::string& name) {
   const fs::path folder = paths.record_folder();
   std::error_code ec;
@@ -264,10 +272,23 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
     if (file == own || path.extension() != ".yaml")
       continue;
     auto text = read_file(path);
-    if (!text || !*text || !objects::is_valid_utf8(**text))
+    if (!text) {
+      store_log().warn("connection_store.name_check: skipped the record '{}' that cannot be read: {}", path.string(),
+                       std::error_code(text.error(), std::generic_category()).message());
       continue;
+    }
+    if (!*text)
+      continue; // gone since the listing
+    if (!objects::is_valid_utf8(**text)) {
+      store_log().warn("connection_store.name_check: skipped the record '{}' that is not UTF-8", path.string());
+      continue;
+    }
     auto record = parse_record(**text);
-    if (record && record->name == name)
+    if (!record) {
+      store_log().warn("connection_store.name_check: skipped the record '{}' that does not parse", path.string());
+      continue;
+    }
+    if (record->name == name)
       return true;
   }
   if (ec)
@@ -303,10 +324,6 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
   auto resolved = QX_TRY(resolve_keep_stored_values(upsert, stored_upsert));
   ConnectionRecord record{name, std::move(resolved)};
 
-  // The document of the former name goes first; failing to remove it is of no consequence.
-  if (stored && (stored)->name != name && usable_file_name((stored)->name))
-    ::unlink(paths.document((stored)->name).c_str());
-
   std::string record_text;
   try {
     record_text = record_yaml(record);
@@ -314,9 +331,6 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
     return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the record: {}", e.what()),
                                 codes::record_not_serializable));
   }
-  if (auto written = write_atomically(paths.record(), record_text); !written)
-    return std::unexpected(std::move(written).error());
-
   std::string document_text;
   try {
     pretty_json(document_text, document, 0);
@@ -324,8 +338,16 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
     return fail(InlineError::at(ApiError::InternalError, fmt::format("cannot serialize the document: {}", e.what()),
                                 codes::document_not_serializable));
   }
+
+  // The new files first, the document before the record that names it, and the former name's document
+  // last: a write that fails leaves the stored connection whole under its former name.
   if (auto written = write_atomically(paths.document(name), document_text); !written)
     return std::unexpected(std::move(written).error());
+  if (auto written = write_atomically(paths.record(), record_text); !written)
+    return std::unexpected(std::move(written).error());
+  // Failing to remove the former document is of no consequence.
+  if (stored && (stored)->name != name && usable_file_name((stored)->name))
+    ::unlink(paths.document((stored)->name).c_str());
   return public_view(record.upsert);
 }
 

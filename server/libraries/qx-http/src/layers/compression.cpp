@@ -80,7 +80,7 @@ std::optional<Coding> chosen_coding(std::string_view accept) {
 }
 
 bool compressible(const Response& response) {
-  if (response.body.size() < 32 || response.headers.contains("content-encoding") ||
+  if (!response.may_compress || response.body.size() < 32 || response.headers.contains("content-encoding") ||
       response.headers.contains("content-range"))
     return false;
   std::string type = lower_trimmed(response.headers.get("content-type").value_or(""));

@@ -39,6 +39,8 @@ std::expected<records::RequestContext, Response> request_context_extract(const R
 
 // A path record from the route's parameters, or 400.
 template <class T> std::expected<T, Response> path_extract(const Request& request) {
+  if (const auto& refusal = request.params.refusal())
+    return std::unexpected(rejection(400, *refusal, "FailedToDeserializePathParams"));
   std::vector<std::pair<std::string, std::string>> segments(request.params.begin(), request.params.end());
   auto value = objects::dxo::read_path<T>(segments);
   if (!value)

@@ -42,6 +42,8 @@ template <class Path> std::expected<Path, qx::apiserver::Response> store_path(co
   if constexpr (std::is_same_v<Path, std::monostate>) {
     return Path{};
   } else {
+    if (const auto& refusal = request.params.refusal())
+      return std::unexpected(qx::apiserver::rejection(400, *refusal, "FailedToDeserializePathParams"));
     std::optional<qx::apiserver::Response> refused;
     boost::mp11::mp_for_each<dxo::members_of<Path>>([&](auto member) {
       using D = decltype(member);

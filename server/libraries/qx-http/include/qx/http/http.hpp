@@ -79,6 +79,9 @@ private:
 };
 
 // The path parameters of the matched route, percent-decoded, in template order.
+// The route's path parameters, percent-decoded. A segment that does not decode (a malformed escape, or
+// bytes that are no UTF-8) leaves the router's refusal text instead: whoever reads the parameters
+// answers it, after the layers that come first (a token check) have had their say.
 class PathParams {
 public:
   std::optional<std::string_view> get(std::string_view name) const;
@@ -87,8 +90,13 @@ public:
   auto end() const { return items_.end(); }
   std::size_t size() const { return items_.size(); }
 
+  void refuse(std::string text) { refusal_ = std::move(text); }
+  // Why the parameters cannot be read ("Invalid URL: ..."); none when they can.
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
 private:
   std::vector<std::pair<std::string, std::string>> items_;
+  std::optional<std::string> refusal_;
 };
 
 // Why a whole body could not be had: it is longer than the reader's limit, or the stream broke off.
@@ -156,6 +164,9 @@ struct Response {
   // When set, the body instead of `body`: sent as it is read, never held whole. Its announced length
   // is the Content-Length; without one, HTTP/1.1 sends it in chunks and HTTP/1.0 ends the connection.
   std::shared_ptr<objects::ByteStream> body_stream = {};
+  // False for an answer that carries a secret: compressed beside text a client chose, its length would
+  // tell the secret bit by bit.
+  bool may_compress = true;
 
   static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }
   static Response text(std::uint16_t status, std::string body);

@@ -30,6 +30,12 @@ inline constexpr std::int64_t min_utc_millis =
 inline constexpr std::int64_t max_utc_millis =
     (std::chrono::sys_days(std::chrono::year(32767) / 12 / 31).time_since_epoch().count() + 1) * 86'400'000LL - 1;
 
+// The first time the database holds, 24 November 4714 BC 00:00 UTC: a time read from outside is stored
+// or compared with stored ones, so it starts there.
+inline constexpr std::int64_t min_stored_millis =
+    std::chrono::sys_days(std::chrono::year(-4713) / 11 / 24).time_since_epoch().count() * 86'400'000LL;
+static_assert(min_stored_millis == -210'866'803'200'000);
+
 struct TimestampError {
   static constexpr std::string_view type_name = "TimestampError";
 
@@ -85,6 +91,9 @@ UtcDateTime unique_utc_now();
 
 // A number of epoch milliseconds, checked against the range of UtcDateTime.
 std::expected<UtcDateTime, TimestampError> utc_from_millis(std::int64_t millis);
+
+// A number of epoch milliseconds read from outside (a body), checked against the range of stored times.
+std::expected<UtcDateTime, TimestampError> stored_utc_from_millis(std::int64_t millis);
 
 // A decimal number of epoch milliseconds (optional sign), or an RFC 3339 date-time with "T", "t" or
 // a space between date and time and "Z", "UTC" or a numeric offset at the end.

@@ -553,10 +553,11 @@ template <class T> std::expected<T, ReadError> read(const Node& node) {
     return detail::checked(node, T::try_from(value));
   } else if constexpr (is_timestamp<T>::value) {
     auto value = QX_TRY(detail::read_integer<std::int64_t>(node));
-    return detail::checked(node, T::from_millis(value));
+    auto time = QX_TRY(detail::checked(node, stored_utc_from_millis(value)));
+    return T(time);
   } else if constexpr (std::same_as<T, UtcDateTime>) {
     auto value = QX_TRY(detail::read_integer<std::int64_t>(node));
-    return detail::checked(node, utc_from_millis(value));
+    return detail::checked(node, stored_utc_from_millis(value));
   } else if constexpr (std::floating_point<T>) {
     if (node.kind == Node::Kind::Float)
       return static_cast<T>(node.float_value);
