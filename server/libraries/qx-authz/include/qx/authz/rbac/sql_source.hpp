@@ -89,10 +89,6 @@ public:
 
   // Drops the cached grants. Writers call it after their commit.
   void purge() { cache_.purge(); }
-  // After the commit of a new membership of `user` in a role whose permission rows are `role_rows`
-  // and which has no other member: the user's cached grants take the role's, as a load of the
-  // committed rows would build them (the newest membership's grants first). Nothing else changes.
-  void add_membership(const UserId& user, std::span<const PermissionRow> role_rows);
 
   const RbacRegistry& registry() const { return *registry_; }
 
