@@ -251,8 +251,10 @@ class Serving(ServerCase):
         order = [log.index(line) for line in ("Database is up to date, starting apiserver", "Orchestrator: ",
                                               "Workers will call back on 127.0.0.1:", "Server runner finished successfully")]
         self.assertEqual(order, sorted(order), log)
-        self.assertIn("A ssl folder was not provided. Protocol tls will not be available on "
-                      f"127.0.0.1:{server.internal_port}.", log)
+        # The text stands whole, once for the internal server's one listener; its address beside it.
+        self.assertIn("A ssl folder was not provided. Protocol tls will not be available. "
+                      f"address=127.0.0.1:{server.internal_port}\n", log)
+        self.assertEqual(log.count("A ssl folder was not provided."), 1, log)
         self.assertIn("The ssl folder does no exist: ''. Protocol tls will not be available.", log)
 
     def test_router_wide_layers_of_the_public_and_internal_servers(self):
