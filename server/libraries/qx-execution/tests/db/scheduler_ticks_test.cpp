@@ -949,14 +949,17 @@ TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) 
   ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
   EXPECT_EQ(graph.status_of(run), "S");
   EXPECT_FALSE(fs::exists(planned() / (worker + "_1.lock")));
+  // The worker was marked before the commit failed, and keeps its mark.
+  EXPECT_EQ(graph.value("workers", "message_status", worker), "U");
   EXPECT_TRUE(log.contains(
       fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker, run)))
       << log.text();
 }
 
-// The tick's messages are handed over together; one among them whose commit fails is undone alone:
-// the others stay handed over, and its run goes back to Scheduled as when it was the only message.
-TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
+// The tick's messages are handed over one after the other, in the queue's order; one among them whose
+// commit fails is rolled back alone: the others stay handed over, its worker keeps its mark and its
+// run goes back to Scheduled, as when it was the only message.
+TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersIsRolledBackAloneInItsTurn) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
   const std::string transaction = graph.transaction(execution);
@@ -971,7 +974,6 @@ TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
     put_function_message(worker, attempt);
     seeded.push_back({run, worker});
   }
-  const std::string before = graph.value("workers", "message_status", seeded[1].worker);
   fs::create_directories(planned() / (seeded[1].worker + "_1.yaml") / "in-the-way");
 
   qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
@@ -983,8 +985,16 @@ TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
     EXPECT_EQ(graph.status_of(seeded[i].run), "RR") << i;
   }
   EXPECT_FALSE(fs::exists(planned() / (seeded[1].worker + "_1.lock")));
-  EXPECT_EQ(graph.value("workers", "message_status", seeded[1].worker), before);
+  EXPECT_EQ(graph.value("workers", "message_status", seeded[1].worker), "U");
   EXPECT_EQ(graph.status_of(seeded[1].run), "S");
+  // Each message's events in its turn.
+  std::vector<std::size_t> at;
+  const std::string text = log.text();
+  for (const std::string& event : {fmt::format("dispatch: function_runner dispatched worker_id={}", seeded[0].worker),
+                                   fmt::format("dispatch: rolling back worker worker_id={}", seeded[1].worker),
+                                   fmt::format("dispatch: function_runner dispatched worker_id={}", seeded[2].worker)})
+    at.push_back(text.find(event));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
   EXPECT_TRUE(log.contains(fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB",
                                        seeded[1].worker, seeded[1].run)))
       << log.text();
