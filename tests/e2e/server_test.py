@@ -325,11 +325,11 @@ class Serving(ServerCase):
         log = server.log()
         self.assertRegex(log, rf"Server listening on TcpListener {{ addr: 127\.0\.0\.1:{server.port}, "
                               rf"socket: \d+ }} with TLS")
-        # Only the internal server, which never speaks TLS, says so, naming its own address.
+        # Only the internal server, which never speaks TLS, says so, its own address beside the text.
         without = [line for line in log.splitlines() if "Protocol tls will not be available" in line]
         self.assertEqual(len(without), 1, log)
-        self.assertTrue(without[0].endswith(f"Protocol tls will not be available on 127.0.0.1:{server.internal_port}."),
-                        without[0])
+        self.assertTrue(without[0].endswith("A ssl folder was not provided. Protocol tls will not be available. "
+                                            f"address=127.0.0.1:{server.internal_port}"), without[0])
 
     def test_stop_signals_end_the_process_with_status_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
