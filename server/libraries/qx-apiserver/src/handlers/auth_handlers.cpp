@@ -15,6 +15,15 @@ template <class Outcome> Response token_answer(Outcome outcome) {
   return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
 }
 
+// The answers of the routes that hand out tokens go uncompressed, whatever the request accepts: a
+// compressed secret beside text a client chose leaks through the answer's size.
+template <class Service, asio::awaitable<Response> (*Answer)(Service, Request&)>
+asio::awaitable<Response> uncompressed(Service service, Request& request) {
+  Response answer = co_await Answer(std::move(service), request);
+  answer.may_compress = false;
+  co_return answer;
+}
+
 asio::awaitable<Response> login(access::LoginService service, Request& request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<records::Login>(std::move(text)));
@@ -73,9 +82,11 @@ void auth_routes(RouteTable& routes, const Resources& r) {
   const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate, r.blocking};
   // Only login, password change and the certificate are answered without a bearer token.
   routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),
-                              login, io::json_body<records::Login>, io::bare<records::TokenResponseX>);
+                              uncompressed<access::LoginService, login>, io::json_body<records::Login>,
+                              io::bare<records::TokenResponseX>);
   routes.unauthenticated.post("/auth/password_change", {"password_change_4", "Authentication", "Password change"},
-                              access::password_change_service(auth), password_change,
+                              access::password_change_service(auth),
+                              uncompressed<access::PasswordChangeService, password_change>,
                               io::json_body<records::PasswordChange>, io::envelope<Responder::Update>);
   routes.unauthenticated.get("/ssl-cert", {"cert_download_5", "Authentication", "PEM certificate download"},
                              access::cert_download_service(auth), cert_download,
@@ -83,8 +94,8 @@ void auth_routes(RouteTable& routes, const Resources& r) {
   routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, access::logout_service(auth),
                    update<>);
   routes.main.post("/auth/refresh", {"refresh_1", "Authentication", "Refresh Access Token"},
-                   access::refresh_service(auth), refresh, io::form_body<records::RefreshRequestX>,
-                   io::bare<records::TokenResponseX>);
+                   access::refresh_service(auth), uncompressed<access::RefreshService, refresh>,
+                   io::form_body<records::RefreshRequestX>, io::bare<records::TokenResponseX>);
   routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, access::user_info_service(r.db),
                   read<>);
 }

@@ -156,6 +156,8 @@ struct Response {
   // When set, the body instead of `body`: sent as it is read, never held whole. Its announced length
   // is the Content-Length; without one, HTTP/1.1 sends it in chunks and HTTP/1.0 ends the connection.
   std::shared_ptr<objects::ByteStream> body_stream = {};
+  // False for an answer that carries a secret beside text a client may choose: it is never compressed.
+  bool may_compress = true;
 
   static Response empty(std::uint16_t status) { return Response{.status = status, .headers = {}, .body = {}}; }
   static Response text(std::uint16_t status, std::string body);
