@@ -16,7 +16,9 @@ processes: `command` and `args` as given, the environment of envFrom (ConfigMaps
 prefix) and env (values) over this program's own. A Pod waits (Pending) while a ConfigMap or Secret it
 needs is missing. Its phase follows its containers (Running, then Succeeded or Failed) and a Job's status
 follows its Pod (succeeded with completionTime, or failed with a Failed condition). A container whose image
-is "qx-test/never-starts" never starts. Deleting a Pod ends its processes.
+is "qx-test/never-starts" never starts. As a kubelet does, it refuses to start a container that mounts a
+volume its Pod does not declare, or whose securityContext asks for a non-root user while naming user 0
+(the processes themselves run as this program's user). Deleting a Pod ends its processes.
 
 Test controls (same authentication), under /fake/:
 - POST /fake/inject {"method", "resource", "name", "status", "reason", "count"}: the next `count` matching
@@ -370,7 +372,17 @@ class Kubelet:
             self.waiting(pod, "ImagePullBackOff", f'Back-off pulling image "{NEVER_STARTS}"')
             return
         envs = []
+        volumes = {v.get("name") for v in spec.get("volumes") or []}
         for c in (spec.get("initContainers") or []) + containers:
+            security = c.get("securityContext") or {}
+            if security.get("runAsNonRoot") and security.get("runAsUser") == 0:
+                self.waiting(pod, "CreateContainerConfigError",
+                             "container's runAsUser breaks non-root policy")
+                return
+            unknown = [m.get("name") for m in c.get("volumeMounts") or [] if m.get("name") not in volumes]
+            if unknown:
+                self.waiting(pod, "CreateContainerConfigError", f'volume "{unknown[0]}" not found')
+                return
             env, missing = self.environment(meta["namespace"], c)
             if env is None:
                 self.waiting(pod, "CreateContainerConfigError", missing)

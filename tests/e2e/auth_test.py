@@ -139,6 +139,39 @@ class Sessions(SessionCase):
         got, _ = self.call("GET", "/auth/info", token=renewed["access_token"])
         self.assertEqual(got, 401)
 
+    def test_answers_that_carry_tokens_are_never_compressed(self):
+        """Login, refresh and password change answer as they are whatever the client accepts; other
+        answers of the same length are compressed."""
+        accepting = {"Accept-Encoding": "gzip, br, zstd", "Content-Type": "application/json"}
+
+        def encoding(method, path, body, headers, token=None):
+            url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+            all_headers = dict(headers)
+            if token:
+                all_headers["Authorization"] = f"Bearer {token}"
+            req = urllib.request.Request(url, data=body, method=method, headers=all_headers)
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    return r.status, r.headers.get("Content-Encoding"), r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, e.headers.get("Content-Encoding"), e.read()
+
+        login = json.dumps({"name": "admin", "password": self.admin_password}).encode()
+        got, coding, body = encoding("POST", "/auth/login", login, accepting)
+        self.assertEqual((got, coding), (200, None), body)
+        tokens = json.loads(body)
+        form = f"grant_type=refresh_token&refresh_token={tokens['refresh_token']}".encode()
+        got, coding, body = encoding("POST", "/auth/refresh", form,
+                                     {**accepting, "Content-Type": "application/x-www-form-urlencoded"},
+                                     tokens["access_token"])
+        self.assertEqual((got, coding), (200, None), body)
+        renewed = json.loads(body)
+        change = json.dumps({"name": "admin", "old_password": "wrong", "new_password": "whatever it is"}).encode()
+        got, coding, body = encoding("POST", "/auth/password_change", change, accepting)
+        self.assertIsNone(coding, body)
+        got, coding, body = encoding("GET", "/auth/info", None, accepting, renewed["access_token"])
+        self.assertEqual((got, coding), (200, "zstd"), body)
+
     def test_login_refusals(self):
         dora = self.new_user("dora", enabled=False)
         mona = self.new_user("mona", must_change=True)

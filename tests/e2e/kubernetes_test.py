@@ -99,8 +99,9 @@ class FakeCluster:
 
 
 def worker_template(component="function-transformer", decorator="transformer", image="qx-test/worker",
-                    env=None, kind="Job"):
-    """A worker pod template: the container runs the stand-in worker; placeholders ask for system values."""
+                    env=None, kind="Job", init=False):
+    """A worker pod template: the container runs the stand-in worker; placeholders ask for system values.
+    With `init`, an init container first that fails when it sees a callback of the worker's."""
     container = {"name": "main", "image": image,
                  "command": [sys.executable, os.path.abspath(os.path.join(TOOLS, "fake_kube_worker.py"))],
                  "env": [{"name": "QX_TEST_INSTANCE", "value": "${{system:qxv_instance_name}}"},
@@ -112,6 +113,10 @@ def worker_template(component="function-transformer", decorator="transformer", i
     pod_labels = {"app.kubernetes.io/part-of": "quorilex", f"{DOMAIN}/worker": "function",
                   f"{DOMAIN}/decorator": decorator}
     pod = {"metadata": {"labels": pod_labels}, "spec": {"restartPolicy": "Never", "containers": [container]}}
+    if init:
+        sees_callbacks = "import os, sys; sys.exit(any(k.startswith('SECRET__') for k in os.environ))"
+        pod["spec"]["initContainers"] = [{"name": "prepare", "image": image,
+                                          "command": [sys.executable, "-c", sees_callbacks]}]
     if kind == "Pod":
         return json.dumps({"apiVersion": "v1", "kind": "Pod", "metadata": {"name": "template",
                                                                          "labels": {**labels, **pod_labels}},
@@ -171,7 +176,7 @@ class InCluster(scheduler_test.Scheduling):
         part_of = {"app.kubernetes.io/part-of": "quorilex"}
         env, image = self.knobs.get(self._testMethodName, ({}, "qx-test/worker"))
         self.cluster.configmap("qx-pod-templates", {
-            "function-transformer.yaml": worker_template(env=env, image=image),
+            "function-transformer.yaml": worker_template(env=env, image=image, init=True),
             "function-publisher.yaml": worker_template("function-publisher", "publisher", env=env, kind="Pod"),
             "service.yaml": json.dumps({"apiVersion": "v1", "kind": "Service", "metadata": {
                 "name": "s", "labels": {"app.kubernetes.io/component": "apiserver"}}}),
@@ -267,6 +272,17 @@ class InCluster(scheduler_test.Scheduling):
         self.assertEqual(container["envFrom"][1], {"secretRef": {"name": f"{name}-main", "optional": False},
                                                    "prefix": "SECRET__"})
         self.assertEqual(container["resources"]["requests"], {"memory": "64Mi"})
+        # The function's containers run confined; only the reporting part gets the callbacks: the init
+        # container, which fails when it sees one, has the companions but not the Secret.
+        confined = {"runAsNonRoot": True, "runAsUser": 65532, "allowPrivilegeEscalation": False,
+                    "readOnlyRootFilesystem": True}
+        [init] = pod_spec["initContainers"]
+        for c in (container, init):
+            self.assertEqual(c["securityContext"], confined, c["name"])
+            self.assertIn({"name": "qx-tmp", "mountPath": "/tmp"}, c["volumeMounts"], c["name"])
+        self.assertEqual([list(s)[0] for s in init["envFrom"]], ["configMapRef", "configMapRef"])
+        self.assertEqual(pod_spec["volumes"], [{"name": "qx-tmp", "emptyDir": {}}])
+        self.assertIs(pod_spec["automountServiceAccountToken"], False)
         values = {e["name"]: e["value"] for e in container["env"]}
         self.assertEqual((values["QX_TEST_INSTANCE"], values["QX_TEST_VERSION"], values["QX_TEST_OPTIONAL"]),
                          ("e2e", PACKAGE_VERSION, ""))

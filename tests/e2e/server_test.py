@@ -253,8 +253,10 @@ class Serving(ServerCase):
         order = [log.index(line) for line in ("Database is up to date, starting apiserver", "Orchestrator: ",
                                               "Workers will call back on 127.0.0.1:", "Server runner finished successfully")]
         self.assertEqual(order, sorted(order), log)
-        self.assertIn("A ssl folder was not provided. Protocol tls will not be available on "
-                      f"127.0.0.1:{server.internal_port}.", log)
+        # The text stands whole, once for the internal server's one listener; its address beside it.
+        self.assertIn("A ssl folder was not provided. Protocol tls will not be available. "
+                      f"address=127.0.0.1:{server.internal_port}\n", log)
+        self.assertEqual(log.count("A ssl folder was not provided."), 1, log)
         self.assertIn("The ssl folder does no exist: ''. Protocol tls will not be available.", log)
 
     def test_router_wide_layers_of_the_public_and_internal_servers(self):
@@ -342,11 +344,11 @@ class Serving(ServerCase):
         log = server.log()
         self.assertRegex(log, rf"Server listening on TcpListener {{ addr: 127\.0\.0\.1:{server.port}, "
                               rf"socket: \d+ }} with TLS")
-        # Only the internal server, which never speaks TLS, says so, naming its own address.
+        # Only the internal server, which never speaks TLS, says so, its own address beside the text.
         without = [line for line in log.splitlines() if "Protocol tls will not be available" in line]
         self.assertEqual(len(without), 1, log)
-        self.assertTrue(without[0].endswith(f"Protocol tls will not be available on 127.0.0.1:{server.internal_port}."),
-                        without[0])
+        self.assertTrue(without[0].endswith("A ssl folder was not provided. Protocol tls will not be available. "
+                                            f"address=127.0.0.1:{server.internal_port}"), without[0])
 
     def test_stop_signals_end_the_process_with_status_zero(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

@@ -227,10 +227,6 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
     co_return stage_failed("Error resolving apiserver database pool: ",
                            database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "apiserver"));
   std::shared_ptr<database::ServingPool> pool = apiserver_pool->second;
-  auto aiagent_pool = pools.pools.find(std::string_view("aiagent"));
-  if (aiagent_pool == pools.pools.end())
-    co_return stage_failed("Error resolving aiagent database pool: ",
-                           database::DbError::with_text(database::DbError::Variant::UnknownSchemaEntry, "aiagent"));
   // The grant cache's loads get a read connection of their own (see open_grant_loads).
   auto grant_settings = serving_settings(config.database.find("apiserver")->second);
   if (!grant_settings)
@@ -306,8 +302,10 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   apiserver::RouteGroups routes = apiserver::route_groups(resources, config.security_mode);
   // The agent store's services share the grant source of the catalog's; the hydrated connection read
   // works on the catalog and the worker runtime's connection store.
-  const qz::aiagent::AgentStoreServices agent_store({aiagent_pool->second, resources.authz}, pool, resources.bridge);
-  qz::aiagent::agent_store_routes(routes, agent_store);
+  auto agent_store = qz::aiagent::agent_store_services_build(pools.pools, resources.authz, resources.bridge);
+  if (!agent_store)
+    co_return stage_failed("Error building the agent store services: ", agent_store.error());
+  qz::aiagent::agent_store_routes(routes, *agent_store);
   // The public server serves TLS exactly when its ssl folder exists.
   std::error_code no_folder;
   const bool tls = std::filesystem::exists(std::filesystem::path(config.ssl_folder), no_folder);

@@ -108,13 +108,12 @@ const GrantMap* RoleGrants::find(const RoleId& role) const {
   return at == index_.end() ? nullptr : &grants_[at->second];
 }
 
-Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions, const MemberRoles& members) const {
+Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions) const {
   // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
   // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
-  // requests behind it. Every row is decoded, so that a damaged one fails the load as before.
+  // requests behind it.
   const auto count = static_cast<std::size_t>(permissions.rows());
   RoleGrants roles;
-  roles.reserve(members.size());
   RowReader r(permissions, 0);
   PermissionRow row;
   // A role's rows come one after the other (they are written together), so the role of the row
@@ -132,10 +131,9 @@ Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permission
     if (role_id != row.role_id) {
       role_id = row.role_id;
       // The role counts even when its rows are skipped.
-      role = members.contains(row.role_id) ? &roles[row.role_id] : nullptr;
+      role = &roles[row.role_id];
     }
-    if (role != nullptr)
-      registry_->apply(*role, row);
+    registry_->apply(*role, row);
   }
   spdlog::debug("authz.rbac.role_grants: loaded {} roles / {} permissions role_count={} permission_count={}",
                 roles.size(), count, roles.size(), count);
@@ -149,18 +147,13 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   if (!tx)
     co_return fail(
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
-  // The permission rows are read first and decoded once the members' roles are known.
   auto permissions = co_await permission_rows(tx->connection());
   if (!permissions) {
     spdlog::error("authz.rbac.role_grants: error={}", permissions.error().message());
     co_return std::unexpected(std::move(permissions).error());
   }
+  QX_CO_TRY(auto roles, role_grants(*permissions));
   QX_CO_TRY(auto memberships, co_await read_user_roles(tx->connection()));
-  MemberRoles members;
-  members.reserve(memberships.size());
-  for (const auto& m : memberships)
-    members.insert(m.role_id);
-  QX_CO_TRY(auto roles, role_grants(*permissions, members));
 
   std::unordered_map<UserId, GrantMap> users;
   GrantMap* user = nullptr;

@@ -233,7 +233,7 @@ std::string DbError::message() const {
                        a);
   case V::CreatePreconditionFailed:
     return fmt::format("Cannot create the database: {0} already present. Create provisions a fresh database; run "
-                       "'upgrade' to bring an existing one up to date, or drop its schema to remove it first.",
+                       "'upgrade' to bring an existing one up to date, or 'drop --force' to remove it first.",
                        a);
   case V::UpgradePreconditionFailed:
     return fmt::format("Cannot upgrade the database: {0} missing. Upgrade works on an existing database; run 'create' "

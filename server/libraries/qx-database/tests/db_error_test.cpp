@@ -60,6 +60,9 @@ TEST(DbError, MessagesPutEveryFieldInItsPlaces) {
   EXPECT_EQ(DbError::with_text(V::ServerUsernameNotBootable, "admin").message(),
             "The booted server's superuser is always 'postgres' — it cannot be named 'admin'. Set the "
             "`database_server:` `username:` to 'postgres', `${embedded}`, or omit it.");
+  EXPECT_EQ(DbError::with_text(V::CreatePreconditionFailed, "the catalog").message(),
+            "Cannot create the database: the catalog already present. Create provisions a fresh database; run "
+            "'upgrade' to bring an existing one up to date, or 'drop --force' to remove it first.");
 }
 
 TEST(DbError, OnlyDriverVariantsExposeTheirCause) {

@@ -394,13 +394,16 @@ TEST(Tls, FolderAbsentOrMissingMeansPlainHttpWithAWarning) {
   }
   std::string text = log.text();
   for (std::string expected : std::initializer_list<std::string>{
-           "warning A ssl folder was not provided. Protocol tls will not be available on 127.0.0.1:" +
-               std::to_string(none_port) + ".\n",
+           "warning A ssl folder was not provided. Protocol tls will not be available. address=127.0.0.1:" +
+               std::to_string(none_port) + "\n",
            "debug A ssl folder was provided: ''\n",
            "warning The ssl folder does no exist: ''. Protocol tls will not be available.\n",
            "warning The ssl folder does no exist: '/nonexistent/ssl'. Protocol tls will not be available.\n",
        })
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+  // Only the server given no folder says it was given none.
+  const std::string not_provided = "A ssl folder was not provided.";
+  EXPECT_EQ(text.find(not_provided), text.rfind(not_provided)) << text;
 }
 
 } // namespace http2_tls_test

@@ -19,6 +19,7 @@
 #include "qx/http/responses.hpp"
 #include "qx/http/router.hpp"
 #include "qx/http/routes.hpp"
+#include "qx/objects/byte_stream.hpp"
 
 namespace layers_test {
 
@@ -350,6 +351,87 @@ TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
       out.resize(ZSTD_decompress(out.data(), out.size(), res.body.data(), res.body.size()));
       EXPECT_EQ(out, std::string(100, 'x'));
     }
+  }
+}
+
+// A body of unknown length, given in pieces.
+class PiecesStream final : public qx::objects::ByteStream {
+public:
+  explicit PiecesStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  asio::awaitable<std::expected<std::size_t, qx::objects::StreamError>> read_some(std::span<char> buffer) override {
+    if (next_ == pieces_.size())
+      co_return 0;
+    const std::string& piece = pieces_[next_++];
+    std::copy_n(piece.data(), piece.size(), buffer.data());
+    co_return piece.size();
+  }
+
+private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// Streamed answers are compressed as they go unless their announced size is below 32 bytes; an
+// answer that says it may not be compressed never is.
+TEST(Compression, StreamsAreCompressedAsTheyGoAndAnswersThatMayNotBeAreSentAsTheyAre) {
+  RunningServer server(compression_layer()([](Request& request) -> asio::awaitable<Response> {
+    std::string path(request.path());
+    Response r = Response::json(200, std::string(100, 'x'));
+    if (path == "/stream")
+      r.body_stream =
+          std::make_shared<PiecesStream>(std::vector<std::string>{std::string(60, 'x'), std::string(40, 'x')});
+    if (path == "/short-stream")
+      r.body_stream = qx::objects::memory_stream(std::string(31, 'x'));
+    if (path == "/token")
+      r.may_compress = false;
+    co_return r;
+  }));
+  struct Case {
+    std::string target;
+    std::string accept;
+    std::string encoding; // empty: sent as is
+  };
+  const Case cases[] = {
+      {"/stream", "gzip", "gzip"},       {"/stream", "zstd", "zstd"}, {"/stream", "br", "br"},
+      {"/stream", "deflate", "deflate"}, {"/stream", "", ""},         {"/short-stream", "gzip", ""},
+      {"/token", "gzip, br, zstd", ""},
+  };
+  Http1Client client(server.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.accept);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty())
+      headers.emplace_back("accept-encoding", c.accept);
+    auto res = client.request(http::verb::get, c.target, {}, headers);
+    EXPECT_EQ(res.status, 200);
+    const std::string expected(c.target == "/short-stream" ? 31 : 100, 'x');
+    if (c.encoding.empty()) {
+      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+      EXPECT_EQ(res.body, expected);
+      continue;
+    }
+    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
+    EXPECT_EQ(res.headers.count("content-length"), 0u);
+    std::string out;
+    if (c.encoding == "gzip") {
+      out = gunzip(res.body);
+    } else if (c.encoding == "deflate") {
+      out.assign(1000, '\0');
+      uLongf size = out.size();
+      EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(res.body.data()),
+                           res.body.size()),
+                Z_OK);
+      out.resize(size);
+    } else if (c.encoding == "zstd") {
+      out.assign(1000, '\0');
+      out.resize(ZSTD_decompress(out.data(), out.size(), res.body.data(), res.body.size()));
+    } else {
+      // No Brotli decoder at hand here: the coded body is at least not the plain one.
+      EXPECT_FALSE(res.body.empty());
+      EXPECT_NE(res.body, expected);
+      continue;
+    }
+    EXPECT_EQ(out, expected);
   }
 }
 

@@ -15,6 +15,15 @@ template <class Outcome> Response token_answer(Outcome outcome) {
   return json_success(Responder::Raw, objects::dxo::to_json_text(outcome->data));
 }
 
+// The answers of the routes that hand out tokens go uncompressed, whatever the request accepts: a
+// compressed secret beside text a client chose leaks through the answer's size.
+template <class Service, asio::awaitable<Response> (*Answer)(Service, Request&)>
+asio::awaitable<Response> uncompressed(Service service, Request& request) {
+  Response answer = co_await Answer(std::move(service), request);
+  answer.may_compress = false;
+  co_return answer;
+}
+
 asio::awaitable<Response> login(access::LoginService service, Request& request) {
   auto text = co_await json_body(request);
   QX_CO_TAKE(auto body, json_decode<records::Login>(std::move(text)));
@@ -57,14 +66,6 @@ asio::awaitable<Response> password_change(access::PasswordChangeService service,
   co_return service_answer(std::move(served), Responder::Update);
 }
 
-// The answers of the routes that hand out tokens or take passwords, refusals included, are sent as they
-// are: compressed beside text a client chose, their length would tell the secret.
-template <auto serve, class Service> asio::awaitable<Response> uncompressed(Service service, Request& request) {
-  Response answer = co_await serve(std::move(service), request);
-  answer.may_compress = false;
-  co_return answer;
-}
-
 // The certificate reads nothing from the request.
 asio::awaitable<Response> cert_download(access::CertDownloadService service, Request&) {
   std::monostate nothing;
@@ -81,11 +82,11 @@ void auth_routes(RouteTable& routes, const Resources& r) {
   const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate, r.blocking};
   // Only login, password change and the certificate are answered without a bearer token.
   routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),
-                              uncompressed<login, access::LoginService>, io::json_body<records::Login>,
+                              uncompressed<access::LoginService, login>, io::json_body<records::Login>,
                               io::bare<records::TokenResponseX>);
   routes.unauthenticated.post("/auth/password_change", {"password_change_4", "Authentication", "Password change"},
                               access::password_change_service(auth),
-                              uncompressed<password_change, access::PasswordChangeService>,
+                              uncompressed<access::PasswordChangeService, password_change>,
                               io::json_body<records::PasswordChange>, io::envelope<Responder::Update>);
   routes.unauthenticated.get("/ssl-cert", {"cert_download_5", "Authentication", "PEM certificate download"},
                              access::cert_download_service(auth), cert_download,
@@ -93,7 +94,7 @@ void auth_routes(RouteTable& routes, const Resources& r) {
   routes.main.post("/auth/logout", {"logout_0", "Authentication", "User Logout"}, access::logout_service(auth),
                    update<>);
   routes.main.post("/auth/refresh", {"refresh_1", "Authentication", "Refresh Access Token"},
-                   access::refresh_service(auth), uncompressed<refresh, access::RefreshService>,
+                   access::refresh_service(auth), uncompressed<access::RefreshService, refresh>,
                    io::form_body<records::RefreshRequestX>, io::bare<records::TokenResponseX>);
   routes.main.get("/auth/info", {"user_info_2", "Authentication", "User Info"}, access::user_info_service(r.db),
                   read<>);

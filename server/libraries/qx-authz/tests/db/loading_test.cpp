@@ -135,6 +135,8 @@ TEST_F(Loading, TheRequirementStepOfAServicePipeline) {
 
 TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
   const auto u1 = new_id(), u2 = new_id(), u3 = new_id(), r1 = new_id(), r2 = new_id(), r3 = new_id();
+  // A role nobody holds is loaded all the same: its rows are judged, and it counts among the roles.
+  const auto unheld = new_id();
   const auto p1 = ProjectId::new_id(), p2 = ProjectId::new_id();
   qx::testing::LogCapture log;
   run_async([&]() -> asio::awaitable<int> {
@@ -143,7 +145,8 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                          grant_sql(r1, "project", "view_project", p1.to_text()) +
                          grant_sql(r1, "project", "develop_project", p2.to_text()) +
                          grant_sql(r1, "system", "manage_roles") + grant_sql(r2, "system", "manage_roles") +
-                         grant_sql(r3, "project", "fly_project") + member_sql(u1, r1) + member_sql(u1, r2) +
+                         grant_sql(r3, "project", "fly_project") + role_sql(unheld) +
+                         grant_sql(unheld, "project", "swim_project") + member_sql(u1, r1) + member_sql(u1, r2) +
                          member_sql(u2, r3));
     SqlRbacSource source(registry(), co_await open_pool());
     auto g1 = co_await source.grants_for(UserId::parse(u1).value());
@@ -176,6 +179,15 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
   });
   EXPECT_TRUE(log.contains("authz: unknown permission for entity type; skipping grant entity_type=project "
                            "permission=fly_project"));
+  EXPECT_TRUE(log.contains("authz: unknown permission for entity type; skipping grant entity_type=project "
+                           "permission=swim_project"));
+  // Every role with rows counts, held or not.
+  const std::string roles_with_rows = run_async([&]() -> asio::awaitable<std::string> {
+    auto w = co_await writer();
+    auto rows = co_await w->query("SELECT count(DISTINCT role_id) FROM permissions");
+    co_return rows ? std::string(rows->value(0, 0)) : std::string("?");
+  });
+  EXPECT_TRUE(log.contains("authz.rbac.role_grants: loaded " + roles_with_rows + " roles")) << log.text();
 }
 
 // A load reads the rows newest first, and a role's rows usually come together; rows of roles written

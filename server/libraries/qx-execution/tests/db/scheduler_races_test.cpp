@@ -76,7 +76,7 @@ protected:
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
-          config, nullptr);
+          config);
       qx::execution::ReadyRunsMemory memory(notify, config->check_frequency);
       auto outcome = co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config),
                                                               service, memory);

@@ -108,7 +108,7 @@ protected:
           std::make_shared<const qx::execution::InternalServerEndpoint>(
               qx::execution::InternalServerEndpoint{"127.0.0.1:4001"}),
           notify_, std::make_shared<const qx::common::JwtConfig>(qx::common::jwt_config_from_secret("secret", 3600)),
-          config, tries_);
+          config);
       // A memory of its own: every tick reads every waiting run, as the loop's first does.
       qx::execution::ReadyRunsMemory memory(notify_, config->check_frequency);
       QX_CO_CHECK(co_await qx::execution::run_request_tick(qx::execution::ready_runs_read_service(pool, config),
@@ -144,9 +144,6 @@ protected:
   static TickRows rows(const std::string& query) { return catalog_.texts(query, {}); }
 
   std::shared_ptr<qx::functions::SchedulerNotify> notify_ = std::make_shared<qx::functions::SchedulerNotify>();
-  // What the request ticks of one test could not dispatch, remembered from tick to tick as by the one
-  // service of a server.
-  std::shared_ptr<qx::execution::DispatchTries> tries_ = std::make_shared<qx::execution::DispatchTries>();
 };
 
 TEST_F(SchedulerTicks, ReadyRunsAreThoseWhoseInputsBlockNothingOldestFirstAndAFullBatchSetsTheFlag) {
@@ -782,7 +779,7 @@ TEST_F(SchedulerTicks, TheStepsOfBothTicksRunInTheirSpansAndAFailedHandlerLogsIt
   }
 }
 
-TEST_F(SchedulerTicks, ARunThatCannotBeMintedFailsAloneAndIsGivenUpAfterItsTries) {
+TEST_F(SchedulerTicks, ARunThatCannotBeMintedStaysBehindAloneAndIsTriedAgainOnEveryTick) {
   // The version was updated leaving a table out: its row stays, frozen, and no run plans a version of it.
   const RunGraph graph(catalog_);
   const std::string table_id = with_output_table(graph, "out");
@@ -816,20 +813,18 @@ TEST_F(SchedulerTicks, ARunThatCannotBeMintedFailsAloneAndIsGivenUpAfterItsTries
       log.contains(fmt::format("request: skipping logical run dispatch; will retry next tick lfr_id={}", poisoned)))
       << log.text();
 
-  // Tried again on each tick, and given up on the third: failed, its reader held.
-  ASSERT_TRUE(request_tick());
-  EXPECT_EQ(graph.status_of(poisoned), "S");
-  ASSERT_TRUE(request_tick());
-  EXPECT_EQ(graph.status_of(poisoned), "F");
-  EXPECT_EQ(graph.status_of(reader), "H");
-  EXPECT_TRUE(
-      log.contains(fmt::format("request: logical run given up after 3 dispatch tries lfr_id={} reason=", poisoned)))
-      << log.text();
+  // Tried again on every tick, and never given up, so a cause that passes lets it go on. Its reader waits.
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(request_tick());
+    EXPECT_EQ(graph.status_of(poisoned), "S") << tick;
+    EXPECT_EQ(graph.status_of(reader), "S") << tick;
+  }
+  EXPECT_EQ(log.text().find("given up"), std::string::npos) << log.text();
   EXPECT_EQ(rows(fmt::format("SELECT count(*) FROM physical_function_runs WHERE execution_id = '{}'", execution)),
             (TickRows{{"1"}}));
 }
 
-TEST_F(SchedulerTicks, AttemptsThatCannotGetAWorkerAreGivenUpAfterTheirTriesAndNewerOnesGoOn) {
+TEST_F(SchedulerTicks, AttemptsThatCannotGetAWorkerWaitForOneOnEveryTickAndTheOthersGoOn) {
   const RunGraph graph(catalog_);
   with_output_table(graph, "out");
   const std::string execution = graph.execution();
@@ -837,42 +832,52 @@ TEST_F(SchedulerTicks, AttemptsThatCannotGetAWorkerAreGivenUpAfterTheirTriesAndN
   const std::string done = graph.run(execution, transaction, "D");
   // An attempt whose execution has no logical run of its function.
   const std::string orphan = graph.attempt(done, "RR", "2026-01-01 00:00:00+00");
-  catalog_.sql(fmt::format("UPDATE physical_function_runs SET function_id = '{}' WHERE id = '{}';", new_id(), orphan));
-  // A first attempt whose input can never be built: it reads a dependency its version does not have.
+  const std::string orphan_function = new_id();
+  catalog_.sql(
+      fmt::format("UPDATE physical_function_runs SET function_id = '{}' WHERE id = '{}';", orphan_function, orphan));
+  // A first attempt whose input cannot be built: it reads a dependency its version does not have.
   const std::string requested = graph.run(execution, transaction, "RR", new_id());
   const std::string unbuildable = graph.attempt(requested, "RR", "2026-01-01 00:00:01+00");
+  const std::string input = new_id();
   catalog_.sql(fmt::format(
       "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
       "logical_function_run_id, requirement_input_idx, requirement_dependency_pos, requirement_version_pos) VALUES "
       "('{}', '{}', '{}', '{}', '{}', '{}', 0, 7, -1);",
-      new_id(), graph.project, graph.collection, execution, transaction, requested));
-  // A newer replay, behind the two in a fetch of two.
+      input, graph.project, graph.collection, execution, transaction, requested));
+  // A newer replay behind the two.
   const std::string newer = graph.attempt(done, "RR", "2026-01-01 00:00:02+00");
 
   qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::request::function_runner")});
-  for (int tick = 0; tick < 3; ++tick) {
-    const auto ticked = request_tick(2);
-    ASSERT_TRUE(ticked) << ticked.error().display();
-  }
   const std::string attempts = fmt::format("SELECT p.id, p.status, p.ended_on IS NOT NULL, count(w.id) FROM "
                                            "physical_function_runs p LEFT JOIN workers w ON "
                                            "w.physical_function_run_id = p.id WHERE p.execution_id = '{}' GROUP BY "
                                            "1, 2, 3 ORDER BY p.triggered_on",
                                            execution);
-  EXPECT_EQ(rows(attempts), (TickRows{{orphan, "F", "t", "0"}, {unbuildable, "F", "t", "0"}, {newer, "RR", "f", "0"}}));
-  EXPECT_EQ(graph.status_of(requested), "F");
-  EXPECT_EQ(graph.status_of(done), "D");
-  EXPECT_TRUE(log.contains(fmt::format("request: attempt given up after 3 dispatch tries pfr_id={} reason=", orphan)))
+  // The two wait as they were, tick after tick, each skipped with its reason; the newer one goes on.
+  for (int tick = 0; tick < 3; ++tick) {
+    const auto ticked = request_tick();
+    ASSERT_TRUE(ticked) << ticked.error().display();
+    EXPECT_EQ(rows(attempts),
+              (TickRows{{orphan, "RR", "f", "0"}, {unbuildable, "RR", "f", "0"}, {newer, "DP", "f", "1"}}))
+        << tick;
+    EXPECT_EQ(graph.status_of(requested), "RR");
+    EXPECT_EQ(graph.status_of(done), "D");
+  }
+  EXPECT_TRUE(log.contains(fmt::format("replay-dispatch: no LFR for PFR {} via (execution_id={}, function_id={})",
+                                       orphan, execution, orphan_function)))
       << log.text();
-  EXPECT_TRUE(log.contains(fmt::format("request: attempt given up after 3 dispatch tries pfr_id={} reason=qx::error "
-                                       "InternalError[qx_services::scheduler::message_builder::inputs::298] - "
-                                       "LFR_input dep_pos 7 not found",
+  EXPECT_TRUE(log.contains(fmt::format("request: skipping function-run dispatch; will retry next tick pfr_id={} "
+                                       "reason=qx::error InternalError[qx_services::scheduler::message_builder::"
+                                       "inputs::298] - LFR_input dep_pos 7 not found",
                                        unbuildable)))
       << log.text();
+  EXPECT_EQ(log.text().find("given up"), std::string::npos) << log.text();
 
-  // What was given up is never fetched again: the newer attempt gets its worker.
-  ASSERT_TRUE(request_tick(2));
-  EXPECT_EQ(rows(attempts), (TickRows{{orphan, "F", "t", "0"}, {unbuildable, "F", "t", "0"}, {newer, "DP", "f", "1"}}));
+  // What kept it waiting gone, the next tick gives the attempt its worker.
+  catalog_.sql(fmt::format("DELETE FROM logical_function_run_inputs WHERE id = '{}';", input));
+  ASSERT_TRUE(request_tick());
+  EXPECT_EQ(rows(attempts),
+            (TickRows{{orphan, "RR", "f", "0"}, {unbuildable, "DP", "f", "1"}, {newer, "DP", "f", "1"}}));
 }
 
 TEST_F(SchedulerTicks, AFailingStatementFailsOnlyItsMessageAndALostTriggerMessageIsAskedForAgain) {
@@ -944,14 +949,17 @@ TEST_F(SchedulerTicks, AFirstAttemptWhoseHandOverFailsReturnsItsRunToScheduled) 
   ASSERT_TRUE(ticked) << ticked.error().display() << "\n" << log.text();
   EXPECT_EQ(graph.status_of(run), "S");
   EXPECT_FALSE(fs::exists(planned() / (worker + "_1.lock")));
+  // The worker was marked before the commit failed, and keeps its mark.
+  EXPECT_EQ(graph.value("workers", "message_status", worker), "U");
   EXPECT_TRUE(log.contains(
       fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB", worker, run)))
       << log.text();
 }
 
-// The tick's messages are handed over together; one among them whose commit fails is undone alone:
-// the others stay handed over, and its run goes back to Scheduled as when it was the only message.
-TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
+// The tick's messages are handed over one after the other, in the queue's order; one among them whose
+// commit fails is rolled back alone: the others stay handed over, its worker keeps its mark and its
+// run goes back to Scheduled, as when it was the only message.
+TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersIsRolledBackAloneInItsTurn) {
   const RunGraph graph(catalog_);
   const std::string execution = graph.execution();
   const std::string transaction = graph.transaction(execution);
@@ -966,7 +974,6 @@ TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
     put_function_message(worker, attempt);
     seeded.push_back({run, worker});
   }
-  const std::string before = graph.value("workers", "message_status", seeded[1].worker);
   fs::create_directories(planned() / (seeded[1].worker + "_1.yaml") / "in-the-way");
 
   qx::testing::LogCapture log({&qx::common::log_target("qx_services::scheduler::layers::dispatch")});
@@ -978,8 +985,16 @@ TEST_F(SchedulerTicks, AHandOverThatFailsAmongOthersUndoesOnlyItsOwn) {
     EXPECT_EQ(graph.status_of(seeded[i].run), "RR") << i;
   }
   EXPECT_FALSE(fs::exists(planned() / (seeded[1].worker + "_1.lock")));
-  EXPECT_EQ(graph.value("workers", "message_status", seeded[1].worker), before);
+  EXPECT_EQ(graph.value("workers", "message_status", seeded[1].worker), "U");
   EXPECT_EQ(graph.status_of(seeded[1].run), "S");
+  // Each message's events in its turn.
+  std::vector<std::size_t> at;
+  const std::string text = log.text();
+  for (const std::string& event : {fmt::format("dispatch: function_runner dispatched worker_id={}", seeded[0].worker),
+                                   fmt::format("dispatch: rolling back worker worker_id={}", seeded[1].worker),
+                                   fmt::format("dispatch: function_runner dispatched worker_id={}", seeded[2].worker)})
+    at.push_back(text.find(event));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()) && at.back() != std::string::npos) << text;
   EXPECT_TRUE(log.contains(fmt::format("Rolled back LFR status to Scheduled for locked message [{}] for LFR [{}] in DB",
                                        seeded[1].worker, seeded[1].run)))
       << log.text();

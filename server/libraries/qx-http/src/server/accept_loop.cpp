@@ -306,14 +306,13 @@ http_server_new(AddressList addresses, std::optional<std::filesystem::path> ssl_
   shared->handler = std::move(router);
   shared->limits = limits;
   if (!ssl_folder) {
-    // Said of these addresses only: another server of the process may well serve TLS.
-    std::string bound;
+    // Once for each listener: another server of the process may well serve TLS.
     for (const tcp::acceptor& listener : state->listeners) {
       boost::system::error_code ec;
       const auto endpoint = listener.local_endpoint(ec);
-      bound += fmt::format("{}{}", bound.empty() ? "" : ", ", ec ? std::string("?") : address_text(endpoint));
+      server_log().warn("A ssl folder was not provided. Protocol tls will not be available. address={}",
+                        ec ? std::string("?") : address_text(endpoint));
     }
-    server_log().warn("A ssl folder was not provided. Protocol tls will not be available on {}.", bound);
   } else {
     server_log().debug("A ssl folder was provided: '{}'", ssl_folder->string());
     // Only the metadata read counts: any existing path passes.
@@ -327,16 +326,17 @@ http_server_new(AddressList addresses, std::optional<std::filesystem::path> ssl_
       auto key_path = *ssl_folder / "key.pem";
       auto cert_path = *ssl_folder / "cert.pem";
       server_log().info("Loading tls certificates from: '{}' & '{}'", cert_path.string(), key_path.string());
-      if (!common::install_tls_crypto_provider())
-        co_return std::unexpected(
-            HttpServerError::tls(ssl_folder->string(), "No tls cryptographic provider could be installed"));
-      auto config = detail::load_tls_config(cert_path, key_path);
-      if (!config) {
-        // A folder that holds unusable material is a configuration fault, not a reason for plain HTTP.
-        server_log().error("Error loading the tls certificates: {}", config.error());
-        co_return std::unexpected(HttpServerError::tls(ssl_folder->string(), config.error()));
+      if (!common::install_tls_crypto_provider()) {
+        server_log().warn("No tls cryptographic provider could be installed. Protocol tls will not be available.");
+      } else {
+        auto config = detail::load_tls_config(cert_path, key_path);
+        if (!config) {
+          // A folder that holds unusable material is a configuration fault, not a reason for plain HTTP.
+          server_log().error("Error loading the tls certificates: {}", config.error());
+          co_return std::unexpected(HttpServerError::tls(ssl_folder->string(), config.error()));
+        }
+        shared->tls = std::move(*config);
       }
-      shared->tls = std::move(*config);
     }
   }
   state->shared = std::move(shared);

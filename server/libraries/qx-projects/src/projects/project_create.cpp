@@ -136,34 +136,17 @@ Result<records::UserRoleDB> admin_assignment(const objects::RoleId& admin, const
   return builder.build();
 }
 
-// The grant row of a permission, as the grant cache reads it (the time is not part of a grant).
-authz::PermissionRow grant_row(const records::PermissionDB& permission) {
-  return authz::PermissionRow{permission.id,
-                              permission.role_id,
-                              permission.permission_type.str(),
-                              permission.entity_type.str(),
-                              permission.entity_id,
-                              permission.granted_by_id,
-                              {},
-                              permission.fixed.value()};
-}
-
 // The project's three roles, each with its permission on the project, and the creator as the
 // project's administrator. The administrator role comes first. The roles go in one statement, then
-// their permissions in one. Returns the administrator role's permission, the one grant the creation
-// gives anyone.
-Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProject& project,
-                                                 const records::RequestContext& requester) {
+// their permissions in one.
+Result<void> seed_project_roles(Seeding& seeding, const NewProject& project, const records::RequestContext& requester) {
   std::optional<objects::RoleId> admin;
-  std::optional<records::PermissionDB> admin_permission;
   std::vector<records::RoleDB> roles;
   std::vector<records::PermissionDB> permissions;
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
     auto seeded = QX_TRY(seed_role(seed, project, requester));
-    if (seed.kind == objects::RoleKind::ProjectAdmin) {
+    if (seed.kind == objects::RoleKind::ProjectAdmin)
       admin = seeded.role.id;
-      admin_permission = seeded.permission;
-    }
     roles.push_back(std::move(seeded.role));
     permissions.push_back(std::move(seeded.permission));
   }
@@ -171,7 +154,7 @@ Result<records::PermissionDB> seed_project_roles(Seeding& seeding, const NewProj
   seeding.add(QX_TRY(queries::insert_records(relations::permissions, permissions)), relations::permissions.entity);
   auto assignment = QX_TRY(admin_assignment(*admin, requester));
   seeding.add(QX_TRY(queries::insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
-  return std::move(*admin_permission);
+  return {};
 }
 
 // Checks the name, writes the seeding and reads the new project back, in one round trip.
@@ -195,23 +178,17 @@ asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db
   co_return records::project_from_row(row).build();
 }
 
-// The creation's statements, and the administrator role's permission (the one grant the creation
-// gives anyone).
-struct PlannedCreation {
-  Seeding seeding;
-  records::PermissionDB admin_permission;
-};
-
-Result<PlannedCreation> plan_creation(const NewProject& project, const records::ProjectCreate& body,
-                                      const records::RequestContext& requester) {
+// The creation's statements.
+Result<Seeding> plan_creation(const NewProject& project, const records::ProjectCreate& body,
+                              const records::RequestContext& requester) {
   Seeding seeding;
   seeding.add(QX_TRY(project_steps::name_check_statement(project.name)), relations::projects_active.entity);
   seeding.add(QX_TRY(project_insert(project, body, requester)), "Project Create");
   // From here on the rows written belong to the new project.
   seeding.add(tower::project_scope_statement(project.id), {});
   QX_TRY(seed_groups(seeding, requester));
-  auto admin_permission = QX_TRY(seed_project_roles(seeding, project, requester));
-  return PlannedCreation{std::move(seeding), std::move(admin_permission)};
+  QX_TRY(seed_project_roles(seeding, project, requester));
+  return seeding;
 }
 
 asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateService::Ctx& ctx) {
@@ -219,17 +196,15 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
   const records::RequestContext& requester = ctx.request.context;
   Db& db = *ctx.connection;
   const NewProject project{objects::ProjectId::new_id(), ctx.request.body.name};
-  Result<PlannedCreation> planned = plan_creation(project, ctx.request.body, requester);
+  Result<Seeding> planned = plan_creation(project, ctx.request.body, requester);
   if (!planned) {
     // A name already taken is the first refusal, before what the project could not start with.
     QX_CO_CHECK(co_await project_steps::assert_name_free(db, project.name));
     co_return std::unexpected(std::move(planned).error());
   }
-  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(planned->seeding), project));
-  // The creator's grants gain the administrator role's; no other user's change, so the grant cache
-  // is updated, not loaded again (a load costs every grant of the catalog).
-  authz::add_membership_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), requester.user_id,
-                                     {grant_row(planned->admin_permission)}, ctx.post_commit);
+  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(*planned), project));
+  // The new roles' grants are loaded afresh by the next check.
+  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return read;
 }
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/projects/project_services.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace projects_services_test {
@@ -109,9 +111,17 @@ TEST_F(ProjectServices, AProjectWithoutItsRolesCanBeRenamedAndDeleted) {
   EXPECT_EQ(again.error().message(), "[Active Project] The requested entity was not found");
 }
 
-// The grant cache after creations: the creator's grants are those a load of the committed rows builds,
-// with the cache warm and one creation refused on the way.
-TEST_F(ProjectServices, ACreationLeavesTheGrantCacheAsALoadOfTheCatalogWouldBuildIt) {
+// The grant cache after creations: each creation drops it (before its commit and again after it), so
+// the creator's next check loads the committed rows, the new project's administrator grant among them;
+// a refused creation writes nothing and leaves the cache as it was.
+TEST_F(ProjectServices, ACreationPurgesTheGrantCacheSoTheNextCheckLoadsItsGrants) {
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  auto count = [&](const std::string& event) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find(event) != std::string::npos ? 1 : 0;
+    return n;
+  };
   auto outcome = run_async([&]() -> asio::awaitable<Result<void>> {
     auto pool = co_await catalog_.open_serving();
     auto registry = std::make_shared<const qx::authz::RbacRegistry>(qx::authz::RbacRegistry::with_core_kinds());
@@ -126,30 +136,24 @@ TEST_F(ProjectServices, ACreationLeavesTheGrantCacheAsALoadOfTheCatalogWouldBuil
       records::ProjectCreate body{ProjectName::try_from(name).value(), Description::try_from("d").value(),
                                   BasePath::try_from("/").value()};
       records::CreateRequest<std::monostate, records::ProjectCreate> request{admin(), {}, std::move(body)};
+      const std::size_t purges = count("Purging provider and invalidating cache");
       auto created = co_await service.call(std::move(request));
-      if (created)
+      if (created) {
         made.push_back(created->data.id.to_text());
+        EXPECT_EQ(count("Purging provider and invalidating cache"), purges + 2) << log.text();
+      }
+      const std::size_t misses = count("Cache miss, fetching data from underlying provider");
       QX_CO_TRY(auto cached, co_await rbac->grants_for(admin_user));
+      if (created) {
+        EXPECT_EQ(count("Cache miss, fetching data from underlying provider"), misses + 1) << log.text();
+      }
       qx::authz::SqlRbacSource fresh(registry, pool);
       QX_CO_TRY(auto loaded, co_await fresh.grants_for(admin_user));
       EXPECT_EQ(cached->debug(), loaded->debug()) << "after " << name.size() << " characters";
     }
     EXPECT_EQ(made.size(), 2u);
-    // Enough more that the creator's new grants share the ones held before them.
-    for (int n = 0; n < 150; ++n) {
-      records::ProjectCreate body{ProjectName::try_from("cache_many_" + std::to_string(n)).value(),
-                                  Description::try_from("d").value(), BasePath::try_from("/").value()};
-      records::CreateRequest<std::monostate, records::ProjectCreate> request{admin(), {}, std::move(body)};
-      auto created = co_await service.call(std::move(request));
-      EXPECT_TRUE(created) << n;
-      if (created)
-        made.push_back(created->data.id.to_text());
-    }
     QX_CO_TRY(auto after, co_await rbac->grants_for(admin_user));
-    qx::authz::SqlRbacSource fresh(registry, pool);
-    QX_CO_TRY(auto loaded, co_await fresh.grants_for(admin_user));
     const std::string grants = after->debug();
-    EXPECT_EQ(grants, loaded->debug());
     EXPECT_NE(grants, before);
     for (const std::string& id : made)
       EXPECT_NE(grants.find(id), std::string::npos) << id;

@@ -29,7 +29,7 @@ using CallbackCtx = FunctionRunCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
 using queries::Sql;
 
-// A worker cannot stop its own run through its report: refused before anything is written.
+// A worker cannot stop its own run through its report: refused, and nothing of the report is kept.
 QxError stopped_refused() {
   return QxError(InlineError::at(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
                                  codes::callback_cannot_stop));
@@ -165,11 +165,15 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   const FunctionRunCallbackRequest& request = ctx.request;
   const objects::AtTime at(request.context.time);
   QX_CO_TRY(auto report, update_worker_execution(request.body));
-  if (report.status == WorkerCallbackStatus::Stopped)
+  RunsConnection& db = *ctx.connection;
+  if (report.status == WorkerCallbackStatus::Stopped) {
+    // The worker is found first: an unknown one is not found. What its row took is dropped with the
+    // refusal, which rolls the transaction back.
+    QX_CO_CHECK(co_await report_on_worker(db, request.params.worker_id, report, std::nullopt));
     co_return fail(stopped_refused());
+  }
   const bool done = report.status == WorkerCallbackStatus::Done;
 
-  RunsConnection& db = *ctx.connection;
   const objects::PhysicalFunctionRunId& attempt_id = request.params.function_run_id;
   // Reports on one attempt serialise, and so do all writers of its execution's statuses (and, for a
   // Done, all commits): what is read below is what the writer before committed, and stays so until

@@ -292,6 +292,13 @@ TEST_F(WorkerCallback, StoppedIsRefusedAsInputAndWritesNothing) {
   EXPECT_EQ(attempt_row(attempt)[0][0], "R");
   EXPECT_EQ(graph.status_of(run), "R");
   EXPECT_EQ(graph.value("workers", "status", worker), "R");
+  // The worker is looked up before the report is judged: an unknown one is not found.
+  const Response unknown =
+      call_one(attempt, qx::testing::new_id(), report(WorkerCallbackStatus::Stopped, start_ms, end_ms));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().api_error(), qx::ApiError::NotFound);
+  EXPECT_NE(unknown.error().message().find("Worker"), std::string::npos) << unknown.error().message();
+  EXPECT_EQ(attempt_row(attempt)[0][0], "R");
 }
 
 TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {

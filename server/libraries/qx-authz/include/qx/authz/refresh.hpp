@@ -23,17 +23,4 @@ template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, t
   });
 }
 
-// A creation that made a role, gave it its permission rows and its creator as the only member: once
-// committed, the creator's cached grants take the role's, and no other user's grants change, so the
-// cache is updated rather than loaded again. Before the commit nothing changes: a load cannot see
-// the rows yet.
-inline void add_membership_after_commit(std::shared_ptr<SqlRbacSource> rbac, UserId user,
-                                        std::vector<PermissionRow> role_rows, tower::PostCommitActions& after_commit) {
-  after_commit.push(
-      [rbac = std::move(rbac), user = std::move(user), rows = std::move(role_rows)]() -> boost::asio::awaitable<void> {
-        rbac->add_membership(user, rows);
-        co_return;
-      });
-}
-
 } // namespace qx::authz

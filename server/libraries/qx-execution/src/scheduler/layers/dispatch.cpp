@@ -1,8 +1,8 @@
 // The dispatch tick: every message still locked in the queue is handed over to the worker runtime
-// (committed) or discarded (rolled back); a message that fails never fails the tick. The messages
-// that what the tick read ahead shows ready are handed over together (their workers marked in one
-// statement); every other message, and one of them whose commit failed, goes through its handler
-// alone, one after the other. The messages are listed before the tick's transaction begins.
+// (committed) or discarded (rolled back), one after the other in the queue's order; a message that
+// fails never fails the tick. The workers of the messages that what the tick read ahead shows ready
+// are marked in one statement before the messages are handled. The messages are listed before the
+// tick's transaction begins.
 
 #include <algorithm>
 #include <map>
@@ -116,8 +116,9 @@ asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, st
 
 // Returns the logical run to Scheduled, only from what the decision was made on: Requested, with this
 // attempt still the one dispatched. A run that moved on meanwhile (cancelled, recovered, or requested
-// again for a newer attempt) is left as it is. The outcome is only logged.
-asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string& worker_id,
+// again for a newer attempt) is left as it is. The outcome is only logged; false when the statement
+// failed (the transaction then needs the message's savepoint undone).
+asio::awaitable<bool> roll_back_lfr(tower::ApiConnection& db, const std::string& worker_id,
                                     const objects::LogicalFunctionRunId& lfr,
                                     const objects::PhysicalFunctionRunId& attempt) {
   using PfrStatus = objects::PhysicalFunctionRunStatus;
@@ -146,22 +147,20 @@ asio::awaitable<void> roll_back_lfr(tower::ApiConnection& db, const std::string&
   else
     dispatch_log().warn("dispatch: LFR moved on since it was read; left as it is worker_id={} lfr_id={}", worker_id,
                         lfr.text());
+  co_return done.has_value();
 }
 
-// The savepoint of one message: what its handling wrote is undone once, when it fails, before
-// anything that must outlast the failure is written.
+// The savepoint of one message: what its handling wrote is undone when it fails, unless what it
+// wrote outlasts the failure (the worker's mark before a failed commit, the run sent back).
 constexpr std::string_view message_savepoint = "dispatch_message";
 
 struct MessageScope {
   tower::ApiConnection& db;
-  bool undone = false;
+  bool keep = false;
 
   asio::awaitable<Result<void>> undo() {
-    if (undone)
-      co_return Result<void>{};
-    QX_CO_CHECK(co_await roll_back_to_savepoint(db, message_savepoint));
-    undone = true;
-    co_return Result<void>{};
+    keep = false;
+    co_return co_await roll_back_to_savepoint(db, message_savepoint);
   }
 };
 
@@ -194,7 +193,7 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
                                                 bridge::MessageQueue& queue, const bridge::QueuedMessage& queued,
                                                 const bridge::RequestMessagePayload& request,
                                                 const std::string& worker_id, const objects::WorkerId& worker,
-                                                const AttemptsRead& read) {
+                                                const AttemptsRead& read, bool marked_ahead) {
   if (request.action != objects::MessageAction::Start)
     co_return std::unexpected(dispatch_failure(
         codes::dispatch_action_not_supported,
@@ -253,19 +252,27 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
   }
 
   std::optional<std::string> failure;
-  auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
+  Result<void> marked;
+  if (!marked_ahead)
+    marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
   if (!marked) {
     failure = marked.error().display();
+    // The failed statement broke the transaction: undone before anything else is written.
+    QX_CO_CHECK(co_await scope.undo());
   } else {
     auto committed = co_await queue.commit(queued);
-    if (!committed)
+    if (!committed) {
       failure = committed.error().message();
+      // The mark stays: the worker was marked, the message then discarded.
+      scope.keep = true;
+    }
   }
   if (failure) {
     if (*branch == "initial") {
-      // The run goes back to Scheduled on a transaction that the failure may have broken: undone first.
-      QX_CO_CHECK(co_await scope.undo());
-      co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id);
+      if (co_await roll_back_lfr(db, worker_id, lfr.id, attempt.id))
+        scope.keep = true;
+      else
+        QX_CO_CHECK(co_await scope.undo());
     }
     co_return std::unexpected(dispatch_failure(codes::dispatch_function_handover_failed,
                                                fmt::format("Start function locked message [{}] for LFR [{}] "
@@ -276,15 +283,20 @@ asio::awaitable<Result<void>> dispatch_function(tower::ApiConnection& db, Messag
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, bridge::MessageQueue& queue,
-                                               const bridge::QueuedMessage& queued, const std::string& worker_id,
-                                               const objects::WorkerId& worker, KindNames names) {
-  auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
-  if (!marked)
-    co_return std::unexpected(dispatch_failure(
-        codes::dispatch_trigger_unlock_failed,
-        fmt::format("{} locked message [{}] dispatch failed: {}", names.display, worker_id, marked.error().display())));
+asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, MessageScope& scope,
+                                               bridge::MessageQueue& queue, const bridge::QueuedMessage& queued,
+                                               const std::string& worker_id, const objects::WorkerId& worker,
+                                               KindNames names, bool marked_ahead) {
+  if (!marked_ahead) {
+    auto marked = co_await runs::update_worker_message_status(db, worker, runs::unlocked_message_status());
+    if (!marked)
+      co_return std::unexpected(dispatch_failure(codes::dispatch_trigger_unlock_failed,
+                                                 fmt::format("{} locked message [{}] dispatch failed: {}",
+                                                             names.display, worker_id, marked.error().display())));
+  }
   auto committed = co_await queue.commit(queued);
+  // The mark stays: the worker was marked, the message then discarded.
+  scope.keep = !committed;
   if (!committed)
     co_return std::unexpected(dispatch_failure(codes::dispatch_trigger_commit_failed,
                                                fmt::format("{} locked message [{}] dispatch failed: {}", names.display,
@@ -327,106 +339,41 @@ asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
   co_return co_await roll_back_to_savepoint(db, message_savepoint);
 }
 
-// A message whose hand-over needs no statement of its own: a trigger's, or a function start whose
-// attempt (still Dispatched) and run (in a state it may be dispatched from) the tick read ahead.
-// These are handed over together: their workers marked in one statement, then their files committed.
-struct Handover {
-  const bridge::QueuedMessage* queued;
-  objects::WorkerId worker;
-  std::string worker_id;
-  KindNames names;
-  // A function start's attempt and branch; none for a trigger.
-  std::optional<objects::PhysicalFunctionRunId> attempt;
-  std::string_view branch;
-};
-
-// The hand-over of a message that passes every test its handler makes with what was read ahead;
-// none for any other message, which then goes through its handler alone.
-std::optional<Handover> read_ahead_handover(const bridge::QueuedMessage& queued,
-                                            const std::optional<std::string>& attempt_named, const AttemptsRead& read) {
+// Whether a message's hand-over needs no statement of its own: a trigger's, or a function start whose
+// attempt (still Dispatched) and run (in a state it may be dispatched from) the tick read ahead. The
+// workers of these are marked together, before the messages are handled.
+std::optional<objects::WorkerId> marked_ahead_worker(const bridge::QueuedMessage& queued,
+                                                     const std::optional<std::string>& attempt_named,
+                                                     const AttemptsRead& read) {
   auto worker = records::parse_worker_id(queued.id);
   const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
   if (!worker || request == nullptr)
     return std::nullopt;
   const bridge::RequestMessagePayload& payload = request->payload;
-  Handover out{&queued, *worker, std::string(worker->text()), {}, std::nullopt, {}};
-  if (payload.worker == "crontrigger" || payload.worker == "stagetrigger") {
-    out.names = kind_names(payload.worker == "crontrigger" ? WorkerKindOfMessage::CronTrigger
-                                                           : WorkerKindOfMessage::StageTrigger);
-    return out;
-  }
-  if (!attempt_named)
+  if (payload.worker == "crontrigger" || payload.worker == "stagetrigger")
+    return *worker;
+  if (payload.worker != "function" || !attempt_named)
     return std::nullopt;
   const auto found = read.find(*attempt_named);
   if (found == read.end() || !found->second.run ||
-      found->second.attempt.status != objects::PhysicalFunctionRunStatus::Dispatched)
+      found->second.attempt.status != objects::PhysicalFunctionRunStatus::Dispatched ||
+      !dispatch_branch(found->second.run->status))
     return std::nullopt;
-  const std::optional<std::string_view> branch = dispatch_branch(found->second.run->status);
-  if (!branch)
-    return std::nullopt;
-  out.branch = *branch;
-  out.names = kind_names(WorkerKindOfMessage::Function);
-  out.attempt = found->second.attempt.id;
-  return out;
+  return *worker;
 }
 
-// Commits one message whose worker is marked; its debug event in the span its handler would have.
-asio::awaitable<bool> commit_handover(bridge::MessageQueue& queue, const Handover& handover) {
-  auto commit = [&]() -> asio::awaitable<bool> {
-    auto committed = co_await queue.commit(*handover.queued);
-    if (!committed)
-      co_return false;
-    if (handover.attempt)
-      log_function_dispatched(handover.worker_id, *handover.attempt, handover.branch);
-    else
-      log_trigger_dispatched(handover.worker_id, handover.names);
-    co_return true;
-  };
-  auto fields = [&] { return fmt::format("worker_id={} kind={}", handover.worker_id, handover.names.log); };
-  auto work = commit();
-  co_return co_await common::step_span("scheduler.unlock_worker", fields, dispatch_log(), std::move(work));
-}
-
-// Hands the messages over together: one statement marks their workers, on a savepoint, and then each
-// file is committed. The messages it could not hand over are answered: all of them when the statement
-// failed (undone), else those whose commit failed (their marks undone, the others' marked again).
-asio::awaitable<Result<std::vector<const bridge::QueuedMessage*>>>
-hand_over_together(tower::ApiConnection& db, bridge::MessageQueue& queue, const std::vector<Handover>& handovers) {
-  std::vector<const bridge::QueuedMessage*> left;
-  if (handovers.empty())
-    co_return left;
+// Marks the workers in one statement, on a savepoint; false when it failed (undone: each message then
+// marks its own).
+asio::awaitable<Result<bool>> mark_ahead(tower::ApiConnection& db, const std::vector<objects::WorkerId>& workers) {
+  if (workers.empty())
+    co_return false;
   constexpr std::string_view batch_savepoint = "dispatch_batch";
   const scheduler::UpdateWorkerMessageStatusDB unlocked{runs::unlocked_message_status()};
-  std::vector<objects::WorkerId> workers;
-  workers.reserve(handovers.size());
-  for (const Handover& handover : handovers)
-    workers.push_back(handover.worker);
-  if (auto set = co_await set_savepoint(db, batch_savepoint); !set) {
-    dispatch_log().error("dispatch: no savepoint for the messages; they stay locked: {}", set.error().display());
-    co_return std::unexpected(std::move(set).error());
-  }
-  if (auto marked = co_await scheduler::update_worker_message_status_by_ids(db, unlocked, workers); !marked) {
-    dispatch_log().debug("dispatch: the messages are handed over one by one: {}", marked.error().display());
-    QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
-    QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
-    for (const Handover& handover : handovers)
-      left.push_back(handover.queued);
-    co_return left;
-  }
-  std::vector<objects::WorkerId> committed;
-  for (const Handover& handover : handovers) {
-    if (co_await commit_handover(queue, handover))
-      committed.push_back(handover.worker);
-    else
-      left.push_back(handover.queued);
-  }
-  if (!left.empty()) {
-    QX_CO_CHECK(co_await roll_back_to_savepoint(db, batch_savepoint));
-    if (!committed.empty())
-      QX_CO_CHECK(co_await scheduler::update_worker_message_status_by_ids(db, unlocked, committed));
-  }
-  QX_CO_CHECK(co_await release_savepoint(db, batch_savepoint));
-  co_return left;
+  auto mark = scheduler::update_worker_message_status_by_ids(db, unlocked, workers);
+  QX_CO_TRY(auto marked, co_await contained(db, batch_savepoint, std::move(mark)));
+  if (!marked)
+    dispatch_log().debug("dispatch: the workers are marked one by one: {}", marked.error().display());
+  co_return marked.has_value();
 }
 
 } // namespace
@@ -461,24 +408,19 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
       read = std::move(*read_outcome);
   }
 
-  std::vector<Handover> together;
-  std::vector<const bridge::QueuedMessage*> alone;
+  std::vector<bool> ahead(locked.size(), false);
+  std::vector<objects::WorkerId> ahead_workers;
+  for (std::size_t i = 0; i < locked.size(); ++i)
+    if (auto worker = marked_ahead_worker(locked[i], attempts_named[i], read)) {
+      ahead[i] = true;
+      ahead_workers.push_back(*worker);
+    }
+  QX_CO_TRY(const bool marked, co_await mark_ahead(db, ahead_workers));
+  if (!marked)
+    ahead.assign(locked.size(), false);
+
   for (std::size_t i = 0; i < locked.size(); ++i) {
     const bridge::QueuedMessage& queued = locked[i];
-    if (auto handover = read_ahead_handover(queued, attempts_named[i], read))
-      together.push_back(std::move(*handover));
-    else
-      alone.push_back(&queued);
-  }
-  // A message that could not be handed over with the others goes through its handler alone, which
-  // tries its commit again and answers its failure.
-  QX_CO_TRY(auto left, co_await hand_over_together(db, queue, together));
-  alone.insert(alone.end(), left.begin(), left.end());
-  // In queue order: the pointers are into `locked`.
-  std::ranges::sort(alone);
-
-  for (const bridge::QueuedMessage* in_turn : alone) {
-    const bridge::QueuedMessage& queued = *in_turn;
     auto worker = records::parse_worker_id(queued.id);
     const auto* request = std::get_if<bridge::OrchestratorRequestMessagePayload>(&queued.message);
     if (!worker || request == nullptr) {
@@ -500,17 +442,17 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     bool trigger = false;
     if (payload.worker == "function") {
       kind_log = "function_runner";
-      handler.emplace(dispatch_function(db, scope, queue, queued, payload, worker_id, *worker, read));
+      handler.emplace(dispatch_function(db, scope, queue, queued, payload, worker_id, *worker, read, ahead[i]));
     } else if (payload.worker == "crontrigger") {
       trigger = true;
       const KindNames names = kind_names(WorkerKindOfMessage::CronTrigger);
       kind_log = names.log;
-      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
+      handler.emplace(dispatch_trigger(db, scope, queue, queued, worker_id, *worker, names, ahead[i]));
     } else if (payload.worker == "stagetrigger") {
       trigger = true;
       const KindNames names = kind_names(WorkerKindOfMessage::StageTrigger);
       kind_log = names.log;
-      handler.emplace(dispatch_trigger(db, queue, queued, worker_id, *worker, names));
+      handler.emplace(dispatch_trigger(db, scope, queue, queued, worker_id, *worker, names, ahead[i]));
     }
     Result<void> handled;
     if (handler) {
@@ -523,7 +465,8 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
                                                       worker_id, payload.worker, "VariantNotFound")));
     }
     if (!handled) {
-      QX_CO_CHECK(co_await scope.undo());
+      if (!scope.keep)
+        QX_CO_CHECK(co_await scope.undo());
       log.warn("dispatch: rolling back worker worker_id={} reason={}", worker_id, handled.error().display());
       ++rollback_count;
       auto rolled_back = co_await queue.rollback(queued);

@@ -405,7 +405,7 @@ enrich_minted_dispatch(tower::ApiConnection& db, const std::vector<runs::MintedD
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                const std::vector<records::PhysicalFunctionRunToExecute>& runs,
-                               tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped) {
+                               tower::PostCommitActions& post_commit) {
   if (runs.empty())
     co_return std::vector<records::WorkerDB>{};
   const bool kubernetes = creation.bridge.is_kubernetes();
@@ -436,8 +436,6 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
     auto skip = [&](QxError reason) {
       log.warn("request: skipping function-run dispatch; will retry next tick pfr_id={} reason={}", run_id,
                reason.display());
-      if (skipped != nullptr)
-        skipped->push_back({run.id, std::move(reason)});
     };
     auto callback = run_callback(creation, run_id, worker_id);
     if (!callback) {

@@ -79,9 +79,9 @@ fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, 
   co_return std::move(rows);
 }
 
-asio::awaitable<Result<ReplayDispatches>>
+asio::awaitable<Result<std::vector<runs::MintedDispatch>>>
 materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunDB>& waiting) {
-  ReplayDispatches out;
+  std::vector<runs::MintedDispatch> out;
   if (waiting.empty())
     co_return out;
   std::vector<objects::PhysicalFunctionRunId> ids;
@@ -112,53 +112,18 @@ materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<records:
       if (auto by_function = by_execution->second.find(run.function_id); by_function != by_execution->second.end())
         found = &by_function->second;
     if (found == nullptr) {
-      // One orphan attempt must not stop every later tick: it is left out, and given up by the tick.
+      // One orphan attempt must not stop every later tick: it is left out, and fetched again.
       log.warn("replay-dispatch: no LFR for PFR {} via (execution_id={}, function_id={})", run.id.text(),
                run.execution_id.text(), run.function_id.to_text());
-      out.orphans.push_back(run);
       continue;
     }
     auto tdvs = by_attempt.find(run.id);
-    out.dispatches.push_back(runs::MintedDispatch{
+    out.push_back(runs::MintedDispatch{
         *found, run, runs::RunnableVersion{run.function_version_id, run.function_version_patch_id},
         tdvs == by_attempt.end() ? std::vector<records::PhysicalTableDataVersionDB>{} : std::move(tdvs->second)});
   }
-  log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.dispatches.size());
+  log.debug("scheduler.dispatch: materialized replay PFRs for dispatch replay_count={}", out.size());
   co_return out;
-}
-
-asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
-                                                     std::span<const objects::PhysicalFunctionRunId> attempts,
-                                                     std::span<const records::LogicalFunctionRunDB> runs,
-                                                     const objects::AtTime& at, records::ReqCtx& context) {
-  if (attempts.empty())
-    co_return Result<void>{};
-  QX_CO_TRY(auto change, runs::failed_run_end(at));
-  // Only attempts still waiting: one that got a worker or was ended meanwhile stays as it is.
-  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
-  update.set("ended_on", queries::field_sql_value(change.ended_on))
-      .set("status", queries::field_sql_value(change.status))
-      .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))
-      .set("ended_on_day_ms", queries::field_sql_value(change.ended_on_day_ms))
-      .set("ended_on_week_ms", queries::field_sql_value(change.ended_on_week_ms))
-      .set("ended_on_month_ms", queries::field_sql_value(change.ended_on_month_ms))
-      .where(
-          eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::PhysicalFunctionRunStatus::Requested))));
-  const queries::Relation<records::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
-                                                                  queries::relations::physical_function_runs.columns,
-                                                                  "Update Physical Function Run"};
-  QX_CO_CHECK(co_await queries::chunked_update(db, updated, update, attempts));
-
-  // A run still Requested for a first attempt that never got a worker would wait for ever.
-  std::vector<records::LogicalFunctionRunDB> waiting;
-  std::set<objects::LogicalFunctionRunId> seen;
-  for (const records::LogicalFunctionRunDB& run : runs)
-    if (run.status == objects::LogicalFunctionRunStatus::Requested && seen.insert(run.id).second)
-      waiting.push_back(run);
-  if (!waiting.empty()) {
-    QX_CO_CHECK(co_await runs::update_status(db, waiting, objects::LogicalFunctionRunStatus::Failed, context));
-  }
-  co_return Result<void>{};
 }
 
 } // namespace qx::execution

@@ -1,6 +1,5 @@
 // The request tick as one coroutine of named steps, and the two scheduler services.
 
-#include <set>
 #include <string>
 #include <utility>
 
@@ -19,7 +18,6 @@
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/statement.hpp"
-#include "qx/runs/status/status_update.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "scheduler/savepoint.hpp"
@@ -46,20 +44,16 @@ spdlog::logger& dispatch_step_log() {
   return logger;
 }
 
-std::string run_key(const objects::LogicalFunctionRunId& id) { return "lfr:" + std::string(id.text()); }
-std::string attempt_key(const objects::PhysicalFunctionRunId& id) { return "pfr:" + std::string(id.text()); }
-
 // The steps that follow the dispatches of a block, for new attempts and replays alike: the context of
 // each attempt, its worker and message, the worker rows, the logical runs of new attempts to
-// Requested and the attempts that got a worker to Dispatched. The workers made are answered, and the
-// attempts that got none are added to `skipped`.
-asio::awaitable<Result<std::vector<records::WorkerDB>>>
-give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std::vector<runs::MintedDispatch>& minted,
-             tower::PostCommitActions& post_commit, bool first_dispatch, std::vector<SkippedAttempt>& skipped) {
+// Requested and the attempts that got a worker to Dispatched.
+asio::awaitable<Result<void>> give_workers(tower::ApiConnection& db, const WorkerCreation& creation,
+                                           const std::vector<runs::MintedDispatch>& minted,
+                                           tower::PostCommitActions& post_commit, bool first_dispatch) {
   spdlog::logger& log = function_runner_step_log();
   auto enrich = enrich_minted_dispatch(db, minted);
   QX_CO_TRY(auto runs, co_await common::step_span("scheduler.enrich_minted_dispatch", "", log, std::move(enrich)));
-  auto create = create_function_runner_workers(db, creation, runs, post_commit, &skipped);
+  auto create = create_function_runner_workers(db, creation, runs, post_commit);
   QX_CO_TRY(auto workers,
             co_await common::step_span("scheduler.create_function_runner_workers", "", log, std::move(create)));
   if (!workers.empty()) {
@@ -69,17 +63,15 @@ give_workers(tower::ApiConnection& db, const WorkerCreation& creation, const std
     QX_CO_CHECK(co_await requested_lfrs(db, minted));
   }
   QX_CO_CHECK(co_await dispatched_pfrs(db, workers, creation.at));
-  co_return workers;
+  co_return Result<void>{};
 }
 
-// The ready runs that failed to mint, each with why.
-using UnmintedRuns = std::vector<std::pair<records::LogicalFunctionRunDB, QxError>>;
-
-// Mints the ready runs as one batch; when the batch fails, one run at a time, so that the runs that
-// cannot be minted stay behind alone and everything else goes on.
+// Mints the ready runs as one batch; when the batch fails, one run at a time, so that a run that
+// cannot be minted stays behind alone, as it was, and everything else goes on. The next tick tries it
+// again.
 asio::awaitable<Result<std::vector<runs::MintedDispatch>>>
 mint_ready_runs(tower::ApiConnection& db, std::span<const records::LogicalFunctionRunDB> ready,
-                const objects::AtTime& at, UnmintedRuns& unminted) {
+                const objects::AtTime& at) {
   if (ready.empty())
     co_return std::vector<runs::MintedDispatch>{};
   constexpr std::string_view batch_savepoint = "mint_batch";
@@ -94,115 +86,15 @@ mint_ready_runs(tower::ApiConnection& db, std::span<const records::LogicalFuncti
     auto single = runs::mint_function_runs_on_dispatch(db, one, at);
     QX_CO_TRY(auto outcome, co_await contained(db, run_savepoint, std::move(single)));
     if (!outcome) {
-      unminted.emplace_back(run, std::move(outcome).error());
+      function_runner_step_log().warn("request: skipping logical run dispatch; will retry next tick lfr_id={} "
+                                      "reason={}",
+                                      run.id.text(), outcome.error().display());
       continue;
     }
     for (runs::MintedDispatch& m : *outcome)
       minted.push_back(std::move(m));
   }
   co_return minted;
-}
-
-// The runs given up fail through the run status machine (by way of Requested, as a run whose attempt
-// fails does), and hold what waits for them downstream.
-asio::awaitable<Result<void>> fail_given_up_runs(tower::ApiConnection& db,
-                                                 const std::vector<records::LogicalFunctionRunDB>& runs,
-                                                 records::ReqCtx& context) {
-  using Status = objects::LogicalFunctionRunStatus;
-  std::vector<objects::LogicalFunctionRunId> ids;
-  for (const records::LogicalFunctionRunDB& run : runs)
-    ids.push_back(run.id);
-  // Only runs still waiting to be dispatched: one cancelled meanwhile stays cancelled.
-  const objects::SqlValue waiting[] = {objects::to_sql_value(Status::Scheduled),
-                                       objects::to_sql_value(Status::ReScheduled)};
-  std::set<std::string> requested;
-  const std::span<const objects::LogicalFunctionRunId> all(ids);
-  for (std::span<const objects::LogicalFunctionRunId> chunk : queries::chunks_of(all)) {
-    std::vector<objects::SqlValue> keys;
-    for (const objects::LogicalFunctionRunId& id : chunk)
-      keys.push_back(queries::key_sql_value(id));
-    queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
-    update.set("status", objects::to_sql_value(Status::Requested))
-        .where(queries::in_list(queries::Sql::ident("id"), keys))
-        .where(queries::in_list(queries::Sql::ident("status"), waiting))
-        .returning({"id"});
-    QX_CO_TRY(auto statement, update.statement());
-    QX_CO_TRY(auto updated,
-              co_await database::fetch_scalars_of<std::string>(db, "Update Logical Function Run", statement));
-    requested.insert(updated.begin(), updated.end());
-  }
-  std::vector<records::LogicalFunctionRunDB> failing;
-  for (const records::LogicalFunctionRunDB& run : runs)
-    if (requested.contains(std::string(run.id.text()))) {
-      failing.push_back(run);
-      failing.back().status = Status::Requested;
-    }
-  if (failing.empty())
-    co_return Result<void>{};
-  QX_CO_CHECK(co_await runs::update_status(db, failing, Status::Failed, context));
-  co_return Result<void>{};
-}
-
-// Counts a failed try of each run that could not be minted; the runs out of tries are failed.
-asio::awaitable<Result<void>> settle_unminted_runs(tower::ApiConnection& db, UnmintedRuns unminted,
-                                                   DispatchTries& tries, records::ReqCtx& context) {
-  spdlog::logger& log = function_runner_step_log();
-  std::vector<records::LogicalFunctionRunDB> given_up;
-  for (auto& [run, reason] : unminted) {
-    if (!tries.failed(run_key(run.id))) {
-      log.warn("request: skipping logical run dispatch; will retry next tick lfr_id={} reason={}", run.id.text(),
-               reason.display());
-      continue;
-    }
-    log.error("request: logical run given up after {} dispatch tries lfr_id={} reason={}", tries.limit(), run.id.text(),
-              reason.display());
-    given_up.push_back(std::move(run));
-  }
-  if (given_up.empty())
-    co_return Result<void>{};
-  constexpr std::string_view savepoint = "give_up_runs";
-  auto fail_runs = fail_given_up_runs(db, given_up, context);
-  QX_CO_TRY(auto failed, co_await contained(db, savepoint, std::move(fail_runs)));
-  if (!failed)
-    log.error("request: failing the given-up runs failed; they are tried again next tick: {}",
-              failed.error().display());
-  co_return Result<void>{};
-}
-
-// Counts a failed try of each waiting attempt that got no worker, orphans included; the attempts out
-// of tries are failed, with the first-dispatched runs that waited for them.
-asio::awaitable<Result<void>> settle_waiting_attempts(tower::ApiConnection& db, const ReplayDispatches& replays,
-                                                      const std::vector<SkippedAttempt>& skipped,
-                                                      const objects::AtTime& at, DispatchTries& tries,
-                                                      records::ReqCtx& context) {
-  spdlog::logger& log = function_runner_step_log();
-  std::vector<objects::PhysicalFunctionRunId> given_up;
-  auto tried = [&](const objects::PhysicalFunctionRunId& attempt, const std::string& reason) {
-    if (!tries.failed(attempt_key(attempt)))
-      return;
-    log.error("request: attempt given up after {} dispatch tries pfr_id={} reason={}", tries.limit(), attempt.text(),
-              reason);
-    given_up.push_back(attempt);
-  };
-  for (const records::PhysicalFunctionRunDB& orphan : replays.orphans)
-    tried(orphan.id, fmt::format("no logical run for the attempt via (execution_id={}, function_id={})",
-                                 orphan.execution_id.text(), orphan.function_id.to_text()));
-  for (const SkippedAttempt& attempt : skipped)
-    tried(attempt.id, attempt.reason.display());
-  if (given_up.empty())
-    co_return Result<void>{};
-  std::set<objects::PhysicalFunctionRunId> gone(given_up.begin(), given_up.end());
-  std::vector<records::LogicalFunctionRunDB> runs;
-  for (const runs::MintedDispatch& m : replays.dispatches)
-    if (gone.contains(m.function_run.id))
-      runs.push_back(m.logical_function_run);
-  constexpr std::string_view savepoint = "give_up_attempts";
-  auto fail_attempts = fail_given_up_attempts(db, given_up, runs, at, context);
-  QX_CO_TRY(auto failed, co_await contained(db, savepoint, std::move(fail_attempts)));
-  if (!failed)
-    log.error("request: failing the given-up attempts failed; they are tried again next tick: {}",
-              failed.error().display());
-  co_return Result<void>{};
 }
 
 // The stop and start of cron and stage trigger workers, in the tick's transaction.
@@ -249,26 +141,7 @@ asio::awaitable<Result<tower::Unit>> dispatch_tick(DispatchTickService::Ctx& ctx
 
 } // namespace
 
-bool DispatchTries::failed(const std::string& key) {
-  const std::lock_guard lock(mutex_);
-  // Entries of work that left by other ways (cancelled, deleted) are never asked for again; a bound
-  // keeps them from piling up.
-  constexpr std::size_t most_kept = 100000;
-  if (tries_.size() >= most_kept)
-    tries_.clear();
-  if (++tries_[key] < limit_)
-    return false;
-  tries_.erase(key);
-  return true;
-}
-
-void DispatchTries::succeeded(const std::string& key) {
-  const std::lock_guard lock(mutex_);
-  if (!tries_.empty())
-    tries_.erase(key);
-}
-
-asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries) {
+asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx) {
   tower::ApiConnection& db = *ctx.connection;
   const SchedulerConfig& config = ctx.provided<const SchedulerConfig>();
   const std::shared_ptr<functions::SchedulerNotify>& notify = ctx.provided_handle<functions::SchedulerNotify>();
@@ -285,14 +158,9 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   auto fetch_ready = fetch_lfr_to_dispatch(db, at, config, ctx.request.ids, saturated);
   QX_CO_TRY(auto ready, co_await common::step_span("scheduler.fetch_lfr_to_dispatch", "", log, std::move(fetch_ready)));
   const std::span<const records::LogicalFunctionRunDB> ready_runs(ready);
-  UnmintedRuns unminted;
-  QX_CO_TRY(auto minted, co_await mint_ready_runs(db, ready_runs, at, unminted));
-  for (const runs::MintedDispatch& m : minted)
-    tries.succeeded(run_key(m.logical_function_run.id));
-  QX_CO_CHECK(co_await settle_unminted_runs(db, std::move(unminted), tries, ctx.req_ctx));
-  // An attempt skipped here is tried again by the replay block of this same tick, which counts it.
-  std::vector<SkippedAttempt> skipped_new;
-  QX_CO_CHECK(co_await give_workers(db, creation, minted, ctx.post_commit, true, skipped_new));
+  QX_CO_TRY(auto minted, co_await mint_ready_runs(db, ready_runs, at));
+  // An attempt skipped here is tried again by the replay block of this same tick.
+  QX_CO_CHECK(co_await give_workers(db, creation, minted, ctx.post_commit, true));
 
   // Attempts still waiting for a worker: replays, and those skipped above or in earlier ticks.
   auto fetch_waiting = fetch_pfrs_to_dispatch(db, config, saturated);
@@ -301,12 +169,7 @@ asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchT
   auto materialize = materialize_replay_dispatch(db, waiting);
   QX_CO_TRY(auto replays,
             co_await common::step_span("scheduler.materialize_replay_dispatch", "", log, std::move(materialize)));
-  std::vector<SkippedAttempt> skipped;
-  QX_CO_TRY(auto workers, co_await give_workers(db, creation, replays.dispatches, ctx.post_commit, false, skipped));
-  for (const records::WorkerDB& worker : workers)
-    if (worker.physical_function_run_id)
-      tries.succeeded(attempt_key(*worker.physical_function_run_id));
-  QX_CO_CHECK(co_await settle_waiting_attempts(db, replays, skipped, at, tries, ctx.req_ctx));
+  QX_CO_CHECK(co_await give_workers(db, creation, replays, ctx.post_commit, false));
 
   // cron and stage trigger workers
   QX_CO_CHECK(co_await trigger_worker_steps(ctx, at));
@@ -357,17 +220,15 @@ asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read,
   co_return Result<void>{};
 }
 
-RequestTickService
-request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
-                     std::shared_ptr<bridge::BridgeProvider> bridge,
-                     std::shared_ptr<const InternalServerEndpoint> endpoint,
-                     std::shared_ptr<functions::SchedulerNotify> notify, std::shared_ptr<const common::JwtConfig> jwt,
-                     std::shared_ptr<const SchedulerConfig> config, std::shared_ptr<DispatchTries> tries) {
-  if (!tries)
-    tries = std::make_shared<DispatchTries>();
+RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<storage::Storage> storage,
+                                        std::shared_ptr<bridge::BridgeProvider> bridge,
+                                        std::shared_ptr<const InternalServerEndpoint> endpoint,
+                                        std::shared_ptr<functions::SchedulerNotify> notify,
+                                        std::shared_ptr<const common::JwtConfig> jwt,
+                                        std::shared_ptr<const SchedulerConfig> config) {
   return RequestTickService(std::move(pool), std::move(storage), std::move(bridge), std::move(endpoint),
-                            std::move(notify), std::move(jwt), std::move(config),
-                            [tries = std::move(tries)](RequestTickCtx& ctx) { return request_tick(ctx, *tries); });
+                            std::move(notify), std::move(jwt), std::move(config), request_tick);
 }
 
 asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& service, bridge::BridgeProvider& bridge) {

@@ -311,6 +311,55 @@ void insert_labels(json::object& metadata, const LabelPairs& labels) {
     map[key] = value;
 }
 
+// The user's function runs in the worker's containers: as a user that is not root, without privilege
+// escalation, on a read-only root with a writable /tmp of its own. What the template sets stands, so a
+// template whose program must write to its root says so.
+constexpr std::int64_t unprivileged_user = 65532;
+constexpr std::string_view scratch_volume = "qx-tmp";
+
+void confine_container(json::object& container, bool& scratch_needed) {
+  json::object& context = object_at(container, "securityContext");
+  if (!context.contains("runAsNonRoot"))
+    context["runAsNonRoot"] = true;
+  if (!context.contains("runAsUser"))
+    context["runAsUser"] = unprivileged_user;
+  if (!context.contains("allowPrivilegeEscalation"))
+    context["allowPrivilegeEscalation"] = false;
+  if (!context.contains("readOnlyRootFilesystem"))
+    context["readOnlyRootFilesystem"] = true;
+  const json::value* read_only = context.if_contains("readOnlyRootFilesystem");
+  if (read_only == nullptr || !read_only->is_bool() || !read_only->get_bool())
+    return;
+  json::value& mounts = container["volumeMounts"];
+  if (!mounts.is_array())
+    mounts = json::array();
+  for (const json::value& mount : mounts.get_array())
+    if (mount.is_object())
+      if (const json::value* path = mount.get_object().if_contains("mountPath");
+          path != nullptr && path->is_string() && path->get_string() == "/tmp")
+        return;
+  mounts.get_array().push_back(json::object{{"name", scratch_volume}, {"mountPath", "/tmp"}});
+  scratch_needed = true;
+}
+
+void confine_pod(json::object& pod_spec) {
+  // The pod's service account token is no business of the function's.
+  if (!pod_spec.contains("automountServiceAccountToken"))
+    pod_spec["automountServiceAccountToken"] = false;
+  bool scratch_needed = false;
+  for (std::string_view list : {"initContainers", "containers"})
+    if (json::value* containers = pod_spec.if_contains(list); containers != nullptr && containers->is_array())
+      for (json::value& container : containers->get_array())
+        if (container.is_object())
+          confine_container(container.get_object(), scratch_needed);
+  if (!scratch_needed)
+    return;
+  json::value& volumes = pod_spec["volumes"];
+  if (!volumes.is_array())
+    volumes = json::array();
+  volumes.get_array().push_back(json::object{{"name", scratch_volume}, {"emptyDir", json::object{}}});
+}
+
 bool declares_connection(const json::object& container) {
   const json::value* env = container.if_contains("env");
   if (env == nullptr || !env->is_array())
@@ -350,12 +399,14 @@ std::expected<void, QueueError> complete(json::object& object, TemplateKind kind
   }
 
   if (pod_spec != nullptr) {
-    json::array sources{
-        json::object{{"configMapRef", json::object{{"name", name + "-main"}, {"optional", false}}}},
-        json::object{{"secretRef", json::object{{"name", name + "-main"}, {"optional", false}}},
-                     {"prefix", "SECRET__"}},
-        json::object{{"configMapRef", json::object{{"name", name + "-latch"}, {"optional", false}}}},
-    };
+    const json::value main_source =
+        json::object{{"configMapRef", json::object{{"name", name + "-main"}, {"optional", false}}}};
+    // The callbacks and their tokens: only for the part of the worker that reports, which runs in the
+    // containers once the init containers have ended.
+    const json::value secret_source = json::object{
+        {"secretRef", json::object{{"name", name + "-main"}, {"optional", false}}}, {"prefix", "SECRET__"}};
+    const json::value latch_source =
+        json::object{{"configMapRef", json::object{{"name", name + "-latch"}, {"optional", false}}}};
     for (std::string_view list : {"initContainers", "containers"})
       if (json::value* containers = pod_spec->if_contains(list); containers != nullptr && containers->is_array())
         for (json::value& container : containers->get_array()) {
@@ -364,12 +415,15 @@ std::expected<void, QueueError> complete(json::object& object, TemplateKind kind
           json::value& from = container.get_object()["envFrom"];
           if (!from.is_array())
             from = json::array();
-          for (const json::value& source : sources)
-            from.get_array().push_back(source);
+          from.get_array().push_back(main_source);
+          if (list == "containers")
+            from.get_array().push_back(secret_source);
+          from.get_array().push_back(latch_source);
           if (start.connection_name && declares_connection(container.get_object()))
             from.get_array().push_back(json::object{
                 {"secretRef", json::object{{"name", *start.connection_name}, {"optional", false}}}, {"prefix", ""}});
         }
+    confine_pod(*pod_spec);
   }
   insert_labels(metadata, start.labels);
   for (json::object* m : pod_metadata)

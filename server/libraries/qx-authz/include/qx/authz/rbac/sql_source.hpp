@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
@@ -31,9 +30,6 @@ private:
 };
 
 using UserGrants = std::unordered_map<UserId, std::shared_ptr<HeldGrants>>;
-// The roles that have members.
-using MemberRoles = boost::unordered_flat_set<RoleId, std::hash<RoleId>>;
-
 // The grants of each role, in the order the roles were first seen, kept flat (a load builds one per
 // project of the catalog): an open-addressed index of positions in one array.
 class RoleGrants {
@@ -88,16 +84,11 @@ public:
 
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
-  // The grants of every role of `members` that has rows among the permission rows: a role nobody
-  // holds gives no one grants (a catalog's projects each have roles that no one was given).
-  Result<RoleGrants> role_grants(const database::PgRows& permissions, const MemberRoles& members) const;
+  // The grants of every role that has rows among the permission rows, whether anyone holds it or not.
+  Result<RoleGrants> role_grants(const database::PgRows& permissions) const;
 
   // Drops the cached grants. Writers call it after their commit.
   void purge() { cache_.purge(); }
-  // After the commit of a new membership of `user` in a role whose permission rows are `role_rows`
-  // and which has no other member: the user's cached grants take the role's, as a load of the
-  // committed rows would build them (the newest membership's grants first). Nothing else changes.
-  void add_membership(const UserId& user, std::span<const PermissionRow> role_rows);
 
   const RbacRegistry& registry() const { return *registry_; }
 

@@ -61,28 +61,6 @@ struct DispatchSaturated {
   bool value = false;
 };
 
-// The request ticks in which a logical run could not be minted, or an attempt could not be given a
-// worker, counted by the run or attempt: one that never can be is given up after a few ticks instead
-// of being tried, and holding its place in every fetch, for ever. Kept in memory for the life of the
-// service, so a restart grants the same number of tries again.
-class DispatchTries {
-public:
-  static constexpr unsigned default_limit = 3;
-  explicit DispatchTries(unsigned limit = default_limit) : limit_(limit) {}
-
-  // One more tick in which `key` failed; true when that was its last allowed try (it is then
-  // forgotten).
-  bool failed(const std::string& key);
-  // `key` went through: its count starts again.
-  void succeeded(const std::string& key);
-  unsigned limit() const { return limit_; }
-
-private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, unsigned> tries_;
-  unsigned limit_;
-};
-
 // The runs a request tick takes, read before the tick takes the writer: the read walks the waiting
 // runs in trigger order up to the ready ones (every one of them while a fan-out waits for its
 // producer: a second among 100,000), and nothing in it needs the transaction. The tick takes them
@@ -172,12 +150,13 @@ using DispatchTickService =
 // nothing but their provided values.
 ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
                                              std::shared_ptr<const SchedulerConfig> config);
-RequestTickService
-request_tick_service(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<storage::Storage> storage,
-                     std::shared_ptr<bridge::BridgeProvider> bridge,
-                     std::shared_ptr<const InternalServerEndpoint> endpoint,
-                     std::shared_ptr<functions::SchedulerNotify> notify, std::shared_ptr<const common::JwtConfig> jwt,
-                     std::shared_ptr<const SchedulerConfig> config, std::shared_ptr<DispatchTries> tries = nullptr);
+RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
+                                        std::shared_ptr<storage::Storage> storage,
+                                        std::shared_ptr<bridge::BridgeProvider> bridge,
+                                        std::shared_ptr<const InternalServerEndpoint> endpoint,
+                                        std::shared_ptr<functions::SchedulerNotify> notify,
+                                        std::shared_ptr<const common::JwtConfig> jwt,
+                                        std::shared_ptr<const SchedulerConfig> config);
 DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
                                           std::shared_ptr<bridge::BridgeProvider> bridge);
 
@@ -212,19 +191,13 @@ struct WorkerCreation {
   const objects::AtTime& at;
 };
 
-// An attempt that got no worker in a tick, and why.
-struct SkippedAttempt {
-  objects::PhysicalFunctionRunId id;
-  QxError reason;
-};
-
 // One worker row and request message per run, in run order; a run whose callback or input cannot be
-// built is skipped with a warning (and added to `skipped` when given) and tried again later. What a
-// failed input build wrote is undone. The put of each message is queued to run after the commit.
+// built is skipped with a warning and tried again by every later tick. What a failed input build
+// wrote is undone. The put of each message is queued to run after the commit.
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
 create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& creation,
                                const std::vector<records::PhysicalFunctionRunToExecute>& runs,
-                               tower::PostCommitActions& post_commit, std::vector<SkippedAttempt>* skipped = nullptr);
+                               tower::PostCommitActions& post_commit);
 
 // Logical runs to Requested; the attempts that got a worker to Dispatched at the time.
 asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db, const std::vector<runs::MintedDispatch>& minted);
@@ -237,24 +210,14 @@ asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
 fetch_pfrs_to_dispatch(tower::ApiConnection& db, const SchedulerConfig& config, DispatchSaturated& saturated);
 
 // The dispatch of each waiting attempt, rebuilt from its logical run and its table data versions. An
-// attempt whose execution has no logical run of its function is left out with a warning, as an orphan.
-struct ReplayDispatches {
-  std::vector<runs::MintedDispatch> dispatches;
-  std::vector<records::PhysicalFunctionRunDB> orphans;
-};
-asio::awaitable<Result<ReplayDispatches>>
+// attempt whose execution has no logical run of its function is left out with a warning, and fetched
+// again by the next tick.
+asio::awaitable<Result<std::vector<runs::MintedDispatch>>>
 materialize_replay_dispatch(tower::ApiConnection& db, const std::vector<records::PhysicalFunctionRunDB>& waiting);
 
-// Fails, at `at`, the attempts still waiting in Requested that the tick gave up on, and with them the
-// logical runs among `runs` still Requested for them (their first attempt never started).
-asio::awaitable<Result<void>> fail_given_up_attempts(tower::ApiConnection& db,
-                                                     std::span<const objects::PhysicalFunctionRunId> attempts,
-                                                     std::span<const records::LogicalFunctionRunDB> runs,
-                                                     const objects::AtTime& at, records::ReqCtx& context);
-
-// The whole request tick. A run or attempt that fails alone is tried again on the next tick, and given
-// up once `tries` says so.
-asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx, DispatchTries& tries);
+// The whole request tick. A run or attempt that fails alone is left as it is, and tried again by the
+// next tick.
+asio::awaitable<Result<tower::Unit>> request_tick(RequestTickCtx& ctx);
 
 // The ids of the runs among `ids` that are ready at the time, oldest trigger first, at most the
 // configured number. When `walk_from` is given, the waiting runs triggered from then on are walked
