@@ -156,11 +156,13 @@ class Execute(handlers_test.RouteCase):
         # One version per output (each function writes its table and its state table), each with a pending pointer
         # and in its producer's transaction.
         self.assertEqual(count(f"SELECT count(*) FROM logical_table_data_versions WHERE execution_id = '{execution}'"), 6)
-        self.assertEqual(rows(f"""SELECT p.status, p.reason, count(*) FROM logical_table_data_version_pointers p
+        self.assertEqual(rows(f"""SELECT p.status, p.reason, p.physical_table_data_version_id IS NULL,
+                                         p.set_on = v.triggered_on AND p.set_by_id = v.triggered_by_id, count(*)
+                                  FROM logical_table_data_version_pointers p
                                   JOIN logical_table_data_versions v ON v.id = p.logical_table_data_version_id
                                   JOIN logical_function_runs r ON r.id = v.producer_logical_function_run_id
                                   WHERE v.execution_id = '{execution}' AND r.transaction_id = v.transaction_id
-                                  GROUP BY 1, 2"""), [["P", "IM", "6"]])
+                                  GROUP BY 1, 2, 3, 4"""), [["P", "IM", "t", "t", "6"]])
         # c's range over t1 holds the version a is about to write and, before it, nothing.
         inputs = rows(f"""SELECT i.requirement_dependency_pos, i.requirement_version_pos, i.requirement_input_idx,
                                  i.requirement_logical_table_data_version_id IS NULL

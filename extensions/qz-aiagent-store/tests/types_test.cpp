@@ -4,7 +4,6 @@
 
 #include "qx/objects/dxo/codec.hpp"
 #include "qz/aiagent/lists.hpp"
-#include "qz/aiagent/type_schemas.hpp"
 #include "qz/aiagent/types.hpp"
 
 namespace types_test {
@@ -135,30 +134,6 @@ TEST(ValueTypes, JsonFormsAreTheBareValue) {
   EXPECT_EQ(dxo::from_json_text<System>("false").value(), System(false));
   EXPECT_FALSE(dxo::from_json_text<System>("\"false\"").has_value());
   EXPECT_FALSE(dxo::from_json_text<RegistryRowId>("2147483648").has_value());
-}
-
-TEST(ValueTypeSchemas, TypesAndFormats) {
-  EXPECT_EQ(value_schema<Kind>(), (ValueSchema{"string", std::nullopt}));
-  EXPECT_EQ(value_schema<Vector>(), (ValueSchema{"string", std::nullopt}));
-  EXPECT_EQ(value_schema<UserId>(), (ValueSchema{"string", std::nullopt}));
-  EXPECT_EQ(value_schema<SchemaHash>(), (ValueSchema{"string", std::nullopt}));
-  EXPECT_EQ(value_schema<Tombstone>(), (ValueSchema{"boolean", std::nullopt}));
-  EXPECT_EQ(value_schema<Enabled>(), (ValueSchema{"boolean", std::nullopt}));
-  EXPECT_EQ(value_schema<Seq>(), (ValueSchema{"integer", "int64"}));
-  EXPECT_EQ(value_schema<Dim>(), (ValueSchema{"integer", "int64"}));
-  EXPECT_EQ(value_schema<AtTime>(), (ValueSchema{"integer", "int64"}));
-  EXPECT_EQ(value_schema<RegistryRowId>(), (ValueSchema{"integer", "int32"}));
-  EXPECT_EQ(value_schema<EmbeddingRowId>(), (ValueSchema{"integer", "int32"}));
-
-  std::vector<SchemaComponent> components;
-  registry_read_components(components);
-  ASSERT_EQ(components.size(), 10u);
-  const std::string_view names[] = {"Kind",   "System",         "DocId",  "Payload", "Tombstone",
-                                    "AtTime", "NeedsEmbedding", "AtTime", "Enabled", "RegistryRowId"};
-  for (std::size_t i = 0; i < components.size(); ++i)
-    EXPECT_EQ(components[i].first, names[i]) << i;
-  EXPECT_EQ(components[5].second, (ValueSchema{"integer", "int64"}));
-  EXPECT_EQ(components[9].second, (ValueSchema{"integer", "int32"}));
 }
 
 } // namespace types_test

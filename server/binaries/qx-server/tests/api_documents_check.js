@@ -2,7 +2,8 @@
 // own: every document validates and lints without an error, every route of the route table appears in
 // its document under its method and operation id, every documented operation is routed, and every
 // operation is described as its row of the operations table gives it (operation id, tag, summary,
-// success status and its media types). Prints "N passed, N failed".
+// success status and its media types), and the agent store's value types are the components they are.
+// Prints "N passed, N failed".
 "use strict";
 const { execFileSync } = require("child_process");
 const fs = require("fs");
@@ -98,6 +99,28 @@ async function main() {
     check(publicPaths.some((p) => p.startsWith("/api/v1/roles")) === (mode === "rbac"), `${mode}: role paths`);
     check(publicPaths.some((p) => p.startsWith("/api/v1/permission-grants")) === (mode === "simple"),
           `${mode}: permission-grant paths`);
+    // The agent store's value types: a component each, a type and (integers) a format, nothing else;
+    // the registry view refers to them field by field.
+    const valueTypes = {
+      string: ["Kind", "DocId", "Payload", "ThreadId", "MessageId", "SessionId", "SkillId", "EventId", "Category",
+               "ParentRunId", "ParentSessionId", "Item", "EmbedModel", "Vector", "ContentHash", "ConnName", "UserId",
+               "ConnectionId", "ProjectId", "SchemaHash"],
+      boolean: ["System", "Tombstone", "NeedsEmbedding", "Enabled"],
+      int64: ["AtTime", "Seq", "Dim"],
+      int32: ["RegistryRowId", "EmbeddingRowId"],
+    };
+    const agentSchemas = (documents.agent.components || {}).schemas || {};
+    for (const [kind, names] of Object.entries(valueTypes))
+      for (const name of names) {
+        const want = kind.startsWith("int") ? { type: "integer", format: kind } : { type: kind };
+        check(JSON.stringify(agentSchemas[name]) === JSON.stringify(want),
+              `${mode}: agent ${name} is ${JSON.stringify(agentSchemas[name])}, not ${JSON.stringify(want)}`);
+      }
+    const registryTypes = Object.values((agentSchemas.RegistryRead || {}).properties || {})
+      .map((p) => (p.$ref || ((p.oneOf || []).find((o) => o.$ref) || {}).$ref || "").split("/").pop());
+    check(JSON.stringify(registryTypes) === JSON.stringify(["Kind", "System", "DocId", "Payload", "Tombstone", "AtTime",
+                                                            "NeedsEmbedding", "AtTime", "Enabled", "RegistryRowId"]),
+          `${mode}: agent RegistryRead refers to ${registryTypes}`);
     const ids = [];
     for (const document of Object.values(documents))
       for (const item of Object.values(document.paths || {}))

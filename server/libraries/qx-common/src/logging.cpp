@@ -509,12 +509,57 @@ struct LogWriter::Target {
   int fd = -1;                 // a log file, opened for appending
   bool is_stdout = false;
   fs::path path;
+  // The progress display of a terminal: a spinner turned by `ticker`, drawn below the last line.
+  bool progress = false;
+  std::size_t frame = 0;
+  std::jthread ticker;
 
   ~Target() {
+    if (ticker.joinable()) {
+      ticker.request_stop();
+      ticker.join();
+      std::fputs(erase_spinner, stream);
+      std::fflush(stream);
+    }
     if (fd >= 0)
       ::close(fd);
   }
+
+  static constexpr const char* erase_spinner = "\r\x1b[2K";
+  static constexpr std::string_view spinner_frames = "-\\|/";
+
+  // With the mutex held.
+  void draw_spinner() {
+    std::fputs(erase_spinner, stream);
+    std::fputc(spinner_frames[frame++ % spinner_frames.size()], stream);
+    std::fflush(stream);
+  }
 };
+
+namespace {
+bool shows_progress(std::FILE* stream) {
+  const char* term = std::getenv("TERM");
+  return ::isatty(::fileno(stream)) == 1 && (term == nullptr || std::string_view(term) != "dumb");
+}
+
+std::shared_ptr<LogWriter::Target> progress_target(std::FILE* stream) {
+  auto t = std::make_shared<LogWriter::Target>();
+  t->stream = stream;
+  if (!shows_progress(stream))
+    return t;
+  t->progress = true;
+  t->ticker = std::jthread([target = t.get()](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any tick;
+    std::unique_lock held(m);
+    while (!tick.wait_for(held, stop, std::chrono::milliseconds(100), [&stop] { return stop.stop_requested(); })) {
+      std::lock_guard lock(target->mutex);
+      target->draw_spinner();
+    }
+  });
+  return t;
+}
+} // namespace
 
 std::shared_ptr<LogWriter> LogWriter::stdout_writer() {
   static const auto target = [] {
@@ -535,8 +580,24 @@ std::shared_ptr<LogWriter> LogWriter::stderr_writer() {
   return std::make_shared<LogWriter>(target);
 }
 
+std::shared_ptr<LogWriter> LogWriter::progress_writer() {
+  static const auto target = progress_target(stderr);
+  return std::make_shared<LogWriter>(target);
+}
+
+std::shared_ptr<LogWriter> LogWriter::progress_writer(std::FILE* stream) {
+  return std::make_shared<LogWriter>(progress_target(stream));
+}
+
 void LogWriter::write(std::string_view line) {
   std::lock_guard lock(target_->mutex);
+  if (target_->progress) {
+    // The spinner gives way to the line and comes back below it.
+    std::fputs(Target::erase_spinner, target_->stream);
+    std::fwrite(line.data(), 1, line.size(), target_->stream);
+    target_->draw_spinner();
+    return;
+  }
   if (target_->stream != nullptr) {
     std::fwrite(line.data(), 1, line.size(), target_->stream);
     std::fflush(target_->stream);
@@ -1043,8 +1104,7 @@ LogSubscriber build_log_subscriber(const LoggingOptions& options, const std::opt
   main_style.ansi = always_coloured(options.format) || (colour_follows_setting(options.format) && ansi);
   main_style.without_time = options.format == LogFormat::full && options.without_time;
   bool spinner = options.format == LogFormat::compactspinner || options.format == LogFormat::compactcoloredspinner;
-  // There is no progress display to suspend; spinner lines go to standard error as they would around one.
-  LogWriterPtr main_writer = spinner ? LogWriter::stderr_writer() : std::move(default_writer);
+  LogWriterPtr main_writer = spinner ? LogWriter::progress_writer() : std::move(default_writer);
   layers->sinks.push_back(std::make_shared<LayerSink>(std::move(main_filter), main_style, std::move(main_writer)));
 
   if (profile) {

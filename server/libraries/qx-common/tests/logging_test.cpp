@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -822,6 +828,51 @@ profiles:
   EXPECT_TRUE(lines[1].ends_with("DEBUG qx_common::settings: Loaded new instance settings. Current settings:"))
       << lines[1];
   EXPECT_EQ(lines[2], "- 'env_log_mode': 'value'");
+}
+
+// What a spinner format's writer puts on a terminal (its other end, read raw) or a pipe, for a line.
+std::string written_through_progress_writer(bool terminal, const char* term) {
+  ScopedEnv env{"TERM", term ? std::optional<std::string>(term) : std::nullopt};
+  int reader = -1;
+  std::FILE* stream = nullptr;
+  if (terminal) {
+    reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(reader, 0);
+    EXPECT_EQ(::grantpt(reader), 0);
+    EXPECT_EQ(::unlockpt(reader), 0);
+    stream = std::fopen(::ptsname(reader), "w");
+    termios raw{};
+    ::tcgetattr(::fileno(stream), &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(::fileno(stream), TCSANOW, &raw);
+  } else {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    reader = ends[0];
+    stream = ::fdopen(ends[1], "w");
+  }
+  EXPECT_NE(stream, nullptr);
+  LogWriter::progress_writer(stream)->write("a line\n"); // the last holder gone, the spinner goes too
+  std::fclose(stream);
+  ::fcntl(reader, F_SETFL, O_NONBLOCK);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(reader, buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(reader);
+  return out;
+}
+
+TEST(ProgressWriter, ASpinnerOnATerminalGivesWayToEachLine) {
+  const std::string erase = "\r\x1b[2K";
+  const std::string shown = written_through_progress_writer(true, "xterm");
+  // The line where the spinner stood, the spinner below it (and maybe turned meanwhile), then gone.
+  ASSERT_TRUE(shown.starts_with(erase + "a line\n" + erase)) << shown;
+  EXPECT_TRUE(std::string("-\\|/").find(shown[erase.size() * 2 + 7]) != std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with(erase)) << shown;
+  // No terminal, or one that cannot move its cursor: the line alone.
+  EXPECT_EQ(written_through_progress_writer(true, "dumb"), "a line\n");
+  EXPECT_EQ(written_through_progress_writer(false, "xterm"), "a line\n");
 }
 
 } // namespace logging_test

@@ -193,11 +193,12 @@ asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const S
       co_return std::unexpected(
           DbError::with_text(V::DatabaseNeedsUpgrade,
                              fmt::format("instance edition is undefined, binary edition is '{}'", program_edition)));
-    if (*row == upgradable_edition)
+    if (is_opensource_edition(*row))
       co_return std::unexpected(
           DbError::with_text(V::DatabaseNeedsUpgrade, fmt::format("instance edition is '{}', binary edition is '{}'",
-                                                                  upgradable_edition, program_edition)));
-    if (*row != program_edition)
+                                                                  opensource_edition, program_edition)));
+    // Known and not the other edition: the program's own.
+    if (!is_known_edition(*row))
       co_return std::unexpected(DbError::with_text(V::InvalidEdition, *row, std::string(program_edition)));
     spdlog::debug("db.check: edition OK");
     co_return DbResult<void>{};
@@ -314,12 +315,12 @@ asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& con
     std::vector<PgParam> params{std::string("edition"), std::string(program_edition)};
     if (auto r = co_await tx.query("INSERT INTO quorilex_system (name, value) VALUES ($1, $2)", params); !r)
       co_return edition_failed(std::move(r).error());
-  } else if (*edition == upgradable_edition) {
-    spdlog::info("Upgrading edition from={} to={}", upgradable_edition, program_edition);
+  } else if (is_opensource_edition(*edition)) {
+    spdlog::info("Upgrading edition from={} to={}", opensource_edition, program_edition);
     std::vector<PgParam> params{std::string(program_edition), std::string("edition")};
     if (auto r = co_await tx.query("UPDATE quorilex_system SET value = $1 WHERE name = $2", params); !r)
       co_return edition_failed(std::move(r).error());
-  } else if (*edition == program_edition) {
+  } else if (is_known_edition(*edition)) {
     spdlog::debug("Edition is up to date edition={}", program_edition);
   } else {
     spdlog::warn("Incompatible edition instance={} runtime={}", *edition, program_edition);

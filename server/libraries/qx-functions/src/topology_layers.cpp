@@ -16,6 +16,8 @@
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/function_bodies.hpp"
+#include "qx/records/item_loops.hpp"
+#include "qx/records/name_lists.hpp"
 
 namespace qx::functions {
 
@@ -136,17 +138,7 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
                          const std::optional<std::vector<objects::TableNameDto>>& declared) {
   if (!declared)
     co_return Result<void>{};
-  std::set<std::string> seen;
-  std::vector<std::string> repeated;
-  for (const objects::TableNameDto& name : *declared) {
-    if (!seen.insert(name.str()).second && std::ranges::find(repeated, name.str()) == repeated.end())
-      repeated.push_back(name.str());
-  }
-  if (!repeated.empty()) {
-    RegisterError error = register_error(RegisterError::Kind::DuplicateTableDefinition);
-    error.names = std::move(repeated);
-    co_return fail(std::move(error));
-  }
+  QX_CO_CHECK(records::check_no_duplicate_tables(*declared));
   std::set<std::string> own;
   for (const records::TableDB& row : previous)
     own.insert(row.name.str());
@@ -225,12 +217,8 @@ table_entries(const TopologyScope& scope, const std::optional<std::vector<object
               const std::optional<std::map<objects::TableNameDto, objects::TableType>>& types) {
   std::vector<TableEntry> entries;
   std::int32_t position = 0;
-  for (const objects::TableNameDto& name : declared.value_or(std::vector<objects::TableNameDto>{})) {
-    std::optional<objects::TableType> type;
-    if (types) {
-      if (auto it = types->find(name); it != types->end())
-        type = it->second;
-    }
+  for (const auto& [name, type] :
+       records::table_kinds(declared.value_or(std::vector<objects::TableNameDto>{}), types)) {
     auto table = QX_TRY(objects::TableName::try_from(name.str()));
     entries.push_back(TableEntry{position++, std::move(table), type});
   }
@@ -371,13 +359,16 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
                    const std::optional<std::vector<objects::TableDependencyDto>>& declared, bool deleting) {
   std::vector<DependencyEntry> entries;
   if (!deleting) {
-    std::int32_t position = 0;
-    for (const objects::TableDependencyDto& dto : declared.value_or(std::vector<objects::TableDependencyDto>{})) {
-      QX_CO_TRY(auto reference, objects::parse_table_dependency(dto.to_string()));
-      entries.push_back(DependencyEntry{position++, std::move(reference)});
+    // The declared dependencies in their order, then the function's own state table.
+    std::vector<std::string> texts;
+    for (const objects::TableDependencyDto& dto : declared.value_or(std::vector<objects::TableDependencyDto>{}))
+      texts.push_back(dto.to_string());
+    texts.push_back(state_table_name(scope.stored.function_id).str());
+    QX_CO_TRY(auto references, records::table_dependencies(texts));
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      const auto position = i + 1 == references.size() ? -1 : static_cast<std::int32_t>(i);
+      entries.push_back(DependencyEntry{position, std::move(references[i])});
     }
-    QX_CO_TRY(auto state, objects::parse_table_dependency(state_table_name(scope.stored.function_id).str()));
-    entries.push_back(DependencyEntry{-1, std::move(state)});
   }
   std::vector<TablePair> pairs;
   for (const DependencyEntry& entry : entries)
@@ -462,13 +453,8 @@ requested_triggers(const TopologyScope& scope, const std::set<std::string>& outp
                    const std::optional<std::vector<objects::TableTriggerDto>>& declared,
                    const std::optional<std::vector<objects::TableDependencyDto>>& dependencies) {
   std::vector<objects::TableTrigger> out;
-  if (declared) {
-    for (const objects::TableTriggerDto& dto : *declared) {
-      auto trigger = QX_TRY(objects::parse_table_trigger(dto.to_string()));
-      out.push_back(std::move(trigger));
-    }
-    return out;
-  }
+  if (declared)
+    return records::trigger_references(*declared);
   for (const objects::TableDependencyDto& dependency :
        dependencies.value_or(std::vector<objects::TableDependencyDto>{})) {
     const bool own_collection = !dependency.collection || dependency.collection->str() == scope.collection_name.str();

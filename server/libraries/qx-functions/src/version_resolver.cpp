@@ -247,8 +247,6 @@ newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>
   co_return out;
 }
 
-TableVersions self_dependency_versions(const TableVersions& versions) { return objects::previous_versions(versions); }
-
 asio::awaitable<Result<ResolvedSlots>> VersionResolver::resolve(ResolverDb& db) const {
   if (const auto* single = std::get_if<TableVersions::Single>(&versions.value);
       single != nullptr && std::holds_alternative<Version::Fixed>(single->version.value)) {

@@ -99,7 +99,7 @@ TEST(ApiErrorSide, InternalKindsAndFiveHundredsAreTheServers) {
                                    {ApiError::any(500), true},
                                    {ApiError::any(503), true},
                                    {ApiError::any(999), true}}) {
-    EXPECT_EQ(kind.is_server_side(), server_side) << kind.debug();
+    EXPECT_EQ(api_error_is_server_error(kind), server_side) << kind.debug();
   }
 }
 

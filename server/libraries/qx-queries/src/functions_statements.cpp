@@ -52,10 +52,7 @@ Sql function_flag_is(std::string_view column, bool value) {
   return eq(Sql::ident(column), Sql::value(objects::SqlValue(std::in_place_type<bool>, value)));
 }
 
-Sql function_live_status() {
-  return any_of({function_column_is("status", objects::FunctionStatus::Active),
-                 function_column_is("status", objects::FunctionStatus::Frozen)});
-}
+Sql function_live_status() { return condition_sql(schema::functions_with_names_not_deleted()); }
 
 Sql function_owner_is(const objects::FunctionId& function) {
   return eq(Sql::ident("function_id"), Sql::value(key_sql_value(function)));

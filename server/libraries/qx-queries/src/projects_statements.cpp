@@ -163,25 +163,21 @@ Result<SqlStatement> stop_trigger_workers_of_collection(const objects::Collectio
 }
 
 SqlStatement live_tables_of_collection(const objects::CollectionId& collection) {
-  using objects::TableStatus;
-  const Sql live =
-      all_of({project_of_collection(collection), project_status_is_either(TableStatus::Active, TableStatus::Frozen)});
+  const Sql live = all_of({project_of_collection(collection), condition_sql(schema::tables_not_deleted())});
   return project_rows_where(relations::tables_current, live).statement();
 }
 
 SqlStatement live_functions_of_collection(const objects::CollectionId& collection) {
-  using objects::FunctionStatus;
-  const Sql live = all_of(
-      {project_of_collection(collection), project_status_is_either(FunctionStatus::Active, FunctionStatus::Frozen)});
+  const Sql live = all_of({project_of_collection(collection), condition_sql(schema::functions_not_deleted())});
   return project_rows_where(relations::functions_current, live).statement();
 }
 
 Select active_current_dependencies_select() {
-  return project_rows_where(project_dependencies_current, project_status_is(objects::DependencyStatus::Active));
+  return project_rows_where(project_dependencies_current, condition_sql(schema::dependencies_active()));
 }
 
 Select active_current_functions_select() {
-  return project_rows_where(relations::functions_current, project_status_is(objects::FunctionStatus::Active));
+  return project_rows_where(relations::functions_current, condition_sql(schema::functions_active()));
 }
 
 Select live_current_triggers_select() {

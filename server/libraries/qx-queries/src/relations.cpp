@@ -94,7 +94,6 @@ constexpr Relation<records::LogicalFunctionRunPointerDB> logical_function_run_po
 } // namespace relations
 
 namespace live {
-constexpr Live<records::LogicalFunctionRunInputDB> logical_function_run_inputs{relations::logical_function_run_inputs};
 constexpr Live<records::TransactionDB> transactions{relations::transactions};
 constexpr Live<records::PermissionDB> permissions{relations::permissions};
 constexpr Live<records::RoleDB> roles{relations::roles};

@@ -506,7 +506,7 @@ SqlStatement active_dependencies_of_function_at(const objects::FunctionId& funct
   outer.with(ranked_name, ranked).columns(dependencies.columns);
   select_from_ranked(outer)
       .where(expr_eq_int(Sql::ident(rn_column), 1))
-      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::DependencyStatus::Active))));
+      .where(condition_sql(schema::dependencies_active()));
   return outer.statement();
 }
 

@@ -44,6 +44,19 @@ Sql node_filter(const WalkSeeds& seeds, const WalkConditions& conditions) {
   return any_of({conditions.start, all_of({seeds_in(Sql::ident(seeds.column), seeds), *conditions.extra})});
 }
 
+// The next step of the walk in its directions: the upward edges (from a consumer to its producer),
+// the downward ones, or both read as one, UNION ALL. The caller reads no direction as no walk.
+template <class EdgesFrom>
+Select recursive_versions_cte(const WalkShape& shape, const EdgesFrom& edges_from, bool upstream, bool downstream) {
+  if (upstream && !downstream)
+    return edges_from("function_id", shape.producer);
+  if (downstream && !upstream)
+    return edges_from(shape.producer, "function_id");
+  Select both = edges_from("function_id", shape.producer);
+  both.union_all(edges_from(shape.producer, "function_id"));
+  return both;
+}
+
 // The functions connected to the seeds through any edge (defined by the time, if any) in the walk's
 // directions, whatever its state; UNION (not UNION ALL) visits each function once, so cycles end.
 Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::optional<objects::AtTime>& at, bool up,
@@ -66,15 +79,7 @@ Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::op
       edges.where(le(c("rcv", "defined_on"), Sql::value(time_value(*at))));
     return edges;
   };
-  Select next;
-  if (up && !down) {
-    next = edges_from("function_id", shape.producer);
-  } else if (down && !up) {
-    next = edges_from(shape.producer, "function_id");
-  } else {
-    next = edges_from("function_id", shape.producer);
-    next.union_all(edges_from(shape.producer, "function_id"));
-  }
+  Select next = recursive_versions_cte(shape, edges_from, up, down);
   // OFFSET 0 keeps the read a statement of its own, run for each function by its index, rather than a
   // join the database would plan from its estimate of the functions reached.
   next.offset(0);

@@ -162,6 +162,8 @@ TEST(KeyConditions, EmptyListMatchesNothing) {
 }
 
 TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
+  const auto a = schema::Condition::eq({"t", "a"}, SqlValue(std::string("x")));
+  const auto b = schema::Condition::eq({"t", "b"}, SqlValue(std::int32_t{7}));
   struct Case {
     std::string name;
     schema::Condition condition;
@@ -175,6 +177,15 @@ TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
        R"("status" = $1 AND "enabled" = $2::boolean)",
        {"A", "true"}},
       {"negated", schema::triggers_active().negate(), R"(NOT ("status" = $1))", {"A"}},
+      {"workers_in_status", schema::workers_in_status(WorkerStatus::Done), R"("status" = $1)", {"D"}},
+      {"empty_all", schema::Condition::all({}), "TRUE", {}},
+      {"empty_any", schema::Condition::any({}), "FALSE", {}},
+      {"any_of_one", schema::Condition::any({a}), R"("a" = $1)", {"x"}},
+      {"negated_group", schema::Condition::any({a, b}).negate(), R"(NOT (("a" = $1 OR "b" = $2::int4)))", {"x", "7"}},
+      {"nested",
+       schema::Condition::all({schema::Condition::any({a, b}), a.negate()}),
+       R"(("a" = $1 OR "b" = $2::int4) AND NOT ("a" = $3))",
+       {"x", "7", "x"}},
   };
   for (const Case& c : cases) {
     const SqlStatement statement = condition_sql(c.condition).statement();

@@ -50,10 +50,6 @@ Result<std::vector<TableTrigger>> trigger_references(const std::vector<TableTrig
                       [](const TableTriggerDto& trigger) { return parse_table_trigger(trigger.to_string()); });
 }
 
-Result<std::vector<TableTrigger>> trigger_references(const std::vector<std::string>& texts) {
-  return convert_each(texts, [](const std::string& text) { return parse_table_trigger(text); });
-}
-
 Result<std::vector<RoleName>> project_role_names(std::string_view project, const std::vector<std::string>& suffixes) {
   return convert_each(suffixes, [&](const std::string& suffix) {
     std::string name(project);

@@ -54,17 +54,6 @@ TEST(PointerRecords, AreBuiltWithANewIdentifier) {
 
 } // namespace conversions_test
 
-namespace qx::objects::conversions_testing {
-// The changes of a role update, as the roles service writes them.
-struct RoleChanges {
-  std::optional<RoleName> name;
-  std::optional<Description> description;
-  AtTime modified_on;
-  UserId modified_by_id;
-};
-QX_RECORD(RoleChanges, (name, description, modified_on, modified_by_id))
-} // namespace qx::objects::conversions_testing
-
 namespace conversions_test {
 
 using namespace qx::objects;
@@ -174,21 +163,6 @@ TEST(RecordConversion, CreateBodiesFillTheRowBuilderAndLeaveTheRestToTheCaller) 
   auto built = group_row.build();
   ASSERT_TRUE(built.has_value()) << built.error().display();
   EXPECT_EQ(built->name.str(), "g");
-}
-
-TEST(RecordConversion, RoleUpdateGivesNameAndDescriptionPresentOrAbsent) {
-  using qx::objects::conversions_testing::RoleChanges;
-  const RoleUpdate rename{RoleName::from_stored("readers"), std::nullopt};
-  Builder<RoleChanges> changes;
-  role_update_row_from_update(rename, changes);
-  EXPECT_TRUE(changes.has(&RoleChanges::name));
-  EXPECT_TRUE(changes.has(&RoleChanges::description)); // given as absent
-  EXPECT_FALSE(changes.has(&RoleChanges::modified_on));
-  changes.set(&RoleChanges::modified_on, AtTime::from_millis(1).value())
-      .set(&RoleChanges::modified_by_id, UserId::new_id());
-  auto built = changes.build().value();
-  EXPECT_EQ(built.name->str(), "readers");
-  EXPECT_FALSE(built.description.has_value());
 }
 
 } // namespace conversions_test

@@ -94,16 +94,6 @@ TEST(ItemLoops, TableDependencyTextsFailAtTheFirstThatDoesNotRead) {
   EXPECT_EQ(deps[0].table.str(), "orders");
 }
 
-TEST(ItemLoops, JoinedNamesPutTheItemFirstAndTwoUnderscores) {
-  auto joined = joined_names<TableNameDto>({"orders", "items"}, "dq").value();
-  ASSERT_EQ(joined.size(), 2u);
-  EXPECT_EQ(joined[0].str(), "orders__dq");
-  EXPECT_EQ(joined[1].str(), "items__dq");
-  auto refused = joined_names<TableNameDto>({"orders", "bad name"}, "dq");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().domain(), "TableNameDtoError");
-}
-
 FunctionDB function_row() {
   (void)FunctionVersionId::init(std::nullopt);
   FunctionDBBuilder b;
@@ -138,6 +128,12 @@ TEST(ItemLoops, DeletingFunctionsMakesNewVersionsMarkedDeleted) {
     EXPECT_EQ(deleted[i].defined_by_id, by);
   }
   EXPECT_TRUE(deleted_functions({}, at(1), by).empty());
+
+  auto frozen = next_versions(current, FunctionStatus::Frozen, at(7), by);
+  ASSERT_EQ(frozen.size(), 2u);
+  EXPECT_NE(frozen[0].id, current[0].id);
+  EXPECT_EQ(code(frozen[0].status), "F");
+  EXPECT_EQ(frozen[1].defined_on, at(7));
 }
 
 TEST(ItemLoops, DeletingTriggersDependenciesAndTablesKeepsTheirIdentity) {

@@ -71,37 +71,6 @@ TEST(NameLists, TableKindsComeFromTheMapOrAreRegular) {
   }
 }
 
-TEST(NameLists, TriggerReferencesSplitCollectionAndTable) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> collection; // absent: the reference fails
-    std::string table;
-  };
-  const Case cases[] = {
-      {"sales/orders", "sales", "orders"},
-      {"orders", "", "orders"},
-      {"a/b/c", std::nullopt, ""},
-      {"sales/", std::nullopt, ""},
-  };
-  for (const auto& c : cases) {
-    auto refs = trigger_references(std::vector<std::string>{c.text});
-    if (!c.collection) {
-      ASSERT_FALSE(refs.has_value()) << c.text;
-      EXPECT_EQ(refs.error().domain(), "ParserError");
-      const auto* parse = refs.error().qx_error().get_if<ParserError>();
-      ASSERT_NE(parse, nullptr);
-      EXPECT_EQ(parse->text, c.text);
-      EXPECT_EQ(parse->expected, "trigger name, a [<COLLECTION>/]<TABLE> with <COLLECTION> and <NAME> being a "
-                                 "[_A-Za-z0-9] word of up to 100 characters each");
-      continue;
-    }
-    ASSERT_TRUE(refs.has_value()) << c.text;
-    const TableTrigger& ref = refs->at(0);
-    EXPECT_EQ(ref.collection ? ref.collection->str() : std::string(), *c.collection);
-    EXPECT_EQ(ref.table.str(), c.table);
-  }
-}
-
 TEST(NameLists, TriggersOfARequestAreReadAgainFromTheirText) {
   std::vector<TableTriggerDto> triggers{parse_table_trigger_dto("sales/orders").value(),
                                         parse_table_trigger_dto("items").value()};

@@ -12,16 +12,6 @@
 namespace qx::schema {
 
 namespace {
-void quoted(std::string& out, std::string_view ident) {
-  out += '"';
-  for (char c : ident) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 template <objects::TypedEnum E> Condition status_is(objects::CatalogColumn column, E status) {
   return Condition::eq(column_ref(column), statement_value(status));
 }
@@ -58,32 +48,6 @@ Condition Condition::negate() const {
   return c;
 }
 
-void Condition::render(objects::SqlStatement& statement) const {
-  if (negated)
-    statement.text += "NOT (";
-  if (equals) {
-    quoted(statement.text, equals->column.table);
-    statement.text += '.';
-    quoted(statement.text, equals->column.column);
-    statement.text += " = ";
-    statement.bind(equals->value);
-  } else if (parts.empty()) {
-    statement.text += join == Join::All ? "TRUE" : "FALSE";
-  } else if (parts.size() == 1) {
-    parts.front().render(statement);
-  } else {
-    statement.text += '(';
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i != 0)
-        statement.text += join == Join::All ? " AND " : " OR ";
-      parts[i].render(statement);
-    }
-    statement.text += ')';
-  }
-  if (negated)
-    statement.text += ')';
-}
-
 Condition tables_active() {
   return Condition::all({status_is(&records::TableDBWithNames::status, objects::TableStatus::Active)});
 }
@@ -108,10 +72,6 @@ Condition functions_not_deleted() {
   return Condition::all({active_or_frozen<objects::FunctionStatus>(&records::FunctionDB::status)});
 }
 
-Condition function_patches_active() {
-  return Condition::all({status_is(&records::FunctionPatchDB::status, objects::FunctionStatus::Active)});
-}
-
 Condition dependencies_with_names_active() {
   return Condition::all({status_is(&records::DependencyDBWithNames::status, objects::DependencyStatus::Active)});
 }
@@ -130,10 +90,6 @@ Condition tables_not_deleted_by_system(bool system) {
                          Condition::eq(column_ref(&records::TableDBWithNames::system), objects::SqlValue(system))});
 }
 
-Condition tables_in_status(objects::TableStatus status) {
-  return Condition::all({status_is(&records::TableDBWithNames::status, status)});
-}
-
 Condition dependencies_active() {
   return Condition::all({status_is(&records::DependencyDB::status, objects::DependencyStatus::Active)});
 }
@@ -147,10 +103,6 @@ Condition workers_by(bool enabled, objects::WorkerType type, objects::WorkerStat
       {Condition::eq(column_ref(&records::WorkerDBWithNames::worker_enabled), objects::SqlValue(enabled)),
        Condition::eq(column_ref(&records::WorkerDBWithNames::worker_type), statement_value(type)),
        status_is(&records::WorkerDBWithNames::status, status)});
-}
-
-std::size_t physical_table_data_version_column(objects::TypeId type) {
-  return objects::column_of_type<objects::PhysicalTableDataVersionColumns>(type);
 }
 
 } // namespace qx::schema

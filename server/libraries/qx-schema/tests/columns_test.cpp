@@ -59,14 +59,6 @@ TYPED_TEST(EveryForm, ColumnsAreTheRecordsMembersInOrder) {
     for (std::string_view column : field_list<F>())
       EXPECT_EQ(std::ranges::count(members, column), 1) << column;
   }
-  for (std::size_t i = 1; i <= n; ++i) {
-    auto at = schema::column_at<F>(i);
-    ASSERT_TRUE(at.has_value()) << i;
-    EXPECT_EQ(at->table, table_ident<F>());
-    EXPECT_EQ(at->column, field_list<F>()[i - 1]);
-  }
-  EXPECT_FALSE(qx::schema::column_at<F>(0).has_value());
-  EXPECT_FALSE(qx::schema::column_at<F>(n + 1).has_value());
   EXPECT_FALSE(display_name<F>().empty());
 }
 
@@ -167,19 +159,6 @@ TEST(CatalogForms, ViewsAddTheirColumnsAfterTheTables) {
   ASSERT_EQ(view.size(), 29u);
   EXPECT_TRUE(std::equal(table.begin(), table.end(), view.begin()));
   EXPECT_EQ(display_name<PhysicalFunctionRunWithNamesColumns>(), display_name<PhysicalFunctionRunColumns>());
-}
-
-TEST(CatalogForms, ColumnOfTypeFindsTheFirstColumnHoldingIt) {
-  // The fields of a user-role row, in column order: UserRoleId, UserId, RoleId, AtTime, UserId, Fixed.
-  auto lookup = [](TypeId type) { return column_of_type<UserRoleColumns>(type); };
-  EXPECT_EQ(lookup(type_id_of<UserRoleId>()), 1u);
-  EXPECT_EQ(lookup(type_id_of<UserId>()), 2u); // never added_by_id, which holds the same type
-  EXPECT_EQ(lookup(type_id_of<RoleId>()), 3u);
-  EXPECT_EQ(lookup(type_id_of<AtTime>()), 4u);
-  EXPECT_EQ(lookup(type_id_of<Fixed>()), 6u);
-  EXPECT_EQ(lookup(type_id_of<TriggeredOn>()), 7u);           // no such column: N + 1
-  EXPECT_EQ(lookup(type_id_of<std::optional<UserId>>()), 7u); // an optional type is a type of its own
-  EXPECT_FALSE(qx::schema::column_at<UserRoleColumns>(7).has_value());
 }
 
 } // namespace columns_test

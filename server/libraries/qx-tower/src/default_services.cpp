@@ -46,7 +46,7 @@ asio::awaitable<Result<void>> finish_write(database::PgTransaction transaction, 
 namespace detail {
 
 void log_service_failure(const QxError& error) {
-  const auto level = error.api_error().is_server_side() ? spdlog::level::err : spdlog::level::warn;
+  const auto level = api_error_is_server_error(error.api_error()) ? spdlog::level::err : spdlog::level::warn;
   if (services_log().should_log(level))
     services_log().log(level, "{}", error.debug(true));
 }

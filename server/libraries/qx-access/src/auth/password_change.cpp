@@ -38,7 +38,7 @@ asio::awaitable<Result<void>> store_new_password(auth_steps::Db& db, const objec
 // Every failure of the steps is the one authentication answer; a cause on the server's side is
 // logged first so that outages stay visible.
 QxError authentication_failure(const QxError& cause) {
-  if (cause.api_error().is_server_side())
+  if (api_error_is_server_error(cause.api_error()))
     password_change_log().error("Password change failed: {}", cause.debug(true));
   return QxError(objects::AuthError::authentication_failed());
 }

@@ -14,9 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The given name and description, and always who changed the role and when.
-std::vector<queries::RoleChange> role_changes(const records::RoleUpdate& body,
-                                              const records::RequestContext& requester) {
+// The update row of a role: the name and description the body gives (an absent one stays as it
+// is), and always who changed the role and when.
+std::vector<queries::RoleChange> role_update_row_from_update(const records::RoleUpdate& body,
+                                                             const records::RequestContext& requester) {
   using queries::RoleUpdateColumn;
   std::vector<queries::RoleChange> changes;
   if (body.name)
@@ -37,7 +38,7 @@ asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::Role
 
 asio::awaitable<Result<records::Role>> update_role(RoleUpdateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
-  const std::vector<queries::RoleChange> changes = role_changes(ctx.request.body, ctx.request.context);
+  const std::vector<queries::RoleChange> changes = role_update_row_from_update(ctx.request.body, ctx.request.context);
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
   QX_CO_CHECK(role_steps::assert_not_fixed(role));
   QX_CO_CHECK(co_await write_role(*ctx.connection, role.id, changes));

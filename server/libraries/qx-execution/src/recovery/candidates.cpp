@@ -18,7 +18,9 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lookups_relations.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "recovery_steps.hpp"
 
@@ -51,7 +53,7 @@ asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 trigger_workers(tower::ApiConnection& db, objects::WorkerType type, std::span<const WorkerStatus> statuses) {
   std::vector<Sql> any_status;
   for (WorkerStatus status : statuses)
-    any_status.push_back(equals_code("status", status));
+    any_status.push_back(queries::condition_sql(schema::workers_in_status(status)));
   queries::Select select;
   select.columns(candidate_trigger_workers.columns)
       .from(candidate_trigger_workers.name)

@@ -277,13 +277,4 @@ TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
           << table << " " << back;
 }
 
-TEST_F(Resolver, ReadingOwnOutputStepsHeadBack) {
-  using qx::functions::self_dependency_versions;
-  EXPECT_EQ(self_dependency_versions(parsed("")).to_string(), "HEAD~1");
-  EXPECT_EQ(self_dependency_versions(parsed("HEAD")).to_string(), "HEAD~1");
-  EXPECT_EQ(self_dependency_versions(parsed("HEAD~2..HEAD")).to_string(), "HEAD~3..HEAD~1");
-  EXPECT_EQ(self_dependency_versions(parsed("HEAD,INITIAL~1")).to_string(), "HEAD~1,INITIAL~1");
-  EXPECT_EQ(self_dependency_versions(parsed("NEW")).to_string(), "NEW");
-}
-
 } // namespace executions_version_resolver_test

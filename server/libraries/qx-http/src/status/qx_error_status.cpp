@@ -129,7 +129,7 @@ std::string api_error_word(ApiError kind) {
 
 ErrorStatus ErrorStatus::from_qx_error(QxError error) {
   ApiError kind = error.api_error();
-  const bool server_side = kind.is_server_side();
+  const bool server_side = api_error_is_server_error(kind);
   if (server_side)
     status_log().error("{}", error.debug(true));
   else if (status_log().should_log(spdlog::level::debug))

@@ -437,7 +437,7 @@ std::string_view command_status_name(CommandError::Status status) {
 }
 
 CommandError CommandError::from(QxError error) {
-  const bool server_side = error.api_error().is_server_side();
+  const bool server_side = api_error_is_server_error(error.api_error());
   return CommandError{server_side ? Status::GeneralError : Status::QuorilexError, std::move(error)};
 }
 

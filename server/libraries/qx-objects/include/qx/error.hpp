@@ -47,19 +47,6 @@ public:
   constexpr Kind kind() const { return kind_; }
   // The HTTP status carried by Any; 0 for the other kinds.
   constexpr std::uint16_t any_status() const { return status_; }
-  // Whether the failure is the server's own (an internal error, an unimplemented or unexpected case,
-  // or Any with a 5xx status) rather than the request's: such failures are logged as errors and
-  // their text is not shown to the client.
-  constexpr bool is_server_side() const {
-    switch (kind_) {
-    case Kind::InternalError:
-    case Kind::NotImplemented:
-    case Kind::Unexpected: return true;
-    case Kind::Any: return status_ >= 500;
-    default: return false;
-    }
-  }
-
   // The variant's name; Any without its status.
   std::string_view name() const;
   // The variant's name; Any followed by its status in parentheses.
@@ -72,6 +59,19 @@ private:
   Kind kind_;
   std::uint16_t status_ = 0;
 };
+
+// Whether the failure is the server's own (an internal error, an unimplemented or unexpected case,
+// or Any with a 5xx status) rather than the request's: such failures are logged as errors and their
+// text is not shown to the client.
+constexpr bool api_error_is_server_error(ApiError error) {
+  switch (error.kind()) {
+  case ApiError::Kind::InternalError:
+  case ApiError::Kind::NotImplemented:
+  case ApiError::Kind::Unexpected: return true;
+  case ApiError::Kind::Any: return error.any_status() >= 500;
+  default: return false;
+  }
+}
 
 inline constexpr ApiError ApiError::InputError{Kind::InputError};
 inline constexpr ApiError ApiError::NotFound{Kind::NotFound};

@@ -17,6 +17,7 @@
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/records/item_loops.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -48,21 +49,6 @@ asio::awaitable<Result<void>> insert_versions(steps::Db& db, const queries::Rela
   QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
                                                std::span<const queries::ValueRow>(values)));
   co_return Result<void>{};
-}
-
-// The next version of each row: a new id, the request's stamp and the status, the rest copied.
-template <class R, class Id, class Status>
-std::vector<R> next_versions(const std::vector<R>& rows, const Stamp& stamp, Status status) {
-  std::vector<R> out;
-  out.reserve(rows.size());
-  for (R row : rows) {
-    row.id = Id::new_id();
-    row.defined_on = stamp.at;
-    row.defined_by_id = stamp.by;
-    row.status = status;
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 template <class R, class Key, class Member> std::vector<Key> keys_of(const std::vector<R>& rows, Member member) {
@@ -101,58 +87,48 @@ asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::spa
   const auto function_ids =
       keys_of<records::DependencyDB, objects::FunctionId>(dependencies, &records::DependencyDB::function_id);
   QX_CO_TRY(auto functions, co_await queries::active_current_functions(db, function_ids));
-  const auto frozen =
-      next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, objects::FunctionStatus::Frozen);
+  const auto frozen = records::next_versions(functions, objects::FunctionStatus::Frozen, stamp.at, stamp.by);
   co_return co_await insert_versions(db, queries::relations::functions, frozen);
 }
 
 // The triggers these tables fire, and the active dependencies on them, end with the tables.
 asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const objects::TableId> tables,
                                                  const Stamp& stamp) {
-  using objects::TriggerStatus;
   QX_CO_TRY(auto triggers, co_await queries::live_triggers_of_tables(db, tables));
-  const auto ended_triggers =
-      next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+  const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_on_tables(db, tables));
-  const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
-      dependencies, stamp, objects::DependencyStatus::Deleted);
+  const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
 }
 
 // A deleted function's own triggers and dependencies end with it, so that no walk plans its runs.
 asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<const objects::FunctionId> functions,
                                                     const Stamp& stamp) {
-  using objects::TriggerStatus;
   QX_CO_TRY(auto triggers, co_await queries::active_triggers_of_functions(db, functions));
-  const auto ended_triggers =
-      next_versions<records::TriggerDB, objects::TriggerVersionId>(triggers, stamp, TriggerStatus::Deleted);
+  const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_of_functions(db, functions));
-  const auto ended_dependencies = next_versions<records::DependencyDB, objects::DependencyVersionId>(
-      dependencies, stamp, objects::DependencyStatus::Deleted);
+  const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
   co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
 }
 
 asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const objects::CollectionId& collection,
                                                        const Stamp& stamp) {
-  using objects::TableStatus;
   const queries::SqlStatement live_tables = queries::live_tables_of_collection(collection);
   QX_CO_TRY(auto tables, co_await queries::fetch_all_of(db, queries::relations::tables_current, live_tables));
   const auto table_ids = keys_of<records::TableDB, objects::TableId>(tables, &records::TableDB::table_id);
   QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
-  const auto ended = next_versions<records::TableDB, objects::TableVersionId>(tables, stamp, TableStatus::Deleted);
+  const auto ended = records::deleted_tables(tables, stamp.at, stamp.by);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::tables, ended));
   co_return co_await retire_table_links(db, table_ids, stamp);
 }
 
 asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const objects::CollectionId& collection,
                                                           const Stamp& stamp) {
-  using objects::FunctionStatus;
   const queries::SqlStatement live_functions = queries::live_functions_of_collection(collection);
   QX_CO_TRY(auto functions, co_await queries::fetch_all_of(db, queries::relations::functions_current, live_functions));
-  const auto ended =
-      next_versions<records::FunctionDB, objects::FunctionVersionId>(functions, stamp, FunctionStatus::Deleted);
+  const auto ended = records::deleted_functions(functions, stamp.at, stamp.by);
   QX_CO_CHECK(co_await insert_versions(db, queries::relations::functions, ended));
   const auto function_ids =
       keys_of<records::FunctionDB, objects::FunctionId>(functions, &records::FunctionDB::function_id);

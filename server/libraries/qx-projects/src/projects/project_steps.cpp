@@ -8,6 +8,7 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/conversions.hpp"
+#include "qx/records/name_lists.hpp"
 
 namespace qx::projects {
 
@@ -40,7 +41,8 @@ namespace project_steps {
 namespace relations = queries::relations;
 
 Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleSeed& seed) {
-  return objects::RoleName::try_from(fmt::format("{}_{}", project, seed.suffix));
+  auto names = QX_TRY(records::project_role_names(project, {std::string(seed.suffix)}));
+  return std::move(names.front());
 }
 
 Result<objects::Description> role_description(std::string_view project, const ProjectRoleSeed& seed) {

@@ -1,4 +1,5 @@
 #include <array>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
+#include "qx/records/name_lists.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -39,11 +41,10 @@ std::optional<objects::ProjectName> renamed_to(const records::ProjectUpdate& bod
 // The project's roles will take the new name: each name must be valid and borne by no role yet,
 // whether or not the project still has that role.
 asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::ProjectName& name) {
-  std::vector<objects::RoleName> names;
-  for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
-    QX_CO_TRY(auto role, project_steps::role_name(name.str(), seed));
-    names.push_back(std::move(role));
-  }
+  std::vector<std::string> suffixes;
+  for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds)
+    suffixes.emplace_back(seed.suffix);
+  QX_CO_TRY(auto names, records::project_role_names(name.str(), suffixes));
   const auto& roles = relations::roles;
   for (const objects::RoleName& role : names) {
     QX_CO_TRY(auto statement, queries::first_role_named(role));

@@ -104,10 +104,12 @@ objects::Binding status_binding(const objects::SqlValue& code) {
 
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
 // the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
+// The caller warns of the chunking, once for the whole list it writes: a list split by the status each
+// run was read in (so that each part is guarded by it) is still one update.
 asio::awaitable<Result<std::vector<std::string>>>
-write_statuses(RunsConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
-               const std::optional<queries::Sql>& guard, std::span<const FollowingWrite>& following) {
-  queries::warn_chunked_query("Logical Function Run", ids.size());
+update_logical_function_runs_status_chunked(RunsConnection& db, std::span<const LogicalFunctionRunId> ids,
+                                            LogicalFunctionRunStatus status, const std::optional<queries::Sql>& guard,
+                                            std::span<const FollowingWrite>& following) {
   const objects::SqlValue code = status_code_value(status);
   // The written status goes with a failure.
   const objects::Binding binding = status_binding(code);
@@ -187,7 +189,8 @@ asio::awaitable<Result<void>> decide_changed_again(RunsConnection& db, const std
   if (!reapplied.empty()) {
     // Locked now: nothing else writes them before this transaction ends.
     const std::optional<queries::Sql> unguarded;
-    QX_CO_TRY(auto done, co_await write_statuses(db, reapplied, target, unguarded, following));
+    QX_CO_TRY(auto done,
+              co_await update_logical_function_runs_status_chunked(db, reapplied, target, unguarded, following));
     written.insert(done.begin(), done.end());
   }
   co_return Result<void>{};
@@ -217,10 +220,11 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   std::map<LogicalFunctionRunStatus, std::vector<LogicalFunctionRunId>> by_status;
   for (const LogicalFunctionRunId& id : applied)
     by_status[read.at(std::string(id.text()))].push_back(id);
+  queries::warn_chunked_query("Logical Function Run", applied.size());
   std::set<std::string> written;
   for (const auto& [status, ids] : by_status) {
     const std::optional<queries::Sql> guard = status_guard(status);
-    QX_CO_TRY(auto done, co_await write_statuses(db, ids, target, guard, following));
+    QX_CO_TRY(auto done, co_await update_logical_function_runs_status_chunked(db, ids, target, guard, following));
     written.insert(done.begin(), done.end());
   }
   QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, following, written));
@@ -318,7 +322,8 @@ update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<c
                                       status_code_value(LogicalFunctionRunStatus::Yanked)};
   const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
   std::span<const FollowingWrite> none;
-  QX_CO_CHECK(co_await write_statuses(db, ids, status, not_final, none));
+  queries::warn_chunked_query("Logical Function Run", ids.size());
+  QX_CO_CHECK(co_await update_logical_function_runs_status_chunked(db, ids, status, not_final, none));
   co_return Result<void>{};
 }
 

@@ -222,6 +222,18 @@ TEST_F(StatusUpdate, AnEmptyListWarnsNoOpAndLongListsAreWrittenInChunks) {
                            "max=100 chunks=3"))
       << log.text();
   EXPECT_TRUE(log.contains("debug execution.update_status: updated LFR(s) updated_count=250")) << log.text();
+
+  // Runs read in two statuses are written by two guarded statements, still one update: one warning.
+  std::vector<std::string> mixed = graph.runs(execution, tx, "S", 75);
+  for (const std::string& id : graph.runs(execution, tx, "RS", 75))
+    mixed.push_back(id);
+  qx::testing::LogCapture mixed_log({&qx::common::log_target("qx_queries::primitives::chunked")});
+  const Outcome both = update(mixed, LogicalFunctionRunStatus::Requested);
+  ASSERT_TRUE(both.result) << both.result.error().message();
+  for (const std::string& id : mixed)
+    ASSERT_EQ(graph.status_of(id), "RR");
+  EXPECT_EQ(mixed_log.lines(), std::vector<std::string>{"warning Chunked query exceeded MAX_QUERY_PARAMS "
+                                                        "entity=Logical Function Run values=150 max=100 chunks=2"});
 }
 
 // --- commit ---

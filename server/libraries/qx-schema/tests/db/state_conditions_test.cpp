@@ -1,5 +1,6 @@
-// The state conditions and status filters of the catalog rows, run on an installed catalog whose
-// history tables hold rows of every status; and the transaction row read from `transactions`.
+// The state conditions and status filters of the catalog rows, written into statements as the
+// query steps write them and run on an installed catalog whose history tables hold rows of every
+// status; and the transaction row read from `transactions`.
 
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/database/row.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/records/rows/transactions.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/schema/state_conditions.hpp"
@@ -115,7 +117,7 @@ protected:
   static std::vector<std::string> names(const schema::Condition& condition, std::string_view relation) {
     SqlStatement statement;
     statement.text = "SELECT name FROM " + quote_identifier(relation) + " WHERE ";
-    condition.render(statement);
+    qx::queries::condition_sql(condition).render(statement);
     statement.text += " ORDER BY name";
     PgRows found = rows(statement, PgFormat::Text);
     std::vector<std::string> out;
@@ -140,7 +142,6 @@ TEST_F(CatalogStateConditions, HistoryRowsAreSelectedByTheirStatus) {
       {"tables active", schema::tables_active(), "tables__with_names", {"t1", "t4"}},
       {"tables not deleted (view)", schema::tables_with_names_not_deleted(), "tables__with_names", {"t1", "t2", "t4"}},
       {"tables not deleted", schema::tables_not_deleted(), "tables", {"t1", "t2", "t4"}},
-      {"tables deleted", schema::tables_in_status(TableStatus::Deleted), "tables__with_names", {"t3"}},
       {"user tables not deleted", schema::tables_not_deleted_by_system(false), "tables__with_names", {"t1", "t2"}},
       {"system tables not deleted", schema::tables_not_deleted_by_system(true), "tables__with_names", {"t4"}},
       {"functions active", schema::functions_active(), "functions", {"f1", "f4"}},
@@ -159,7 +160,7 @@ TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedB
   auto ids = [](const schema::Condition& condition, std::string_view relation) {
     SqlStatement statement;
     statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " WHERE ";
-    condition.render(statement);
+    qx::queries::condition_sql(condition).render(statement);
     return std::string(rows(statement, PgFormat::Text).value(0, 0));
   };
   struct Case {
@@ -169,7 +170,6 @@ TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedB
     std::string count;
   };
   const Case cases[] = {
-      {"patches active", schema::function_patches_active(), "function_patches", "1"},
       {"dependencies active", schema::dependencies_active(), "dependencies", "1"},
       {"dependencies active (view)", schema::dependencies_with_names_active(), "dependencies__with_names", "1"},
       {"triggers active", schema::triggers_active(), "triggers__with_names", "1"},

@@ -126,6 +126,11 @@ public:
   struct Target;
   static std::shared_ptr<LogWriter> stdout_writer();
   static std::shared_ptr<LogWriter> stderr_writer();
+  // The writer of the spinner formats, on standard error (or the stream given): on a terminal whose
+  // TERM is not "dumb" it keeps a spinner below the last line, which it takes away while it writes a
+  // line and draws again after it; elsewhere it writes the lines alone.
+  static std::shared_ptr<LogWriter> progress_writer();
+  static std::shared_ptr<LogWriter> progress_writer(std::FILE* stream);
 
   explicit LogWriter(std::shared_ptr<Target> target) : target_(std::move(target)) {}
   void write(std::string_view line);

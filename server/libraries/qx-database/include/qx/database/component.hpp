@@ -44,10 +44,16 @@ public:
 std::string create_system_table();
 
 constexpr std::uint64_t program_major_version = 2;
-// The running program's edition, and the one other edition a database may carry, which the upgrade
-// moves to the program's.
-constexpr std::string_view program_edition = "enterprise";
-constexpr std::string_view upgradable_edition = "opensource";
+// The two editions a database may carry: the running program's, and the other one, which the upgrade
+// moves to the program's. Names compare byte for byte: no case folding, no trimming.
+constexpr std::string_view enterprise_edition = "enterprise";
+constexpr std::string_view opensource_edition = "opensource";
+constexpr std::string_view program_edition = enterprise_edition;
+
+constexpr bool is_known_edition(std::string_view text) {
+  return text == enterprise_edition || text == opensource_edition;
+}
+constexpr bool is_opensource_edition(std::string_view text) { return text == opensource_edition; }
 
 class DatabaseComponent;
 

@@ -52,8 +52,4 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(database::Domain
 // (none also for a step after HEAD, which names nothing).
 std::optional<std::int64_t> head_depth(const objects::TableVersions& versions);
 
-// The expression a function reads of its own output: the previous versions of what it names, so
-// that an empty one reads HEAD~1.
-objects::TableVersions self_dependency_versions(const objects::TableVersions& versions);
-
 } // namespace qx::functions

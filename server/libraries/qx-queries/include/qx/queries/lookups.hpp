@@ -41,7 +41,6 @@ template <class R> struct Versioned {
 };
 
 namespace live {
-extern const Live<records::LogicalFunctionRunInputDB> logical_function_run_inputs;
 extern const Live<records::TransactionDB> transactions;
 extern const Live<records::PermissionDB> permissions;
 extern const Live<records::RoleDB> roles;
@@ -75,13 +74,6 @@ template <class R> Select live_select(const Live<R>& live, std::optional<Sql> co
 // Live rows whose key column equals the key, newest first.
 template <class R, class K> std::expected<SqlStatement, SqlError> live_statement(const Live<R>& live, const K& key) {
   auto condition = QX_TRY(key_condition(live.relation, key));
-  return live_select(live, std::move(condition)).statement();
-}
-
-// Live rows matching both keys, first key first.
-template <class R, class A, class B>
-std::expected<SqlStatement, SqlError> live_statement_2(const Live<R>& live, const A& first, const B& second) {
-  auto condition = QX_TRY(all_keys_condition(live.relation, first, second));
   return live_select(live, std::move(condition)).statement();
 }
 
@@ -144,29 +136,7 @@ asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnectio
   co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
 }
 
-// Every row matching both keys, newest first.
-template <class R, class Domain, class A, class B>
-asio::awaitable<Result<std::vector<R>>> live_select_by_2(database::DomainConnection<Domain>& db, const Live<R>& live,
-                                                         const A& first, const B& second) {
-  QX_CO_TRY(auto statement, live_statement_2(live, first, second));
-  co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
-}
-
-// Every row, newest first.
-template <class R, class Domain>
-asio::awaitable<Result<std::vector<R>>> live_select_all(database::DomainConnection<Domain>& db, const Live<R>& live) {
-  const SqlStatement statement = live_select(live, std::nullopt).statement();
-  co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
-}
-
-// The input rows of an execution's runs and its transactions: the reads of the service that shows
-// one execution.
-template <class Domain>
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-inputs_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
-  co_return co_await live_select_by(db, live::logical_function_run_inputs, execution);
-}
-
+// The transactions of an execution.
 template <class Domain>
 asio::awaitable<Result<std::vector<records::TransactionDB>>>
 transactions_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {

@@ -30,17 +30,6 @@ template <class Rows, class FromRow> auto assemble_rows(const Rows& rows, FromRo
 // status.
 Result<std::vector<Execution>> assemble_executions(const std::vector<ExecutionDBWithStatus>& rows);
 
-// The pointer of each new logical table data version: pending ("P"), minted ("IM"), no physical
-// version bound yet, set when and by whom the version was triggered.
-Result<std::vector<LogicalTableDataVersionPointerDB>>
-plan_data_version_pointers(const std::vector<LogicalTableDataVersionDB>& versions);
-
-// A table data version of a plan as the execution's answer reports it: the physical version's
-// fields, then its run's triggering user, times and status, and the function's storage version.
-Builder<ExecutionTableDataVersionRead> execution_table_data_version_from(const PhysicalTableDataVersionDB& version,
-                                                                         const PhysicalFunctionRunDB& run,
-                                                                         StorageVersion storage_version);
-
 // The fields of a table's schema, in column order, from (name, type) pairs.
 Result<std::vector<SchemaField>> schema_fields(const std::vector<std::pair<std::string, std::string>>& columns);
 

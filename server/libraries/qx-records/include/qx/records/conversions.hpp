@@ -34,11 +34,6 @@ Builder<Execution> execution_from_row(const ExecutionDBWithStatus& row);
 // New rows from request bodies: the body's fields go into the row's builder, which keeps its own
 // defaults; the caller adds who and when.
 Builder<RoleDB>& role_row_from_create(const RoleCreate& body, Builder<RoleDB>& row);
-// The changes of a role update: name and description given as the body has them, present or absent.
-template <class RoleChanges>
-Builder<RoleChanges>& role_update_row_from_update(const RoleUpdate& body, Builder<RoleChanges>& row) {
-  return copy_shared(body, row);
-}
 Builder<GroupDB>& group_row_from_create(const GroupCreate& body, Builder<GroupDB>& row);
 
 // The pointer that makes a physical attempt the one that counts for a logical run (or data version),

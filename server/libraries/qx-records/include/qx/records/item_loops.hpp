@@ -2,7 +2,7 @@
 // The one loop by which the services turn a list of items (rows, planned runs, request texts) into
 // records: items in order, one record each, and the first failing item ends the loop with its error
 // (the records made before it are dropped). Also the loops that add logic of their own: the new
-// versions that mark catalog rows deleted, joined names and table dependencies.
+// versions that mark catalog rows deleted (or frozen) and table dependencies.
 
 #include <concepts>
 #include <optional>
@@ -52,26 +52,31 @@ auto convert_each(Items&& items, Convert&& convert) -> Result<std::vector<typena
   return out;
 }
 
-// New versions of catalog rows that mark them deleted: every column copied but a new row id, status
-// "D" and the request's time and user. A function's new version gets a new function version id.
+// The next version of each catalog row: every column copied but a new row id (a function's, a new
+// function version id), the status given and the request's time and user.
+template <class Row, class Status>
+std::vector<Row> next_versions(const std::vector<Row>& current, Status status, AtTime on, UserId by) {
+  using Id = decltype(Row::id);
+  std::vector<Row> out;
+  out.reserve(current.size());
+  for (const Row& row : current) {
+    Row& version = out.emplace_back(row);
+    version.id = Id::new_id();
+    version.status = status;
+    version.defined_on = on;
+    version.defined_by_id = by;
+  }
+  return out;
+}
+
+// New versions of catalog rows that mark them deleted ("D").
 std::vector<FunctionDB> deleted_functions(const std::vector<FunctionDB>& current, AtTime on, UserId by);
 std::vector<TableDB> deleted_tables(const std::vector<TableDB>& current, AtTime on, UserId by);
 std::vector<TriggerDB> deleted_triggers(const std::vector<TriggerDB>& current, AtTime on, UserId by);
 std::vector<DependencyDB> deleted_dependencies(const std::vector<DependencyDB>& current, AtTime on, UserId by);
 
-// Each name joined with `second` by two underscores (the name first), as the typed name; the first
-// text the name's rule refuses ends the loop with that refusal.
-template <class Name>
-Result<std::vector<Name>> joined_names(const std::vector<std::string>& names, std::string_view second) {
-  return convert_each(names, [&](const std::string& name) -> Result<Name> {
-    std::string joined = name;
-    joined.append("__").append(second);
-    return Name::try_from(std::move(joined));
-  });
-}
-
 // The table dependencies of a request's texts; the first text that is not a
 // [<COLLECTION>/]<TABLE>[@<VERSIONS>] ends the loop with its parse error.
-Result<std::vector<TableDependencyDto>> table_dependencies(const std::vector<std::string>& texts);
+Result<std::vector<TableDependency>> table_dependencies(const std::vector<std::string>& texts);
 
 } // namespace qx::records

@@ -31,7 +31,6 @@ table_kinds(const std::vector<TableNameDto>& tables, const std::optional<std::ma
 // Each trigger as its optional collection and its table, read again from its text form; the first
 // text that is not a [<COLLECTION>/]<TABLE> ends the list with its parse error.
 Result<std::vector<TableTrigger>> trigger_references(const std::vector<TableTriggerDto>& triggers);
-Result<std::vector<TableTrigger>> trigger_references(const std::vector<std::string>& texts);
 
 // The names of a project's roles: the project's name, "_" and each suffix, as role names; the first
 // joined name the role-name rule refuses ends the list with that refusal.

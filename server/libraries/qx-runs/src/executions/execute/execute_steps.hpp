@@ -102,8 +102,8 @@ TransactionMap build_transaction_map(const ExecutionPlan& plan, objects::Transac
 Result<TransactionMap> stored_transaction_map(const std::vector<records::TransactionDB>& transactions,
                                               objects::TransactionBy by);
 // One transaction row per key, in the order the keys were opened, with the execution's shared fields.
-Result<std::vector<records::TransactionDB>> plan_transactions(const TransactionMap& map,
-                                                              const records::ExecutionDB& execution);
+Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
+                                                               const records::ExecutionDB& execution);
 
 // ---- logical runs and table data versions
 
@@ -123,7 +123,7 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs);
 std::vector<records::LogicalTableDataVersionPointerDB>
-build_logical_table_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions);
+plan_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions);
 
 // ---- resolution of the edges' versions
 

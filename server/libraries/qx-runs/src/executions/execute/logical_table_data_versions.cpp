@@ -46,8 +46,10 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
   return out;
 }
 
+// The pointer of each new version: pending ("P"), minted ("IM"), no physical version bound yet, set
+// when and by whom the version was triggered.
 std::vector<records::LogicalTableDataVersionPointerDB>
-build_logical_table_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions) {
+plan_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions) {
   std::vector<records::LogicalTableDataVersionPointerDB> out;
   out.reserve(versions.size());
   for (const auto& version : versions)

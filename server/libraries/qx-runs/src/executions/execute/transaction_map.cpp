@@ -77,8 +77,8 @@ Result<TransactionMap> stored_transaction_map(const std::vector<records::Transac
   return map;
 }
 
-Result<std::vector<records::TransactionDB>> plan_transactions(const TransactionMap& map,
-                                                              const records::ExecutionDB& execution) {
+Result<std::vector<records::TransactionDB>> build_transactions(const TransactionMap& map,
+                                                               const records::ExecutionDB& execution) {
   std::vector<records::TransactionDB> out;
   auto by = QX_TRY(objects::TransactionByStr::try_from(transaction_by_text(map.by)));
   for (const std::string& key : map.order) {

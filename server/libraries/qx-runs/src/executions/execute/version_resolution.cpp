@@ -27,7 +27,10 @@ namespace qx::runs::execute_steps {
 
 namespace {
 
-records::ExecutionTableDataVersionRead read_of(const records::PhysicalTableDataVersionDBWithFunction& r) {
+// A table data version of the plan as the execution's answer reports it: the physical version's
+// fields, then its run's triggering user, times and status, and its function's storage version.
+records::ExecutionTableDataVersionRead
+execution_table_data_version_from(const records::PhysicalTableDataVersionDBWithFunction& r) {
   return records::ExecutionTableDataVersionRead{r.id,
                                                 r.project_id,
                                                 r.collection_id,
@@ -187,7 +190,7 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
               co_await queries::select_by_key_list(db, relation, prepared,
                                                    std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
     for (const auto& row : found)
-      physical_map.insert_or_assign(row.id, read_of(row));
+      physical_map.insert_or_assign(row.id, execution_table_data_version_from(row));
   }
 
   using Node = objects::GraphNode<FunctionNode, TableNode>;

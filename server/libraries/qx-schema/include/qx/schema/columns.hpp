@@ -238,23 +238,6 @@ template <CatalogForm F, class M> consteval CatalogColumn column(M form_record_t
   return {table_ident<F>(), name};
 }
 
-// The ordinal (1 to N) of the first column whose record field holds exactly the given value type;
-// N + 1, an ordinal that names no column, when no field has it. A later column of a type already
-// seen is reachable by its ordinal only.
-template <CatalogForm F>
-requires(CatalogFormDecl<F>::part.empty()) std::size_t column_of_type(TypeId type) {
-  using R = form_record_t<F>;
-  std::size_t found = column_count<F>() + 1;
-  std::size_t i = 0;
-  boost::mp11::mp_for_each<detail::described_fields<R>>([&](auto member) {
-    using Field = std::remove_cvref_t<decltype(std::declval<R&>().*member.pointer)>;
-    ++i;
-    if (found > column_count<F>() && type_id_of<Field>() == type)
-      found = i;
-  });
-  return found;
-}
-
 template <class... F> struct CatalogFormList { static constexpr std::size_t size = sizeof...(F); };
 
 namespace detail {

@@ -2,7 +2,7 @@
 // Conditions on the status and flags of catalog rows: the fixed state conditions of the history
 // tables (functions, tables, triggers, dependencies, patches) and the filters the services build
 // from given values. A condition is a tree of column = value comparisons joined by AND or OR; it
-// renders into a statement with every value bound as a parameter.
+// goes into a statement through the query steps, every value bound as a parameter.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +28,6 @@ struct ColumnRef {
 
 constexpr ColumnRef column_ref(objects::CatalogColumn column) { return {column.relation, column.name}; }
 
-// The column at an ordinal of a form (1 to N), or nothing for an ordinal that names no column.
-template <objects::CatalogForm F> std::optional<ColumnRef> column_at(std::size_t ordinal) {
-  if (ordinal == 0 || ordinal > objects::column_count<F>())
-    return std::nullopt;
-  return ColumnRef{objects::table_ident<F>(), objects::field_list<F>()[ordinal - 1]};
-}
-
 // Either one comparison (`equals`) or a group of conditions joined by AND (all) or OR (any).
 struct Condition {
   enum class Join : std::uint8_t { All, Any };
@@ -55,10 +48,6 @@ struct Condition {
   static Condition any(std::vector<Condition> parts);
   Condition negate() const;
 
-  // Quoted identifiers, bound values: "tables"."status" = $1. A group of several parts is put in
-  // parentheses; an empty AND is TRUE and an empty OR is FALSE.
-  void render(objects::SqlStatement& statement) const;
-
   friend bool operator==(const Condition&, const Condition&) = default;
 };
 
@@ -72,20 +61,14 @@ Condition tables_not_deleted();             // tables: status = 'A' OR status = 
 Condition triggers_active();                // triggers__with_names: status = 'A'
 Condition functions_active();               // functions: status = 'A'
 Condition functions_not_deleted();          // functions: status = 'A' OR status = 'F'
-Condition function_patches_active();        // function_patches: status = 'A'
 Condition dependencies_with_names_active(); // dependencies__with_names: status = 'A'
 
 // Filters the services build.
 Condition active_enabled_functions();                      // functions: status = 'A' AND enabled = true
 Condition functions_with_names_not_deleted();              // functions__with_names
 Condition tables_not_deleted_by_system(bool system);       // tables__with_names, with system = flag
-Condition tables_in_status(objects::TableStatus status);   // tables__with_names
 Condition dependencies_active();                           // dependencies: status = 'A'
 Condition workers_in_status(objects::WorkerStatus status); // workers__with_names
 Condition workers_by(bool enabled, objects::WorkerType type, objects::WorkerStatus status); // workers__with_names
-
-// The ordinal of the column of physical_table_data_versions that holds values of a type (1 to 21);
-// 22 for a type that no column holds.
-std::size_t physical_table_data_version_column(objects::TypeId type);
 
 } // namespace qx::schema

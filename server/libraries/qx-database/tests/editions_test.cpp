@@ -1,14 +1,14 @@
-// The two edition names and the tests of a stored marker.
+// The two edition names and the tests the database checks apply to a stored marker.
 
 #include <gtest/gtest.h>
 
-#include "qz/aiagent/editions.hpp"
+#include "qx/database/component.hpp"
 
 namespace editions_test {
 
-using namespace qz::aiagent;
+using namespace qx::database;
 
-TEST(AgentStoreEditions, OnlyTheTwoExactNamesAreKnown) {
+TEST(Editions, OnlyTheTwoExactNamesAreKnown) {
   struct Case {
     std::string_view text;
     bool known, opensource;
@@ -22,9 +22,7 @@ TEST(AgentStoreEditions, OnlyTheTwoExactNamesAreKnown) {
     EXPECT_EQ(is_known_edition(c.text), c.known) << c.text;
     EXPECT_EQ(is_opensource_edition(c.text), c.opensource) << c.text;
   }
-  EXPECT_EQ(server_edition, "enterprise");
-  EXPECT_EQ(enterprise_edition.size(), 10u);
-  EXPECT_EQ(opensource_edition.size(), 10u);
+  EXPECT_EQ(program_edition, "enterprise");
 }
 
 } // namespace editions_test
