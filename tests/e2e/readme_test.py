@@ -196,6 +196,13 @@ class LocalInstance(unittest.TestCase):
     def admin(self):
         return self.login("admin", self.admin_password)["access_token"]
 
+    def new_collection(self, token):
+        """The path of collection "sales" of a new project of its own."""
+        project = f"p_{secrets.token_hex(3)}"
+        self.json("POST", "/projects", {"name": project, "description": ""}, token, status=201)
+        self.json("POST", f"/projects/{project}/collections", {"name": "sales", "description": ""}, token, status=201)
+        return f"/projects/{project}/collections/sales"
+
     def wait(self, what, predicate):
         deadline = time.monotonic() + RUN_TIMEOUT
         while time.monotonic() < deadline:
@@ -303,10 +310,7 @@ class LocalInstance(unittest.TestCase):
 
     def test_an_execution_its_details_its_worker_and_an_update_that_names_no_tables(self):
         token = self.admin()
-        project = f"p_{secrets.token_hex(3)}"
-        self.json("POST", "/projects", {"name": project, "description": ""}, token, status=201)
-        self.json("POST", f"/projects/{project}/collections", {"name": "sales", "description": ""}, token, status=201)
-        base = f"/projects/{project}/collections/sales"
+        base = self.new_collection(token)
         bundle = subprocess.run(["tar", "--zstd", "-cf", "-", "-C", os.path.join(ROOT, "examples", "orders"),
                                  "publisher.py", "transformer.py"], capture_output=True, check=True).stdout
         got, _, data = self.call("POST", f"{base}/function-bundle-upload", bundle, token,
@@ -346,10 +350,7 @@ class LocalInstance(unittest.TestCase):
 
     def test_the_function_contract_its_waits_and_the_recipe_to_a_failed_runs_traceback(self):
         token = self.admin()
-        project = f"p_{secrets.token_hex(3)}"
-        self.json("POST", "/projects", {"name": project, "description": ""}, token, status=201)
-        self.json("POST", f"/projects/{project}/collections", {"name": "sales", "description": ""}, token, status=201)
-        base = f"/projects/{project}/collections/sales"
+        base = self.new_collection(token)
         contract = readme().split("## The function contract", 1)[1].split("## Reference", 1)[0]
         documented = re.findall(r"`(QX_[A-Z_]+)`", contract.split("It finds its run in its environment", 1)[1]
                                 .split("\n- ", 1)[0])

@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import tempfile
 import time
@@ -27,6 +28,9 @@ import yaml
 
 from ports import HeldPort
 from validating import ValidatingProxy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import messages  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 BUILD = os.environ["QX_BUILD_DIR"]
@@ -519,7 +523,7 @@ class Road(unittest.TestCase):
         self.expect("the stage-triggered publisher's rows", data, b"note\na file arrived\n" if got == 200 else data)
         # The stage worker's message carries the state download with its internal token.
         with open(os.path.join(self.instance.path, "msg", "taken", f"{held(trigger)}_1.yaml")) as f:
-            message = yaml.load(f, Loader=MessageLoader)
+            message = yaml.load(f, Loader=messages.MessageLoader)
         state = message["context"]["info"]["fn_state"]
         request = urllib.request.Request(state["url"], headers=state["headers"] or {}, method=state["method"])
         try:
@@ -790,21 +794,6 @@ def tar_of(files):
             info.size = len(text.encode())
             tar.addfile(info, io.BytesIO(text.encode()))
     return data.getvalue()
-
-
-class MessageLoader(yaml.SafeLoader):
-    """Reads a worker message's local tags ("!Http", "!StageTrigger", ...) as the plain values they mark."""
-
-
-def _tagged(loader, suffix, node):
-    if isinstance(node, yaml.MappingNode):
-        return loader.construct_mapping(node, deep=True)
-    if isinstance(node, yaml.SequenceNode):
-        return loader.construct_sequence(node, deep=True)
-    return loader.construct_scalar(node)
-
-
-MessageLoader.add_multi_constructor("!", _tagged)
 
 
 if __name__ == "__main__":

@@ -30,13 +30,17 @@ def setUpModule():
     scheduler_test.setUpModule()
 
 
-class Sandboxed(function_runs_test.FunctionRuns):
+class Runs(function_runs_test.FunctionRuns):
+    """The server, the supervisor and the helpers of the function-run tests, without their tests."""
     test_the_examples_publisher_and_transformer_write_what_they_compute = None
     test_an_exception_fails_its_run_with_its_traceback_in_the_log_and_holds_the_runs_after_it = None
     test_an_input_without_data_is_none = None
     test_one_function_writes_two_tables = None
     test_a_dependency_on_a_range_of_versions_gets_each_version_oldest_first = None
     test_a_bundle_with_a_member_outside_its_folder_is_refused_and_nothing_lands_there = None
+
+
+class Sandboxed(Runs):
 
     def setUp(self):
         saved = dict(os.environ)
@@ -282,14 +286,8 @@ class Sandboxed(function_runs_test.FunctionRuns):
                                   WHERE execution_id = '{stored(execution)}' AND has_data"""), [["0"]])
 
 
-class WorkersThatDie(function_runs_test.FunctionRuns):
+class WorkersThatDie(Runs):
     """Workers killed in the middle of their run: the supervisor reports them, and says why in their logs."""
-    test_the_examples_publisher_and_transformer_write_what_they_compute = None
-    test_an_exception_fails_its_run_with_its_traceback_in_the_log_and_holds_the_runs_after_it = None
-    test_an_input_without_data_is_none = None
-    test_one_function_writes_two_tables = None
-    test_a_dependency_on_a_range_of_versions_gets_each_version_oldest_first = None
-    test_a_bundle_with_a_member_outside_its_folder_is_refused_and_nothing_lands_there = None
 
     def setUp(self):
         scheduler_test.Scheduling.setUp(self)
