@@ -6,9 +6,9 @@ function doubles one column of every row, and a callback server of its own that 
 It prints, per repetition and as the median:
 - worker: the whole worker process, from its start to its Done report (unpacking, reading, the call, writing,
   the reports), in rows/s;
-- runner: the same run in this process, split into reading the input (the table engine's JSON of it, parsed),
-  writing the output (JSON, read by the table engine's Parquet writer) and the rest (unpacking the bundle,
-  importing it, the function's call, the columns' types);
+- runner: the same run in this process, split into reading the input (the table engine's data chunks of it, made
+  into dicts), writing the output (the rows put into the engine's data chunks, which its Parquet writer writes)
+  and the rest (unpacking the bundle, importing it, the function's call, the columns' types);
 - engine: the same transformation done by the table engine alone (Parquet to Parquet in SQL), the reference
   measured in the same run; the ratio says how far the Python road is from it.
 

@@ -13,7 +13,8 @@ function contract" says the same for users.
   per version, oldest first. The message's system tables (the function's state) are neither passed nor written.
 - It returns, for one output table, a list of dicts or None (no new data); for several, a tuple with one such
   value per table in the order they were registered. Without output tables (a subscriber) the value is ignored.
-  Each list is written as Parquet where the message says, its column types inferred from the values:
+  Each list is written as Parquet where the message says (the rows handed to the table engine as its data chunks),
+  its column types inferred from the values:
   bool -> BOOLEAN, int -> BIGINT, float (or float and int mixed) -> DOUBLE, str -> VARCHAR, None -> NULL (a
   column of only None is VARCHAR); any other type, a column mixing text, booleans and numbers, and an empty
   list (no columns to write) are refused.
@@ -31,6 +32,7 @@ import json
 import os
 import resource
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -41,10 +43,6 @@ SYSTEM_COLUMN_PREFIX = "$qx."
 BIGINT_RANGE = (-(2 ** 63), 2 ** 63 - 1)
 # Column types by Python value type; bool before int, since a bool is an int.
 VALUE_TYPES = ((bool, "BOOLEAN"), (int, "BIGINT"), (float, "DOUBLE"), (str, "VARCHAR"))
-# The largest row the table engine's JSON reader takes (its own default is 16 MB).
-LARGEST_ROW_BYTES = 1 << 30
-# The engine's own default bound of a row.
-SMALLEST_ROW_BOUND = 16 << 20
 
 
 class RunError(Exception):
@@ -94,6 +92,19 @@ def kind_of(value):
 # --- the table engine --------------------------------------------------------------------------------------------
 
 
+# The column types that go to and from the engine as its data chunks: its type id and the C type of a value (text
+# is the engine's 16-byte string element). Other types travel as JSON.
+CHUNK_TYPES = {"BOOLEAN": (1, ctypes.c_bool), "INTEGER": (4, ctypes.c_int32), "BIGINT": (5, ctypes.c_int64),
+               "DOUBLE": (11, ctypes.c_double), "VARCHAR": (17, None)}
+# A string element: its length, then 12 bytes: the text itself when it is that short, else a prefix and a pointer.
+STRING_ELEMENT = struct.Struct("<I12s")
+ALL_VALID = (1 << 64) - 1
+
+
+def quote_name(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
 # Settings the sandbox gives the engine (its threads and memory), applied to every engine opened.
 ENGINE_SETTINGS = {}
 
@@ -122,6 +133,26 @@ class Engine:
         self.lib.duckdb_column_count.restype = ctypes.c_uint64
         self.lib.duckdb_destroy_result.argtypes = [result]
         self.lib.duckdb_free.argtypes = [ctypes.c_void_p]
+        pointer, handle, count = ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint64
+        for name, arguments, answer in (
+                ("duckdb_fetch_chunk", [Result], pointer), ("duckdb_data_chunk_get_size", [pointer], count),
+                ("duckdb_data_chunk_get_vector", [pointer, count], pointer),
+                ("duckdb_vector_get_data", [pointer], pointer), ("duckdb_vector_get_validity", [pointer], pointer),
+                ("duckdb_destroy_data_chunk", [handle], None), ("duckdb_create_logical_type", [ctypes.c_int], pointer),
+                ("duckdb_destroy_logical_type", [handle], None),
+                ("duckdb_create_data_chunk", [ctypes.POINTER(ctypes.c_void_p), count], pointer),
+                ("duckdb_data_chunk_set_size", [pointer, count], None),
+                ("duckdb_vector_ensure_validity_writable", [pointer], None),
+                ("duckdb_validity_set_row_invalid", [pointer, count], None),
+                ("duckdb_vector_assign_string_element_len", [pointer, count, ctypes.c_char_p, count], None),
+                ("duckdb_vector_size", [], count),
+                ("duckdb_appender_create", [pointer, ctypes.c_char_p, ctypes.c_char_p, handle], ctypes.c_int),
+                ("duckdb_append_data_chunk", [pointer, pointer], ctypes.c_int),
+                ("duckdb_appender_error", [pointer], ctypes.c_char_p),
+                ("duckdb_appender_close", [pointer], ctypes.c_int),
+                ("duckdb_appender_destroy", [handle], ctypes.c_int)):
+            function = getattr(self.lib, name)
+            function.argtypes, function.restype = arguments, answer
         self.scratch = scratch
         self.db, self.con = ctypes.c_void_p(), ctypes.c_void_p()
         if self.lib.duckdb_open(None, ctypes.byref(self.db)) != 0:
@@ -164,13 +195,15 @@ class Engine:
     def read(self, path):
         """The rows of a Parquet file as dicts, in file order, without the system columns."""
         source = f"read_parquet({quote(path)})"
-        columns = [row[0] for row in self.rows(f"DESCRIBE SELECT * FROM {source}")]
-        kept = [name for name in columns if not name.startswith(SYSTEM_COLUMN_PREFIX)]
+        described = [(row[0], row[1]) for row in self.rows(f"DESCRIBE SELECT * FROM {source}")]
+        kept = [(name, kind) for name, kind in described if not name.startswith(SYSTEM_COLUMN_PREFIX)]
         if not kept:
             [[count]] = self.rows(f"SELECT count(*) FROM {source}")
             return [{} for _ in range(int(count))]
-        selected = ", ".join('"' + name.replace('"', '""') + '"' for name in kept)
-        # One JSON array, parsed in one call: faster than a line per row.
+        selected = ", ".join(quote_name(name) for name, _ in kept)
+        if all(kind in CHUNK_TYPES for _, kind in kept):
+            return self.read_chunks(f"SELECT {selected} FROM {source}", kept)
+        # Other types (dates, decimals, lists) in their JSON form: one JSON array, parsed in one call.
         text = os.path.join(self.scratch, f"read-{os.getpid()}.json")
         try:
             self.run(f"COPY (SELECT {selected} FROM {source}) TO {quote(text)} (FORMAT json, ARRAY true)")
@@ -180,27 +213,127 @@ class Engine:
             if os.path.exists(text):
                 os.remove(text)
 
+    def read_chunks(self, statement, columns):
+        """The statement's rows as dicts, taken from the engine's data chunks column by column."""
+        result = Result()
+        if self.lib.duckdb_query(self.con, statement.encode(), ctypes.byref(result)):
+            try:
+                raise RuntimeError(self.lib.duckdb_result_error(ctypes.byref(result)).decode())
+            finally:
+                self.lib.duckdb_destroy_result(ctypes.byref(result))
+        values = [[] for _ in columns]
+        try:
+            while True:
+                chunk = ctypes.c_void_p(self.lib.duckdb_fetch_chunk(result))
+                if not chunk.value:
+                    break
+                try:
+                    size = self.lib.duckdb_data_chunk_get_size(chunk)
+                    for i, (_, kind) in enumerate(columns):
+                        values[i].extend(self.vector_values(self.lib.duckdb_data_chunk_get_vector(chunk, i), kind,
+                                                            size))
+                finally:
+                    self.lib.duckdb_destroy_data_chunk(ctypes.byref(chunk))
+        finally:
+            self.lib.duckdb_destroy_result(ctypes.byref(result))
+        names = [name for name, _ in columns]
+        return [dict(zip(names, row)) for row in zip(*values)]
+
+    def vector_values(self, vector, kind, size):
+        """The values of one column of a data chunk, None where the row is NULL (whose slot holds nothing)."""
+        data = self.lib.duckdb_vector_get_data(vector)
+        validity = self.lib.duckdb_vector_get_validity(vector)
+        nulls = set()
+        if validity:
+            for word_index, word in enumerate((ctypes.c_uint64 * ((size + 63) // 64)).from_address(validity)):
+                if word != ALL_VALID:
+                    nulls.update(row for row in range(word_index * 64, min(size, word_index * 64 + 64))
+                                 if not word >> (row - word_index * 64) & 1)
+        element = CHUNK_TYPES[kind][1]
+        if element is not None:
+            out = list((element * size).from_address(data))
+            for row in nulls:
+                out[row] = None
+            return out
+        # Text: 16 bytes a value, its length, then its bytes inline when short, else a prefix and a pointer.
+        out = []
+        for row, (length, inline) in enumerate(STRING_ELEMENT.iter_unpack(ctypes.string_at(data, 16 * size))):
+            if row in nulls:
+                out.append(None)
+            elif length <= 12:
+                out.append(inline[:length].decode())
+            else:
+                out.append(ctypes.string_at(int.from_bytes(inline[4:], "little"), length).decode())
+        return out
+
     def write(self, path, columns, rows):
         """Writes the rows as a Parquet file with these (name, type) columns; its size in bytes. The file appears
-        whole or not at all."""
-        text = os.path.join(self.scratch, f"write-{os.getpid()}.json")
+        whole or not at all. The rows reach the engine as its data chunks, column by column."""
         part = f"{path}.part-{os.getpid()}"
+        table = f"qx_written_{os.getpid()}"
+        self.run(f"CREATE OR REPLACE TEMP TABLE {table} ("
+                 + ", ".join(f"{quote_name(name)} {kind}" for name, kind in columns) + ")")
         try:
-            # One JSON array, encoded in one call: faster than a line per row.
-            with open(text, "w", encoding="utf-8") as f:
-                f.write(json.JSONEncoder(ensure_ascii=False, check_circular=False).encode(rows))
-            types = ", ".join(f"{quote(name)}: {quote(kind)}" for name, kind in columns)
-            # The engine's reader holds buffers of twice the largest object it may meet: no row is longer than the
-            # whole text, so the bound follows the text instead of asking for gigabytes for a few rows.
-            largest = min(LARGEST_ROW_BYTES, max(SMALLEST_ROW_BOUND, os.path.getsize(text) + 1))
-            self.run(f"COPY (SELECT * FROM read_json({quote(text)}, format = 'array', columns = {{{types}}}, "
-                     f"maximum_object_size = {largest})) TO {quote(part)} (FORMAT parquet)")
+            self.append(table, columns, rows)
+            self.run(f"COPY {table} TO {quote(part)} (FORMAT parquet)")
             os.replace(part, path)
             return os.path.getsize(path)
         finally:
-            for leftover in (text, part):
-                if os.path.exists(leftover):
-                    os.remove(leftover)
+            self.run(f"DROP TABLE IF EXISTS {table}")
+            if os.path.exists(part):
+                os.remove(part)
+
+    def append(self, table, columns, rows):
+        appender = ctypes.c_void_p()
+        if self.lib.duckdb_appender_create(self.con, None, table.encode(), ctypes.byref(appender)):
+            raise RuntimeError(f"cannot append to the table engine's {table}")
+        types = (ctypes.c_void_p * len(columns))(*[self.lib.duckdb_create_logical_type(CHUNK_TYPES[kind][0])
+                                                    for _, kind in columns])
+        try:
+            size = self.lib.duckdb_vector_size()
+            for start in range(0, len(rows), size):
+                some = rows[start:start + size]
+                chunk = ctypes.c_void_p(self.lib.duckdb_create_data_chunk(types, len(columns)))
+                try:
+                    for i, (name, kind) in enumerate(columns):
+                        self.fill(self.lib.duckdb_data_chunk_get_vector(chunk, i), name, kind,
+                                  [row[name] for row in some], start)
+                    self.lib.duckdb_data_chunk_set_size(chunk, len(some))
+                    if self.lib.duckdb_append_data_chunk(appender, chunk):
+                        raise RuntimeError((self.lib.duckdb_appender_error(appender) or b"").decode())
+                finally:
+                    self.lib.duckdb_destroy_data_chunk(ctypes.byref(chunk))
+            if self.lib.duckdb_appender_close(appender):
+                raise RuntimeError((self.lib.duckdb_appender_error(appender) or b"").decode())
+        finally:
+            self.lib.duckdb_appender_destroy(ctypes.byref(appender))
+            for i in range(len(columns)):
+                kind = ctypes.c_void_p(types[i])
+                self.lib.duckdb_destroy_logical_type(ctypes.byref(kind))
+
+    def fill(self, vector, name, kind, values, first):
+        """Puts one column's values into a data chunk's vector (rows `first` on, for the errors' numbers)."""
+        nulls = [i for i, value in enumerate(values) if value is None]
+        element = CHUNK_TYPES[kind][1]
+        if element is None:
+            assign = self.lib.duckdb_vector_assign_string_element_len
+            for i, value in enumerate(values):
+                if value is not None:
+                    try:
+                        data = value.encode()
+                    except UnicodeEncodeError:
+                        raise RunError(f"column {name!r} holds text that is no valid Unicode (rows[{first + i}]): "
+                                       "a lone surrogate cannot be stored") from None
+                    assign(vector, i, data, len(data))
+        else:
+            if nulls:
+                values = [0 if value is None else value for value in values]
+            (element * len(values)).from_address(self.lib.duckdb_vector_get_data(vector))[:] = values
+        if nulls:
+            self.lib.duckdb_vector_ensure_validity_writable(vector)
+            validity = self.lib.duckdb_vector_get_validity(vector)
+            for i in nulls:
+                self.lib.duckdb_validity_set_row_invalid(validity, i)
 
     def close(self):
         self.lib.duckdb_disconnect(ctypes.byref(self.con))

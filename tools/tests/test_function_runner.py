@@ -212,6 +212,24 @@ class Runs(Folder):
         self.assertEqual([row["what"] for row in self.rows("out")], [
             "[{'s': 'a', 'b': True, 'd': None}]", "None", "[[{'v': 1}], None, [{'v': 2}, {'v': 3}]]", "[]"])
 
+    def test_values_go_through_the_engines_chunks_and_back_unchanged(self):
+        # More rows than one chunk holds, NULLs at the edges of its validity words, text short and long.
+        rows = [{"i": None if n % 64 in (0, 63) else n * 7 - 2 ** 40, "f": None if n % 5 == 0 else n / 3,
+                 "b": None if n % 7 == 0 else n % 2 == 0,
+                 "s": None if n % 11 == 0 else ("é" * (n % 20)) + f"-{n}" + ("🙂" if n % 3 else "")}
+                for n in range(5000)]
+        path = os.path.join(self.root, "data", "chunks.t")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        engine = self.engine()
+        engine.write(path, [("i", "BIGINT"), ("f", "DOUBLE"), ("b", "BOOLEAN"), ("s", "VARCHAR")], rows)
+        self.assertEqual(engine.read(path), rows)
+        # What the engine wrote itself reads the same, and types it does not hand over in chunks come as JSON.
+        self.assertEqual(engine.rows(f"SELECT count(*), sum(i), count(s) FROM read_parquet('{path}')"),
+                         [[str(len(rows)), str(sum(r["i"] for r in rows if r["i"] is not None)),
+                           str(sum(r["s"] is not None for r in rows))]])
+        dated = self.write_input("dated", "SELECT DATE '2026-12-18' AS day, 3::INTEGER AS n")
+        self.assertEqual(engine.read(dated["location"]["uri"][len("file://"):]), [{"day": "2026-12-18", "n": 3}])
+
     def test_what_it_returns_is_written_to_each_table_or_reported_as_no_data(self):
         source = """
             def split():
