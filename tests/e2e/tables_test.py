@@ -24,6 +24,14 @@ from handlers_test import ADMIN, access_token, new_id, sql
 from server_test import Catalog, ServerCase
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def setUpModule():
     server_test.CATALOG = Catalog()
 
@@ -550,9 +558,27 @@ class Tables(ServerCase):
         # The memory bound stops it within a few rows; on a machine loaded by other work the time bound may
         # come first, and either way the sample is stopped with the caller's error.
         self.assertIn(json.loads(body)["error_description"],
-                      ("SQL Error: the sample needs more memory than its limit of 512MiB", limit), body)
+                      ("SQL Error: the sample needs more memory than its limit of 1GiB", limit), body)
         # Stopped samples leave the sample engine free for the next one.
         self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
+
+    def test_values_built_inside_the_query_are_bounded_per_sample_and_the_server_lives_on(self):
+        # The engine's own memory limit does not cover the values a query makes: each sample's engine runs
+        # under a limit of its own, so that three at once cost at most three times it, outside the server.
+        huge = "SELECT length(repeat('x', 1000000000)) AS n"
+        self.assertEqual(self.sample_rows(len=1), [["x", "label"], ["0", "r0"]])
+        base = rss_kib(self.server.proc.pid)
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            answers = list(pool.map(lambda _: self.sample(format="csv", sql=huge), range(3)))
+        for status, _, body in answers:
+            self.assertEqual((status, json.loads(body)), (400, {
+                "code": "SampleError::0000", "error": "invalid_request",
+                "error_description": "SQL Error: the sample needs more memory than its limit of 1GiB"}), body)
+        self.assertIsNone(self.server.proc.poll(), self.server.log()[-2000:])
+        self.assertLess(rss_kib(self.server.proc.pid) - base, 256 * 1024)
+        # The sample processes are gone with their samples, and the next sample is answered.
+        self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
+        self.assertEqual(self.sample_rows(len=1, sql="SELECT length(repeat('x', 1000)) AS n"), [["n"], ["1000"]])
 
     def sample_error(self, **query):
         status, _, body = self.sample(format="csv", **query)
@@ -568,7 +594,7 @@ class Tables(ServerCase):
         # By default 64 MiB. A value of 1 GB is refused by the engine's memory limit before it is made; 100 MB
         # in one value fits that limit and is refused for its size, and so are 1,000 rows that share one value of
         # 1 MB (a gigabyte of text, taking a megabyte until it is written).
-        memory = "SQL Error: the sample needs more memory than its limit of 512MiB"
+        memory = "SQL Error: the sample needs more memory than its limit of 1GiB"
         for sql, why in (("SELECT repeat('x', 1000000000) AS s", memory),
                          ("SELECT repeat('x', 100000000) AS s", too_large(64 * 1024 * 1024)),
                          ("SELECT repeat('x', 1000000) AS s FROM range(1000)", too_large(64 * 1024 * 1024))):

@@ -94,6 +94,7 @@ std::string rebuilt_search_path(std::string_view before, std::string_view path, 
 }
 
 int apiserver_main(int argc, char** argv) {
+  common::report_terminate_as_panic();
   rebuild_search_path();
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "about") {

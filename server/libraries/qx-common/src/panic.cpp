@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -27,6 +29,22 @@ PanicHook set_panic_hook(PanicHook hook) {
   PanicHook previous = std::move(installed_hook());
   installed_hook() = std::move(hook);
   return previous;
+}
+
+void report_terminate_as_panic() {
+  std::set_terminate([] {
+    std::string message = "terminate called without an active exception";
+    if (const std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& e) {
+        message = fmt::format("terminate called after an uncaught exception: {}", e.what());
+      } catch (...) {
+        message = "terminate called after an uncaught exception of an unknown type";
+      }
+    }
+    panic(message);
+  });
 }
 
 void panic(std::string_view message, std::source_location where) {

@@ -141,8 +141,9 @@ struct Closing {
 
 } // namespace
 
-SpareInstances::SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count)
-    : settings_(std::move(settings)), warm_up_(std::move(warm_up)), count_(count) {}
+SpareInstances::SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count,
+                               bool replace_taken)
+    : settings_(std::move(settings)), warm_up_(std::move(warm_up)), count_(count), replace_taken_(replace_taken) {}
 
 SpareInstances::~SpareInstances() {
   work_.join();
@@ -165,7 +166,8 @@ Result<duckdb_database> SpareInstances::take(EngineFailure failure) {
       ready_.pop_back();
     }
   }
-  refill();
+  if (replace_taken_)
+    refill();
   if (spare != nullptr)
     return spare;
   auto opened = open_instance(*api, settings_);
@@ -182,6 +184,22 @@ void SpareInstances::give_back(duckdb_database database, duckdb_connection conne
 std::size_t SpareInstances::ready() const {
   std::lock_guard lock(mutex_);
   return ready_.size();
+}
+
+void SpareInstances::open_now() {
+  std::size_t missing = 0;
+  {
+    std::lock_guard lock(mutex_);
+    missing = count_ > ready_.size() + opening_ ? count_ - ready_.size() - opening_ : 0;
+    opening_ += missing;
+  }
+  // Each on a thread of its own: opening one is mostly single-threaded work.
+  std::vector<std::thread> opening;
+  opening.reserve(missing);
+  for (std::size_t i = 0; i < missing; ++i)
+    opening.emplace_back([this] { open_spare(); });
+  for (std::thread& thread : opening)
+    thread.join();
 }
 
 void SpareInstances::refill() {

@@ -57,7 +57,10 @@ public:
   // The warm-up, a statement that reads nothing of anyone's, runs once on each spare before it is
   // handed out: an instance builds the entries of its catalog the first time they are listed (10 to
   // 18 ms), so a user that lists them does not wait for that either.
-  SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count);
+  // Without `replace_taken`, a spare taken is not replaced: the spares opened are all there will be
+  // (opened at once by `open_now`), and a user past them opens its own.
+  SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count,
+                 bool replace_taken = true);
   // Waits for the instances on their way to be opened or closed.
   ~SpareInstances();
   SpareInstances(const SpareInstances&) = delete;
@@ -70,6 +73,8 @@ public:
 
   // How many spares are ready now.
   std::size_t ready() const;
+  // Opens the missing spares now, and waits for them.
+  void open_now();
 
 private:
   void refill();
@@ -80,6 +85,7 @@ private:
   const std::vector<EngineSetting> settings_;
   const std::string warm_up_;
   const std::size_t count_;
+  const bool replace_taken_;
   mutable std::mutex mutex_;
   std::vector<duckdb_database> ready_;
   std::size_t opening_ = 0;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,8 @@
 #include "qx/tables/error_codes.hpp"
 #include "qx/tables/errors.hpp"
 #include "qx/tower/service_envelope.hpp"
+#include "sample_engine.hpp"
+#include "sample_process.hpp"
 
 namespace qx::tables {
 
@@ -58,40 +59,13 @@ public:
   }
 };
 
-QxError sample_engine_failure(std::string text) {
-  return sample_failure(SampleVariant::LazyFrameError, std::move(text));
-}
-
-// The memory and the threads of one sample's engine.
-constexpr const char* sample_memory_limit = "512MiB";
-constexpr const char* sample_threads = "2";
-
-// The settings of a sample's own engine instance: its bounds, and no extension that the engine would
-// fetch or load by itself. The engine folds a query's constant expressions while it plans, into
-// values outside its memory limit: a caller's `repeat('x', 1000000000)` took gigabytes before a row
-// was written. Unfolded, such a value is made where the limit holds, and refused there.
-std::vector<EngineSetting> sample_settings() {
-  return {{"threads", sample_threads},
-          {"memory_limit", sample_memory_limit},
-          {"disabled_optimizers", "expression_rewriter"},
-          {"autoinstall_known_extensions", "false"},
-          {"autoload_known_extensions", "false"},
-          {"allow_community_extensions", "false"}};
-}
-
-// A sample with a query takes two instances: its own and its query's checker.
-constexpr std::size_t spare_sample_instances = 2;
-
-// The tables and views that a sample's engine knows, by name, in order.
-constexpr const char* known_objects_sql = "SELECT view_name FROM duckdb_views() WHERE NOT internal UNION ALL "
-                                          "SELECT table_name FROM duckdb_tables() ORDER BY 1";
-
 // One sample on its way: its watch stops its statements at the time limit, or when the request
 // gives it up.
 struct SampleRun {
   std::shared_ptr<StatementWatch> watch;
   std::chrono::seconds time_limit;
-  std::shared_ptr<SpareInstances> spares; // none: each instance is opened when needed
+  std::shared_ptr<SpareInstances> spares;     // none: each instance is opened when needed
+  std::shared_ptr<SampleProcesses> processes; // none: the engine runs in this process
   std::uint64_t max_bytes;
   std::uint64_t max_fetch_bytes;
 
@@ -136,87 +110,9 @@ struct SampleRun {
       return sample_failure(SampleVariant::LazyFrameError, std::move(text));
     }
     if (text.starts_with("Out of Memory Error"))
-      return sample_failure(SampleVariant::SqlError,
-                            fmt::format("the sample needs more memory than its limit of {}", sample_memory_limit));
+      return sample_failure(SampleVariant::SqlError, fmt::format("the sample needs more memory than its limit of {}",
+                                                                 sample_process_memory_text));
     return sample_failure(variant, std::move(text));
-  }
-};
-
-// A sample with a query runs on an engine instance of its own: once `close` has run it reads and
-// writes only the files it was given, loads no extension, and its settings cannot be changed back.
-// A sample of local data without a query runs only the service's own statements, on a connection to
-// the shared instance (its view is the connection's own).
-class SampleEngine : public DuckDbEngine {
-public:
-  Result<void> open_shared() { return DuckDbEngine::open_shared(sample_engine_failure); }
-
-  Result<void> open(const std::shared_ptr<SpareInstances>& spares) {
-    if (spares)
-      return open_spare(spares, sample_engine_failure);
-    return open_own(sample_settings(), sample_engine_failure);
-  }
-
-  // Only these files may be touched from now on, and no setting may change.
-  std::expected<void, std::string> close(const std::vector<std::string>& files) {
-    std::string list;
-    for (const std::string& file : files)
-      list += (list.empty() ? "" : ", ") + duckdb_sql_literal(file);
-    for (const std::string& sql :
-         {"SET allowed_paths = [" + list + "]", std::string("SET enable_external_access = false"),
-          std::string("SET lock_configuration = true")}) {
-      if (auto ran = run(sql); !ran)
-        return ran;
-    }
-    return {};
-  }
-
-  // The first column, text, of every row of the statement's answer.
-  std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
-    const Watched watched(*this);
-    duckdb_result result;
-    if (api()->duckdb_query(connection(), sql.c_str(), &result) == DuckDBError) {
-      std::string text = error_text(api()->duckdb_result_error(&result));
-      api()->duckdb_destroy_result(&result);
-      return std::unexpected(std::move(text));
-    }
-    std::vector<std::string> out;
-    if (api()->duckdb_column_count(&result) < 1 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
-      api()->duckdb_destroy_result(&result);
-      return std::unexpected(std::string("unexpected answer of the engine"));
-    }
-    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
-      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
-      auto* values =
-          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
-      for (idx_t i = 0; i < rows; ++i)
-        out.push_back(text_of(values[i]));
-      api()->duckdb_destroy_data_chunk(&chunk);
-    }
-    api()->duckdb_destroy_result(&result);
-    return out;
-  }
-
-  // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
-  std::expected<void, std::string> check_one_select(const std::string& sql) {
-    const Watched watched(*this);
-    duckdb_extracted_statements extracted = nullptr;
-    const idx_t count = api()->duckdb_extract_statements(connection(), sql.c_str(), &extracted);
-    std::expected<void, std::string> out;
-    if (count == 0) {
-      const char* why = api()->duckdb_extract_statements_error(extracted);
-      out = std::unexpected(why != nullptr ? std::string(why) : std::string("the query holds no statement"));
-    } else if (count > 1) {
-      out = std::unexpected(std::string("the query must be exactly one statement"));
-    } else {
-      duckdb_prepared_statement prepared = nullptr;
-      if (api()->duckdb_prepare_extracted_statement(connection(), extracted, 0, &prepared) == DuckDBError)
-        out = std::unexpected(error_text(api()->duckdb_prepare_error(prepared)));
-      else if (api()->duckdb_prepared_statement_type(prepared) != DUCKDB_STATEMENT_TYPE_SELECT)
-        out = std::unexpected(std::string("only a SELECT statement may be run on a sample"));
-      api()->duckdb_destroy_prepare(&prepared);
-    }
-    api()->duckdb_destroy_extracted(&extracted);
-    return out;
   }
 };
 
@@ -227,15 +123,6 @@ SampleVariant writer_failure(objects::FileFormat format) {
   case objects::FileFormat::Parquet: break;
   }
   return SampleVariant::ParquetFile;
-}
-
-std::string copy_options(objects::FileFormat format) {
-  switch (format) {
-  case objects::FileFormat::Csv: return "(FORMAT csv, HEADER true)";
-  case objects::FileFormat::Json: return "(FORMAT json)"; // one object per line
-  case objects::FileFormat::Parquet: break;
-  }
-  return "(FORMAT parquet)";
 }
 
 // An open file, closed with the object.
@@ -333,86 +220,6 @@ TableFile empty_sample(objects::FileFormat format) {
   return TableFile{objects::memory_stream(std::move(bytes)), format};
 }
 
-// The columns of the data the caller may see, quoted, in the data's order.
-Result<std::string> visible_columns(SampleEngine& engine, const std::string& data, const SampleRun& run) {
-  auto names =
-      engine.texts("SELECT column_name FROM (DESCRIBE SELECT * FROM read_parquet(" + duckdb_sql_literal(data) + "))");
-  if (!names)
-    return fail(run.failure(SampleVariant::LazyFrameError, std::move(names).error()));
-  std::string columns;
-  for (const std::string& name : *names) {
-    if (name.starts_with("$qx."))
-      continue;
-    columns += (columns.empty() ? "" : ", ") + duckdb_identifier(name);
-  }
-  return columns;
-}
-
-// The caller's query is planned, before it runs, in an engine of its own that may touch no file at
-// all and holds only an empty table shaped like the sampled view. The sample engine has to read the
-// data file, so there the query could name that file itself and see the system columns; here any
-// file named by the query (its data, or anything else) is refused while the statement is planned.
-Result<void> check_sample_query(const std::string& data, const std::string& columns, const std::string& view,
-                                const std::string& sql, const std::string& rows, const SampleRun& run) {
-  SampleEngine checker;
-  QX_TRY(checker.open(run.spares));
-  checker.watch_with(run.watch);
-  if (auto made = checker.run(fmt::format("CREATE TEMPORARY TABLE {} AS SELECT {} FROM read_parquet({}) LIMIT 0", view,
-                                          columns, duckdb_sql_literal(data)));
-      !made)
-    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
-  if (auto closed = checker.close({}); !closed)
-    return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
-  for (const std::string* statement : {&sql, &rows})
-    if (auto checked = checker.check_one_select(*statement); !checked)
-      return fail(run.failure(SampleVariant::SqlError, std::move(checked).error()));
-  return {};
-}
-
-// The rows of a text answer (CSV, JSON), stopped at the first row by which the texts of their values
-// pass the bound. The engine writes a chunk of rows whole into memory before any of it reaches the
-// file, and a chunk may hold one large value for all of its rows (a constant, or a column stored with
-// a dictionary): 1,000 rows sharing a value of 1 MB take 1 MB, and their text 1 GB. The running sum
-// is kept as the rows stream by, so the statement stops before that text is made. It counts what
-// every text form holds at the least: each value's text and one separator; the written file is
-// checked against the bound again.
-struct TextBounded {
-  std::string sql;
-  std::string marker; // in the engine's words when the bound stopped the statement
-};
-
-Result<TextBounded> text_bounded(SampleEngine& engine, const std::string& rows, SampleVariant failure,
-                                 const SampleRun& run) {
-  const std::string described = "(DESCRIBE " + rows + ")";
-  auto names = engine.texts("SELECT column_name FROM " + described);
-  if (!names)
-    return fail(run.failure(failure, std::move(names).error()));
-  auto types = engine.texts("SELECT column_type FROM " + described);
-  if (!types)
-    return fail(run.failure(failure, std::move(types).error()));
-  if (types->size() != names->size())
-    return fail(run.failure(SampleVariant::LazyFrameError, "unexpected answer of the engine"));
-  std::string row_bytes = std::to_string(names->size());
-  for (std::size_t i = 0; i < names->size(); ++i) {
-    const std::string column = duckdb_identifier((*names)[i]);
-    // A text's or a blob's length is read without copying it; other values are short, or made as text.
-    const std::string& type = (*types)[i];
-    const std::string length = type == "VARCHAR" ? "strlen(" + column + ")"
-                               : type == "BLOB"  ? "octet_length(" + column + ")"
-                                                 : "strlen(CAST(" + column + " AS VARCHAR))";
-    row_bytes += " + coalesce(" + length + ", 0)";
-  }
-  // Named so that no query can answer the same words or take the same column name.
-  std::random_device random;
-  TextBounded out;
-  out.marker = fmt::format("qx.sample.bytes.{:08x}{:08x}", random(), random());
-  const std::string total = duckdb_identifier(out.marker);
-  out.sql = fmt::format("SELECT * EXCLUDE ({0}) FROM (SELECT *, sum({1}) OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND "
-                        "CURRENT ROW) AS {0} FROM ({2})) WHERE CASE WHEN {0} > {3} THEN error({4}) ELSE true END",
-                        total, row_bytes, rows, run.max_bytes, duckdb_sql_literal(out.marker));
-  return out;
-}
-
 // Blocking: the whole sample, from the data's URI to the written file, opened for its answer. The
 // file's folder goes as this returns, whatever the outcome.
 Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPath& location, const SampleSpec& spec,
@@ -437,59 +244,18 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     offset -= fetched->rows_before;
   }
 
-  const bool own_engine = spec.sql.has_value();
-  SampleEngine engine;
-  if (own_engine)
-    QX_TRY(engine.open(run.spares));
-  else
-    QX_TRY(engine.open_shared());
-  engine.watch_with(run.watch);
-  const std::string columns = QX_TRY(visible_columns(engine, data, run));
-  if (columns.empty())
-    return empty_sample(spec.format);
-  if (own_engine) {
-    if (auto closed = engine.close({data, output}); !closed)
-      return fail(run.failure(SampleVariant::LazyFrameError, std::move(closed).error()));
+  const EngineOutcome outcome =
+      run.processes
+          ? run_sample_in_process(*run.processes, data, output, spec, offset, run.max_bytes, *run.watch)
+          : run_sample_engine(data, output, spec, offset, run.max_bytes, EngineSource{run.spares, false}, run.watch);
+  switch (outcome.kind) {
+  case EngineOutcome::Kind::Written: break;
+  case EngineOutcome::Kind::NoColumns: return empty_sample(spec.format);
+  case EngineOutcome::Kind::TooLarge: return fail(run.too_large());
+  case EngineOutcome::Kind::Forbidden:
+    return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
+  case EngineOutcome::Kind::Failed: return fail(run.failure(outcome.variant, outcome.text));
   }
-  // The skipped rows and the system columns are out of the query's reach: it sees only this view.
-  // Past the offset the view has no bound. A bound, even one no table reaches, would make the engine
-  // count the rows in order, one thread for the whole scan; with nothing skipped it scans in parallel.
-  const std::string view = duckdb_identifier(spec.table_name);
-  const std::string skipped = offset > 0 ? fmt::format(" OFFSET {}", offset) : std::string();
-  if (auto made = engine.run(fmt::format("CREATE TEMPORARY VIEW {} AS SELECT {} FROM read_parquet({}){}", view, columns,
-                                         duckdb_sql_literal(data), skipped));
-      !made)
-    return fail(run.failure(SampleVariant::LazyFrameError, std::move(made).error()));
-
-  std::string rows = "SELECT * FROM " + view;
-  if (spec.sql) {
-    // On lines of their own, so that a trailing comment of the query cannot reach past it.
-    rows = "SELECT * FROM (\n" + *spec.sql + "\n)";
-    QX_TRY(check_sample_query(data, columns, view, *spec.sql, rows, run));
-  }
-  std::string answered = fmt::format("{} LIMIT {}", rows, spec.len);
-  std::string marker; // the text of the bound's refusal, when a text answer is bounded as it is made
-  if (spec.format != objects::FileFormat::Parquet) {
-    auto bounded =
-        QX_TRY(text_bounded(engine, answered, spec.sql ? SampleVariant::SqlError : SampleVariant::LazyFrameError, run));
-    answered = std::move(bounded.sql);
-    marker = std::move(bounded.marker);
-  }
-  const std::string copy =
-      fmt::format("COPY ({}) TO {} {}", answered, duckdb_sql_literal(output), copy_options(spec.format));
-  if (auto written = engine.run(copy); !written) {
-    if (!marker.empty() && written.error().find(marker) != std::string::npos)
-      return fail(run.too_large());
-    return fail(
-        run.failure(spec.sql ? SampleVariant::SqlError : writer_failure(spec.format), std::move(written).error()));
-  }
-  // Whatever the query did, only the sampled table may be known to the engine afterwards.
-  auto known = engine.texts(known_objects_sql);
-  if (!known)
-    return fail(run.failure(SampleVariant::LazyFrameError, std::move(known).error()));
-  for (const std::string& name : *known)
-    if (name != spec.table_name)
-      return fail(sample_failure(SampleVariant::ForbiddenSqlTableReference, spec.table_name));
   return written_sample(output, spec.format, run, files);
 }
 
@@ -517,8 +283,10 @@ SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t m
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
   return SampleBounds{std::make_shared<asio::thread_pool>(threads),
                       std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
-                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, spare_sample_instances),
-                      max_bytes};
+                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, sample_instances),
+                      max_bytes,
+                      SampleBounds{}.max_fetch_bytes,
+                      sample_processes()};
 }
 
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
@@ -528,7 +296,11 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit, bounds.spares, bounds.max_bytes, bounds.max_fetch_bytes};
+                      bounds.time_limit,
+                      bounds.spares,
+                      bounds.processes,
+                      bounds.max_bytes,
+                      bounds.max_fetch_bytes};
   auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run, &files] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));

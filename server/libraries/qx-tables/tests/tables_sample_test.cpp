@@ -155,7 +155,7 @@ TEST_F(TableSample, NoFolderIsLeftBehindWhateverTheOutcome) {
       {"SELECT count(*) AS n FROM range(9223372036854775807)", std::chrono::seconds(1),
        "SQL Error: the sample ran longer than its time limit of 1 seconds"},
       {"SELECT repeat('x', 1000000000) AS s", std::chrono::seconds(30),
-       "SQL Error: the sample needs more memory than its limit of 512MiB"},
+       "SQL Error: the sample needs more memory than its limit of 1GiB"},
       {"SELECT repeat('x', 1000) AS s FROM t1", std::chrono::seconds(30), "SQL Error: the sample is larger"},
   };
   for (const Case& c : cases) {

@@ -20,4 +20,8 @@ PanicHook set_panic_hook(PanicHook hook);
 
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 
+// From now on a failure that ends the process without a panic (an exception that nothing caught,
+// memory that could not be had for one) goes through the panic hook first, and so is reported.
+void report_terminate_as_panic();
+
 } // namespace qx::common

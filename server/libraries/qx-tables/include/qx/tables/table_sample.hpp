@@ -43,6 +43,7 @@ namespace qx::tables {
 namespace asio = boost::asio;
 
 class SpareInstances;
+class SampleProcesses;
 
 // A file the service wrote, read as it is sent, and its format.
 struct TableFile {
@@ -59,17 +60,21 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
 // its request's hand-off to the pool, waiting included. Each sample's engine also has a bounded
 // memory and number of threads. Engine instances for samples are started ahead of need (none: each
 // is started when a sample needs it). A sample of a table in an object store copies at most
-// `max_fetch_bytes` of its data into the sample's folder.
+// `max_fetch_bytes` of its data into the sample's folder. With `processes`, each sample's engine runs
+// in a process of its own under a memory limit (sample_process.hpp), and `spares` serve nothing;
+// without, in this one.
 struct SampleBounds {
   std::shared_ptr<asio::thread_pool> pool;
   std::chrono::seconds time_limit{30};
   std::shared_ptr<SpareInstances> spares{};
   std::uint64_t max_bytes = 64 * 1024 * 1024; // the setting's default
   std::uint64_t max_fetch_bytes = 1024 * 1024 * 1024;
+  std::shared_ptr<SampleProcesses> processes{};
 };
 
 // Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
-// before the request times out; a pool of a quarter of the cores (at least one thread).
+// before the request times out; a pool of a quarter of the cores (at least one thread); every
+// sample's engine in a process of its own.
 SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes);
 
 // The written files are read on `files`, which must outlive the service and every answer it gives.
