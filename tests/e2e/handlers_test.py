@@ -216,6 +216,36 @@ class Routes(RouteCase):
                                  f"Function bundle request body is {what}: the body must be the raw bundle archive")
         self.assertEqual(sql(count).split()[-1], before)
 
+    def test_a_form_upload_is_refused_after_the_collection_and_the_callers_right(self):
+        form = b"--xyz\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nbundle\r\n--xyz--\r\n"
+        headers = {"Content-Type": "multipart/form-data; boundary=xyz"}
+        # A user without rights in the project, with a session of its own.
+        user, token_id = new_id(), new_id()
+        sql(f"""INSERT INTO users (id, name, full_name, email, created_on, created_by_id, modified_on, modified_by_id,
+                                   password_hash, password_set_on, password_must_change, enabled, system)
+                  SELECT '{user}', 'u_{user[:8]}', 'Full', NULL, now(), '{ADMIN}', now(), '{ADMIN}', password_hash,
+                         now(), false, true, false FROM users WHERE id = '{ADMIN}';
+                INSERT INTO sessions (access_token_id, refresh_token_id, user_id, created_on, expires_on,
+                                      status_change_on, status)
+                  VALUES ('{token_id}', '{new_id()}', '{user}', now(), now() + interval '1 hour', now(), 'a');""")
+        base = f"/projects/~{self.project}/collections"
+        cases = [("an unknown collection", f"{base}/nope/function-bundle-upload", self.token, 404),
+                 ("a caller who may not develop", f"{base}/sales/function-bundle-upload",
+                  access_token(self.secret, token_id), 403),
+                 ("a caller who may", f"{base}/sales/function-bundle-upload", self.token, 400)]
+        for name, path, token, status in cases:
+            with self.subTest(name):
+                url = f"http://127.0.0.1:{self.server.port}/api/v1{path}"
+                req = urllib.request.Request(url, data=form, method="POST",
+                                             headers={**headers, "Authorization": f"Bearer {token}"})
+                try:
+                    with urllib.request.urlopen(req, timeout=30) as r:
+                        got, text = r.status, r.read().decode()
+                except urllib.error.HTTPError as e:
+                    got, text = e.code, e.read().decode()
+                self.assertEqual(got, status, text)
+        self.assertEqual(json.loads(text)["code"], "UploadError::0001")
+
     def stored_bundle(self, bundle_id):
         """The bytes stored for the bundle, found below the storage folder by their file name."""
         for folder, _, files in os.walk(self.storage):

@@ -132,8 +132,9 @@ class RolePermissions(PermissionCase):
         got, text = self.send("POST", f"/roles/{name}/permissions", {"entity_name": project_name})
         self.assertEqual(got, 400, text)
         self.assertTrue(json.loads(text)["error_description"].startswith("Error deserializing JSON request: "), text)
-        # The path is read before the query: with both wrong, the path answers.
-        for path, start in (("/roles/~nope/permissions?len=x", "Invalid URL: "),
+        # The query is read before the path: with both wrong, the query answers.
+        for path, start in (("/roles/~nope/permissions?len=x", "Failed to deserialize query string: "),
+                            ("/roles/~nope/permissions", "Invalid URL: "),
                             (f"/roles/{name}/permissions?len=x", "Failed to deserialize query string: ")):
             with self.subTest(path=path):
                 got, text = self.call("GET", path, token=self.admin)

@@ -118,8 +118,9 @@ class UserRoles(users_test.UserCase):
         for method, path, body, description in not_found:
             with self.subTest(method=method, path=path):
                 self.refused(method, path, 404, description, body, code="SqlError::1001")
-        # The path is read before the query: with both wrong, the path answers.
-        for path, start in (("/roles/~nope/users?len=x", "Invalid URL: "),
+        # The query is read before the path: with both wrong, the query answers.
+        for path, start in (("/roles/~nope/users?len=x", "Failed to deserialize query string: "),
+                            ("/roles/~nope/users", "Invalid URL: "),
                             (f"/roles/{role['name']}/users?len=x", "Failed to deserialize query string: ")):
             with self.subTest(path=path):
                 got, text = self.call("GET", path, token=self.admin)
@@ -135,6 +136,24 @@ class UserRoles(users_test.UserCase):
                 self.assertEqual(got, 400, text)
                 self.assertTrue(json.loads(text)["error_description"].startswith("Error deserializing JSON request: "),
                                 text)
+
+    def test_the_lists_of_a_role_read_their_query_before_their_path(self):
+        query_fault = "Failed to deserialize query string: invalid digit found in string"
+        path_fault = "Invalid URL: Invalid Base32Hex value"
+        role = self.role()
+        for kind in ("users", "permissions"):
+            cases = [(f"/roles/~zz/{kind}?len=-1", query_fault),
+                     (f"/roles/{role['name']}/{kind}?len=-1", query_fault),
+                     (f"/roles/~zz/{kind}?len=5", path_fault)]
+            for path, refusal in cases:
+                with self.subTest(path=path):
+                    got, text = self.call("GET", path, token=self.admin)
+                    self.assertEqual(got, 400, text)
+                    self.assertTrue(text.startswith(refusal), text)
+        # The other lists follow their own order: the path first.
+        got, text = self.call("GET", "/function-versions/~zz/executions?len=-1", token=self.admin)
+        self.assertEqual(got, 400, text)
+        self.assertTrue(text.startswith("Invalid URL: "), text)
 
     def test_assignments_decide_the_next_request(self):
         name = unique("eve")

@@ -188,6 +188,8 @@ asio::awaitable<Result<objects::BundleHash>> store_bundle(Ctx& ctx, const record
                                                           const objects::BasePath& base_path,
                                                           const objects::CollectionId& collection,
                                                           const objects::BundleId& bundle, std::uint64_t max_bytes) {
+  if (upload.form())
+    co_return fail(UploadError::not_raw_bundle("a multipart/form-data form"));
   std::shared_ptr<objects::ByteStream> body = upload.take();
   if (!body)
     co_return fail(UploadError::missing_body());

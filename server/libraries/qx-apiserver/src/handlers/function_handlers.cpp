@@ -159,12 +159,12 @@ bool is_form_upload(const Request& request) {
 asio::awaitable<Response> upload(functions::BundleUploadService service, Request& request) {
   QX_CO_TAKE(auto caller, caller_of<functions::BundleUploadService>(request));
   QX_CO_TAKE(auto path, path_extract<records::CollectionParam>(request));
-  if (is_form_upload(request))
-    co_return error_response(QxError(functions::UploadError::not_raw_bundle("a multipart/form-data form")));
-  // The body goes to the service unread and unlimited: the service stores it as it arrives.
+  // The body goes to the service unread and unlimited: the service stores it as it arrives, or refuses
+  // a form once the collection and the caller's right are known.
   auto create = service_request<functions::BundleUploadService>(
-      caller, records::CreateRequest<records::CollectionParam, records::FunctionUpload>{
-                  caller.context, std::move(path), records::FunctionUpload(request.body.stream())});
+      caller,
+      records::CreateRequest<records::CollectionParam, records::FunctionUpload>{
+          caller.context, std::move(path), records::FunctionUpload(request.body.stream(), is_form_upload(request))});
   auto served = co_await service.call(std::move(create));
   co_return service_answer(std::move(served), Responder::Create);
 }

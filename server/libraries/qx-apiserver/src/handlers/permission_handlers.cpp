@@ -13,7 +13,7 @@ void permission_routes(RouteTable& routes, const Resources& r) {
   routes.main.del("/roles/{role}/permissions/{permission}", {"delete_54", "Permissions", "Delete a permission"},
                   access::permission_delete_service(permissions), remove<records::RolePermissionParam>);
   routes.main.get("/roles/{role}/permissions", {"list_55", "Permissions", "List permissions"},
-                  access::permission_list_service(permissions), list<records::RoleParam>);
+                  access::permission_list_service(permissions), list_query_first<records::RoleParam>);
 }
 
 } // namespace qx::apiserver::handlers

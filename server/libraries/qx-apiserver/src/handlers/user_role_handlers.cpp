@@ -11,7 +11,7 @@ void user_role_routes(RouteTable& routes, const Resources& r) {
   routes.main.del("/roles/{role}/users/{user}", {"delete_86", "User Roles", "Delete a user from a role"},
                   access::user_role_delete_service(user_roles), remove<records::UserRoleParam>);
   routes.main.get("/roles/{role}/users", {"list_87", "User Roles", "List users for a role"},
-                  access::user_role_list_service(user_roles), list<records::RoleParam>);
+                  access::user_role_list_service(user_roles), list_query_first<records::RoleParam>);
   routes.main.get("/roles/{role}/users/{user}", {"read_88", "User Roles", "Read a user role"},
                   access::user_role_read_service(user_roles), read<records::UserRoleParam>);
 }

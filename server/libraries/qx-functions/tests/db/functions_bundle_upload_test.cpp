@@ -249,13 +249,16 @@ TEST_F(BundleUpload, ABodyThatBreaksOffIsAlreadyTakenOrIsEmptyStoresNothing) {
       // Nothing to store is the caller's fault.
       {"empty", records::FunctionUpload(memory_stream("")), "UploadError::0001",
        "Function bundle request body is empty: the body must be the raw bundle archive"},
+      {"a form", records::FunctionUpload(memory_stream("--x\r\n\r\nbytes\r\n--x--\r\n"), true), "UploadError::0001",
+       "Function bundle request body is a multipart/form-data form: the body must be the raw bundle archive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto outcome = upload(session_of(developer_), "sales", c.body);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code(), c.code);
-    EXPECT_EQ(outcome.error().api_error(), c.name == "empty" ? qx::ApiError::InputError : qx::ApiError::InternalError);
+    EXPECT_EQ(outcome.error().api_error(),
+              c.code == "UploadError::0001" ? qx::ApiError::InputError : qx::ApiError::InternalError);
     EXPECT_EQ(outcome.error().message(), c.message);
   }
   EXPECT_EQ(files(), std::vector<std::string>{});

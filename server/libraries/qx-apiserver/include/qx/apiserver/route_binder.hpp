@@ -97,12 +97,21 @@ std::expected<objects::ListParams, Response> list_params_extract(const Request& 
 // ---- the pipelines -------------------------------------------------------------------------------
 // Requests are named before the co_await: this compiler mishandles temporaries inside one.
 
-// A list: the caller, the path record, then the list parameters.
-template <class Path = std::monostate> struct List {
+// A list: the caller, the path record, then the list parameters; the identity area's lists read the
+// list parameters before the path, so that a request with both faults is answered the query's.
+enum class ListOrder : std::uint8_t { PathFirst, QueryFirst };
+
+template <class Path = std::monostate, ListOrder order = ListOrder::PathFirst> struct List {
   template <class Service> asio::awaitable<Response> operator()(Service service, Request& request) const {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
+    std::expected<objects::ListParams, Response> query_first;
+    if constexpr (order == ListOrder::QueryFirst) {
+      query_first = list_params_extract(request);
+      if (!query_first)
+        co_return std::move(query_first).error();
+    }
     QX_CO_TAKE(auto path, path_input<Path>(request));
-    QX_CO_TAKE(auto params, list_params_extract(request));
+    QX_CO_TAKE(auto params, order == ListOrder::QueryFirst ? std::move(query_first) : list_params_extract(request));
     auto call = service_request<Service>(
         caller, records::ListRequest<Path>{caller.context, std::move(path), std::move(params)});
     auto served = co_await service.call(std::move(call));
@@ -142,6 +151,7 @@ template <template <class, class> class Form, class Path, class Body, Responder 
 };
 
 template <class Path = std::monostate> inline constexpr List<Path> list{};
+template <class Path> inline constexpr List<Path, ListOrder::QueryFirst> list_query_first{};
 template <class Path = std::monostate> inline constexpr PathOnly<records::ReadRequest, Path, Responder::Get> read{};
 template <class Path> inline constexpr PathOnly<records::DeleteRequest, Path, Responder::Delete> remove{};
 template <class Path = std::monostate, class Body = std::monostate, Responder kind = Responder::Create>
@@ -154,7 +164,7 @@ inline constexpr WithBody<records::UpdateRequest, Path, Body, kind> update{};
 } // namespace qx::apiserver::handlers
 
 namespace qx::apiserver::openapi {
-template <class P> struct ServeShape<handlers::List<P>> {
+template <class P, handlers::ListOrder order> struct ServeShape<handlers::List<P, order>> {
   using Path = P;
   using Body = std::monostate;
   static constexpr bool known = true;
