@@ -5,7 +5,9 @@ function doubles one column of every row, and a callback server of its own that 
 
 It prints, per repetition and as the median:
 - worker: the whole worker process, from its start to its Done report (unpacking, reading, the call, writing,
-  the reports), in rows/s;
+  the reports, its sandbox), in rows/s;
+- plain: the same function in a process of its own that only reads, calls and writes, through the same data
+  chunks: the reference of the worker's ratio;
 - runner: the same run in this process, split into reading the input (the table engine's data chunks of it, made
   into dicts), writing the output (the rows put into the engine's data chunks, which its Parquet writer writes)
   and the rest (unpacking the bundle, importing it, the function's call, the columns' types);
@@ -104,6 +106,31 @@ def through_worker(folder, ctx, reports):
     return took
 
 
+PLAIN = """
+import os, sys, time
+began = time.perf_counter()
+sys.path.insert(0, sys.argv[1])
+import function_runner
+engine = function_runner.Engine(os.environ["QX_DUCKDB_LIB"], sys.argv[4])
+space = {}
+exec(sys.argv[5], space)
+rows = space["doubled"](engine.read(sys.argv[2]))
+engine.write(sys.argv[3], function_runner.column_types("doubled", "doubled", rows), rows)
+engine.close()
+"""
+
+
+def in_plain_process(folder, source):
+    """Seconds of the same function in a process of its own that does nothing else: the input read and the output
+    written through the engine's data chunks, as the runner does, without a bundle, a sandbox or reports."""
+    scratch = os.path.join(folder, "plain")
+    os.makedirs(scratch, exist_ok=True)
+    began = time.perf_counter()
+    subprocess.run([sys.executable, "-c", PLAIN, TOOLS, source, os.path.join(folder, "plain.t"), scratch,
+                    SOURCE.decode()], check=True)
+    return time.perf_counter() - began
+
+
 def in_process(folder, ctx):
     """(whole, read, write) seconds of the runner's steps, timed around the engine's read and write."""
     engine = function_runner.Engine
@@ -148,9 +175,10 @@ def main():
                    f"range % 2 = 0 AS paid FROM range({count})) TO '{source}' (FORMAT parquet)")
         code = bundle(folder)
         ctx = context(folder, code, source, os.path.join(folder, "doubled.t"))
-        figures = {"worker": [], "runner": [], "read": [], "rest": [], "write": [], "engine": []}
+        figures = {"worker": [], "plain": [], "runner": [], "read": [], "rest": [], "write": [], "engine": []}
         for _ in range(repeats):
             figures["worker"].append(through_worker(folder, ctx, reports))
+            figures["plain"].append(in_plain_process(folder, source))
             whole, read, write = in_process(folder, ctx)
             figures["runner"].append(whole)
             figures["read"].append(read)
@@ -168,6 +196,8 @@ def main():
                   f"   {count / median:12,.0f} rows/s")
         worker, engine_time = statistics.median(figures["worker"]), statistics.median(figures["engine"])
         print(f"worker over engine alone: {worker / engine_time:.1f} times the time")
+        print(f"worker's rows/s against the same code in a plain process, both through data chunks: "
+              f"{statistics.median(figures['plain']) / worker:.2f} (aim 0.9)")
         print(f"figure worker-transformer {count / worker:.0f} rows/s")
     finally:
         reports.shutdown()

@@ -274,7 +274,10 @@ def run_sandboxed(context, work, callback, start, baseline):
                 inputs.append(path)
     memory_limit = sandboxing.mebibytes(limits.memory_bytes)
     job = {"context": {"info": info, "input": context.get("input") or [], "output": inside_outputs},
-           "work": folder, "result": os.path.join(folder, "result.json"), "processes": limits.processes,
+           # The process count is set inside the sandbox's own user namespace; without one it would be the whole
+           # account's.
+           "work": folder, "result": os.path.join(folder, "result.json"),
+           "processes": None if box.unsandboxed else limits.processes,
            "duckdb": os.path.realpath(os.environ.get("QX_DUCKDB_LIB", "")) if os.environ.get("QX_DUCKDB_LIB") else "",
            "memory_limit": memory_limit,
            "engine": {"threads": 4, "memory_limit": f"{max(64, limits.memory_bytes // 2 >> 20)}MiB"}}

@@ -302,6 +302,28 @@ class WorkersThatDie(Runs):
         self.assertIn("supervisor: worker ended by SIGKILL", log)
 
 
+class Unsandboxed(Runs):
+    """Told to, the supervisor runs the code without a sandbox, and says what that means."""
+
+    def setUp(self):
+        scheduler_test.Scheduling.setUp(self)
+        os.environ["QX_WORKER_UNSANDBOXED"] = "1"
+        try:
+            self.supervisor = self.supervise()
+        finally:
+            del os.environ["QX_WORKER_UNSANDBOXED"]
+
+    def test_the_code_runs_as_the_supervisors_account_and_it_is_said(self):
+        code = bundles.bundle({"functions.py": "import os\n\ndef who():\n    return [{'uid': os.getuid()}]\n"})
+        self.register("who", code, decorator="P", tables=["who"])
+        execution = self.execute("who")["id"]
+        self.assertEqual(self.runs(execution), {"who": "C"})
+        self.assertEqual(self.sample("who"), f"uid\n{os.getuid()}\n")
+        self.supervise_stop_all()
+        said = self.supervisor.stderr.read()
+        self.assertIn("supervisor: the functions' code runs UNSANDBOXED, as this account", said)
+
+
 class Unsandboxable(unittest.TestCase):
     def test_a_machine_that_cannot_sandbox_is_refused_with_the_setting_that_runs_unsandboxed(self):
         folder = tempfile.mkdtemp(prefix="qx-no-sandbox-")
