@@ -46,7 +46,7 @@ const Catalog& catalog() {
       m.add(SystemGrant{Entity<SystemEntity>::all(), SystemPermission::CreateProjects});
       c.users.push_back(u);
       auto shared = std::make_shared<const GrantMap>(std::move(m));
-      c.cached.emplace(u, std::make_shared<HeldGrants>(shared));
+      c.cached.emplace(u, shared);
       c.grants.emplace(u, std::move(shared));
     }
     return c;
@@ -104,7 +104,7 @@ void BM_PermissionCheckWarm(benchmark::State& state) {
       ++i;
       auto users = co_await cache.get();
       auto it = (*users)->find(requester.user_id);
-      allowed += check_requirement(*it->second->get(), requester, requirements::DevelopProject, scope).has_value();
+      allowed += check_requirement(*it->second, requester, requirements::DevelopProject, scope).has_value();
       ++n;
     }
     check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;

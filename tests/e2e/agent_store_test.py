@@ -727,5 +727,97 @@ class Registry(StoreCase):
                      code=NOT_FOUND_CODE)
 
 
+
+class Orders(StoreCase):
+    """Every list, in each order it offers both ways and in its own order, walked page by page forward by
+    the next cursors and back by the previous ones: the rows come in the order asked, ties broken by the
+    list's key in the same direction, each row once. The agent's rows, so that the administrator's lists in
+    other tests do not meet them."""
+
+    def page(self, path, token=None, **query):
+        return super().page(path, token or self.agent, **query)
+
+    def data(self, method, path, status=200, body=None, token=None, **kw):
+        return super().data(method, path, status, body, token or self.agent, **kw)
+
+    def walk_back(self, path, last, **query):
+        """The rows from the last page back to the first, by the previous cursors, in list order."""
+        pages, current = [last["data"]], last
+        while current["previous"] is not None:
+            current = self.page(path, **query, previous=current["previous"],
+                                pagination_id=current["previous_pagination_id"])
+            pages.append(current["data"])
+        return [row for page in reversed(pages) for row in page]
+
+    def last_page(self, path, **query):
+        current = self.page(path, **query)
+        while current["next"] is not None:
+            current = self.page(path, **query, next=current["next"], pagination_id=current["next_pagination_id"])
+        return current
+
+    def check_orders(self, path, key, fields, mine, **query):
+        every = [row for row in self.page(path, len=500, **query)["data"] if mine(row)]
+        self.assertGreaterEqual(len(every), 3, path)
+        for order in [None] + [f + d for f in fields for d in ("", "-")]:
+            field = order.rstrip("-") if order else key
+            descending = bool(order) and order.endswith("-")
+            expected = [row[key] for row in sorted(every, key=lambda r: (r[field], r[key]), reverse=descending)]
+            with self.subTest(path=path, order_by=order):
+                forward = self.walk(path, key, len=2, order_by=order, **query)
+                self.assertEqual([row[key] for row in forward if mine(row)], expected)
+                self.assertEqual(len(forward), len({str(row[key]) for row in forward}))
+                back = self.walk_back(path, self.last_page(path, len=2, order_by=order, **query), len=2,
+                                      order_by=order, **query)
+                self.assertEqual([row[key] for row in back], [row[key] for row in forward])
+
+    def test_every_list_orders_and_pages_in_each_of_its_orders(self):
+        tag = self.tag
+        times = [3000, 1000, 3000, 2000, 1000]
+        for i, ts in enumerate(times):
+            self.data("POST", f"/threads/o{tag}{i}", body={"last_updated": ts, "payload": i})
+        self.check_orders("/threads", "thread_id", ["thread_id", "last_updated"],
+                          lambda r: r["thread_id"].startswith(f"o{tag}"))
+
+        thread = f"o{tag}m"
+        for i, ts in enumerate(times):
+            self.data("POST", f"/threads/{thread}/messages", 201, {"id": f"m{tag}{i}", "ts": ts, "payload": i})
+        self.check_orders(f"/threads/{thread}/messages", "message_id", ["message_id", "ts"], lambda r: True)
+
+        session = f"o{tag}s"
+        self.data("POST", f"/sessions/{session}/items", 201, {"items": [1, 2, 3, 4, 5]})
+        self.check_orders(f"/sessions/{session}/items", "seq", ["seq"], lambda r: True)
+
+        for i, ts in enumerate(times):
+            self.data("POST", "/skill-events", 201, {"id": f"e{tag}{i}", "session_id": session, "skill_id": "k",
+                                                     "ts": ts, "payload": i})
+        self.check_orders("/skill-events", "event_id", ["event_id", "ts"], lambda r: True,
+                          filter=f"session_id:eq:{session}")
+
+        run = f"r{tag}"
+        for i, ts in enumerate(times):
+            self.data("POST", f"/subagent-history/h{tag}{i}", body={"thread_id": "t", "parent_run_id": run,
+                                                                     "payload": i, "updated_at": ts})
+        self.check_orders("/subagent-history", "session_id", ["session_id", "updated_at"], lambda r: True,
+                          filter=f"parent_run_id:eq:{run}")
+
+        connections = set()
+        for name in ("b", "a", "b", "c", "a"):
+            c = new_id().upper()
+            connections.add(c)
+            self.data("POST", f"/connections/{c}/enrichment", body={"conn_name": f"n{tag}{name}",
+                                                                    "project_id": new_id(), "entities": {},
+                                                                    "schema_hash": "h"})
+        self.check_orders("/connections", "connection_id", ["conn_name", "connection_id"],
+                          lambda r: r["connection_id"].upper() in connections)
+
+        kind = f"order{tag}"
+        for i in range(4):
+            self.data("POST", f"/registry/{kind}/false/d{i}", body={"payload": i})
+            self.data("POST", f"/embeddings/{kind}/false/d{i % 2}", body={"embed_model": f"m{i}", "dim": 1,
+                                                                        "vector": "AACAPw==", "content_hash": "h"})
+        self.check_orders("/registry", "id", ["id"], lambda r: True, filter=f"kind:eq:{kind}")
+        self.check_orders("/embeddings", "id", ["id"], lambda r: True, filter=f"kind:eq:{kind}")
+
+
 if __name__ == "__main__":
     unittest.main()

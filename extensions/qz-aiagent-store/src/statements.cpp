@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/baseline.hpp"
 
 namespace qz::aiagent {
@@ -151,14 +152,98 @@ Result<Select> session_last_item_query(const UserId& owner, const SessionId& ses
   return s;
 }
 
+Select& order_by_thread_column_nulls(Select& s, ThreadCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<ThreadDao>(s, member, direction, nulls_last);
+}
 Select& order_by_thread_column(Select& s, ThreadCol member, Direction direction) {
   return order_by_column<ThreadDao>(s, member, direction);
+}
+Select& order_by_message_column_nulls(Select& s, MessageCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<MessageDao>(s, member, direction, nulls_last);
+}
+Select& order_by_message_column(Select& s, MessageCol member, Direction direction) {
+  return order_by_column<MessageDao>(s, member, direction);
+}
+Select& order_by_llm_session_item_column_nulls(Select& s, LlmSessionItemCol member, Direction direction,
+                                               bool nulls_last) {
+  return order_by_column_nulls<LlmSessionItemDao>(s, member, direction, nulls_last);
 }
 Select& order_by_llm_session_item_column(Select& s, LlmSessionItemCol member, Direction direction) {
   return order_by_column<LlmSessionItemDao>(s, member, direction);
 }
+Select& order_by_skill_event_column_nulls(Select& s, SkillEventCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<SkillEventDao>(s, member, direction, nulls_last);
+}
+Select& order_by_skill_event_column(Select& s, SkillEventCol member, Direction direction) {
+  return order_by_column<SkillEventDao>(s, member, direction);
+}
+Select& order_by_subagent_history_column_nulls(Select& s, SubagentHistoryCol member, Direction direction,
+                                               bool nulls_last) {
+  return order_by_column_nulls<SubagentHistoryDao>(s, member, direction, nulls_last);
+}
+Select& order_by_subagent_history_column(Select& s, SubagentHistoryCol member, Direction direction) {
+  return order_by_column<SubagentHistoryDao>(s, member, direction);
+}
+Select& order_by_conn_meta_column_nulls(Select& s, ConnMetaCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<ConnMetaDao>(s, member, direction, nulls_last);
+}
 Select& order_by_conn_meta_column(Select& s, ConnMetaCol member, Direction direction) {
   return order_by_column<ConnMetaDao>(s, member, direction);
+}
+Select& order_by_registry_row_column_nulls(Select& s, RegistryCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<RegistryRowDao>(s, member, direction, nulls_last);
+}
+Select& order_by_registry_row_column(Select& s, RegistryCol member, Direction direction) {
+  return order_by_column<RegistryRowDao>(s, member, direction);
+}
+Select& order_by_embedding_row_column_nulls(Select& s, EmbeddingCol member, Direction direction, bool nulls_last) {
+  return order_by_column_nulls<EmbeddingRowDao>(s, member, direction, nulls_last);
+}
+Select& order_by_embedding_row_column(Select& s, EmbeddingCol member, Direction direction) {
+  return order_by_column<EmbeddingRowDao>(s, member, direction);
+}
+
+namespace {
+
+template <class Dao> using NullsAppender = Select& (*)(Select&, columns_of<Dao>, Direction, bool);
+template <class Dao> using PlainAppender = Select& (*)(Select&, columns_of<Dao>, Direction);
+
+// The entry through one table's pair, its column found among the table's members.
+template <class Dao>
+Select& order_entry(Select& s, const qx::objects::ListOrderEntry& entry, NullsAppender<Dao> with_nulls,
+                    PlainAppender<Dao> without) {
+  constexpr auto names = dao_member_names<Dao>();
+  const auto at = std::find(names.begin() + 1, names.end(), entry.column);
+  const auto member = static_cast<columns_of<Dao>>(at - names.begin());
+  const Direction direction = entry.direction == qx::objects::ListDirection::Desc ? Direction::Desc : Direction::Asc;
+  if (entry.nulls_last)
+    return with_nulls(s, member, direction, *entry.nulls_last);
+  return without(s, member, direction);
+}
+
+} // namespace
+
+Select& order_by_list_entry(AgentList list, Select& s, const qx::objects::ListOrderEntry& entry) {
+  switch (list) {
+  case AgentList::Thread: return order_entry<ThreadDao>(s, entry, order_by_thread_column_nulls, order_by_thread_column);
+  case AgentList::Message:
+    return order_entry<MessageDao>(s, entry, order_by_message_column_nulls, order_by_message_column);
+  case AgentList::SessionItem:
+    return order_entry<LlmSessionItemDao>(s, entry, order_by_llm_session_item_column_nulls,
+                                          order_by_llm_session_item_column);
+  case AgentList::SkillEvent:
+    return order_entry<SkillEventDao>(s, entry, order_by_skill_event_column_nulls, order_by_skill_event_column);
+  case AgentList::SubagentHistory:
+    return order_entry<SubagentHistoryDao>(s, entry, order_by_subagent_history_column_nulls,
+                                           order_by_subagent_history_column);
+  case AgentList::ConnMeta:
+    return order_entry<ConnMetaDao>(s, entry, order_by_conn_meta_column_nulls, order_by_conn_meta_column);
+  case AgentList::Registry:
+    return order_entry<RegistryRowDao>(s, entry, order_by_registry_row_column_nulls, order_by_registry_row_column);
+  case AgentList::Embedding:
+    return order_entry<EmbeddingRowDao>(s, entry, order_by_embedding_row_column_nulls, order_by_embedding_row_column);
+  }
+  return s;
 }
 
 std::string cursor_text_of_time(const AtTime& time) { return time.to_text(); }

@@ -85,18 +85,6 @@ void GrantMap::merge_into(GrantMap& other) const {
   merge_list(ai, other);
 }
 
-std::optional<GrantMap> GrantMap::ahead_of(const GrantMap& first, const GrantMap& rest) {
-  if (rest.project.holds_any(first.project) || rest.system.holds_any(first.system) || rest.user.holds_any(first.user) ||
-      rest.ai.holds_any(first.ai))
-    return std::nullopt;
-  GrantMap out;
-  out.project = GrantList<ProjectGrant>::ahead_of(first.project, rest.project);
-  out.system = GrantList<SystemGrant>::ahead_of(first.system, rest.system);
-  out.user = GrantList<UserGrant>::ahead_of(first.user, rest.user);
-  out.ai = GrantList<AiGrant>::ahead_of(first.ai, rest.ai);
-  return out;
-}
-
 std::string GrantMap::debug() const {
   return debug_list(project) + "; " + debug_list(system) + "; " + debug_list(user) + "; " + debug_list(ai);
 }

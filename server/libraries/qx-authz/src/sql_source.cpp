@@ -93,7 +93,7 @@ asio::awaitable<Result<std::shared_ptr<const GrantMap>>> SqlRbacSource::grants_f
     co_return std::unexpected(std::move(users).error());
   }
   auto it = (*users)->find(user);
-  co_return it == (*users)->end() ? empty_ : it->second->get();
+  co_return it == (*users)->end() ? empty_ : it->second;
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
@@ -171,7 +171,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
   UserGrants out;
   out.reserve(users.size());
   for (auto& [user, grants] : users)
-    out.emplace(user, std::make_shared<HeldGrants>(std::make_shared<const GrantMap>(std::move(grants))));
+    out.emplace(user, std::make_shared<const GrantMap>(std::move(grants)));
   spdlog::debug("authz.rbac.get: built grants for {} users user_count={}", out.size(), out.size());
   co_return out;
 }

@@ -83,52 +83,6 @@ TEST(CachedProvider, PurgeDropsTheValueAndAStaleLoadIsNotKept) {
   EXPECT_EQ(results, (std::vector<int>{1, 1, 2, 3, 3}));
 }
 
-// An update replaces the value, or changes it through what it holds and keeps it; with nothing
-// cached and no load running nothing is changed. One that comes while a load runs is made on the
-// load's result too, which is kept: however often updates come, one load fills the cache.
-TEST(CachedProvider, AnUpdateChangesTheValueAndTheResultOfARunningLoad) {
-  struct Value {
-    int loaded;
-    std::shared_ptr<std::atomic<int>> held;
-  };
-  int loads = 0, changes = 0;
-  CachedProvider<Value>* self = nullptr;
-  int updates_during_load = 0;
-  const auto in_place = [&](const Value& v) -> std::optional<Value> {
-    ++changes;
-    ++*v.held;
-    return std::nullopt;
-  };
-  CachedProvider<Value> cache([&]() -> asio::awaitable<qx::Result<Value>> {
-    Value v{++loads, std::make_shared<std::atomic<int>>(0)};
-    // Writers that committed while this load was reading.
-    for (; updates_during_load > 0; --updates_during_load)
-      self->update(in_place);
-    co_return v;
-  });
-  self = &cache;
-  auto results = run_async([&]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> seen;
-    cache.update(in_place); // nothing cached, no load: not called
-    auto first = *co_await cache.get();
-    cache.update(in_place);
-    auto kept = *co_await cache.get();
-    seen.insert(seen.end(), {kept->loaded, *kept->held, kept.get() == first.get() ? 1 : 0});
-    cache.update([](const Value& v) -> std::optional<Value> { return Value{v.loaded + 100, v.held}; });
-    auto replaced = *co_await cache.get();
-    seen.insert(seen.end(), {replaced->loaded, *replaced->held});
-    cache.purge();
-    updates_during_load = 3;
-    auto reloaded = *co_await cache.get(); // 2, with the three changes, and kept
-    seen.insert(seen.end(), {reloaded->loaded, *reloaded->held});
-    seen.push_back((*co_await cache.get())->loaded);
-    co_return seen;
-  });
-  EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 101, 1, 2, 3, 2}));
-  EXPECT_EQ(changes, 4);
-  EXPECT_EQ(loads, 2);
-}
-
 TEST(CachedProvider, AFailedLoadCachesNothing) {
   int loads = 0;
   CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> {

@@ -122,64 +122,30 @@ TEST(RbacModel, MergeSkipsGrantsHeldTwice) {
   EXPECT_EQ(user_grants.system.size(), 1u);
 }
 
-// Memberships added one by one, each ahead of what the user holds, build what merging them newest
-// first builds: the same grants in the same order, each found; through many growths of the index and
-// of the part the maps share. A map that others were built from never changes.
-TEST(RbacModel, GrantsAddedAheadBuildWhatAMergeNewestFirstBuilds) {
+// Many memberships merged newest first, as a load merges them: each grant once, in order, each
+// found, through many growths of the index.
+TEST(RbacModel, ManyMembershipsMergeIntoGrantsThatAreEachFound) {
   std::vector<GrantMap> roles;
   for (int n = 1; n <= 700; ++n)
     roles.push_back(grants_of({row("project", "manage_project", entity(project(n))),
                                row("project", "view_project", entity(project(n + 1000))),
                                row("user", "requester", EntityId(user(n).id()))}));
-  GrantMap added, merged;
-  std::vector<std::pair<GrantMap, std::string>> held; // some of the maps along the way, as they were
-  for (std::size_t i = 0; i < roles.size(); ++i) {
-    auto next = GrantMap::ahead_of(roles[i], added);
-    ASSERT_TRUE(next) << i;
-    added = std::move(*next);
-    if (i % 97 == 0)
-      held.emplace_back(added, added.debug());
-  }
+  GrantMap merged;
   for (auto it = roles.rbegin(); it != roles.rend(); ++it)
     it->merge_into(merged);
-  EXPECT_EQ(added.debug(), merged.debug());
-  EXPECT_EQ(added.project.size(), 1400u);
-  for (const auto& [map, debug] : held)
-    EXPECT_EQ(map.debug(), debug);
+  roles.back().merge_into(merged); // held already: nothing added
+  ASSERT_EQ(merged.project.size(), 1400u);
+  EXPECT_EQ(merged.project.at(0), (ProjectGrant{Entity<ProjectId>::of(project(700)), Manage}));
+  EXPECT_EQ(merged.project.at(1399), (ProjectGrant{Entity<ProjectId>::of(project(1001)), View}));
   for (int n = 1; n <= 700; ++n) {
-    EXPECT_TRUE(project_grants_satisfy(added, Develop, Entity<ProjectId>::of(project(n)))) << n;
-    EXPECT_TRUE(project_grants_satisfy(added, View, Entity<ProjectId>::of(project(n + 1000)))) << n;
-    EXPECT_FALSE(project_grants_satisfy(added, Develop, Entity<ProjectId>::of(project(n + 1000)))) << n;
-    EXPECT_TRUE(user_grants_satisfy(added, Entity<UserId>::of(user(n)))) << n;
+    EXPECT_TRUE(project_grants_satisfy(merged, Develop, Entity<ProjectId>::of(project(n)))) << n;
+    EXPECT_TRUE(project_grants_satisfy(merged, View, Entity<ProjectId>::of(project(n + 1000)))) << n;
+    EXPECT_FALSE(project_grants_satisfy(merged, Develop, Entity<ProjectId>::of(project(n + 1000)))) << n;
+    EXPECT_TRUE(user_grants_satisfy(merged, Entity<UserId>::of(user(n)))) << n;
   }
-  EXPECT_FALSE(project_grants_satisfy(added, View, Entity<ProjectId>::of(project(999))));
-  EXPECT_FALSE(project_grants_satisfy(added, View, Entity<ProjectId>::all()));
-  EXPECT_FALSE(user_grants_satisfy(added, Entity<UserId>::of(user(701))));
-
-  // Grants appended to a map that shares another's come last, and the other does not change.
-  const GrantMap& shared_from = held.back().first;
-  const std::string before_add = shared_from.debug();
-  GrantMap grown = shared_from;
-  EXPECT_TRUE(grown.add(ProjectGrant{Entity<ProjectId>::all(), View}));
-  EXPECT_FALSE(grown.add(ProjectGrant{Entity<ProjectId>::of(project(1)), Manage}));
-  EXPECT_EQ(grown.project.size(), shared_from.project.size() + 1);
-  EXPECT_EQ(grown.project.at(grown.project.size() - 1), (ProjectGrant{Entity<ProjectId>::all(), View}));
-  EXPECT_EQ(shared_from.debug(), before_add);
-
-  GrantMap mixed = grants_of({row("project", "view_project", entity(project(1)))});
-  auto ahead = GrantMap::ahead_of(grants_of({row("project", "manage_project", entity(project(2)))}), mixed);
-  ASSERT_TRUE(ahead);
-  EXPECT_TRUE(ahead->add(ProjectGrant{Entity<ProjectId>::all(), View}));
-  EXPECT_FALSE(ahead->add(ProjectGrant{Entity<ProjectId>::of(project(2)), Manage}));
-  EXPECT_EQ(ahead->debug(), fmt::format("[Grant {{ on: Entity({}), permission: ManageProject }}, Grant {{ on: "
-                                        "Entity({}), permission: ViewProject }}, Grant {{ on: All, permission: "
-                                        "ViewProject }}]; []; []; []",
-                                        project(2).id().to_text(), project(1).id().to_text()));
-  EXPECT_EQ(mixed.project.size(), 1u);
-
-  // A grant held already would have to move: refused.
-  EXPECT_FALSE(GrantMap::ahead_of(grants_of({row("system", "manage_access"), row("project", "view_project")}), *ahead));
-  EXPECT_FALSE(GrantMap::ahead_of(roles[5], added));
+  EXPECT_FALSE(project_grants_satisfy(merged, View, Entity<ProjectId>::of(project(999))));
+  EXPECT_FALSE(project_grants_satisfy(merged, View, Entity<ProjectId>::all()));
+  EXPECT_FALSE(user_grants_satisfy(merged, Entity<UserId>::of(user(701))));
 }
 
 TEST(RbacModel, UserGrantsAndTheSelfGrant) {

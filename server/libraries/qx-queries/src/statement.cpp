@@ -363,12 +363,18 @@ Sql Select::sql() const {
   }
   if (!order_by_.empty()) {
     out += " ORDER BY ";
-    append_joined(out, order_by_, ", ");
+    out += order_by_list();
   }
   if (limit_)
     out += Sql(" LIMIT ") + Sql::value(static_cast<std::int64_t>(*limit_));
   if (offset_)
     out += Sql(" OFFSET ") + Sql::value(static_cast<std::int64_t>(*offset_));
+  return out;
+}
+
+Sql Select::order_by_list() const {
+  Sql out;
+  append_joined(out, order_by_, ", ");
   return out;
 }
 

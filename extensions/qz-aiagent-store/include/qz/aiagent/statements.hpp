@@ -14,6 +14,11 @@
 
 #include "qx/queries/text_statements.hpp"
 #include "qz/aiagent/columns.hpp"
+#include "qz/aiagent/lists.hpp"
+
+namespace qx::objects {
+struct ListOrderEntry;
+}
 
 namespace qz::aiagent {
 
@@ -137,16 +142,41 @@ Select registry_by_key_query(const Kind& kind, System system, const DocId& doc_i
 Result<Select> session_last_item_query(const UserId& owner, const SessionId& session);
 
 // ---- ordering ---------------------------------------------------------------------------------
+// One pair per table; each appends one order entry at the end of the statement's ORDER BY.
 
+// Appends one order entry, its NULLs last when `nulls_last` is set and first otherwise.
+template <class Dao>
+Select& order_by_column_nulls(Select& select, columns_of<Dao> member, Direction direction, bool nulls_last) {
+  return select.order_by(column_ref<Dao>(member), direction, nulls_last ? queries::Nulls::Last : queries::Nulls::First);
+}
 // Appends one order entry without a NULL placement.
 template <class Dao> Select& order_by_column(Select& select, columns_of<Dao> member, Direction direction) {
   return select.order_by(column_ref<Dao>(member), direction);
 }
 
-// The orders of the keyed reads above.
+Select& order_by_thread_column_nulls(Select& s, ThreadCol member, Direction direction, bool nulls_last);
 Select& order_by_thread_column(Select& s, ThreadCol member, Direction direction);
+Select& order_by_message_column_nulls(Select& s, MessageCol member, Direction direction, bool nulls_last);
+Select& order_by_message_column(Select& s, MessageCol member, Direction direction);
+Select& order_by_llm_session_item_column_nulls(Select& s, LlmSessionItemCol member, Direction direction,
+                                               bool nulls_last);
 Select& order_by_llm_session_item_column(Select& s, LlmSessionItemCol member, Direction direction);
+Select& order_by_skill_event_column_nulls(Select& s, SkillEventCol member, Direction direction, bool nulls_last);
+Select& order_by_skill_event_column(Select& s, SkillEventCol member, Direction direction);
+Select& order_by_subagent_history_column_nulls(Select& s, SubagentHistoryCol member, Direction direction,
+                                               bool nulls_last);
+Select& order_by_subagent_history_column(Select& s, SubagentHistoryCol member, Direction direction);
+Select& order_by_conn_meta_column_nulls(Select& s, ConnMetaCol member, Direction direction, bool nulls_last);
 Select& order_by_conn_meta_column(Select& s, ConnMetaCol member, Direction direction);
+Select& order_by_registry_row_column_nulls(Select& s, RegistryCol member, Direction direction, bool nulls_last);
+Select& order_by_registry_row_column(Select& s, RegistryCol member, Direction direction);
+Select& order_by_embedding_row_column_nulls(Select& s, EmbeddingCol member, Direction direction, bool nulls_last);
+Select& order_by_embedding_row_column(Select& s, EmbeddingCol member, Direction direction);
+
+// An order entry of a list's statement through the pair of the list's table: the first form when the
+// entry places its NULLs. The entry's column is one of the table's (the list definitions name no
+// other).
+Select& order_by_list_entry(AgentList list, Select& s, const qx::objects::ListOrderEntry& entry);
 
 // ---- cursor texts -----------------------------------------------------------------------------
 

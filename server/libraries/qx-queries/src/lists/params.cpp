@@ -9,6 +9,7 @@
 
 #include "qx/objects/parse.hpp"
 #include "qx/queries/lists/filter.hpp"
+#include "qx/queries/statement.hpp"
 
 namespace qx::objects {
 
@@ -67,10 +68,38 @@ std::uint64_t ListQueryParams::limit() const {
 }
 
 SqlStatement ListQueryParams::select(std::span<const std::string_view> columns,
-                                     std::span<const ListCondition> own_conditions) const {
+                                     std::span<const ListCondition> own_conditions,
+                                     const ListOrderAppender* order) const {
   SqlStatement s;
-  render_select(s, {definition_->source}, nullptr, columns, own_conditions);
+  render_select(s, {definition_->source}, nullptr, columns, own_conditions, order);
   return s;
+}
+
+std::optional<bool> ListQueryParams::keyset_less() const {
+  if (!pagination_)
+    return std::nullopt;
+  const ListDirection d = requested_order_ ? requested_order_->direction : natural_order_.direction;
+  return (pagination_->page == ListPagination::Page::Before) == (d == ListDirection::Asc);
+}
+
+std::vector<ListOrderEntry> ListQueryParams::order_entries() const {
+  auto direction = [](bool desc) { return desc ? ListDirection::Desc : ListDirection::Asc; };
+  const bool c_is_n = cursor_column() == definition_->natural_id;
+  std::vector<ListOrderEntry> entries;
+  if (const std::optional<bool> less = keyset_less()) {
+    const bool desc = *less;
+    entries.push_back({cursor_column(), direction(desc), requested_order_ ? std::optional(!desc) : std::nullopt});
+    if (!c_is_n)
+      entries.push_back({definition_->natural_id, direction(desc), std::nullopt});
+  } else if (requested_order_) {
+    const bool desc = requested_order_->direction == ListDirection::Desc;
+    entries.push_back({cursor_column(), requested_order_->direction, !desc});
+    if (!c_is_n)
+      entries.push_back({definition_->natural_id, natural_order_.direction, std::nullopt});
+  } else {
+    entries.push_back({definition_->natural_id, natural_order_.direction, std::nullopt});
+  }
+  return entries;
 }
 
 SqlStatement ListQueryParams::select_from(const FromWriter& from, std::span<const std::string_view> columns,
@@ -143,7 +172,8 @@ SqlStatement ListQueryParams::select_keyed(std::span<const ListKeySource> keys,
 
 void ListQueryParams::render_select(SqlStatement& s, const Rendering& rendering, const FromWriter* from,
                                     std::span<const std::string_view> columns,
-                                    std::span<const ListCondition> own_conditions) const {
+                                    std::span<const ListCondition> own_conditions,
+                                    const ListOrderAppender* order) const {
   using Op = ListCondition::Op;
   s.text += "SELECT ";
   if (columns.empty()) {
@@ -183,13 +213,10 @@ void ListQueryParams::render_select(SqlStatement& s, const Rendering& rendering,
     s.text += ")";
   }
 
-  const ListDirection d = requested_order_ ? requested_order_->direction : natural_order_.direction;
   const std::string c_col = expr_col(cursor_column());
   const std::string n_col = expr_col(definition_->natural_id);
   const bool c_is_n = cursor_column() == definition_->natural_id;
-  std::optional<bool> less; // the keyset operator: < or >
-  if (pagination_) {
-    less = (pagination_->page == ListPagination::Page::Before) == (d == ListDirection::Asc);
+  if (const std::optional<bool> less = keyset_less()) {
     const Op o = *less ? Op::Lt : Op::Gt;
     const std::string o_text = *less ? " < " : " > ";
     auto by_id = [&] {
@@ -259,24 +286,20 @@ void ListQueryParams::render_select(SqlStatement& s, const Rendering& rendering,
     s.text += ")";
   }
 
-  s.text += " ORDER BY ";
-  auto dir = [](bool desc) { return std::string(desc ? " DESC" : " ASC"); };
-  if (less) {
-    const bool desc = *less;
-    if (requested_order_)
-      s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
-    else
-      s.text += c_col + dir(desc);
-    if (!c_is_n)
-      s.text += ", " + n_col + dir(desc);
-  } else if (requested_order_) {
-    const bool desc = d == ListDirection::Desc;
-    s.text += c_col + dir(desc) + (desc ? " NULLS FIRST" : " NULLS LAST");
-    if (!c_is_n)
-      s.text += ", " + n_col + dir(natural_order_.direction == ListDirection::Desc);
-  } else {
-    s.text += n_col + dir(natural_order_.direction == ListDirection::Desc);
+  queries::Select ordered;
+  for (const ListOrderEntry& entry : order_entries()) {
+    if (order != nullptr) {
+      (*order)(ordered, entry);
+      continue;
+    }
+    const queries::Nulls nulls = !entry.nulls_last ? queries::Nulls::Default
+                                                   : (*entry.nulls_last ? queries::Nulls::Last : queries::Nulls::First);
+    ordered.order_by(queries::Sql::ident(entry.column),
+                     entry.direction == ListDirection::Desc ? queries::Direction::Desc : queries::Direction::Asc,
+                     nulls);
   }
+  s.text += " ORDER BY ";
+  ordered.order_by_list().render(s);
   s.text += " LIMIT ";
   if (rendering.bounded)
     s.bind(static_cast<std::int64_t>(limit()));

@@ -16,6 +16,7 @@
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/services/frame.hpp"
+#include "qz/aiagent/statements.hpp"
 #include "qz/aiagent/views.hpp"
 
 namespace qz::aiagent {
@@ -43,7 +44,11 @@ list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
   std::vector<qx::objects::ListCondition> own;
   if (list.own_conditions != nullptr)
     own = list.own_conditions(ctx);
-  const qx::objects::SqlStatement statement = query.select(list.columns, own);
+  // Ordered and paged through the order pieces of the list's table.
+  const qx::objects::ListOrderAppender order = [&list](qx::queries::Select& s, const qx::objects::ListOrderEntry& e) {
+    order_by_list_entry(list.list, s, e);
+  };
+  const qx::objects::SqlStatement statement = query.select(list.columns, own, &order);
   QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<Dao>(*ctx.connection, list.data_access_name, statement));
   std::vector<Read> views;
   views.reserve(rows.size());

@@ -1,20 +1,14 @@
 #pragma once
 // A value loaded on demand and kept until purged. One load runs at a time: requests that arrive
 // while it runs wait for it and share its result. A purge drops the value at once, and a load that
-// was already running when the purge came does not store its (possibly stale) result. An update
-// changes the value; one that comes while a load runs is kept and made on the load's result as well,
-// which is then stored: the load may have read the change's rows or not, so a change must give the
-// same value either way. (Were such a load dropped instead, a cache whose loads take longer than the
-// gap between two updates would never hold a value, and every request would load its own.)
+// was already running when the purge came does not store its (possibly stale) result.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
@@ -57,7 +51,6 @@ private:
 template <class T> class CachedProvider {
 public:
   using Loader = std::function<asio::awaitable<Result<T>>()>;
-  using Change = std::function<std::optional<T>(const T&)>;
 
   explicit CachedProvider(Loader load) : load_(std::move(load)) {}
   CachedProvider(const CachedProvider&) = delete;
@@ -79,29 +72,14 @@ public:
         co_return value_;
       }
       generation = generation_;
-      loading_ = true;
-      during_load_.clear();
     }
-    // However the load ends: the updates are no longer kept for it.
-    struct LoadEnds {
-      CachedProvider& cache;
-      ~LoadEnds() {
-        std::lock_guard lk(cache.mutex_);
-        cache.loading_ = false;
-        cache.during_load_.clear();
-      }
-    } load_ends{*this};
     provider_log().debug("Cache miss, fetching data from underlying provider");
     QX_CO_TRY(auto loaded, co_await load_());
     auto shared = std::make_shared<const T>(std::move(loaded));
     {
       std::lock_guard lk(mutex_);
-      if (generation_ == generation) {
-        for (const Change& change : during_load_)
-          if (std::optional<T> changed = change(*shared))
-            shared = std::make_shared<const T>(std::move(*changed));
+      if (generation_ == generation)
         value_ = shared;
-      }
     }
     co_return shared;
   }
@@ -112,20 +90,6 @@ public:
     std::lock_guard lk(mutex_);
     ++generation_;
     value_.reset();
-    during_load_.clear();
-  }
-
-  // Changes the value, when there is one, and the result of a load that is running (nothing is
-  // loaded for it): `change` returns the new value, or nothing when it changed the value through
-  // what the value holds. It must own what it uses: it may be called once the load ends.
-  void update(Change change) {
-    provider_log().debug("Updating cache");
-    std::lock_guard lk(mutex_);
-    if (value_)
-      if (std::optional<T> changed = change(*value_))
-        value_ = std::make_shared<const T>(std::move(*changed));
-    if (loading_)
-      during_load_.push_back(std::move(change));
   }
 
   bool cached() const { return current() != nullptr; }
@@ -141,8 +105,6 @@ private:
   mutable std::mutex mutex_;
   std::shared_ptr<const T> value_;
   std::uint64_t generation_ = 0;
-  bool loading_ = false;
-  std::vector<Change> during_load_; // the updates made while the running load reads
 };
 
 } // namespace qx::authz

@@ -146,6 +146,8 @@ public:
 
   Sql sql() const;
   SqlStatement statement() const { return sql().statement(); }
+  // The ORDER BY entries in the order added, joined by commas, without the keywords.
+  Sql order_by_list() const;
   // (SELECT ...) for a sub-query expression.
   Sql sub() const;
 

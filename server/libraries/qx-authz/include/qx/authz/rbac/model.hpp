@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +73,7 @@ using AiGrant = Grant<AiEntity, AiPermission>;
 
 // The grants of one kind in order, each once. A requester can hold thousands (a grant per project of
 // theirs), so whether one is held is a lookup in an open-addressed index of positions, not a walk of the
-// list. A list's own grants are kept in a flat array, and may be followed by a list it shares with
-// others (never changed once shared): the cache, which never changes a map that readers hold, builds a
-// requester's new map when they gain a membership (a newer membership comes first, as a load reads
-// them), and the new map shares what the old one held instead of copying it.
+// list. The grants are kept in a flat array.
 template <class G> class GrantList {
 public:
   class Iterator {
@@ -112,59 +108,24 @@ public:
   bool add(const G& grant) {
     if (contains(grant))
       return false;
-    if (shared_) // it goes after the shared grants, which this list does not change: they become its own
-      own_all();
     append(grant);
     return true;
   }
-  // The grants of `first` in their order, then those of `rest`. Only when none of `first`'s is held
-  // in `rest`: the caller checks that with holds_any (an equal grant would have to move). The new
-  // list shares the grants that `rest` shares and copies only those ahead of them, until these
-  // outnumber the square root of the shared ones: then all of them are copied into a new list that
-  // is shared from then on. So a requester who gains grants a membership at a time costs a copy of
-  // about the square root of what they hold each time, not of all of it.
-  static GrantList ahead_of(const GrantList& first, const GrantList& rest) {
-    GrantList out;
-    const std::size_t copied = first.size() + rest.own_.size();
-    const bool share = rest.shared_ && copied * copied <= rest.shared_->size();
-    out.reserve(share ? copied : first.size() + rest.size());
-    for (const G& grant : first)
-      out.append(grant);
-    if (share) {
-      for (const G& grant : rest.own_)
-        out.append(grant);
-      out.shared_ = rest.shared_;
-      return out;
-    }
-    for (const G& grant : rest)
-      out.append(grant);
-    if (out.size() < shared_from)
-      return out;
-    GrantList ahead;
-    ahead.shared_ = std::make_shared<const GrantList>(std::move(out));
-    return ahead;
-  }
-  bool holds_any(const GrantList& other) const {
-    for (const G& grant : other)
-      if (contains(grant))
+  bool contains(const G& grant) const {
+    if (slots_.empty())
+      return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
+      if (held(slots_[i]) == grant)
         return true;
     return false;
-  }
-  bool contains(const G& grant) const {
-    if (!slots_.empty()) {
-      const std::size_t mask = slots_.size() - 1;
-      for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
-        if (held(slots_[i]) == grant)
-          return true;
-    }
-    return shared_ && shared_->contains(grant);
   }
 
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
-  std::size_t size() const { return own_.size() + (shared_ ? shared_->size() : 0); }
+  std::size_t size() const { return own_.size(); }
   bool empty() const { return size() == 0; }
-  const G& at(std::size_t i) const { return i < own_.size() ? own_[i] : shared_->at(i - own_.size()); }
+  const G& at(std::size_t i) const { return own_[i]; }
 
 private:
   struct Hash {
@@ -176,28 +137,9 @@ private:
       return on ^ (static_cast<std::size_t>(g.permission) * 0x100000001b3ull + (g.on.is_all() ? 1 : 0));
     }
   };
-  // Fewer grants than this are always copied.
-  static constexpr std::size_t shared_from = 64;
-
   void append(const G& grant) {
     own_.push_back(grant);
     index(grant, static_cast<std::int32_t>(own_.size()));
-  }
-  // Room for `count` own grants, the index at most half full.
-  void reserve(std::size_t count) {
-    if (count == 0)
-      return;
-    own_.reserve(count);
-    std::size_t slots = 16;
-    while (slots < count * 2)
-      slots *= 2;
-    slots_.assign(slots, 0);
-  }
-  // Copies the shared grants in, after its own.
-  void own_all() {
-    const std::shared_ptr<const GrantList> shared = std::move(shared_);
-    for (const G& grant : *shared)
-      append(grant);
   }
   // A slot holds 0 (free) or n > 0 for own_[n - 1].
   const G& held(std::int32_t slot) const { return own_[slot - 1]; }
@@ -221,8 +163,7 @@ private:
   }
 
   std::vector<G> own_;
-  std::vector<std::int32_t> slots_;         // the own grants' index
-  std::shared_ptr<const GrantList> shared_; // the grants after the own ones, flat, never changed
+  std::vector<std::int32_t> slots_; // the grants' index
 };
 
 // The grants of one requester, one list per kind. Built by one task, then shared read-only.
@@ -239,10 +180,6 @@ struct GrantMap {
 
   // Adds every grant to the other map, skipping those it already holds.
   void merge_into(GrantMap& other) const;
-  // Every grant of `first` ahead of those of `rest`, kind by kind: what first.merge_into followed by
-  // rest.merge_into would build into an empty map, sharing most of `rest` (see GrantList::ahead_of).
-  // Only when none of `first`'s is held in `rest`; nothing otherwise.
-  static std::optional<GrantMap> ahead_of(const GrantMap& first, const GrantMap& rest);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
 
   // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".

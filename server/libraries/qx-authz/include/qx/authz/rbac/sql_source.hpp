@@ -2,7 +2,6 @@
 // The grants of every user, built from the catalog's permission rows and role memberships and kept
 // until a change of permissions, roles, memberships or projects purges them.
 
-#include <atomic>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -17,19 +16,8 @@
 
 namespace qx::authz {
 
-// A user's grants in the cache. A membership the user gains replaces them in place, so that the cache
-// does not copy every user's entry for it; readers take them whole, before or after.
-class HeldGrants {
-public:
-  explicit HeldGrants(std::shared_ptr<const GrantMap> grants) : grants_(std::move(grants)) {}
-  std::shared_ptr<const GrantMap> get() const { return grants_.load(std::memory_order_acquire); }
-  void set(std::shared_ptr<const GrantMap> grants) { grants_.store(std::move(grants), std::memory_order_release); }
-
-private:
-  std::atomic<std::shared_ptr<const GrantMap>> grants_;
-};
-
-using UserGrants = std::unordered_map<UserId, std::shared_ptr<HeldGrants>>;
+// Each user's grants, shared with the requests that read them.
+using UserGrants = std::unordered_map<UserId, std::shared_ptr<const GrantMap>>;
 // The grants of each role, in the order the roles were first seen, kept flat (a load builds one per
 // project of the catalog): an open-addressed index of positions in one array.
 class RoleGrants {

@@ -21,6 +21,10 @@
 #include "qx/objects/lists/definition.hpp"
 #include "qx/objects/lists/request.hpp"
 
+namespace qx::queries {
+class Select;
+}
+
 namespace qx::objects {
 
 enum class ListDirection : std::uint8_t { Asc, Desc };
@@ -29,6 +33,17 @@ struct ListOrder {
   ListDirection direction = ListDirection::Asc;
   std::string_view column;
 };
+
+// One entry of a listing's ORDER BY. `nulls_last` places the NULLs (last when set, first when clear);
+// none leaves them where the database puts them.
+struct ListOrderEntry {
+  std::string_view column;
+  ListDirection direction = ListDirection::Asc;
+  std::optional<bool> nulls_last;
+};
+// Appends one entry to a statement's ORDER BY: a store whose tables have order pieces of their own
+// orders and pages its listings through them.
+using ListOrderAppender = std::function<void(queries::Select&, const ListOrderEntry&)>;
 
 // A relation in which the page of a listing is found for less than its source costs to read: the
 // SELECT that yields the source's rows, each with the source's values in `columns`.
@@ -69,9 +84,11 @@ public:
   std::uint64_t limit() const;
 
   // SELECT columns (all when empty) FROM the listing's source WHERE the filters, the service's own
-  // conditions and the keyset condition, ORDER BY the reading direction, LIMIT len + 1.
+  // conditions and the keyset condition, ORDER BY the reading direction, LIMIT len + 1. The ORDER BY
+  // entries go through `order` when given, as quoted columns otherwise.
   SqlStatement select(std::span<const std::string_view> columns = {},
-                      std::span<const ListCondition> own_conditions = {}) const;
+                      std::span<const ListCondition> own_conditions = {},
+                      const ListOrderAppender* order = nullptr) const;
 
   // Writes a sub-query into the statement, binding its values.
   using FromWriter = std::function<void(SqlStatement&)>;
@@ -106,7 +123,13 @@ private:
     bool bounded = false; // the cursor column bounded alone too, and the limit bound
   };
   void render_select(SqlStatement& s, const Rendering& rendering, const FromWriter* from,
-                     std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions) const;
+                     std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions,
+                     const ListOrderAppender* order = nullptr) const;
+  // With a cursor, whether the keyset compares with < (the page is read descending) or >.
+  std::optional<bool> keyset_less() const;
+  // The ORDER BY entries in sorting order: the cursor column (its NULLs placed when the order is
+  // requested), then the natural id unless it is the cursor column; in the reading direction.
+  std::vector<ListOrderEntry> order_entries() const;
   // Whether the relation's columns hold every column the statement reads.
   bool reads_only(std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions) const;
 
