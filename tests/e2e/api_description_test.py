@@ -48,6 +48,14 @@ class ErrorAnswers(handlers_test.RouteCase):
         finally:
             self.server.port = port
 
+    def test_a_json_sample_is_described_as_newline_delimited_json(self):
+        with open(os.path.join(self.folder, "api", "public.json")) as f:
+            document = json.load(f)
+        [operation] = [op for item in document["paths"].values() for op in item.values()
+                       if isinstance(op, dict) and op.get("operationId") == "sample_78"]
+        self.assertEqual(list(operation["responses"]["200"]["content"]),
+                         ["application/vnd.apache.parquet", "text/csv", "application/x-ndjson"])
+
     def test_every_error_answer_is_described(self):
         self.register("a", tables=["t1"])
         self.execute("a", {"external_uid": "job-1", "function_only": True})

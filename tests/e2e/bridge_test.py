@@ -100,6 +100,14 @@ class BridgeServer(ServerCase):
             self.assertIn(line, log)
         self.assertNotIn("Error executing", log)
 
+    def test_folders_given_in_bytes_that_are_no_text_count_as_not_given(self):
+        # The launcher and the bridge both read --etc and --msg; a value that is no UTF-8 is no folder of either.
+        server = self.started(args=("--etc", os.fsencode("etc-") + b"\xff", "--msg", os.fsencode("msg-") + b"\xfe"))
+        self.assertTrue(os.path.isdir(os.path.join(self.folder, "etc")))
+        self.assertTrue(os.path.isdir(os.path.join(self.folder, "msg", "planned")))
+        self.assertEqual(sorted(name for name in os.listdir(os.fsencode(self.folder)) if name.startswith((b"etc-", b"msg-"))), [])
+        self.assertEqual(server.stop(), 0)
+
     def test_internal_routes_want_the_token_of_their_own_call(self):
         config = self.config()
         server = self.started(config)

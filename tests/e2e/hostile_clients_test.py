@@ -4,6 +4,7 @@ compression bombs) are cut off with bounded memory, a flood without a token writ
 authenticated client's records stay whole, and broken prefaces and request lines get 400 or a closed
 connection. After each, the server answers everyone else."""
 import http.client
+import json
 import os
 import re
 import socket
@@ -309,6 +310,37 @@ class HostileClients(ServerCase):
             self.assertEqual(len(lines("signed", text)), 12, written[-3000:])
         self.assertLess(len(lines("anonymous", "started processing request")), 12, written[-3000:])
         self.assertIn("records of this kind left out", written)
+        self.assert_serving()
+
+    def test_every_log_record_of_a_large_bad_body_is_bounded(self):
+        # Bodies of about 2 MB that do not read as their record, with a token and without: what each writes
+        # into the log stays some kilobytes, the refused value cut with the count of what was left out.
+        big = "x" * (2 * 1024 * 1024 - 64)
+        bodies = [("a string where an object goes", json.dumps(big)),
+                  ("a name that is no name", json.dumps({"name": big + " !", "description": ""})),
+                  ("text that is no JSON", "{\"name\": \"" + big + "\" \"description\": 1}"),
+                  ("an unknown member, then a wrong type", json.dumps({big: 1, "name": 5}))]
+        for path, token in (("/api/v1/projects", self.token), ("/api/v1/auth/login", None)):
+            for name, body in bodies:
+                with self.subTest(path=path, body=name):
+                    before = os.path.getsize(self.server.log_path)
+                    headers = {"Content-Type": "application/json", "User-Agent": "agent " + "y" * 4000}
+                    if token:
+                        headers["Authorization"] = f"Bearer {token}"
+                    conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                    conn.request("POST", path + "?q=" + "z" * 4000, body=body.encode(), headers=headers)
+                    r = conn.getresponse()
+                    answer = r.read()
+                    conn.close()
+                    self.assertIn(r.status, (400, 422), answer[:300])
+                    time.sleep(0.3)
+                    written = self.log_since(before)
+                    self.assertLess(len(written), 16 * 1024, written[:3000])
+                    self.assertNotIn("x" * 600, written)
+                    self.assertNotIn("y" * 600, written)
+                    self.assertNotIn("z" * 600, written)
+                    # The cut says how much it left out.
+                    self.assertRegex(written, r"\.\.\. \(\d+ bytes left out\)")
         self.assert_serving()
 
     def test_a_body_its_client_gives_up_is_logged_at_debug_level(self):

@@ -454,13 +454,17 @@ class StartUp(server_test.ServerCase):
         self.assertIn('code: "KubePodContextError::0100"', log)
         self.assertIn('EnvironmentVariableMissing(\n            "POD_SERVICE_ACCOUNT",', log)
         self.assertNotIn("Failed to build pod kubernetes client", log)
-        self.cluster.configmap("templates", {"db.yaml": json.dumps({
-            "kind": "StatefulSet", "metadata": {"labels": {"app.kubernetes.io/component": "database"}}})},
-            {"app.kubernetes.io/part-of": "quorilex", f"{DOMAIN}/configmap-family": "pod"})
-        log = self.failed_start()
-        self.assertIn('code: "KubeMessagingError::5000"', log)
-        self.assertIn('UnsupportedTemplateKind {\n            component: "database",\n            kind: "StatefulSet",',
-                      log)
+        # Only Service, ServiceAccount and PodDisruptionBudget templates are passed over; a role is no worker.
+        for kind in ("StatefulSet", "Role", "RoleBinding"):
+            with self.subTest(kind=kind):
+                self.cluster.configmap(f"templates-{kind.lower()}", {"db.yaml": json.dumps({
+                    "kind": kind, "metadata": {"labels": {"app.kubernetes.io/component": "database"}}})},
+                    {"app.kubernetes.io/part-of": "quorilex", f"{DOMAIN}/configmap-family": "pod"})
+                log = self.failed_start()
+                self.cluster.api("DELETE", f"/api/v1/namespaces/{NAMESPACE}/configmaps/templates-{kind.lower()}")
+                self.assertIn('code: "KubeMessagingError::5000"', log)
+                self.assertIn('UnsupportedTemplateKind {\n            component: "database",\n'
+                              f'            kind: "{kind}",', log)
 
     def test_a_cluster_certificate_that_does_not_check_out_stops_the_start_up(self):
         config = json.loads(self.cluster.kubeconfig)

@@ -129,7 +129,8 @@ class Server:
                                      stderr=subprocess.STDOUT)
 
     def log(self):
-        with open(self.log_path) as f:
+        # The command line is logged as given, which may hold bytes that are no text.
+        with open(self.log_path, errors="replace") as f:
             return f.read()
 
     def wait_exit(self, timeout=60):

@@ -230,6 +230,17 @@ class ContainerConfigFiles(ServerCase):
         # The file without placeholders is read as written.
         self.assertIn("Security mode 'rbac': RBAC management endpoints enabled", log)
 
+    def test_an_empty_or_comment_only_file_reads_as_an_empty_mapping_in_both_modes(self):
+        files = [self.write("empty.yaml", ""), self.write("comments.yaml", "# nothing set here\n\n  # nor here\n")]
+        for env in (self.container_env(), None):
+            with self.subTest(container=env is not None):
+                args = [arg for path in files for arg in ("--config-file", path)]
+                server = self.started(args=tuple(args), env=env)
+                self.assertEqual(server.stop(), 0)
+                log = server.log()
+                self.assertNotIn("EOF while parsing", log)
+                self.assertIn(f"Loading configuration from explicit file: {files[1]}", log)
+
     def test_a_placeholder_that_cannot_be_resolved_stops_the_start_up_naming_the_file(self):
         broken = self.write("broken.yaml", 'request_timeout: "${{env:QX_E2E_NOT_SET}}"\n')
         server = self.start(args=("--config-file", broken), env=self.container_env())

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "qx/common/env.hpp"
 #include "qx/common/settings.hpp"
 
 namespace qx::bridge {
@@ -24,7 +25,7 @@ std::optional<std::string> argument_after(std::span<const std::string> arguments
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] != key)
       continue;
-    if (i + 1 >= arguments.size())
+    if (i + 1 >= arguments.size() || !common::is_valid_utf8(arguments[i + 1]))
       return std::nullopt;
     return arguments[i + 1];
   }
@@ -54,8 +55,9 @@ FileBridgeProvider::FileBridgeProvider(FileBridgeFolders folders, asio::any_io_e
       queue_(std::move(folders.planned), blocking), workspace_(blocking) {}
 
 fs::path connections_folder(const fs::path& cwd) {
-  if (const char* repository = std::getenv("QX_URI_REPOSITORY")) {
-    const std::string_view value(repository);
+  // A value that is no text counts as none.
+  if (const std::optional<std::string> repository = common::env_text("QX_URI_REPOSITORY")) {
+    const std::string_view value(*repository);
     // Taken whole, blanks included, unless it is nothing but blanks.
     if (value.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos)
       return fs::path(value) / "connections";

@@ -392,6 +392,8 @@ TEST(ConnectionsFolder, ComesFromTheRepositoryVariableUnlessBlank) {
   EXPECT_EQ(qx::bridge::connections_folder(cwd), fs::path("/srv/qx/connections"));
   ::setenv("QX_URI_REPOSITORY", "   ", 1);
   EXPECT_EQ(qx::bridge::connections_folder(cwd), fs::path("/srv/qx/connections"));
+  ::setenv("QX_URI_REPOSITORY", "/data/repo\xff", 1);
+  EXPECT_EQ(qx::bridge::connections_folder(cwd), fs::path("/srv/qx/connections")) << "no text, no folder";
   ::setenv("QX_URI_REPOSITORY", "/data/repo", 1);
   EXPECT_EQ(qx::bridge::connections_folder(cwd), fs::path("/data/repo/connections"));
   ::unsetenv("QX_URI_REPOSITORY");

@@ -104,6 +104,12 @@ Node text_node(std::string text) {
   return node;
 }
 
+// A configuration text without a key: empty, blank or comments only.
+bool sets_nothing(const std::string& text) {
+  auto tree = objects::dxo::parse_yaml(text);
+  return tree && tree->kind == Node::Kind::Object && tree->keys.empty();
+}
+
 // The variables named apiserver_<key> in any letter case, each a top-level key.
 Node environment_layer() {
   static const auto environment_origin = std::make_shared<const std::string>("the environment");
@@ -199,7 +205,10 @@ std::expected<storage::Config, LoadFailure> load_in_folder(const LoadRequest& re
       return std::unexpected(
           LoadFailure{fmt::format("Failed to read config file '{}': {}", path.string(), text.error()),
                       "Exiting due to configuration read failure."});
-    if (common::env_text("CONTAINER_ROOT")) {
+    // In a container the file goes through the placeholder resolver, which reads one YAML document; a
+    // file that sets nothing (empty, or comments only) holds none and is the empty mapping it is
+    // outside a container.
+    if (common::env_text("CONTAINER_ROOT") && !sets_nothing(*text)) {
       std::expected<std::string, std::string> resolved =
           request.resolver ? request.resolver("<config>", *text)
                            : std::unexpected(std::string("no placeholder resolver is available"));

@@ -47,11 +47,12 @@ asio::awaitable<Response> data_versions(tables::TableDataVersionListService serv
   co_return service_answer(std::move(served), Responder::List);
 }
 
-// The sample the service wrote, sent from its file, labelled with its format's media type.
+// The sample the service wrote, sent from its file, labelled with its format's media type: the JSON form
+// is one object per line, newline-delimited JSON, which no JSON parser reads as one document.
 Response sample_answer(tables::TableFile file) {
   Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(file.stream)};
   answer.headers.set("content-type", file.format == objects::FileFormat::Csv    ? "text/csv"
-                                     : file.format == objects::FileFormat::Json ? "application/json"
+                                     : file.format == objects::FileFormat::Json ? "application/x-ndjson"
                                                                                 : "application/vnd.apache.parquet");
   return answer;
 }
@@ -132,7 +133,7 @@ void table_routes(RouteTable& routes, const Resources& r) {
                      io::path<records::TableParam>,
                      io::query<records::AtTimeParam, records::SampleOffsetLenParam, records::FileFormatParam,
                                records::SqlParam, records::UncommittedParam>,
-                     io::file("200", {"application/vnd.apache.parquet", "text/csv", "application/json"}));
+                     io::file("200", {"application/vnd.apache.parquet", "text/csv", "application/x-ndjson"}));
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema",
                      {"schema_79", "Tables", "Get the schema of a table"},
                      tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema,

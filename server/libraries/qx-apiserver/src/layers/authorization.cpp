@@ -11,6 +11,7 @@
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/log_span.hpp"
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/http/error_status.hpp"
 #include "qx/objects/auth_error.hpp"
@@ -122,7 +123,7 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         co_return refuse(AuthError::invalid_authorization_header_value("It should be 2 words: Bearer <ACCESS_TOKEN>"));
       }
       if (parts[0] != "Bearer") {
-        log.warn("Invalid authorization header, not a Bearer token: {}", parts[0]);
+        log.warn("Invalid authorization header, not a Bearer token: {}", common::log_value(parts[0]));
         co_return refuse(AuthError::invalid_authorization_header_value("Not a Bearer token"));
       }
       std::string token(parts[1]);
@@ -135,7 +136,7 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         }
       }
       if (!claims) {
-        log.error("Could not decode token: {}", detail::pretty(claims.error().debug()));
+        log.error("Could not decode token: {}", common::log_values(detail::pretty(claims.error().debug())));
         co_return refuse(AuthError::authentication_failed());
       }
       const objects::AccessTokenId token_id(claims->jti);

@@ -6,6 +6,7 @@
 #include "header_text.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/common/log_span.hpp"
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/http/error_status.hpp"
 #include "qx/records/envelope.hpp"
@@ -37,7 +38,7 @@ Layer internal_token_layer(std::shared_ptr<const LayerState> state) {
 
       auto claims = common::decode_internal_token(*state->jwt, token);
       if (!claims) {
-        internal_token_log().warn("decode failed: {}", detail::pretty(claims.error().debug()));
+        internal_token_log().warn("decode failed: {}", common::log_values(detail::pretty(claims.error().debug())));
         co_return refuse(InternalTokenError::invalid(claims.error().message()));
       }
 

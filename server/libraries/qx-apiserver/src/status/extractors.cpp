@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/route_layers.hpp"
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/http/error_status.hpp"
 
@@ -65,7 +66,7 @@ bool is_json_content_type(std::string_view value) {
 void detail::trace_json_request(const std::function<std::string()>& form) {
   spdlog::logger& log = extractor_log();
   if (log.should_log(spdlog::level::trace))
-    log.trace("JSON request:\n {} \n", form());
+    log.trace("JSON request:\n {} \n", common::log_values(form()));
 }
 
 std::expected<objects::ProjectId, Response> project_id_extract(const Request& request) {
@@ -146,9 +147,9 @@ Response json_rejection_to_error_status(JsonError error) {
   QxError qx(std::move(error));
   spdlog::logger& log = extractor_log();
   if (!abandoned)
-    log.error("Response error: {}", qx.debug(true));
+    log.error("Response error: {}", common::log_values(qx.debug(true)));
   else if (log.should_log(spdlog::level::debug))
-    log.debug("Response error: {}", qx.debug(true));
+    log.debug("Response error: {}", common::log_values(qx.debug(true)));
   return error_response(std::move(qx));
 }
 

@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/apiserver/extractors.hpp"
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 
 namespace qx::apiserver {
@@ -14,7 +15,9 @@ spdlog::logger& rejection_log() {
 } // namespace
 
 Response rejection(std::uint16_t status, std::string text, std::string_view kind) {
-  rejection_log().trace("rejecting request status={} body_text={:?} rejection_type={}", status, text, kind);
+  if (rejection_log().should_log(spdlog::level::trace))
+    rejection_log().trace("rejecting request status={} body_text={:?} rejection_type={}", status,
+                          common::log_value(text), kind);
   return Response::text(status, std::move(text));
 }
 

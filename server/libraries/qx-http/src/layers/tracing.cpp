@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/log_span.hpp"
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/http/error_status.hpp"
 #include "qx/http/layers.hpp"
@@ -23,7 +24,7 @@ spdlog::logger& trace_log() {
 
 // Appends the quoted diagnostic form of a header value.
 void append_quoted(std::string& out, std::optional<std::string_view> value) {
-  std::string_view text = value.value_or("unknown");
+  const std::string text = common::log_value(value.value_or("unknown"));
   out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\')
@@ -108,7 +109,7 @@ common::LogSpanPtr request_span(const Request& request, std::shared_ptr<common::
   text += " method=";
   text += method;
   text += " uri=";
-  text += request.target;
+  text += common::log_value(request.target);
   text += " version=";
   text += version_name(request.version);
   text += " host=";

@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/http/error_codes.hpp"
 #include "qx/objects/utf8.hpp"
@@ -131,9 +132,9 @@ ErrorStatus ErrorStatus::from_qx_error(QxError error) {
   ApiError kind = error.api_error();
   const bool server_side = api_error_is_server_error(kind);
   if (server_side)
-    status_log().error("{}", error.debug(true));
+    status_log().error("{}", common::log_values(error.debug(true)));
   else if (status_log().should_log(spdlog::level::debug))
-    status_log().debug("{}", error.display());
+    status_log().debug("{}", common::log_value(error.display()));
   std::string description = server_side ? std::string("An internal error occurred") : error.message();
   return ErrorStatus(
       api_error_status(kind),

@@ -41,8 +41,9 @@ std::expected<PodTemplates, KubeError> load_pod_templates(const FamilyListing& l
         workload = TemplateKind::Job;
       else if (kind == "CronJob")
         workload = TemplateKind::CronJob;
-      else if (kind == "Service" || kind == "ServiceAccount" || kind == "Role" || kind == "RoleBinding" ||
-               kind == "PodDisruptionBudget")
+      // The companions of a deployment, not workers; any other kind (a role included) is a mistake
+      // that stops the start-up.
+      else if (kind == "Service" || kind == "ServiceAccount" || kind == "PodDisruptionBudget")
         continue;
       else
         return std::unexpected(kube_error(KubeError::Case::Messaging, kube_messaging_error, "UnsupportedTemplateKind",
