@@ -424,7 +424,16 @@ class ScaleBench(scheduler_test.Scheduling):
                             '{self.group}', 'F');""")
             template, queries, own = self.registration_rows("f1")
             self.clone_rows(queries, own, n - 2, columns={"collection_id": fan}, then=self.renamed(template, fan))
-        execution = self.execute("f0")["id"]
+        # The execute of a fan-out takes longer than a request's usual time-out.
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=3600)
+        connection.request("POST", f"/api/v1{self.base}/sales/functions/f0/execute", body=b"{}",
+                           headers={"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        response = connection.getresponse()
+        text = response.read().decode()
+        connection.close()
+        if response.status != 201:
+            raise AssertionError(f"the fan-out's execute: {response.status} {text[:300]}")
+        execution = json.loads(text)["data"]["id"]
         runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
                    .split()[-1])
         if runs != n:
