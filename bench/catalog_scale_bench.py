@@ -11,12 +11,14 @@ page of one function version's executions and that function's read, and of a tab
 metrics of the year of runs (all projects by week, the project by month) and of its last quarter, each with its time
 per run of the window; a function's execute over HTTP and its worker's reports (Running, then Done) on one connection;
 the newest data version of a table with the size's hundredth of versions, as a table's schema, sample and download look
-it up (the statement's time); an execution's read and its details for a fan-out of the size's runs (up to
-QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered and executed over HTTP, then f1's run copied into the
-execution by SQL, each copy its own function's, all waiting on f0, which never runs); the scheduler's readiness query
+it up (the statement's time); a seeded execution's read; an execution's read and its details for a fan-out of the
+size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered over HTTP, f1's registration copied by
+SQL into a collection of its own, each copy a function reading t0, then f0 executed over HTTP, so that the plan, runs
+and inputs are the server's; all wait on f0, which never runs); the scheduler's readiness query
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
-execution's runs and the Done run's consumers alone), and those reports; a hub whose Done report makes QX_BENCH_SPOKES
+execution's runs and the Done run's consumers alone), and those reports, and those of a run that another run reads
+(with its commit's rounds); a hub whose Done report makes QX_BENCH_SPOKES
 runs ready at once (200 by default, more than a tick takes) behind the waiting fan-out, timed until every one is
 requested, with the reads of the ticks that take them; the read before the turn after a recover and
 a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a
@@ -154,8 +156,9 @@ INSERT INTO executions (id, project_id, name, collection_id, function_version_id
                         function_id, trigger_type)
   SELECT 'ep20250601-' || k, '{project}', CASE WHEN i % 3 = 0 THEN 'run ' || i END, collection_id, version, at,
          '{admin}', function_id, CASE WHEN i % 4 = 0 THEN 'CT' ELSE 'M' END FROM seed;
+-- Grouped by function, as the server groups them: a transaction's key is its function's version.
 INSERT INTO transactions
-  SELECT 'tx20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'F', 'k', at, '{admin}', '{group}'
+  SELECT 'tx20250601-' || k, '{project}', collection_id, 'ep20250601-' || k, 'F', version, at, '{admin}', '{group}'
   FROM seed;
 INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
                                    function_version_id, trigger, triggered_on, triggered_by_id, status, group_id)
@@ -312,6 +315,7 @@ class ScaleBench(scheduler_test.Scheduling):
         started = time.perf_counter()
         collections = [self.collection] + [handlers_test.new_id() for _ in range(3)]
         self.collections = collections
+        self.cloned = 9000000000  # the last fresh value of the rows copied into this catalog
         sql("".join(f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id,
                                                  modified_on, modified_by_id, group_id, collection_type)
                         VALUES ('{c}', '{self.project}', 'c{i}', '', now(), '{ADMIN}', now(), '{ADMIN}',
@@ -330,81 +334,53 @@ class ScaleBench(scheduler_test.Scheduling):
         out = sql(f"SELECT row_to_json(r) FROM ({statement}) AS r")
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
-    def clone_rows(self, queries, own, count):
+    def clone_rows(self, queries, own, count, columns=None, then=""):
         """`count` copies of the rows the queries select (table, SELECT of its rows), each copy with the values of
-        `own` replaced by fresh ones of the same form. Written by COPY as the cluster's superuser (COPY does not
-        take row-level security), with the tables' triggers, which write the current rows."""
+        `own` replaced by fresh ones of the same form, and the columns of `columns` set to the values given. Written
+        by COPY as the cluster's superuser (COPY does not take row-level security), with the tables' triggers,
+        which write the current rows, and the statements of `then` after them, all in one transaction: no reader
+        (the scheduler's ticks) sees a copy before its every row is there. Fresh values are never given twice in a
+        catalog: each call goes on from the last one's."""
         rows = {t: self.owner_rows_json(q) for t, q in queries}
-        counter = [9000000000 + 10 * len(getattr(self, "_cloned", []))]
-        self._cloned = [*getattr(self, "_cloned", []), 1]
+        columns = columns or {}
 
         def fresh(v):
-            counter[0] += 1
+            self.cloned += 1
             if ID.match(v):
-                return "0" + str(counter[0]).rjust(24, "0") + "0"
-            return f"{v.rsplit('-', 1)[0]}-{counter[0]:010d}"
+                return "0" + str(self.cloned).rjust(24, "0") + "0"
+            return f"{v.rsplit('-', 1)[0]}-{self.cloned:010d}"
 
         mappings = [{v: fresh(v) for v in own} for _ in range(count)]
-        script = [f"SET search_path TO {server_test.CATALOG.schema};"]
+        script = [f"SET search_path TO {server_test.CATALOG.schema};", "BEGIN;"]
         for t, _ in queries:
             if not rows[t]:
                 continue
-            columns = list(rows[t][0])
+            names = list(rows[t][0])
             lines = []
             for mapping in mappings:
                 for row in rows[t]:
                     cells = []
-                    for c in columns:
-                        v = row[c]
+                    for c in names:
+                        v = columns.get(c, row[c])
                         if v is None:
                             cells.append("")
                         elif isinstance(v, bool):
                             cells.append("t" if v else "f")
                         else:
-                            v = mapping.get(v, v) if isinstance(v, str) else v
+                            v = mapping.get(v, v) if isinstance(v, str) and c not in columns else v
                             text = json.dumps(v) if isinstance(v, (dict, list)) else str(v)
                             cells.append('"' + text.replace('"', '""') + '"')
                     lines.append(",".join(cells))
-            script.append(f"COPY {t} ({', '.join(columns)}) FROM STDIN WITH (FORMAT csv);")
+            script.append(f"COPY {t} ({', '.join(names)}) FROM STDIN WITH (FORMAT csv);")
             script.append("\n".join(lines) + "\n\\.")
-        script.append("ANALYZE;")
+        script += [then, "COMMIT;", "ANALYZE;"]
         superuser_sql(None, script="\n".join(script) + "\n")
 
-    def fan_out(self, n):
-        """An execution of n waiting runs: f0 writes t0, which f1 reads, executed over HTTP; then f1's run copied
-        n - 2 times into the execution by SQL (each its own function's, with its pointers, the table data
-        version of a table of its own that it will write, and its input), all waiting on f0. The execution's
-        id."""
-        self.register("f0", tables=["t0"])
-        self.register("f1", tables=["t1"], dependencies=["t0"])
-        execution = self.execute("f0")["id"]
-        run = self.owner_rows_json(f"SELECT l.id, l.function_id FROM logical_function_runs AS l JOIN functions AS f "
-                                   f"ON f.id = l.function_version_id WHERE f.name = 'f1' "
-                                   f"AND l.execution_id = '{stored(execution)}'")[0]
-        queries = [("logical_function_runs", f"SELECT * FROM logical_function_runs WHERE id = '{run['id']}'"),
-                   ("logical_function_run_pointers",
-                    f"SELECT * FROM logical_function_run_pointers WHERE logical_function_run_id = '{run['id']}'"),
-                   ("logical_table_data_versions", f"SELECT * FROM logical_table_data_versions "
-                                                   f"WHERE producer_logical_function_run_id = '{run['id']}'"),
-                   ("logical_table_data_version_pointers",
-                    f"SELECT p.* FROM logical_table_data_version_pointers AS p JOIN logical_table_data_versions AS v "
-                    f"ON v.id = p.logical_table_data_version_id WHERE v.producer_logical_function_run_id = "
-                    f"'{run['id']}'"),
-                   ("logical_function_run_inputs",
-                    f"SELECT * FROM logical_function_run_inputs WHERE logical_function_run_id = '{run['id']}'")]
-        own = {run["id"], run["function_id"]}
-        for table, query in queries[1:]:
-            own |= {row["id"] for row in self.owner_rows_json(query)}
-        # Each copy writes a table of its own, as each function of a fan-out does.
-        own |= {row["table_id"] for row in self.owner_rows_json(queries[2][1])}
-        if n > 2:
-            self.clone_rows(queries, own, n - 2)
-        return execution
-
-    def add_functions(self, count):
-        """`count` functions more in the collection, copies of f1's registration (its version, table, dependency
-        and trigger rows) under names and ids of their own."""
-        template = self.owner_rows_json("SELECT * FROM functions WHERE name = 'f1'")[0]
+    def registration_rows(self, template_name):
+        """The rows of a function's registration (its version, tables, dependencies and triggers) as queries for
+        clone_rows, and the values of them that are the function's own (ids, not those it shares with f0, the
+        project, group, collection, user and bundle)."""
+        template = self.owner_rows_json(f"SELECT * FROM functions WHERE name = '{template_name}'")[0]
         tables = ("functions", "tables", "dependencies", "triggers")
         queries = [(t, f"SELECT * FROM {t} WHERE function_id = '{template['function_id']}'") for t in tables]
         f0_id = self.owner_rows_json("SELECT function_id FROM functions WHERE name = 'f0'")[0]["function_id"]
@@ -413,16 +389,65 @@ class ScaleBench(scheduler_test.Scheduling):
         shared |= {self.project, self.group, self.collection, ADMIN, template["bundle_id"]}
         values = {v for _, q in queries for row in self.owner_rows_json(q) for v in row.values() if isinstance(v, str)}
         own = {v for v in values - shared if ID.match(v) or LOGIC_ID.match(v)}
-        self.clone_rows(queries, own, count)
-        # The copies' names: each its own (the name is the function's within the collection).
-        superuser_sql(f"UPDATE {server_test.CATALOG.schema}.functions AS f SET name = 'g' || f.id "
-                      f"WHERE f.name = 'f1' AND f.function_id <> '{template['function_id']}'; "
-                      f"UPDATE {server_test.CATALOG.schema}.functions_current AS f SET name = 'g' || f.id "
-                      f"WHERE f.name = 'f1' AND f.function_id <> '{template['function_id']}'; "
-                      f"UPDATE {server_test.CATALOG.schema}.tables AS t SET name = 'u' || t.id "
-                      f"WHERE t.name = 't1' AND t.function_id <> '{template['function_id']}'; "
-                      f"UPDATE {server_test.CATALOG.schema}.tables_current AS t SET name = 'u' || t.id "
-                      f"WHERE t.name = 't1' AND t.function_id <> '{template['function_id']}'")
+        return template, queries, own
+
+    def renamed(self, template, collection):
+        """The statements that give the copies of the template's registration in the collection names of their
+        own (a function's name and a table's are unique within their collection)."""
+        schema = server_test.CATALOG.schema
+        name = template["name"]
+        tables = self.owner_rows_json(f"SELECT name FROM tables WHERE function_id = '{template['function_id']}'")
+        out = []
+        for relation in ("functions", "functions_current"):
+            out.append(f"UPDATE {schema}.{relation} AS f SET name = 'g' || f.id WHERE f.collection_id = '{collection}' "
+                       f"AND f.name = '{name}' AND f.function_id <> '{template['function_id']}';")
+        for relation in ("tables", "tables_current"):
+            for table in tables:
+                out.append(f"UPDATE {schema}.{relation} AS t SET name = 'u' || t.id WHERE t.collection_id = "
+                           f"'{collection}' AND t.name = '{table['name']}' AND t.function_id <> "
+                           f"'{template['function_id']}';")
+        return "\n".join(out)
+
+    def fan_out(self, n):
+        """An execution of n runs, n - 1 of them waiting on its first: f0 writes t0, which f1 reads, registered
+        over HTTP; f1's registration copied n - 2 times by SQL into a collection of its own (each copy a function
+        that reads t0 and writes a table of its own, as each function of a fan-out does); then f0 executed over
+        HTTP, so that the execution's plan, runs, inputs and versions are the server's own. f0's run is requested
+        and never runs. The execution's id."""
+        self.register("f0", tables=["t0"])
+        self.register("f1", tables=["t1"], dependencies=["t0"])
+        if n > 2:
+            fan = handlers_test.new_id()
+            sql(f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id,
+                                             modified_on, modified_by_id, group_id, collection_type)
+                    VALUES ('{fan}', '{self.project}', 'fan', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                            '{self.group}', 'F');""")
+            template, queries, own = self.registration_rows("f1")
+            self.clone_rows(queries, own, n - 2, columns={"collection_id": fan}, then=self.renamed(template, fan))
+        # The execute of a fan-out takes longer than a request's usual time-out.
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=3600)
+        connection.request("POST", f"/api/v1{self.base}/sales/functions/f0/execute", body=b"{}",
+                           headers={"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
+        response = connection.getresponse()
+        text = response.read().decode()
+        connection.close()
+        if response.status != 201:
+            raise AssertionError(f"the fan-out's execute: {response.status} {text[:300]}")
+        execution = json.loads(text)["data"]["id"]
+        runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
+                   .split()[-1])
+        if runs != n:
+            raise AssertionError(f"the fan-out's execution has {runs} runs, not {n}")
+        # The statistics of a catalog at rest, as the autovacuum leaves them sooner or later: one version read by
+        # every run of the fan-out.
+        superuser_sql("ANALYZE")
+        return execution
+
+    def add_functions(self, count):
+        """`count` functions more in the collection, copies of f1's registration (its version, table, dependency
+        and trigger rows) under names and ids of their own."""
+        template, queries, own = self.registration_rows("f1")
+        self.clone_rows(queries, own, count, then=self.renamed(template, self.collection))
 
     def executed_worker(self, function):
         """The function executed over HTTP: the milliseconds of the execute request, and the start message of
@@ -439,7 +464,9 @@ class ScaleBench(scheduler_test.Scheduling):
                     continue
                 seen.add(path)
                 m = supervisor.read_message(path)
-                if m.get("worker") == "function" and m.get("action") == "start":
+                # Its own run's, not one that another run's end made ready meanwhile.
+                info = (m.get("context") or {}).get("info") or {}
+                if m.get("worker") == "function" and m.get("action") == "start" and info.get("function") == function:
                     return execute_ms, m
             time.sleep(0.02)
         raise AssertionError("no worker message came")
@@ -457,13 +484,17 @@ class ScaleBench(scheduler_test.Scheduling):
             raise AssertionError(f"{status} report: {code} {text[:300]}")
         return (time.perf_counter() - started) * 1000
 
-    def callbacks(self, times=3):
+    def callbacks(self, times=3, read=False):
         """A function executed over HTTP and its worker's reports (Running, then Done) sent on one connection,
-        `times` times: the median milliseconds of the execute request, the Running report and the Done report."""
+        `times` times: the median milliseconds of the execute request, the Running report and the Done report.
+        With `read`, another function reads the function's table, and its run waits in the execution for the
+        Done report: the report's commit looks for the readers of what the run wrote, and finds one."""
         executes, running, done = [], [], []
         for i in range(times):
             self.solos = getattr(self, "solos", 0) + 1
             self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
+            if read:
+                self.register(f"reader{self.solos}", tables=[f"r{self.solos}"], dependencies=[f"s{self.solos}"])
             execute_ms, message = self.executed_worker(f"solo{self.solos}")
             executes.append(execute_ms)
             start = worker.now_ms()
@@ -628,6 +659,9 @@ class ScaleBench(scheduler_test.Scheduling):
             self.show(out, "  len=10, the page half way through the version's executions", ms)
         ms, _ = timer.timed(f"/projects/~{self.project}/collections/~{self.collection}/functions/fn0")
         self.show(out, "GET /projects/{p}/collections/{c}/functions/{f}", ms)
+        # A finished execution of the seed, read as a client reads one (its plan of one function).
+        ms, _ = timer.timed("/executions/ep20250601-0000000001")
+        self.show(out, "GET /executions/{id} of a finished run", ms)
         # The executions that read a table data version (none read the seed's: the page walks to its end).
         ms, _ = timer.timed(list_path("/table-data-versions/pdv20250601-0000000001/executions", len=50))
         self.show(out, "GET /table-data-versions/{v}/executions?len=50", ms)
@@ -701,6 +735,13 @@ class ScaleBench(scheduler_test.Scheduling):
         mean, calls = self.statement_mean(among, without=(held,))
         self.show(out, "  after executes and reports: the ready runs among them", mean, f" ({calls} reads)")
         self.show(out, "  a worker's Done report meanwhile", done)
+        # The same, of a run that another run of its execution reads: the report's commit looks up the readers of
+        # the versions the run wrote, among inputs whose statistics the fan-out's one version read by all skews.
+        self.statements_reset()
+        _, _, done = self.callbacks(2, read=True)
+        self.show(out, "  a worker's Done report of a run another run reads, meanwhile", done)
+        mean, calls = self.statement_mean('"consumers" AS (')
+        self.show(out, "    its commit's rounds (the statements)", mean, f" ({calls} rounds)")
 
         # A hub's Done report makes SPOKES runs ready at once, more than a tick takes, behind the fan-out's
         # waiting runs: the reads of the ticks that take them, until the last one is requested.
@@ -714,14 +755,13 @@ class ScaleBench(scheduler_test.Scheduling):
 
         # A recover and a cancel of a new execution whose run was requested, and a replay of a committed run:
         # a recover can have made ready only its execution's runs, a cancel and a replay none.
-        committed = self.solos
         self.solos += 1
         self.register(f"solo{self.solos}", tables=[f"s{self.solos}"])
         requested = self.execute(f"solo{self.solos}")["id"]
         time.sleep(0.5)  # its run requested by a tick
         replayed = self.owner_rows_json(
             "SELECT r.id FROM logical_function_runs r JOIN functions f ON f.function_id = r.function_id "
-            f"WHERE f.name = 'solo{committed}' AND r.status = 'C' LIMIT 1")[0]["id"]
+            "WHERE f.name LIKE 'solo%' AND r.status = 'C' ORDER BY r.triggered_on DESC LIMIT 1")[0]["id"]
         self.statements_reset()
         self.data("POST", f"/executions/{requested}/recover", 200)
         time.sleep(0.3)

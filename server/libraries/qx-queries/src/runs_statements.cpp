@@ -369,16 +369,25 @@ SqlStatement functions_of_execution_runs_by_chunk(const objects::ExecutionId& ex
 
 SqlStatement input_positions_of_execution(const objects::ExecutionId& execution,
                                           std::span<const objects::FunctionId> functions) {
+  // Each input's run by its key alone (a lateral read behind OFFSET 0, which the planner keeps, its
+  // execution checked outside it): joined as sets, or with the execution inside, the runs of a fan-out
+  // just written, not yet in the statistics, looked like one, and each input of the execution read
+  // every run of it.
+  Select run;
+  run.column(Sql::column("run", "function_id"))
+      .column(Sql::column("run", "execution_id"))
+      .from("logical_function_runs", "run")
+      .where(eq(Sql::column("run", "id"), Sql::column("input", "logical_function_run_id")))
+      .offset(0);
   Select select;
   select.column(Sql::column("run", "function_id"))
       .column(Sql::column("input", "requirement_dependency_pos"))
       .column(Sql::column("input", "requirement_version_pos"))
       .column(Sql::column("input", "requirement_input_idx"))
       .from(relations::logical_function_run_inputs.name, "input")
-      .join(JoinKind::Inner, "logical_function_runs", "run",
-            all_of({eq(Sql::column("run", "id"), Sql::column("input", "logical_function_run_id")),
-                    eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id"))}))
+      .join(JoinKind::InnerLateral, run, "run", Sql::value(true))
       .where(eq(Sql::column("input", "execution_id"), Sql::value(key_sql_value(execution))))
+      .where(eq(Sql::column("run", "execution_id"), Sql::column("input", "execution_id")))
       .where(any_of_array(Sql::column("run", "function_id"), key_values(functions)))
       .where(is_not_null(Sql::column("input", "requirement_input_idx")))
       .where(is_not_null(Sql::column("input", "requirement_dependency_pos")))

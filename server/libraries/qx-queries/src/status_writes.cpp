@@ -128,23 +128,28 @@ database::PgResultOf<std::optional<Record>> optional_prefixed(const database::Pg
 }
 
 // DISTINCT execution_id of the runs that consume a version produced by one of `producers`. Each
-// produced version's inputs are looked up by it (a lateral read behind OFFSET 0, which the planner
-// keeps as it is): a fan-out's one version read by thousands makes the statistics say that every
-// version has thousands of readers, and the join was then planned as a walk of every input of the
-// catalog in version order, on every callback, for versions that nobody reads.
+// produced version's inputs are looked up by it, and each input's run by its key (lateral reads
+// behind OFFSET 0, which the planner keeps as they are): a fan-out's one version read by thousands
+// makes the statistics say that every version has thousands of readers, and the join was then
+// planned as a walk of every input of the catalog in version order, or as a hash of every run of the
+// catalog, on every callback, for versions that nobody or one run reads.
 Select consumer_executions(Sql producers) {
   Select readers;
   readers.column(Sql::column("reader", "logical_function_run_id"))
       .from(relation_name<Inputs>(), "reader")
       .where(eq(Sql::column("reader", "requirement_logical_table_data_version_id"), Sql::column("produced", "id")))
       .offset(0);
+  Select consumer;
+  consumer.column(Sql::column("consumer", "execution_id"))
+      .from(relation_name<Runs>(), "consumer")
+      .where(eq(Sql::column("consumer", "id"), Sql::column("input", "logical_function_run_id")))
+      .offset(0);
   Select s;
   s.distinct()
       .column(Sql::column("consumer", "execution_id"))
       .from(relation_name<Versions>(), "produced")
       .join(JoinKind::InnerLateral, readers, "input", Sql("true"))
-      .join(JoinKind::Inner, relation_name<Runs>(), "consumer",
-            eq(Sql::column("consumer", "id"), Sql::column("input", "logical_function_run_id")))
+      .join(JoinKind::InnerLateral, consumer, "consumer", Sql("true"))
       .where(Sql::column("produced", "producer_logical_function_run_id") + " " + std::move(producers));
   return s;
 }
@@ -153,18 +158,28 @@ Select consumer_executions(Sql producers) {
 // counts them as Done, which its snapshot does not show them as yet.
 constexpr std::string_view locked_runs = "SELECT \"id\" FROM \"locked\"";
 
-// A run of the transaction has a status below (`op` "<") or above (">") Done: a range of the index on
-// (transaction_id, status), which the equality on the transaction bounds at both ends. As a row
-// comparison, ROW(transaction_id, status) < ROW(t, 'D'), this database version ends the scan only at
-// the transaction's last entry, its status not deciding where to stop: the test for a Committed run
-// read every entry of a fan-out's one transaction, a Done and a dead one per run ended, on every
-// callback. With `but_locked`, the locked runs are not looked at.
+// A run of the transaction has a status below (`op` "<") or above (">") Done: the transaction's first
+// entry in the index on (transaction_id, status) (its lowest status) is below Done, or its last entry
+// (its highest) above. Each is read as the first entry from that end in the index's order (LIMIT 1),
+// which reads one entry (and the locked runs it passes) whatever the statistics say: as a range of the
+// transaction's statuses the probe could be planned on the index of the statuses alone, reading every
+// run of the catalog in a status above or below Done (every waiting or committed run) for one
+// transaction; and a range bounded by a row comparison on the side where the scan ends went on to the
+// transaction's last entry, reading every entry of a fan-out's one transaction on every callback.
+// With `but_locked`, the locked runs are not looked at.
 Sql not_done_exists(Sql transaction, SqlText op, bool but_locked) {
-  Sql out = Sql("EXISTS (SELECT 1 FROM \"logical_function_runs\" AS \"other\" WHERE \"other\".\"transaction_id\" = ") +
-            transaction + " AND \"other\".\"status\" " + Sql(op) + " " + status_value(LogicalFunctionRunStatus::Done);
+  const bool below = op.text == "<";
+  Sql next = Sql("SELECT \"other\".\"transaction_id\", \"other\".\"status\" FROM \"logical_function_runs\" AS "
+                 "\"other\" WHERE \"other\".\"transaction_id\" ") +
+             Sql(below ? SqlText(">= ") : SqlText("<= ")) + transaction;
   if (but_locked)
-    out += Sql(" AND NOT \"other\".\"id\" IN (") + SqlText(locked_runs) + ")";
-  return out + " OFFSET 0)";
+    next += Sql(" AND NOT \"other\".\"id\" IN (") + SqlText(locked_runs) + ")";
+  if (below)
+    next += Sql(" ORDER BY \"other\".\"transaction_id\", \"other\".\"status\" LIMIT 1");
+  else
+    next += Sql(" ORDER BY \"other\".\"transaction_id\" DESC, \"other\".\"status\" DESC LIMIT 1");
+  return Sql("EXISTS (SELECT 1 FROM (") + next + ") AS \"next\" WHERE \"next\".\"transaction_id\" = " + transaction +
+         " AND \"next\".\"status\" " + Sql(op) + " " + status_value(LogicalFunctionRunStatus::Done) + ")";
 }
 
 // The transaction-local setting through which the first round's decision reaches its commit write.
@@ -204,21 +219,24 @@ Sql commit_round_decision(bool first) {
   Sql unfinished = producer_unfinished_condition();
   if (first)
     unfinished = all_of({unfinished, not_(qcol(ids::producer_lfr, &Runs::id) + " IN (" + SqlText(locked_runs) + ")")});
-  Select waiting = lfr_inputs_latest_pointer_query();
+  Select waiting = transaction_inputs_latest_pointer_query(Sql::column("complete", "transaction_id"));
   waiting.column(Sql("1"))
-      .join(JoinKind::Inner, relation_name<Runs>(), eq(qcol(&Runs::id), qcol(&Inputs::logical_function_run_id)))
-      .where(eq(qcol(&Runs::transaction_id), Sql::column("complete", "transaction_id")))
       .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), unfinished}))
       .offset(0);
   Select settled;
   settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
-  // Their runs, each with the status it was decided on.
+  // Their runs, each with the status it was decided on, read by their transaction.
+  Select members;
+  members.column(Sql::column("run", "id"))
+      .column(Sql::column("run", "status"))
+      .from(relation_name<Runs>(), "run")
+      .where(eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")))
+      .offset(0);
   Select eligible;
   eligible.column(Sql::column("run", "id"))
       .column(Sql::column("run", "status"))
       .from("settled")
-      .join(JoinKind::Inner, relation_name<Runs>(), "run",
-            eq(Sql::column("run", "transaction_id"), Sql::column("settled", "transaction_id")));
+      .join(JoinKind::InnerLateral, members, "run", Sql("true"));
   const Sql consumers = consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql();
   const Sql with = Sql(", \"candidates\" AS MATERIALIZED (") + candidates + "), \"complete\" AS MATERIALIZED (" +
                    complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() + ")";
@@ -227,20 +245,21 @@ Sql commit_round_decision(bool first) {
                    consumers + ") AS \"next\"";
   if (!first) {
     // Only a run still as it was decided on is committed: one that a writer without the execution's
-    // lock changed since keeps its status.
+    // lock changed since keeps its status. Outside a Done write's first round, every run of a settled
+    // transaction was decided on as Done. The runs are written by their keys, whatever the number of
+    // them the statistics expect.
     const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
                       status_value(LogicalFunctionRunStatus::Committed) +
-                      " FROM \"eligible\" WHERE \"logical_function_runs\".\"id\" = \"eligible\".\"id\" AND "
-                      "\"logical_function_runs\".\"status\" = \"eligible\".\"status\"";
+                      " WHERE \"id\" = ANY(ARRAY(SELECT \"id\" FROM \"eligible\")) AND \"status\" = " +
+                      status_value(LogicalFunctionRunStatus::Done);
     return with + ", \"committed\" AS (" + write + ")" + rows + " ORDER BY 1, 2";
   }
   // The locked runs of a transaction that is not committed are written Done here; the others are
   // written, with the rest of their transactions, by the commit write.
   const Sql write = Sql("UPDATE \"logical_function_runs\" SET \"status\" = ") +
                     status_value(LogicalFunctionRunStatus::Done) +
-                    " FROM \"locked\" WHERE \"logical_function_runs\".\"id\" = \"locked\".\"id\" AND NOT "
-                    "\"locked\".\"transaction_id\" IN (SELECT \"transaction_id\" FROM \"settled\") RETURNING "
-                    "\"logical_function_runs\".\"id\"";
+                    " WHERE \"id\" = ANY(ARRAY(SELECT \"id\" FROM \"locked\" WHERE NOT \"transaction_id\" IN "
+                    "(SELECT \"transaction_id\" FROM \"settled\"))) RETURNING \"id\"";
   // The setting is written by the row the statement answers for it ("stashed"), which its reader skips.
   const Sql stash = Sql("SELECT set_config(") + Sql::value(text_value(commit_round_setting)) +
                     ", CAST(ARRAY(SELECT \"transaction_id\" FROM \"settled\") AS text), true) AS \"value\"";

@@ -698,6 +698,72 @@ TEST_F(StatusUpdate, TheCascadeReadsTheReadersOfItsRunsAloneWhateverTheStatistic
   EXPECT_LT(read.inputs, 100);
 }
 
+// While a fan-out waits (one version read by thousands of runs, so the statistics say that every
+// version has thousands of readers), the commit of a Done run that one run reads reads that run and
+// its own transaction's, not every run and input of the catalog: each step goes by its key, both ways
+// a Done report commits (with the write's first round, or in rounds of its own after the write).
+TEST_F(StatusUpdate, TheCommitOfADoneRunReadsWhatItTouchesWhateverAFanOutDoesToTheStatistics) {
+  const RunGraph graph(catalog_);
+  // The fan-out: 3,000 scheduled runs reading the version of a run that is still running.
+  const std::string fan_execution = graph.execution();
+  const std::string fan_transaction = graph.transaction(fan_execution);
+  const std::string producer = graph.run(fan_execution, fan_transaction, "R");
+  const std::string read_by_all = graph.version(fan_execution, fan_transaction, producer, "P");
+  graph.runs(fan_execution, fan_transaction, "S", 3000);
+  catalog_.sql(fmt::format(
+      "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+      "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+      "requirement_dependency_pos, requirement_version_pos) SELECT r.id || 'i', r.project_id, r.collection_id, "
+      "r.execution_id, r.transaction_id, r.id, '{}', 0, 0, 0 FROM logical_function_runs AS r WHERE r.execution_id = "
+      "'{}' AND r.id <> '{}';"
+      "ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs; ANALYZE logical_table_data_versions; "
+      "ANALYZE logical_table_data_version_pointers;",
+      read_by_all, fan_execution, producer));
+
+  for (const qx::runs::CommitLock lock : commit_locks) {
+    SCOPED_TRACE(lock_name(lock));
+    // A run that has written its version, bound, which one run of another transaction reads.
+    const std::string execution = graph.execution();
+    const std::string transaction = graph.transaction(execution);
+    const std::string done = graph.run(execution, transaction, "R");
+    const std::string written = graph.version(execution, transaction, done, "B");
+    const std::string reader = graph.run(execution, graph.transaction(execution), "S");
+    graph.input(reader, written);
+
+    struct Read {
+      Result<void> result;
+      std::int64_t runs = 0, inputs = 0;
+    };
+    const std::vector<std::string> reported{done};
+    const Read read = run_async([&]() -> asio::awaitable<Read> {
+      auto c = co_await catalog_.connect();
+      Db db(*c);
+      co_await run_statement(db, std::string("BEGIN"));
+      if (lock == qx::runs::CommitLock::Held)
+        (void)(co_await qx::runs::lock_commits(db)).value();
+      const auto runs = co_await read_runs(db, reported);
+      records::ReqCtx context;
+      Read out;
+      out.result = co_await qx::runs::update_status(db, runs, LogicalFunctionRunStatus::Done, context, lock);
+      using qx::testing::RowsRead;
+      out.runs =
+          co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs", RowsRead::ScannedOrFetched);
+      out.inputs =
+          co_await qx::testing::rows_read_in_transaction(db, "logical_function_run_inputs", RowsRead::ScannedOrFetched);
+      co_await run_statement(db, std::string(out.result ? "COMMIT" : "ROLLBACK"));
+      co_return out;
+    });
+    ASSERT_TRUE(read.result) << read.result.error().message();
+    EXPECT_EQ(graph.status_of(done), "C");
+    EXPECT_EQ(graph.status_of(reader), "S");
+    EXPECT_EQ(graph.status_of(producer), "R");
+    // The Done run, its reader and the runs of their two transactions, each a few times; the reader's
+    // input.
+    EXPECT_LT(read.runs, 100);
+    EXPECT_LT(read.inputs, 20);
+  }
+}
+
 TEST_F(StatusUpdate, RunsOfOneTransactionFinishingInConcurrentTransactionsCommitItOnce) {
   constexpr int runs_count = 16;
   const RunGraph graph(catalog_);

@@ -1,0 +1,149 @@
+"""What the server's start-up and a project creation cost as the projects grow: catalogs of 1,000, 10,000 and 100,000
+projects, each a copy of one created over HTTP (its project, groups, roles, permission rows and the creator's
+memberships, under ids and names of their own), seeded by SQL, each served by the real qx-server started afresh. Per size it prints the seconds from the
+server's start until it listens, its resident memory then (VmRSS) and at its peak (VmHWM), the first authorized request
+(which loads every user's grants), the memory after it, and the median of a few project creations over HTTP with the
+authorized request after each (a creation purges the grant cache: the request after it loads the grants again), then
+a table of every figure per size with its ratio to the smallest size.
+
+It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
+  QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
+  PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v projects_scale_bench
+QX_BENCH_PROJECTS (comma-separated project counts) chooses the sizes; QX_BENCH_TIMES the creations per size (3).
+Fails on nothing but a refused creation."""
+import json
+import os
+import statistics
+import time
+import unittest
+
+import catalog_scale_bench as scale
+import handlers_test
+import server_test
+from handlers_test import ADMIN, sql
+
+SIZES = [int(s) for s in os.environ.get("QX_BENCH_PROJECTS", "1000,10000,100000").split(",") if s]
+TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+TEMPLATE = "qxtemplate"  # the name of the project copied, which the names of its rows hold
+# The rows of a project, as its creation leaves them: (table, the rows' condition on the template project).
+PROJECT_ROWS = (("projects", "id = '{p}'"), ("groups", "project_id = '{p}'"), ("roles", "project_id = '{p}'"),
+                ("permissions", "role_id IN (SELECT id FROM roles WHERE project_id = '{p}')"),
+                ("users_roles", "role_id IN (SELECT id FROM roles WHERE project_id = '{p}')"))
+
+
+def setUpModule():
+    scale.setUpModule()
+
+
+def tearDownModule():
+    scale.tearDownModule()
+
+
+def memory_kib(pid):
+    """The process's resident memory and its peak, in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                values[key] = int(rest.split()[0])
+    return values["VmRSS"], values["VmHWM"]
+
+
+class ProjectsBench(handlers_test.RouteCase):
+    def timed_get(self, path):
+        started = time.perf_counter()
+        got, text = self.request("GET", path)
+        if got != 200:
+            raise AssertionError(f"GET {path}: {got} {text[:300]}")
+        return (time.perf_counter() - started) * 1000
+
+    def created(self, name):
+        """A project created over HTTP; its milliseconds."""
+        started = time.perf_counter()
+        self.data("POST", "/projects", 201, json.dumps({"name": name, "description": ""}).encode(),
+                  headers={"Content-Type": "application/json"})
+        return (time.perf_counter() - started) * 1000
+
+    def copy_projects(self, template, first, last):
+        """Copies first..last of the template project's rows: every id of the template's own rows (the project,
+        its groups, roles, permissions and memberships) replaced by one of the copy's number, and the project's
+        name and base path made its own. As the catalog's superuser, in one transaction."""
+        own = []
+        for table, condition in PROJECT_ROWS:
+            own += [line for line in sql(f"SELECT id FROM {table} WHERE {condition.format(p=template)}").split()
+                    if len(line) == 26]
+        # An id of the copy: 'v', the own value's position, the copy's number, '0' (26 characters of the id's form).
+        cases = " ".join(f"WHEN '{v}' THEN to_jsonb('v' || lpad('{k}', 3, '0') || lpad(i::text, 21, '0') || '0')"
+                         for k, v in enumerate(own))
+        schema = server_test.CATALOG.schema
+        script = [f"SET search_path TO {schema};", "BEGIN;"]
+        for table, condition in PROJECT_ROWS:
+            # Names made of the project's (its own, its base path, its roles') take the copy's project name.
+            script.append(
+                f"INSERT INTO {table} SELECT (jsonb_populate_record(NULL::{table}, (SELECT jsonb_object_agg(e.key, "
+                f"CASE WHEN jsonb_typeof(e.value) = 'string' THEN CASE e.value #>> '{{}}' {cases} ELSE "
+                f"to_jsonb(replace(e.value #>> '{{}}', '{TEMPLATE}', 'bench' || i)) END ELSE e.value END) "
+                f"FROM jsonb_each(to_jsonb(r)) AS e))).* FROM {table} AS r, "
+                f"generate_series({first}, {last}) AS i WHERE r.{condition.format(p=template)} ORDER BY i;")
+        script += ["COMMIT;", "ANALYZE;"]
+        scale.superuser_sql(None, script="\n".join(script) + "\n")
+
+    def measure(self, n):
+        out = {}
+        config = self.config(jwt={"secret": self.secret})
+        self.server.kill()
+        started = time.perf_counter()
+        self.server = self.start(config)
+        self.server.wait_ready(timeout=600)
+        out["start-up until listening (ms)"] = (time.perf_counter() - started) * 1000
+        rss, peak = memory_kib(self.server.proc.pid)
+        out["resident memory after start-up (MiB)"] = rss / 1024
+        out["  its peak (MiB)"] = peak / 1024
+        out["the first authorized request (ms)"] = self.timed_get("/projects?len=1")
+        rss, peak = memory_kib(self.server.proc.pid)
+        out["resident memory after it (MiB)"] = rss / 1024
+        out["  its peak (MiB)"] = max(out["  its peak (MiB)"], peak / 1024)
+        out["an authorized request, grants cached (ms)"] = statistics.median(
+            self.timed_get("/projects?len=1") for _ in range(5))
+        creations, after = [], []
+        for i in range(TIMES):
+            creations.append(self.created(f"late{n}_{i}"))
+            after.append(self.timed_get("/projects?len=1"))
+        out["a project creation over HTTP (ms)"] = statistics.median(creations)
+        out["  the authorized request after it (ms)"] = statistics.median(after)
+        rss, peak = memory_kib(self.server.proc.pid)
+        out["resident memory at the end (MiB)"] = rss / 1024
+        counts = sql("SELECT (SELECT count(*) FROM projects), (SELECT count(*) FROM roles), "
+                     "(SELECT count(*) FROM permissions), (SELECT count(*) FROM users_roles)").split()[-1]
+        print(f"  (projects, roles, permission rows, memberships: {counts})")
+        for label, value in out.items():
+            print(f"  {label:<52} {value:10.1f}", flush=True)
+        return out
+
+    def test_bench(self):
+        print(f"\nmachine load at the start: {scale.machine_load()}", flush=True)
+        self.created(TEMPLATE)
+        template = sql(f"SELECT id FROM projects WHERE name = '{TEMPLATE}'").split()[-1]
+        have = int(sql("SELECT count(*) FROM projects").split()[-1])
+        results = {}
+        for n in SIZES:
+            started = time.perf_counter()
+            if n > have:
+                self.copy_projects(template, have + 1, n)
+                have = n
+            print(f"\n== {n:,} projects (seeded in {time.perf_counter() - started:.1f} s; load {scale.machine_load()})",
+                  flush=True)
+            results[n] = self.measure(n)
+        labels = list(results[SIZES[0]])
+        print(f"\n{'':<52}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
+        for label in labels:
+            cells = "".join(f"{results[n][label]:12.1f}" for n in SIZES)
+            base = results[SIZES[0]][label]
+            ratios = " ".join(f"{results[n][label] / base:.2f}" for n in SIZES) if base else ""
+            print(f"{label:<52}{cells}   {ratios}")
+        print(f"machine load at the end: {scale.machine_load()}")
+
+
+if __name__ == "__main__":
+    unittest.main()
