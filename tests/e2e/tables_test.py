@@ -387,7 +387,7 @@ class Tables(ServerCase):
         # JSON: newline-delimited, one object per row; no row, no line.
         for spelling in ("json", "Json"):
             status, headers, body = self.sample(format=spelling, len=2)
-            self.assertEqual((status, headers["Content-Type"]), (200, "application/json"), body)
+            self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"), body)
             self.assertEqual(body, b'{"x":0,"label":"r0"}\n{"x":1,"label":"r1"}\n')
         self.assertEqual(self.sample(format="json", len=0)[:3:2], (200, b""))
         # Uncommitted data when asked for.
@@ -406,7 +406,7 @@ class Tables(ServerCase):
         # system columns: the Parquet file of no column and no row, and empty CSV and JSON bodies.
         def every_format(table, **query):
             for spelling, media_type in (("parquet", "application/vnd.apache.parquet"), ("csv", "text/csv"),
-                                         ("json", "application/json")):
+                                         ("json", "application/x-ndjson")):
                 status, headers, body = self.sample(table, format=spelling, **query)
                 self.assertEqual((status, headers["Content-Type"]), (200, media_type), (table, query, body))
                 if spelling == "parquet":

@@ -51,7 +51,7 @@ asio::awaitable<Response> data_versions(tables::TableDataVersionListService serv
 Response sample_answer(tables::TableFile file) {
   Response answer{.status = 200, .headers = {}, .body = {}, .body_stream = std::move(file.stream)};
   answer.headers.set("content-type", file.format == objects::FileFormat::Csv    ? "text/csv"
-                                     : file.format == objects::FileFormat::Json ? "application/json"
+                                     : file.format == objects::FileFormat::Json ? "application/x-ndjson"
                                                                                 : "application/vnd.apache.parquet");
   return answer;
 }
@@ -132,7 +132,7 @@ void table_routes(RouteTable& routes, const Resources& r) {
                      io::path<records::TableParam>,
                      io::query<records::AtTimeParam, records::SampleOffsetLenParam, records::FileFormatParam,
                                records::SqlParam, records::UncommittedParam>,
-                     io::file("200", {"application/vnd.apache.parquet", "text/csv", "application/json"}));
+                     io::file("200", {"application/vnd.apache.parquet", "text/csv", "application/x-ndjson"}));
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/schema",
                      {"schema_79", "Tables", "Get the schema of a table"},
                      tables::table_schema_service(r.db, r.authz, r.storage, *r.blocking), schema,
