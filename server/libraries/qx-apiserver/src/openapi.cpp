@@ -411,6 +411,10 @@ json::object ctx_response_schema(json::value data) {
 }
 
 json::value nullable(json::value schema) {
+  // Any value admits null already: a one-of of both would match null twice, and so refuse it.
+  if (auto* object = schema.if_object(); object && !object->contains("type") && !object->contains("$ref") &&
+                                         !object->contains("oneOf") && !object->contains("enum"))
+    return schema;
   if (auto* object = schema.if_object(); object && !object->contains("$ref")) {
     if (auto* type = object->if_contains("type"); type && type->is_string()) {
       json::string single = type->as_string();
