@@ -1,9 +1,12 @@
 """The agent store's routes of the real qx-server over HTTP: threads and messages, session items, transcripts
 and sub-agent history; each operation's main path and refusals, rows scoped to their owner, paging by cursor."""
+import contextlib
 import json
 import os
 import secrets
+import shutil
 import subprocess
+import tempfile
 import unittest
 import unittest.mock
 import urllib.error
@@ -13,6 +16,7 @@ import urllib.request
 import server_test
 from handlers_test import ADMIN, access_token, new_id, sql
 from server_test import Catalog, ServerCase
+from validating import ValidatingProxy
 
 STORE = "/api/v1/ai-agent/store"
 LIST_KEYS = ["list_params", "len", "data", "previous", "previous_pagination_id", "next", "next_pagination_id"]
@@ -20,8 +24,20 @@ NOT_FOUND_CODE = "qz_services::ai_agent::services::error::27"
 JSON_REFUSED = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: "
 
 
+DOCUMENTS = None
+
+
 def setUpModule():
+    global DOCUMENTS
     server_test.CATALOG = Catalog()
+    # The API description documents, as qx-api-documents writes them: every call of the store goes through
+    # the validating proxy, which checks it and its answer against them.
+    DOCUMENTS = tempfile.mkdtemp(prefix="qx-agent-documents-")
+    subprocess.run([os.environ["QX_API_DOCUMENTS_BIN"], DOCUMENTS, "rbac"], check=True, timeout=120)
+
+
+def tearDownModule():
+    shutil.rmtree(DOCUMENTS, True)
 
 
 class StoreCase(ServerCase):
@@ -40,15 +56,48 @@ class StoreCase(ServerCase):
         self.agent_id = sql("SELECT id FROM users WHERE name = 'aiagent'").split()[-1]
         # Every test works on ids of its own: the store outlives a test.
         self.tag = secrets.token_hex(4)
+        self.proxy = ValidatingProxy([os.path.join(DOCUMENTS, f"{name}.json") for name in ("public", "agent")],
+                                     self.server.port, os.path.join(self.folder, "exchanges.jsonl"), errors=False)
+        self.addCleanup(self.proxy.stop)
+        self.addCleanup(self.every_exchange_is_described)
+        # The calls the store takes although the documents do not describe them, by their order.
+        self.calls, self.undescribed, self.beyond = 0, set(), False
+
+    @contextlib.contextmanager
+    def beyond_the_documents(self):
+        """Calls that the store takes, or answers, otherwise than the documents say a client calls it: a body
+        in a media type of its own, an empty query value for an absent one, a method of no operation."""
+        self.beyond = True
+        try:
+            yield
+        finally:
+            self.beyond = False
+
+    def every_exchange_is_described(self):
+        """Every answer matches the documents, and so does every call that the store took; a call that the
+        store refused may be one that the documents call wrong too (a body of the wrong type)."""
+        exchanges = self.proxy.exchanges()
+        self.assertEqual(len(exchanges), self.calls)
+        for at, e in enumerate(exchanges):
+            if at in self.undescribed:
+                continue
+            self.assertEqual(e["answer"], [], e)
+            if e["status"] < 400:
+                self.assertEqual(e["request"], [], e)
 
     def call(self, method, path, body=None, token=None, content_type="application/json", raw=None):
+        # A body record written as an array of its members, which the store also reads, is no call that the
+        # documents describe.
+        if self.beyond or isinstance(body, list):
+            self.undescribed.add(self.calls)
+        self.calls += 1
         headers = {}
         if token is not False:
             headers["Authorization"] = f"Bearer {token or self.admin}"
         data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
         if data is not None:
             headers["Content-Type"] = content_type
-        req = urllib.request.Request(f"http://127.0.0.1:{self.server.port}{STORE}{path}", data=data, method=method,
+        req = urllib.request.Request(f"http://127.0.0.1:{self.proxy.port}{STORE}{path}", data=data, method=method,
                                      headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=30) as r:
@@ -58,8 +107,11 @@ class StoreCase(ServerCase):
 
     def answer(self, method, path, token=None):
         """Status, headers and text of a request without a body."""
+        if self.beyond:
+            self.undescribed.add(self.calls)
+        self.calls += 1
         headers = {} if token is False else {"Authorization": f"Bearer {token or self.admin}"}
-        req = urllib.request.Request(f"http://127.0.0.1:{self.server.port}{STORE}{path}", method=method,
+        req = urllib.request.Request(f"http://127.0.0.1:{self.proxy.port}{STORE}{path}", method=method,
                                      headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=30) as r:
@@ -204,8 +256,9 @@ class Threads(StoreCase):
         # The content type must name JSON, whatever the body holds.
         got, _, text = self.call("POST", f"/threads/{t}", {"payload": 1}, content_type="text/plain")
         self.assertEqual((got, json.loads(text)["code"]), (400, "JsonError::0000"), text)
-        self.assertIsNone(self.data("POST", f"/threads/{t}", body={"payload": 1},
-                                    content_type="application/vnd.example+json"))
+        with self.beyond_the_documents():
+            self.assertIsNone(self.data("POST", f"/threads/{t}", body={"payload": 1},
+                                        content_type="application/vnd.example+json"))
         # List queries the framework cannot read, and a list field the store does not have.
         for query, reason in (("len=&next=a", "len: cannot parse integer from empty string"),
                               ("len=10&len=20", "len: unsupported value"),
@@ -250,7 +303,7 @@ class Refusals(StoreCase):
         unauthorized = {token: self.call("GET", "/threads", token=token) for token in (False, "not-a-token")}
         self.assertEqual(unauthorized[False][0], 401)
         for method, path, allowed in cases:
-            with self.subTest(method=method, path=path):
+            with self.subTest(method=method, path=path), self.beyond_the_documents():
                 for token, answer in unauthorized.items():
                     self.assertEqual(self.call(method, path, token=token), answer, token)
                 got, headers, text = self.answer(method, path)
@@ -715,7 +768,8 @@ class Registry(StoreCase):
         self.assertIsNone(self.data("DELETE", f"{embeddings}?embed_model=org/model-a"))
         self.assertEqual([r["embed_model"] for r in self.page("/embeddings", filter=f"kind:eq:{kind}")["data"]],
                          ["org/model-b"])
-        self.assertIsNone(self.data("DELETE", f"{embeddings}?embed_model="))
+        with self.beyond_the_documents():
+            self.assertIsNone(self.data("DELETE", f"{embeddings}?embed_model="))
         self.assertEqual(self.page("/embeddings", filter=f"kind:eq:{kind}")["data"], [])
 
         # A delete blanks and disables the entry; readers still find it.

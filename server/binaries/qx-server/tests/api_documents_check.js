@@ -32,7 +32,8 @@ function lintErrors(file) {
   const cli = require.resolve("@redocly/cli/bin/cli.js");
   let out;
   try {
-    out = execFileSync(process.execPath, [cli, "lint", "--format", "json", "--max-problems", "1000", file],
+    out = execFileSync(process.execPath, [cli, "lint", "--format", "json", "--max-problems", "1000", "--config",
+                                          path.join(__dirname, "redocly.yaml"), file],
                        { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, REDOCLY_TELEMETRY: "off",
                                                                      REDOCLY_SUPPRESS_UPDATE_NOTICE: "true" } });
   } catch (error) {
@@ -116,7 +117,10 @@ async function main() {
         check(JSON.stringify(agentSchemas[name]) === JSON.stringify(want),
               `${mode}: agent ${name} is ${JSON.stringify(agentSchemas[name])}, not ${JSON.stringify(want)}`);
       }
-    const registryTypes = Object.values((agentSchemas.RegistryRead || {}).properties || {})
+    // The registry view stands inline in its envelope, as every carried record does.
+    const registryRead = ((agentSchemas.CtxResponse_RegistryRead || {}).properties || {}).data || {};
+    check(agentSchemas.RegistryRead === undefined, `${mode}: agent RegistryRead is a component`);
+    const registryTypes = Object.values(registryRead.properties || {})
       .map((p) => (p.$ref || ((p.oneOf || []).find((o) => o.$ref) || {}).$ref || "").split("/").pop());
     check(JSON.stringify(registryTypes) === JSON.stringify(["Kind", "System", "DocId", "Payload", "Tombstone", "AtTime",
                                                             "NeedsEmbedding", "AtTime", "Enabled", "RegistryRowId"]),

@@ -2,7 +2,12 @@
 
 #include <set>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "qx/objects/lists/definition.hpp"
+#include "qx/queries/lists/definitions.hpp"
+#include "qz/aiagent/lists.hpp"
 
 namespace qx::apiserver::openapi {
 
@@ -10,6 +15,12 @@ namespace {
 
 constexpr std::string_view error_description =
     "Error response. Any HTTP error status may be returned; the `code` field identifies the specific error.";
+
+// One integer of at least 0 per byte.
+json::object byte_array() {
+  return json::object{{"type", "array"},
+                      {"items", json::object{{"type", "integer"}, {"format", "int32"}, {"minimum", 0}}}};
+}
 
 json::object text(std::string_view description) {
   return json::object{{"type", "string"}, {"description", description}};
@@ -83,11 +94,327 @@ std::string document(const std::vector<const DescribedOperation*>& operations, b
 
 } // namespace
 
+namespace {
+
+// A member that the API names otherwise than its record's type does: a value type of its own (the
+// component, with its schema), or a schema of its own; with the text that describes it.
+struct MemberText {
+  std::string_view record;
+  std::string_view key;
+  std::string_view component; // registered with `schema` and referred to; none: `schema` inline
+  std::string_view schema;    // JSON text; none: the member's type says it
+  std::string_view description = {};
+  bool list = false; // an array of the component
+};
+
+constexpr std::string_view string_schema = R"({"type":"string"})";
+constexpr std::string_view boolean_schema = R"({"type":"boolean"})";
+
+constexpr MemberText member_texts[] = {
+    {"UncommittedParam", "uncommitted", "UncommittedStatus", boolean_schema},
+    {"AllowDisabledParam", "with_disabled", "AllowDisabled", boolean_schema},
+    {"SchemaField", "name", "SchemaFieldName", string_schema},
+    {"SchemaField", "type", "SchemaFieldType", string_schema},
+    {"TokenResponseX", "access_token", "AccessToken", string_schema},
+    {"TokenResponseX", "refresh_token", "RefreshToken", string_schema},
+    {"TokenResponseX", "token_type", "TokenType", string_schema},
+    {"TokenResponseX", "expires_in", "AccessTokenExpiration", R"({"type":"integer","format":"int64"})"},
+    {"ApiStatus", "status", "HealthStatus",
+     R"({"oneOf":[{"type":"string","enum":["OK"]},{"type":"object","required":["DatabaseError"],)"
+     R"("properties":{"DatabaseError":{"type":"string"}}}]})"},
+    {"ApiStatus", "latency_as_nanos", {}, R"({"type":"integer"})"},
+    {"RuntimeInfo", "version", "QuorilexVersion", string_schema},
+    {"RuntimeInfo", "build_manifest", "BuildManifest", string_schema},
+    {"RuntimeInfo", "python_versions", "PythonVersion", string_schema, {}, true},
+    {"HydratedConnParam", "conn_name", "ConnName", string_schema},
+    {"ResourcePathParam", "path", {}, {}, "File path relative to the resources directory, e.g. `conns/foo.svg`."},
+    {"WorkerLogsQueryParams", "retry", {}, {}, "Empty means all retries available."},
+    {"ExecutionRequest",
+     "external_uid",
+     {},
+     {},
+     "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
+     "deduplicated per function on `(function_id, external_uid)`."},
+    {"FunctionUpdate",
+     "base_path",
+     {},
+     {},
+     "Storage-prefix override. Some sets the override for the new version;\n"
+     "None carries forward the previous version's value."},
+    {"FunctionUpdate",
+     "reset_state",
+     {},
+     {},
+     "When true, regenerate the function's state table id instead of\n"
+     "carrying it forward, so publishers re-read initial config values."},
+    {"FunctionUpdate",
+     "reset_stage",
+     {},
+     {},
+     "When true, regenerate the function's stage id (a fresh stage/checkpoint\n"
+     "dir) instead of carrying it forward, discarding accumulated stage state."},
+    {"FunctionPatch", "patch_of", {}, {}, "The function version this patches. Required."},
+    {"MetricsQuery", "dim", {}, {}, "Breakout dimension (`collection` (default) | `group`)."},
+    {"MetricsQuery", "unit", {}, {}, "Window unit and GROUP BY grain. Defaults to `day`."},
+    {"MetricsQuery",
+     "align",
+     {},
+     {},
+     "Window alignment. `calendar` (default) snaps the start of\n"
+     "the window to the calendar-unit boundary containing `from`\n"
+     "(week/month/quarter/year-to-date); `rolling` produces a\n"
+     "`span*unit`-long window ending exactly at `from`."},
+    {"MetricsQuery",
+     "from",
+     {},
+     {},
+     "Right edge of the window (UTC epoch ms, exclusive). Omitted =\n"
+     "server-now. To look at a past window, pass a past instant\n"
+     "directly. With `align=rolling` and `from = Tuesday midnight`,\n"
+     "`unit=week` yields Tuesday-to-Tuesday windows."},
+    {"MetricsQuery", "span", {}, {}, "Window width in `unit`s. Default 1. Per-unit caps apply."},
+    {"MetricsQuery",
+     "collection",
+     {},
+     {},
+     "Include filter on collection ids. Applies target-only on\n"
+     "nodes; either-endpoint on real edges; target-only on\n"
+     "synthetic edges."},
+    {"MetricsQuery", "collection_exclude", {}, {}, "Exclude filter on collection ids. Exclude wins on overlap."},
+    {"MetricsQuery", "group", {}, {}, "Include filter on group ids. Same semantics as `collection`."},
+    {"MetricsQuery", "group_exclude", {}, {}, "Exclude filter on group ids."},
+    {"MetricsQuery",
+     "status",
+     {},
+     {},
+     "Statuses to aggregate. Empty defaults to `[Committed]`.\n"
+     "Repeat the param to pass several (`?status=Done&status=Failed`).\n"
+     "Every value must be ENDED \u2014 non-ENDED variants (e.g. `Running`)\n"
+     "are rejected, as the SQL filters via `ended_on IS NOT NULL`."},
+    {"InflightQuery", "status", {}, {}, "Narrow to specific in-flight statuses."},
+    {"InflightStatusQuery",
+     "inflight_status",
+     {},
+     {},
+     "IN_FLIGHT statuses for the inflight half. Empty = all in-flight."},
+};
+
+struct RecordText {
+  std::string_view record;
+  std::string_view description;
+};
+
+constexpr RecordText record_texts[] = {
+    {"ResourcePathParam", "The greedy `{*path}` segment of `/resources/{*path}` \u2014 the file path\n"
+                          "(with subdirectories) relative to the resources directory."},
+    {"PermissionGrantUserQuery", "`?user=X` for the list-by-user endpoint: a user's effective flat\npermissions."},
+    {"PermissionGrantProjectQuery", "`?project=P` for the list-by-project endpoint: everyone with authority on a\n"
+                                    "project."},
+    {"FunctionPatch", "A code-only override of one specific function version, the one `patch_of`\n"
+                      "names. It shares its parent's topology (no `tables`, `dependencies`, `triggers`\n"
+                      "or `workers` of its own), is reached only by its explicit function version id\n"
+                      "(replay), and the fields it leaves unset fall back to the parent's values."},
+    {"ThreadRead", "Paginated list view of a thread: the opaque `payload` plus the unique\n"
+                   "`thread_id` the keyset cursor pages by and the `last_updated` clients\n"
+                   "order by (the store reads newest-first via `order_by=last_updated-`)."},
+    {"MessageRead", "Paginated list view of a thread's messages: the opaque `payload` plus the\n"
+                    "unique `message_id` the keyset cursor pages by and the `ts` clients\n"
+                    "order by (the store reads newest-first via `order_by=ts-`)."},
+    {"SessionItemRead", "Paginated list view of a session's raw items: the opaque `item` plus the\n"
+                        "per-session sequence the keyset cursor pages by (in order)."},
+    {"SkillEventRead", "Paginated, filterable list view of skill events: the opaque `payload`\n"
+                       "plus the unique `event_id` the keyset cursor pages by and the indexed\n"
+                       "columns clients filter on (`skill_id` / `session_id` / `category`) and\n"
+                       "order by (the store reads newest-first via `order_by=ts-`)."},
+    {"SubagentHistoryRead", "Paginated, filterable list view: the opaque `payload` plus the\n"
+                            "`session_id` the keyset cursor pages by (unique \u2014 listings are\n"
+                            "per-owner), the `updated_at` clients order by, and the `parent_run_id`\n"
+                            "filter (the chain-walk key)."},
+    {"ConnMetaRead", "Paginated list view of connection metadata: the opaque `payload` plus the\n"
+                     "unique `connection_id` the keyset cursor pages by (`conn_name` repeats\n"
+                     "across projects) and the filterable work flag\n"
+                     "(`?filter=needs_embedding:eq:true`)."},
+    {"RegistryRead", "Paginated, filterable list view: the full content row, filtered by `kind` /\n"
+                     "`system` and paged by the row id so a replica hydrates baseline + custom in\n"
+                     "one sweep."},
+    {"EmbeddingRead", "Paginated, filterable list view. The agent hydrates its index by filtering\n"
+                      "on `embed_model` (its configured embedder) so it loads exactly the matching\n"
+                      "vector set with no runtime re-embed; `kind` / `system` narrow further and\n"
+                      "the row id is the keyset cursor."},
+    {"ConnectionHydrated", "Privileged read: the dehydrated document plus the secret/var key-values\nWITH values."},
+    {"PayloadRead", "A read response carrying the agent's opaque JSON document verbatim."},
+    {"ConnIdParam", "Path param for every conn_meta op: the stable, globally-unique\n"
+                    "`connection_id`. conn_meta rows are project-less, and `conn_name` is not\n"
+                    "unique across projects, so keying on the name would cross-project bleed \u2014\n"
+                    "all conn_meta CRUD keys on the id."},
+    {"HydratedConnParam", "Path params of the privileged hydrated-connection read. The project is explicit:\n"
+                          "a connection definition belongs to one project, while the agent store's routes\n"
+                          "are mounted for the whole server, without a project-resolution layer."},
+    {"RegistryParam", "Path params identifying one content-registry doc (instance-global key), for\n"
+                      "both the entry and embeddings route families. `system` is true for a seeded\n"
+                      "baseline row, false for a user custom row. The embeddings key's `embed_model`\n"
+                      "part is NOT in the path \u2014 it contains `/` \u2014 so it rides in the upsert body\n"
+                      "(and, for delete, in the optional `embed_model` query)."},
+    {"EmbedModelQuery", "Optional `?embed_model=` selector for embeddings delete: absent removes every\n"
+                        "model's vector for the doc, present removes only that model's."},
+};
+
+} // namespace
+
+std::optional<json::value> member_schema(std::string_view record, std::string_view key, Components& components) {
+  for (const MemberText& m : member_texts) {
+    if (m.record != record || m.key != key || (m.component.empty() && m.schema.empty()))
+      continue;
+    json::value schema;
+    if (m.component.empty()) {
+      schema = json::parse(m.schema);
+    } else {
+      components[std::string(m.component)] = json::parse(m.schema);
+      schema = schema_ref(m.component);
+      if (m.list)
+        schema = json::object{{"type", "array"}, {"items", std::move(schema)}};
+    }
+    if (!m.description.empty())
+      describe_schema(schema, m.description);
+    return schema;
+  }
+  return std::nullopt;
+}
+
+bool carried_by_reference(std::string_view record) { return record == "ApiStatus" || record == "RuntimeInfo"; }
+
+void describe_record(std::string_view record, json::object& schema) {
+  if (const objects::ListDefinition* listing = listing_of(record))
+    describe_capabilities(schema, *listing);
+  if (auto* properties = schema.if_contains("properties"))
+    for (const MemberText& m : member_texts)
+      if (m.record == record && m.component.empty() && m.schema.empty())
+        if (auto* property = properties->as_object().if_contains(m.key))
+          describe_schema(*property, m.description);
+  for (const RecordText& r : record_texts)
+    if (r.record == record)
+      schema["description"] = r.description;
+}
+
 json::object schema_ref(std::string_view name) {
   return json::object{{"$ref", "#/components/schemas/" + std::string(name)}};
 }
 
+json::object schema_ref(std::string_view name, std::string_view description) {
+  json::object out = schema_ref(name);
+  out["description"] = description;
+  return out;
+}
+
+void describe_schema(json::value& schema, std::string_view description) {
+  json::object& object = schema.as_object();
+  if (auto* one_of = object.if_contains("oneOf"); one_of && !object.contains("$ref"))
+    for (json::value& member : one_of->as_array())
+      if (member.as_object().contains("$ref")) {
+        member.as_object()["description"] = description;
+        return;
+      }
+  object["description"] = description;
+}
+
+std::optional<json::string> take_description(json::value& schema) {
+  json::object& object = schema.as_object();
+  auto take = [](json::object& from) -> std::optional<json::string> {
+    auto* text = from.if_contains("description");
+    if (!text)
+      return std::nullopt;
+    json::string out = text->as_string();
+    from.erase("description");
+    return out;
+  };
+  if (auto out = take(object))
+    return out;
+  if (auto* one_of = object.if_contains("oneOf"))
+    for (json::value& member : one_of->as_array())
+      if (member.as_object().contains("$ref"))
+        return take(member.as_object());
+  return std::nullopt;
+}
+
+const objects::ListDefinition* listing_of(std::string_view record) {
+  using namespace objects;
+  static const ListDefinition* const catalog[] = {&kelvane_list_definition,
+                                                  &transaction_list_definition,
+                                                  &execution_list_definition,
+                                                  &worker_list_definition,
+                                                  &project_list_definition,
+                                                  &collection_list_definition,
+                                                  &user_list_definition,
+                                                  &user_role_list_definition,
+                                                  &group_list_definition,
+                                                  &role_list_definition,
+                                                  &permission_list_definition,
+                                                  &function_list_definition,
+                                                  &function_version_list_definition,
+                                                  &function_patch_list_definition,
+                                                  &table_list_definition,
+                                                  &table_data_version_list_definition,
+                                                  &function_run_list_definition};
+  // A definition names its record by its type path; the schema by the last part of it.
+  auto named = [&](const ListDefinition& d) {
+    const std::string_view path = d.record;
+    const auto cut = path.rfind("::");
+    return (cut == std::string_view::npos ? path : path.substr(cut + 2)) == record;
+  };
+  for (const ListDefinition* d : catalog)
+    if (named(*d))
+      return d;
+  using qz::aiagent::AgentList;
+  for (AgentList list : {AgentList::Thread, AgentList::Message, AgentList::SessionItem, AgentList::SkillEvent,
+                         AgentList::SubagentHistory, AgentList::ConnMeta, AgentList::Registry, AgentList::Embedding})
+    if (const ListDefinition& d = qz::aiagent::list_definition(list); named(d))
+      return &d;
+  return nullptr;
+}
+
+void describe_capabilities(json::object& record, const objects::ListDefinition& listing) {
+  auto* properties = record.if_contains("properties");
+  if (!properties)
+    return;
+  for (const objects::ListField& field : listing.fields)
+    if (auto* property = properties->as_object().if_contains(field.name))
+      if (std::string words = objects::capability_words(field); !words.empty())
+        describe_schema(*property, words);
+}
+
+json::object list_response_schema(json::value items) {
+  json::object properties{
+      {"list_params", schema_ref("ListParams", "The list parameters of the request.")},
+      {"len", json::object{{"type", "integer"}, {"minimum", 0}, {"description", "The length of the result list."}}},
+      {"data",
+       json::object{{"type", "array"}, {"description", "The data of the result list."}, {"items", std::move(items)}}},
+      {"previous", json::object{{"type", json::array{"string", "null"}}}},
+      {"previous_pagination_id", json::object{{"type", json::array{"string", "null"}}}},
+      {"next", json::object{{"type", json::array{"string", "null"}}}},
+      {"next_pagination_id", json::object{{"type", json::array{"string", "null"}}}}};
+  return json::object{{"type", "object"},
+                      {"description", "Response for list operations.\n\nBesides the data, it includes the "
+                                      "[`ListParams`] used for the list operation,\nthe offset and length of the "
+                                      "result and a flag indicating if there are more results or not."},
+                      {"properties", std::move(properties)},
+                      {"required", json::array{"list_params", "len", "data"}}};
+}
+
+json::object ctx_response_schema(json::value data) {
+  json::object properties{{"version", json::object{{"type", "string"}, {"description", "Version of the API."}}},
+                          {"context", schema_ref("ReqCtx", "The context of the response.")},
+                          {"data", std::move(data)}};
+  return json::object{{"type", "object"},
+                      {"description", "Response in given Context."},
+                      {"properties", std::move(properties)},
+                      {"required", json::array{"version", "context", "data"}}};
+}
+
 json::value nullable(json::value schema) {
+  // Any value admits null already: a one-of of both would match null twice, and so refuse it.
+  if (auto* object = schema.if_object(); object && !object->contains("type") && !object->contains("$ref") &&
+                                         !object->contains("oneOf") && !object->contains("enum"))
+    return schema;
   if (auto* object = schema.if_object(); object && !object->contains("$ref")) {
     if (auto* type = object->if_contains("type"); type && type->is_string()) {
       json::string single = type->as_string();
@@ -218,6 +545,13 @@ void register_status_wrapper(Components& components, Responder kind, std::string
                                                       {"properties", std::move(properties)}}}}};
 }
 
+void register_raw_status(Components& components, std::string_view carried, std::string_view schema) {
+  json::object properties{{"OK", schema_ref(schema)}};
+  components["RawStatus_" + std::string(carried)] = json::object{
+      {"oneOf", json::array{json::object{
+                    {"type", "object"}, {"required", json::array{"OK"}}, {"properties", std::move(properties)}}}}};
+}
+
 json::object sql_kind_schema(objects::SqlKind kind) {
   switch (kind) {
   case objects::SqlKind::Bool: return json::object{{"type", "boolean"}};
@@ -251,10 +585,21 @@ namespace io {
 // Bytes have no schema. The body is taken as it is whatever its label says: the media type given is
 // what a client sends, any other is taken the same.
 void Bytes::describe(Describing& d) const {
-  set_body(d, media_type, nullptr);
+  json::value schema = nullptr;
+  if (!component.empty()) {
+    json::object bytes = byte_array();
+    if (!description.empty())
+      bytes["description"] = description;
+    d.components[std::string(component)] = std::move(bytes);
+    schema = schema_ref(component);
+  }
+  set_body(d, media_type, std::move(schema));
   d.body->at("content").as_object()["*/*"] = json::object{};
 }
+// Bytes are not JSON: the answer names no schema, and the byte array is the component `Data`.
 void File::describe(Describing& d) const {
+  if (!media_types.empty())
+    d.components["Data"] = byte_array();
   std::vector<std::pair<std::string, json::value>> content;
   for (std::string_view type : media_types)
     content.emplace_back(std::string(type), nullptr);
@@ -275,9 +620,16 @@ json::object finish_operation(json::object operation, Describing& d, std::string
     json::value schema = json::object{{"type", "string"}};
     if (auto* p = d.path_properties.if_contains(name))
       schema = *p;
-    json::object parameter{{"name", name}, {"in", "path"}, {"required", true}, {"schema", std::move(schema)}};
-    if (name == "project")
+    json::object parameter{{"name", name}, {"in", "path"}, {"required", true}};
+    if (auto description = take_description(schema))
+      parameter["description"] = std::move(*description);
+    // The project of a project's route is the shared text parameter; the projects' own routes and
+    // the agent store's connection read name it by the type their path record gives.
+    if (name == "project" && path != "/projects/{project}" && !path.starts_with("/ai-agent/")) {
+      schema = json::object{{"type", "string"}};
       parameter["description"] = "Project name or id";
+    }
+    parameter["schema"] = std::move(schema);
     parameters.push_back(std::move(parameter));
   }
   for (auto& p : d.query)

@@ -8,6 +8,9 @@
 #include <ostream>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -113,10 +116,53 @@ void emit_key(YAML::Emitter& out, std::string_view key) {
   out << YAML::Value;
 }
 
-void emit_text(YAML::Emitter& out, const std::string& text) {
+// The message's writer: the emitter, and the chomping indicators of the literal blocks it wrote, which
+// the emitter cannot write itself (their places in its text, and the indicator: '-' strips the final
+// line break, '+' keeps every one).
+struct Writer {
+  YAML::Emitter out;
+  std::vector<std::pair<std::size_t, char>> chomps;
+
+  // The emitter's text with the indicators in place.
+  std::string text() const {
+    std::string written(out.c_str(), out.size());
+    for (auto at = chomps.rbegin(); at != chomps.rend(); ++at)
+      written.insert(at->first + 1, 1, at->second);
+    return written;
+  }
+};
+
+// Whether a literal block without an indentation indicator reads back as the text: its first line that
+// holds anything must not begin with a space (the reader would take it for indentation), and the empty
+// lines before it must be empty indeed.
+bool literal_as_it_stands(std::string_view text) {
+  const std::size_t first = text.find_first_not_of('\n');
+  return first != std::string_view::npos && text[first] != ' ';
+}
+
+// A text with a line break in the literal block style. The emitter ends the block with a line break of
+// its own and clips: a text without a final line break is stripped ("|-"), one with several keeps them
+// ("|+"), one fewer given to the emitter.
+void emit_literal(Writer& w, const std::string& text) {
+  std::size_t breaks = 0;
+  while (breaks < text.size() && text[text.size() - 1 - breaks] == '\n')
+    ++breaks;
+  const std::size_t before = w.out.size();
+  if (breaks <= 1)
+    w.out << YAML::Literal << text;
+  else
+    w.out << YAML::Literal << text.substr(0, text.size() - 1);
+  if (breaks == 1)
+    return;
+  const std::string_view written(w.out.c_str(), w.out.size());
+  const std::size_t bar = written.find('|', before);
+  if (bar != std::string_view::npos)
+    w.chomps.emplace_back(bar, breaks == 0 ? '-' : '+');
+}
+
+void emit_text(Writer& w, const std::string& text) {
+  YAML::Emitter& out = w.out;
   const bool has_break = text.find('\n') != std::string::npos;
-  const bool clipped_block =
-      text.ends_with('\n') && !text.ends_with("\n\n") && text.size() > 1 && text[0] != ' ' && text[0] != '\n';
   // Control characters other than tab and line feed cannot stand in YAML as they are (a NUL ends the
   // reader's input): only the double-quoted form escapes them.
   const bool has_control = std::ranges::any_of(text, [](char c) {
@@ -125,11 +171,11 @@ void emit_text(YAML::Emitter& out, const std::string& text) {
   });
   if (has_control)
     out << YAML::DoubleQuoted << text;
-  else if (clipped_block)
-    out << YAML::Literal << text;
+  else if (has_break && literal_as_it_stands(text))
+    emit_literal(w, text);
   else if (has_break)
-    // A literal block without a final line break needs the strip indicator, which the emitter cannot
-    // write; the quoted form keeps the text exact.
+    // A first line that begins with a space needs an indentation indicator, which depends on where the
+    // emitter places the block; the quoted form keeps the text exact.
     out << YAML::DoubleQuoted << text;
   else if (reads_as_other_kind(text))
     out << YAML::SingleQuoted << text;
@@ -139,7 +185,8 @@ void emit_text(YAML::Emitter& out, const std::string& text) {
     out << text;
 }
 
-void emit_node(YAML::Emitter& out, const dxo::Node& node) {
+void emit_node(Writer& w, const dxo::Node& node) {
+  YAML::Emitter& out = w.out;
   if (!node.tag.empty())
     out << YAML::LocalTag(node.tag);
   using K = dxo::Node::Kind;
@@ -149,13 +196,13 @@ void emit_node(YAML::Emitter& out, const dxo::Node& node) {
   case K::Int: out << static_cast<long long>(node.int_value); break;
   case K::UInt: out << static_cast<unsigned long long>(node.uint_value); break;
   case K::Float: out << node.float_value; break;
-  case K::String: emit_text(out, node.text); break;
+  case K::String: emit_text(w, node.text); break;
   case K::Array:
     if (node.items.empty())
       out << YAML::Flow;
     out << YAML::BeginSeq;
     for (const dxo::Node& item : node.items)
-      emit_node(out, item);
+      emit_node(w, item);
     out << YAML::EndSeq;
     break;
   case K::Object:
@@ -164,30 +211,31 @@ void emit_node(YAML::Emitter& out, const dxo::Node& node) {
     out << YAML::BeginMap;
     for (std::size_t i = 0; i < node.items.size(); ++i) {
       out << YAML::Key;
-      emit_text(out, node.keys[i]);
+      emit_text(w, node.keys[i]);
       out << YAML::Value;
-      emit_node(out, node.items[i]);
+      emit_node(w, node.items[i]);
     }
     out << YAML::EndMap;
     break;
   }
 }
 
-void emit_callback(YAML::Emitter& out, const Callback& callback, bool redact) {
+void emit_callback(Writer& w, const Callback& callback, bool redact) {
+  YAML::Emitter& out = w.out;
   out << YAML::LocalTag("Http") << YAML::BeginMap;
   emit_key(out, "url");
-  emit_text(out, std::string(callback.url.buffer()));
+  emit_text(w, std::string(callback.url.buffer()));
   emit_key(out, "method");
-  emit_text(out, callback.method.name());
+  emit_text(w, callback.method.name());
   emit_key(out, "headers");
   if (callback.headers.empty())
     out << YAML::Flow;
   out << YAML::BeginMap;
   for (const auto& [name, value] : callback.headers) {
     out << YAML::Key;
-    emit_text(out, name);
+    emit_text(w, name);
     out << YAML::Value;
-    emit_text(out, redact && is_authorization(name) ? std::string("***") : value);
+    emit_text(w, redact && is_authorization(name) ? std::string("***") : value);
   }
   out << YAML::EndMap;
   emit_key(out, "body");
@@ -196,14 +244,15 @@ void emit_callback(YAML::Emitter& out, const Callback& callback, bool redact) {
 }
 
 std::string message_yaml(const RequestMessagePayload& message, bool redact) {
-  YAML::Emitter out;
+  Writer w;
+  YAML::Emitter& out = w.out;
   out << YAML::BeginMap;
   emit_key(out, "class");
   emit_plain(out, worker_class_text(message.klass));
   emit_key(out, "worker");
-  emit_text(out, message.worker);
+  emit_text(w, message.worker);
   emit_key(out, "worker_id");
-  emit_text(out, message.worker_id);
+  emit_text(w, message.worker_id);
   emit_key(out, "action");
   emit_plain(out, message_action_text(message.action));
   emit_key(out, "arguments");
@@ -211,20 +260,20 @@ std::string message_yaml(const RequestMessagePayload& message, bool redact) {
     out << YAML::Flow;
   out << YAML::BeginSeq;
   for (const std::string& argument : message.arguments)
-    emit_text(out, argument);
+    emit_text(w, argument);
   out << YAML::EndSeq;
   if (message.callback) {
     emit_key(out, "callback");
-    emit_callback(out, *message.callback, redact);
+    emit_callback(w, *message.callback, redact);
   }
   if (message.context) {
     emit_key(out, "context");
-    emit_node(out, *message.context);
+    emit_node(w, *message.context);
   }
   out << YAML::EndMap;
   if (!out.good())
     throw std::runtime_error(out.GetLastError());
-  return std::string(out.c_str()) + "\n";
+  return w.text() + "\n";
 }
 
 // --- Reading --------------------------------------------------------------------------------------

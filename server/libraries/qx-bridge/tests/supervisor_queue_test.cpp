@@ -122,7 +122,7 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
   EXPECT_NE(text.find("worker_id: '123'"), std::string::npos) << text;
   EXPECT_NE(text.find("callback: !Http"), std::string::npos) << text;
   EXPECT_NE(text.find("  - |\n    two\n    lines\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  - \"two\\nlines\""), std::string::npos) << text;
+  EXPECT_NE(text.find("  - |-\n    two\n    lines\n"), std::string::npos) << text;
   EXPECT_NE(text.find("headers: {}"), std::string::npos) << text;
   EXPECT_NE(text.find("context: !Function"), std::string::npos) << text;
 
@@ -142,6 +142,60 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
   EXPECT_EQ(back->context->keys, std::vector<std::string>{"info"});
   EXPECT_EQ(back->context->items[0].keys, (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(request_message_yaml(*back), text);
+}
+
+// A text with a line break is a literal block, its chomping indicator keeping its final line breaks
+// as they are: none ("|-"), one ("|", the emitter's empty line after it clipped), several ("|+");
+// wherever it stands in the message.
+TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
+  struct Case {
+    std::string text;
+    std::string block; // as an argument
+  };
+  const std::vector<Case> cases = {
+      {"two\nlines", "  - |-\n    two\n    lines\n"},
+      {"two\nlines\n", "  - |\n    two\n    lines\n\n"},
+      {"two\nlines\n\n", "  - |+\n    two\n    lines\n\n"},
+      {"two\nlines\n\n\n", "  - |+\n    two\n    lines\n\n\n"},
+      {"\nafter an empty line", "  - |-\n\n    after an empty line\n"},
+      {"a\n  indented\n", "  - |\n    a\n      indented\n\n"},
+      {"ends with a space \nand a | mark", "  - |-\n    ends with a space \n    and a | mark\n"},
+  };
+  for (const Case& c : cases) {
+    RequestMessagePayload message = start_message("w");
+    message.arguments = {c.text, "after"};
+    qx::objects::dxo::Node value;
+    value.kind = qx::objects::dxo::Node::Kind::String;
+    value.text = c.text;
+    qx::objects::dxo::Node list;
+    list.kind = qx::objects::dxo::Node::Kind::Array;
+    list.items = {value, value};
+    qx::objects::dxo::Node context;
+    context.kind = qx::objects::dxo::Node::Kind::Object;
+    context.keys = {"k", "nested", c.text};
+    context.items = {value, list, value};
+    message.context = context;
+
+    const std::string text = request_message_yaml(message);
+    EXPECT_NE(text.find("arguments:\n" + c.block + "  - after\n"), std::string::npos) << text;
+    auto back = read_request_message(text);
+    ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
+    EXPECT_EQ(back->arguments, message.arguments) << text;
+    ASSERT_TRUE(back->context.has_value());
+    EXPECT_EQ(back->context->keys, context.keys) << text;
+    EXPECT_EQ(back->context->items[0].text, c.text) << text;
+    EXPECT_EQ(back->context->items[1].items[1].text, c.text) << text;
+    EXPECT_EQ(back->context->items[2].text, c.text) << text;
+    EXPECT_EQ(request_message_yaml(*back), text);
+  }
+  // A first line that begins with a space would read as indentation: such a text stays double-quoted.
+  RequestMessagePayload message = start_message("w");
+  message.arguments = {" leading\nspace", "  \nspaces before"};
+  const std::string text = request_message_yaml(message);
+  EXPECT_NE(text.find("  - \" leading\\nspace\""), std::string::npos) << text;
+  auto back = read_request_message(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text;
+  EXPECT_EQ(back->arguments, message.arguments) << text;
 }
 
 // Found by fuzzing: a text holding a control character was written so that it did not read back.

@@ -184,9 +184,9 @@ void function_routes(RouteTable& routes, const Resources& r) {
                      {"list_patches_32", "Functions", "List patch function versions for a function (latest first)"},
                      functions::function_patch_list_service(r.db, r.authz), list<records::FunctionParam>);
   routes.project.get("/projects/{project}/collections/{collection}/functions/{function}/history",
-                     {"history_24", "Functions", "List the versions of a function"},
-                     functions::function_history_service(r.db, r.authz), history, io::path<records::FunctionParam>,
-                     io::list, io::query<records::AtTimeParam>, io::envelope<Responder::List>);
+                     {"history_24", "Functions"}, functions::function_history_service(r.db, r.authz), history,
+                     io::path<records::FunctionParam>, io::list, io::query<records::AtTimeParam>,
+                     io::envelope<Responder::List>);
   // The version names its project: no project resolution on this route.
   routes.main.get(
       "/function-versions/{function_version_id}/bundle",
@@ -201,7 +201,10 @@ void function_routes(RouteTable& routes, const Resources& r) {
   routes.project.post("/projects/{project}/collections/{collection}/function-bundle-upload",
                       {"upload_33", "Functions", "Upload a function bundle"},
                       functions::bundle_upload_service(r.db, r.authz, r.storage, r.blocking, r.bundle_max_bytes),
-                      upload, io::path<records::CollectionParam>, io::Bytes{"application/octet-stream"},
+                      upload, io::path<records::CollectionParam>,
+                      io::Bytes{"application/octet-stream", "FileUpload",
+                                "This struct is just used to document FileUpload in the OpenAPI schema.\n"
+                                "It allows for a single file upload, of any kind, in binary format."},
                       io::envelope<Responder::Create>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/enable",
                       {"enable_30", "Functions", "Enables/disables a function"},
@@ -216,8 +219,7 @@ void function_routes(RouteTable& routes, const Resources& r) {
                       {"update_29", "Functions", "Update a function"},
                       functions::function_update_service(r.db, r.authz, r.scheduler_notify, r.bridge),
                       update<records::FunctionParam, records::FunctionUpdate>);
-  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}",
-                     {"delete_23", "Functions", "Delete a function"},
+  routes.project.del("/projects/{project}/collections/{collection}/functions/{function}", {"delete_23", "Functions"},
                      functions::function_delete_service(r.db, r.authz, r.scheduler_notify),
                      remove<records::FunctionParam>);
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/patch",

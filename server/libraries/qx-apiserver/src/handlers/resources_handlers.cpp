@@ -17,6 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The path the route serves: the rest of the request path after "/resources/", its folders with it.
+struct ResourcePathParam {
+  std::string path;
+};
+QX_RECORD(ResourcePathParam, (path))
+
 // What the route serves from: the folder (none when unset) and the pool that reads the files.
 struct ResourcesDir {
   std::shared_ptr<const std::string> folder;
@@ -108,7 +114,7 @@ asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
 void resources_routes(RouteTable& routes, const Resources& r) {
   routes.main.get("/resources/{*path}",
                   {"get_resource_61", "System", "Serve a file from the apiserver's configured resources directory"},
-                  ResourcesDir{r.resources_folder, r.blocking}, get_resource,
+                  ResourcesDir{r.resources_folder, r.blocking}, get_resource, io::path<ResourcePathParam>,
                   io::file("200", {"application/octet-stream"}));
 }
 

@@ -20,6 +20,10 @@
 #include "qx/objects/lists/request.hpp"
 #include "qx/records/envelope.hpp"
 
+namespace qx::objects {
+struct ListDefinition;
+}
+
 namespace qx::apiserver {
 
 // How a route declaration describes its operation: the operation id (a verb phrase and a number),
@@ -50,6 +54,12 @@ namespace dxo = objects::dxo;
 using Components = std::map<std::string, json::value>;
 
 json::object schema_ref(std::string_view name);
+// A reference that says what the property it stands for is.
+json::object schema_ref(std::string_view name, std::string_view description);
+// The schema with a description of its own; on a one-of of null and a reference, the reference's.
+void describe_schema(json::value& schema, std::string_view description);
+// The description that describe_schema gave, taken off the schema: a parameter carries its own.
+std::optional<json::string> take_description(json::value& schema);
 // The schema that admits null besides what the given one admits.
 json::value nullable(json::value schema);
 // The shared components: ReqCtx with Message, ListParams, ErrorResponse.
@@ -73,6 +83,8 @@ json::object answer(std::string_view description, const std::vector<std::pair<st
 // GetStatus_T, ListStatus_T, CreateStatus_T ("CREATED"), UpdateStatus_T, DeleteStatus_T.
 void register_status_wrapper(Components& components, Responder kind, std::string_view carried,
                              std::string_view envelope);
+// The wrapper of a value answered as it is: RawStatus_T, its "OK" the value's schema.
+void register_raw_status(Components& components, std::string_view carried, std::string_view schema);
 // The schemas that two routes registered differently under one name: each name must say one thing.
 std::vector<std::string> conflicting_schemas(const std::vector<DescribedOperation>& operations);
 
@@ -83,6 +95,27 @@ template <class T> struct IsListResponse<objects::ListResponse<T>> : std::true_t
 
 template <class T> std::string name_of();
 template <class T> json::value schema_of(Components& components);
+template <class T> json::value carried_schema(Components& components);
+
+// The listing of a record, when the record is listed: what a client may filter, search and order
+// its list by, which its schema says property by property.
+const objects::ListDefinition* listing_of(std::string_view record);
+// The listing's capability words ("pagination_by", "filter, filter_like, order_by", ...) as the
+// descriptions of the record's properties.
+void describe_capabilities(json::object& record, const objects::ListDefinition& listing);
+// The schema of a record's member where the API names a value type that the record holds as a plain
+// value (a flag, a text), with that type's component registered; none for the others.
+std::optional<json::value> member_schema(std::string_view record, std::string_view key, Components& components);
+// The record's own description and those of its listing, on its schema.
+void describe_record(std::string_view record, json::object& schema);
+
+// Whether an envelope refers to the record it carries by name (the server's status and runtime
+// information) instead of holding it inline.
+bool carried_by_reference(std::string_view record);
+// The list envelope of the items' schema: only ever placed inline, as the data of an envelope.
+json::object list_response_schema(json::value items);
+// The success envelope of the data's schema.
+json::object ctx_response_schema(json::value data);
 
 template <class T> constexpr bool has_type_name = requires { std::string_view(T::type_name); };
 
@@ -122,7 +155,12 @@ template <class T> json::value record_schema(Components& components) {
   boost::mp11::mp_for_each<dxo::members_of<T>>([&](auto D) {
     using M = dxo::member_type<T, decltype(D)>;
     const std::string_view key = dxo::key_of<decltype(D)>();
-    if constexpr (dxo::is_three_state<M>::value) {
+    if (auto named = member_schema(name_of<T>(), key, components)) {
+      const bool optional = dxo::is_three_state<M>::value || dxo::is_optional<M>::value;
+      properties[key] = optional ? nullable(std::move(*named)) : std::move(*named);
+      if (!optional && !dxo::record_key_defaulted<T>(key))
+        required.emplace_back(key);
+    } else if constexpr (dxo::is_three_state<M>::value) {
       properties[key] = nullable(schema_of<typename M::value_type::value_type>(components));
     } else if constexpr (dxo::is_optional<M>::value) {
       properties[key] = nullable(schema_of<typename M::value_type>(components));
@@ -135,7 +173,22 @@ template <class T> json::value record_schema(Components& components) {
   json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty())
     schema["required"] = std::move(required);
+  describe_record(name_of<T>(), schema);
   return schema;
+}
+
+// The data an envelope carries: a record or a list of records stands inline, every other type as
+// its own schema says.
+template <class T> json::value carried_schema(Components& components) {
+  if constexpr (IsListResponse<T>::value)
+    return list_response_schema(carried_schema<typename IsListResponse<T>::item>(components));
+  else if constexpr (dxo::Described<T> && !objects::TypedEnum<T> && !std::same_as<T, objects::ListParams>) {
+    if (!carried_by_reference(name_of<T>()))
+      return record_schema<T>(components);
+    (void)schema_of<T>(components);
+    return schema_ref(name_of<T>(), "The data of the entity.");
+  } else
+    return schema_of<T>(components);
 }
 
 template <class... A> json::value variant_schema(Components& components, std::type_identity<std::variant<A...>>) {
@@ -187,28 +240,12 @@ template <class T> json::value schema_of(Components& components) {
     return json::object{{"type", "object"}};
   } else if constexpr (IsCtxResponse<T>::value) {
     return named<T>(components, [](Components& c) -> json::value {
-      json::object properties{{"version", json::object{{"type", "string"}, {"description", "Version of the API."}}},
-                              {"context", schema_ref("ReqCtx")},
-                              {"data", schema_of<typename IsCtxResponse<T>::data>(c)}};
+      json::value data = carried_schema<typename IsCtxResponse<T>::data>(c);
       register_shared(c);
-      return json::object{{"type", "object"},
-                          {"description", "Response in given Context."},
-                          {"properties", std::move(properties)},
-                          {"required", json::array{"version", "context", "data"}}};
+      return ctx_response_schema(std::move(data));
     });
   } else if constexpr (IsListResponse<T>::value) {
-    // Only ever placed inline, as the data of an envelope.
-    json::object properties{
-        {"list_params", schema_ref("ListParams")},
-        {"len", json::object{{"type", "integer"}, {"minimum", 0}}},
-        {"data", json::object{{"type", "array"}, {"items", schema_of<typename IsListResponse<T>::item>(components)}}},
-        {"previous", json::object{{"type", json::array{"string", "null"}}}},
-        {"previous_pagination_id", json::object{{"type", json::array{"string", "null"}}}},
-        {"next", json::object{{"type", json::array{"string", "null"}}}},
-        {"next_pagination_id", json::object{{"type", json::array{"string", "null"}}}}};
-    return json::object{{"type", "object"},
-                        {"properties", std::move(properties)},
-                        {"required", json::array{"list_params", "len", "data"}}};
+    return list_response_schema(carried_schema<typename IsListResponse<T>::item>(components));
   } else if constexpr (std::same_as<T, objects::ListParams>) {
     return named<T>(components, [](Components&) -> json::value { return list_params_schema(); });
   } else if constexpr (objects::TypedEnum<T>) {
@@ -241,7 +278,13 @@ template <class T> json::value schema_of(Components& components) {
   } else if constexpr (dxo::is_vector<T>::value || dxo::is_set<T>::value) {
     return json::object{{"type", "array"}, {"items", schema_of<typename T::value_type>(components)}};
   } else if constexpr (dxo::is_map<T>::value) {
-    return json::object{{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>(components)}};
+    json::object schema{{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>(components)}};
+    if constexpr (objects::TypedEnum<typename T::key_type>) {
+      // Keys are the forms the key's enumeration reads.
+      (void)schema_of<typename T::key_type>(components);
+      schema["propertyNames"] = components.at(name_of<typename T::key_type>());
+    }
+    return schema;
   } else if constexpr (std::same_as<T, bool>) {
     return json::object{{"type", "boolean"}};
   } else if constexpr (dxo::Integer<T>) {
@@ -320,8 +363,14 @@ template <class T> void add_query_record(Describing& d) {
           return true;
     return false;
   };
-  for (const auto& [key, property] : *properties)
-    d.query.push_back(json::object{{"name", key}, {"in", "query"}, {"required", required(key)}, {"schema", property}});
+  for (const auto& [key, property] : *properties) {
+    json::value schema = property;
+    json::object parameter{{"name", key}, {"in", "query"}, {"required", required(key)}};
+    if (auto description = take_description(schema))
+      parameter["description"] = std::move(*description);
+    parameter["schema"] = std::move(schema);
+    d.query.push_back(std::move(parameter));
+  }
 }
 
 void add_list_query(Describing& d);
@@ -379,9 +428,11 @@ template <class B> struct Json {
 template <class B> struct Form {
   void describe(Describing& d) const { set_body(d, "application/x-www-form-urlencoded", schema_of<B>(d.components)); }
 };
-// A body taken as it is, in the media type given.
+// A body taken as it is, in the media type given; the component that documents it, when it has one.
 struct Bytes {
   std::string_view media_type;
+  std::string_view component = {};
+  std::string_view description = {};
   void describe(Describing& d) const;
 };
 // The service's answer in its envelope, in the responder kind's status.
@@ -416,8 +467,13 @@ inline File file(std::string_view status, std::vector<std::string_view> media_ty
   return File{status, std::move(media_types), description};
 }
 
+// The value itself is the answer: its schema is registered under its name joined to itself, with
+// the raw status wrapper of the value beside it.
 template <class T> void Bare<T>::describe(Describing& d) const {
-  d.responses["200"] = answer("OK", {{"application/json", schema_of<T>(d.components)}});
+  const std::string name = name_of<T>() + "_" + name_of<T>();
+  d.components[name] = carried_schema<T>(d.components);
+  register_raw_status(d.components, name_of<T>(), name);
+  d.responses["200"] = answer("OK", {{"application/json", schema_ref(name)}});
 }
 } // namespace io
 

@@ -1,6 +1,6 @@
 // What the route binder cannot read from the records' types: the plain-text path parameters, the
 // body members that take the clock's time when absent (a time, never null), the opaque documents
-// (objects), the bodies' descriptions and the query of the embeddings delete.
+// (any JSON value), the bodies' descriptions and the query of the embeddings delete.
 #include <optional>
 
 #include <boost/json/value.hpp>
@@ -81,8 +81,6 @@ std::optional<json::value> member_schema(std::string_view body, std::string_view
   const json::value clock_time = openapi::nullable(openapi::schema_ref("AtTime"));
   if (current == clock_time)
     return openapi::schema_ref("AtTime");
-  if (key == "items")
-    return json::object{{"type", "array"}, {"items", type("object")}};
   if (body == "SkillEventInsert" && key == "id")
     return openapi::schema_ref("SkillId");
   if (body == "SkillEventInsert" && key == "category")
@@ -95,9 +93,7 @@ std::optional<json::value> member_schema(std::string_view body, std::string_view
     return json::object{{"type", "boolean"}, {"description", needs_embedding_description}};
   if (body == "EmbeddingUpsert")
     return key == "dim" ? int64() : type("string");
-  // The opaque documents, required or not.
-  if (current == json::object{} || current == openapi::nullable(json::object{}))
-    return type("object");
+  // The opaque documents (payloads, items) are any JSON value, as the store takes them.
   return std::nullopt;
 }
 

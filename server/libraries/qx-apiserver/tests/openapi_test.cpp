@@ -1,0 +1,239 @@
+#include "qx/apiserver/openapi.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "qx/apiserver/agent_proxy_routes.hpp"
+#include "qx/apiserver/agent_store_routes.hpp"
+#include "qx/apiserver/api_context.hpp"
+#include "qx/apiserver/resources.hpp"
+#include "qx/objects/lists/definition.hpp"
+#include "qx/records/catalog.hpp"
+#include "qx/records/read_records.hpp"
+#include "qx/records/response_payloads.hpp"
+#include "qx/records/system_payloads.hpp"
+#include "qx/security/hashing_pool.hpp"
+#include "qx/tables/table_sample.hpp"
+
+namespace openapi_test {
+
+namespace json = boost::json;
+using namespace qx;
+using apiserver::openapi::Components;
+
+std::vector<std::string> keys_of(const json::object& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object)
+    out.emplace_back(key);
+  return out;
+}
+
+std::vector<std::string> required_of(const json::object& schema) {
+  std::vector<std::string> out;
+  if (auto* required = schema.if_contains("required"))
+    for (const json::value& key : required->as_array())
+      out.emplace_back(key.as_string());
+  return out;
+}
+
+// The schema a reference names, or the schema itself.
+const json::object& resolved(const Components& components, const json::value& schema) {
+  if (auto* ref = schema.as_object().if_contains("$ref")) {
+    const std::string name(ref->as_string().subview().substr(std::string_view("#/components/schemas/").size()));
+    return components.at(name).as_object();
+  }
+  return schema.as_object();
+}
+
+// An answer's object against its schema: the members the schema names, in its order, every required
+// one present. A member renamed, added or dropped on one side only fails here.
+void expect_follows(const json::object& schema, const json::object& answer, std::string_view what) {
+  EXPECT_EQ(keys_of(schema.at("properties").as_object()), keys_of(answer)) << what;
+  for (const std::string& key : required_of(schema))
+    EXPECT_TRUE(answer.contains(key)) << what << ": " << key;
+}
+
+TEST(OpenApiSchemas, ARecordSchemaFollowsTheJsonItsRecordIsWrittenIn) {
+  records::ProjectRead project{};
+  project.name = "p";
+  records::TokenResponseX token{"a", "r", "Bearer", 60};
+  records::RuntimeInfo runtime{"1.0", "manifest", {"3.11"}};
+  records::SchemaField field{"x", "BIGINT"};
+  auto latency = records::LatencyNanos::try_from(12);
+  ASSERT_TRUE(latency);
+  records::ApiStatus status{records::HealthStatus::database_error("down"), *latency};
+
+  Components components;
+  struct Case {
+    std::string_view what;
+    json::value schema;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"ProjectRead", apiserver::openapi::carried_schema<records::ProjectRead>(components),
+       objects::dxo::to_json_text(project)},
+      {"TokenResponseX", apiserver::openapi::carried_schema<records::TokenResponseX>(components),
+       objects::dxo::to_json_text(token)},
+      {"RuntimeInfo", apiserver::openapi::schema_of<records::RuntimeInfo>(components),
+       objects::dxo::to_json_text(runtime)},
+      {"SchemaField", apiserver::openapi::schema_of<records::SchemaField>(components),
+       objects::dxo::to_json_text(field)},
+      {"ApiStatus", apiserver::openapi::schema_of<records::ApiStatus>(components), objects::dxo::to_json_text(status)},
+  };
+  for (const Case& c : cases)
+    expect_follows(resolved(components, c.schema), json::parse(c.answer).as_object(), c.what);
+
+  // The value types the API names, with the forms the answers take.
+  EXPECT_EQ(json::serialize(components.at("AccessTokenExpiration")), R"({"type":"integer","format":"int64"})");
+  EXPECT_EQ(json::serialize(components.at("SchemaFieldType")), R"({"type":"string"})");
+  const json::array& health = components.at("HealthStatus").at("oneOf").as_array();
+  ASSERT_EQ(health.size(), 2u);
+  EXPECT_EQ(health[0].at("enum"), json::array{"OK"});
+  const json::object written = json::parse(objects::dxo::to_json_text(status)).as_object();
+  EXPECT_EQ(keys_of(written.at("status").as_object()), required_of(health[1].as_object()));
+  EXPECT_TRUE(written.at("latency_as_nanos").is_int64() || written.at("latency_as_nanos").is_uint64());
+  EXPECT_EQ(json::serialize(components.at("ApiStatus").at("properties").at("latency_as_nanos")),
+            R"({"type":"integer"})");
+}
+
+TEST(OpenApiSchemas, AnEnvelopeHoldsItsRecordInlineWithTheListingsWords) {
+  Components components;
+  using Listed = records::CtxResponse<objects::ListResponse<records::ProjectRead>>;
+  (void)apiserver::openapi::schema_of<Listed>(components);
+  EXPECT_TRUE(components.contains("CtxResponse_ListResponse_ProjectRead"));
+  EXPECT_FALSE(components.contains("ProjectRead"));
+  EXPECT_FALSE(components.contains("ListResponse_ProjectRead"));
+
+  const json::object& envelope = components.at("CtxResponse_ListResponse_ProjectRead").as_object();
+  EXPECT_EQ(envelope.at("description"), "Response in given Context.");
+  EXPECT_EQ(envelope.at("properties").at("context").at("description"), "The context of the response.");
+  const json::object& list = envelope.at("properties").at("data").as_object();
+  EXPECT_EQ(required_of(list), (std::vector<std::string>{"list_params", "len", "data"}));
+  EXPECT_EQ(list.at("properties").at("list_params").at("description"), "The list parameters of the request.");
+  EXPECT_EQ(list.at("properties").at("len").at("description"), "The length of the result list.");
+  const json::object& data = list.at("properties").at("data").as_object();
+  EXPECT_EQ(data.at("description"), "The data of the result list.");
+  const json::object& project = data.at("items").at("properties").as_object();
+  EXPECT_EQ(json::serialize(project.at("id")),
+            R"({"$ref":"#/components/schemas/ProjectId","description":"pagination_by"})");
+  EXPECT_EQ(project.at("name").at("description"), "filter, filter_like, order_by");
+  EXPECT_FALSE(project.at("created_on").as_object().contains("description"));
+
+  // The status of the server is referred to by name.
+  (void)apiserver::openapi::schema_of<records::CtxResponse<records::ApiStatus>>(components);
+  EXPECT_EQ(json::serialize(components.at("CtxResponse_ApiStatus").at("properties").at("data")),
+            R"({"$ref":"#/components/schemas/ApiStatus","description":"The data of the entity."})");
+}
+
+TEST(OpenApiSchemas, EveryListingWordNamesAFieldOfItsRecord) {
+  // A listing whose field is renamed without its record, or a record without its listing.
+  Components components;
+  json::object record = apiserver::openapi::carried_schema<records::ProjectRead>(components).as_object();
+  const objects::ListDefinition* listing = apiserver::openapi::listing_of("ProjectRead");
+  ASSERT_NE(listing, nullptr);
+  for (const objects::ListField& field : listing->fields)
+    EXPECT_TRUE(record.at("properties").as_object().contains(field.name)) << field.name;
+  EXPECT_EQ(apiserver::openapi::listing_of("TokenResponseX"), nullptr);
+  EXPECT_NE(apiserver::openapi::listing_of("ThreadRead"), nullptr);
+}
+
+// The documents as the server's route table describes them.
+std::map<std::string, json::object> route_documents(objects::SecurityMode mode) {
+  apiserver::Resources resources;
+  resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
+  resources.hashing = std::make_shared<security::HashingPool>(1, 0);
+  resources.samples =
+      std::make_shared<const tables::SampleBounds>(tables::sample_bounds(std::chrono::seconds(60), 64 * 1024 * 1024));
+  apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);
+  qz::aiagent::agent_store_routes(groups, qz::aiagent::AgentStoreServices({}, nullptr, nullptr));
+  auto agents = objects::AuthorityList::try_from({"127.0.0.1:2459"});
+  qz::agent_proxy::agent_proxy_routes(groups, qz::agent_proxy::ProxySettings{*agents, "http://127.0.0.1:2457"});
+  EXPECT_EQ(apiserver::openapi::conflicting_schemas(groups.described), std::vector<std::string>{});
+  std::map<std::string, json::object> out;
+  for (const auto& [name, text] : apiserver::openapi::documents(groups.described))
+    out[name] = json::parse(text).as_object();
+  return out;
+}
+
+TEST(OpenApiDocuments, EveryListedRecordSaysWhatItsListTakes) {
+  for (const auto& [name, document] : route_documents(objects::SecurityMode::Rbac)) {
+    const json::object& schemas = document.at("components").at("schemas").as_object();
+    int listed = 0;
+    for (const auto& [schema_name, schema] : schemas) {
+      constexpr std::string_view prefix = "CtxResponse_ListResponse_";
+      if (!schema_name.starts_with(prefix))
+        continue;
+      const std::string record(std::string_view(schema_name).substr(prefix.size()));
+      ++listed;
+      const objects::ListDefinition* listing = apiserver::openapi::listing_of(record);
+      ASSERT_NE(listing, nullptr) << name << ": " << record << " has no listing";
+      const json::object& properties =
+          schema.at("properties").at("data").at("properties").at("data").at("items").at("properties").as_object();
+      for (const objects::ListField& field : listing->fields) {
+        const json::value* property = properties.if_contains(field.name);
+        ASSERT_NE(property, nullptr) << record << ": " << field.name;
+        const std::string text = json::serialize(*property);
+        EXPECT_NE(text.find("\"description\":\"" + objects::capability_words(field) + "\""), std::string::npos)
+            << record << ": " << text;
+      }
+    }
+    EXPECT_EQ(listed > 0, name != "internal") << name;
+  }
+}
+
+TEST(OpenApiDocuments, TheProjectParameterHasTheFormOfItsRouteFamily) {
+  std::map<std::string, json::object> documents = route_documents(objects::SecurityMode::Simple);
+  int seen = 0;
+  for (const auto& [name, document] : documents)
+    for (const auto& [path, item] : document.at("paths").as_object())
+      for (const auto& [method, operation] : item.as_object())
+        if (auto* parameters = operation.as_object().if_contains("parameters"))
+          for (const json::value& parameter : parameters->as_array()) {
+            if (parameter.at("name") != "project" || parameter.at("in") != "path")
+              continue;
+            ++seen;
+            const std::string text = json::serialize(parameter);
+            if (path == "/api/v1/projects/{project}")
+              EXPECT_EQ(text, R"({"name":"project","in":"path","required":true,)"
+                              R"("schema":{"$ref":"#/components/schemas/ProjectIdName"}})");
+            else if (path.starts_with("/api/v1/ai-agent/"))
+              EXPECT_EQ(text, R"({"name":"project","in":"path","required":true,)"
+                              R"("schema":{"$ref":"#/components/schemas/ProjectName"}})");
+            else
+              EXPECT_EQ(text, R"({"name":"project","in":"path","required":true,"description":"Project name or id",)"
+                              R"("schema":{"type":"string"}})")
+                  << method << " " << path;
+          }
+  EXPECT_GT(seen, 30);
+}
+
+TEST(OpenApiDocuments, AValueAnsweredAsItIsAndTheKeysOfAMapOfAnEnumeration) {
+  std::map<std::string, json::object> documents = route_documents(objects::SecurityMode::Rbac);
+  const json::object& schemas = documents.at("public").at("components").at("schemas").as_object();
+  const json::value& login = documents.at("public").at("paths").at("/api/v1/auth/login").at("post");
+  EXPECT_EQ(json::serialize(login.at("responses").at("200").at("content").at("application/json").at("schema")),
+            R"({"$ref":"#/components/schemas/TokenResponseX_TokenResponseX"})");
+  EXPECT_FALSE(schemas.contains("TokenResponseX"));
+  EXPECT_EQ(json::serialize(schemas.at("RawStatus_TokenResponseX").at("oneOf").at(0).at("properties")),
+            R"({"OK":{"$ref":"#/components/schemas/TokenResponseX_TokenResponseX"}})");
+  // The worker kinds a function names are the forms the server reads, and nothing else.
+  const json::value& workers = schemas.at("FunctionRegister").at("properties").at("workers");
+  EXPECT_EQ(workers.at("propertyNames").at("enum"), schemas.at("WorkerTypeDto").at("enum"));
+  EXPECT_EQ(workers.at("propertyNames").at("enum").at(0), "CT");
+  // Bytes: the byte array components, and no summary where the functions' delete and history have none.
+  EXPECT_TRUE(schemas.contains("Data"));
+  EXPECT_EQ(schemas.at("FileUpload").at("type"), "array");
+  const json::value& function =
+      documents.at("public").at("paths").at("/api/v1/projects/{project}/collections/{collection}/functions/{function}");
+  EXPECT_FALSE(function.at("delete").as_object().contains("summary"));
+  EXPECT_TRUE(function.at("get").as_object().contains("summary"));
+}
+
+} // namespace openapi_test
