@@ -121,8 +121,9 @@ TEST(DatabaseConfig, PrintsEntriesWithSecretsMasked) {
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
   for (std::string_view key : {"password", "ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
     EXPECT_NE(masked.find(fmt::format(R"("{}":"***")", key)), std::string::npos) << key;
-  // Only those four: server settings are shown as given.
-  EXPECT_NE(masked.find(R"("options":{"search_path":"abc"})"), std::string::npos);
+  // Server options may carry credentials too: their names are shown, their values masked.
+  EXPECT_EQ(masked.find("abc"), std::string::npos);
+  EXPECT_NE(masked.find(R"("options":{"search_path":"***"})"), std::string::npos);
   EXPECT_NE(masked.find(R"("username":"app")"), std::string::npos);
   // Options left out are an empty map.
   auto plain = entry("postgres: {username: app}");
