@@ -394,7 +394,7 @@ class ObjectStoreServer(ServerCase):
         self.assertEqual(self.sample_rows(server, "t1", offset=3, len=2), [["x", "label"], ["3", "r3"], ["4", "r4"]])
         self.assertEqual(self.sample_rows(server, "t1", offset=50), [["x", "label"]])
         status, headers, body = self.table_get(server, "t1", "sample", format="json", len=2)
-        self.assertEqual((status, headers["Content-Type"]), (200, "application/json"), body)
+        self.assertEqual((status, headers["Content-Type"]), (200, "application/x-ndjson"), body)
         self.assertEqual(body, b'{"x":0,"label":"r0"}\n{"x":1,"label":"r1"}\n')
         # A query after the offset; len bounds its answer.
         self.assertEqual(self.sample_rows(server, "t1", offset=10, len=3,
