@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qx/objects/clock.hpp"
 #include "qx/objects/lists/definition.hpp"
 
 namespace qx::objects {
