@@ -289,6 +289,17 @@ class LocalInstance(unittest.TestCase):
                 self.assertTrue(data.startswith(start), data)
                 if content_type == "application/json":
                     self.assertEqual(list(json.loads(data)), ["code", "error", "error_description"])
+        # The refresh reads a form: one that does not read, and JSON, answer plain text as well.
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        for what, body, headers, status, start in (
+                ("a form that does not read", "grant_type=refresh_token", form, 422,
+                 b"Failed to deserialize form body: "),
+                ("JSON sent to the refresh", {"refresh_token": "x"}, None, 415,
+                 b"Form requests must have `Content-Type: application/x-www-form-urlencoded`")):
+            with self.subTest(what):
+                got, answered, data = self.call("POST", "/auth/refresh", body, token, headers)
+                self.assertEqual((got, answered.get("Content-Type", "").split(";")[0]), (status, "text/plain"), data)
+                self.assertTrue(data.startswith(start), data)
         got, headers, data = self.call("PUT", "/projects", None, token)
         self.assertEqual((got, data), (405, b""))
         self.assertEqual(set(headers["Allow"].split(",")) >= {"GET", "POST"}, True, headers["Allow"])
@@ -426,7 +437,7 @@ class ExternalPostgres(unittest.TestCase):
         self.database = f"readme_{secrets.token_hex(4)}"
         self.folder = tempfile.mkdtemp(prefix="qx-readme-pg-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.psql(f"CREATE DATABASE {self.database}")
+        # The recipe creates the database itself.
         self.addCleanup(self.psql, f"DROP DATABASE IF EXISTS {self.database} WITH (FORCE)")
         self.server = None
         self.addCleanup(self.stop_server)
@@ -505,7 +516,8 @@ class ExternalPostgres(unittest.TestCase):
         self.stop_server()
 
         # The upgrades take the same variables; the privileged role is not needed.
-        upgrade = "\n".join(line for line in self.as_here(commands).splitlines() if "qx_dbmanager" not in line)
+        upgrade = "\n".join(line for line in self.as_here(commands).splitlines()
+                            if "qx_dbmanager" not in line and not line.startswith("createdb"))
         upgrade += "\nunset PGUSER PGPASSWORD\n"
         upgrade += f"{BUILD}/bin/qx_dbmanager db upgrade\n{BUILD}/bin/qx_dbmanager aiagent upgrade\n"
         upgraded = self.run_shell(upgrade)

@@ -64,7 +64,12 @@ function main() {
       const headers = {};
       for (const [name, value] of Object.entries(req.headers)) headers[name] = value;
       const request = { method: req.method, target: req.url, headers, body };
+      // Node keeps the first of a repeated Content-Type and drops the others: the raw fields tell.
+      const repeated = [];
+      const types = req.rawHeaders.filter((_, i) => i % 2 === 0 && req.rawHeaders[i].toLowerCase() === "content-type");
+      if (types.length > 1) repeated.push(`Content-Type is a single field, given ${types.length} times`);
       const found = check(model, request, null);
+      found.request.push(...repeated);
       if (opts.errors && found.request.length > 0) {
         record({ method: req.method, path: req.url, status: 422, operation: found.operation,
                  request: found.request, answer: [], refused: true });
@@ -89,6 +94,7 @@ function main() {
         const answerHeaders = {};
         for (const [name, value] of Object.entries(answer.headers)) answerHeaders[name] = value;
         const result = check(model, request, { status: answer.statusCode, headers: answerHeaders, body: answerBody });
+        result.request.push(...repeated);
         record({ method: req.method, path: req.url, status: answer.statusCode, operation: result.operation,
                  request: result.request, answer: result.answer });
         if (opts.errors && result.answer.length > 0) {

@@ -117,11 +117,12 @@ TEST(DatabaseConfig, PrintsEntriesWithSecretsMasked) {
                  "ssl_client_key_pem: KEY, options: {search_path: abc}}");
   ASSERT_TRUE(r) << r.error().text();
   std::string masked = boost::json::serialize(db_config_to_json(*r));
-  for (std::string_view secret : {"hunter2", "ROOT", "CERT", "KEY", "abc"})
+  for (std::string_view secret : {"hunter2", "ROOT", "CERT", "KEY"})
     EXPECT_EQ(masked.find(secret), std::string::npos) << secret;
   for (std::string_view key : {"password", "ssl_root_cert_pem", "ssl_client_cert_pem", "ssl_client_key_pem"})
     EXPECT_NE(masked.find(fmt::format(R"("{}":"***")", key)), std::string::npos) << key;
-  // The server options may carry credentials too: their names are shown, their values masked.
+  // Server options may carry credentials too: their names are shown, their values masked.
+  EXPECT_EQ(masked.find("abc"), std::string::npos);
   EXPECT_NE(masked.find(R"("options":{"search_path":"***"})"), std::string::npos);
   EXPECT_NE(masked.find(R"("username":"app")"), std::string::npos);
   // Options left out are an empty map.
