@@ -20,7 +20,6 @@ constexpr std::string_view conn_meta_dao = "Conn Meta Dao";
 constexpr std::array<std::string_view, 10> conn_meta_list_columns = {
     "conn_name",       "connection_id", "project_id", "updated_on",    "payload",
     "needs_embedding", "schema_hash",   "checked_on", "classified_on", "embedded_on"};
-constexpr std::array<std::string_view, 2> conn_meta_cursor_columns = {"conn_name", "connection_id"};
 
 AtTime request_time(const records::RequestContext& context) { return AtTime(context.time); }
 
@@ -48,8 +47,8 @@ template <class Ctx> asio::awaitable<Result<void>> write_conn_meta(Ctx& ctx, con
 }
 
 const StoreList<ConnMetaDao, ConnMetaListService::Ctx> conn_meta_list{
-    AgentList::ConnMeta, conn_meta_dao, conn_meta_list_columns, conn_meta_cursor_columns,
-    [](const ConnMetaRead& row) -> std::string { return row.connection_id.to_text(); }};
+    AgentList::ConnMeta, conn_meta_dao, conn_meta_list_columns, conn_meta_cursor_text<ConnMetaRead>,
+    [](const ConnMetaRead& row) -> std::string { return cursor_text_of_connection_id(row.connection_id); }};
 
 asio::awaitable<Result<qx::objects::ListResponse<ConnMetaRead>>> list_conn_meta(ConnMetaListService::Ctx& ctx) {
   return list_store_rows(ctx, conn_meta_list);

@@ -24,7 +24,6 @@ constexpr std::string_view embedding_dao = "Embedding Dao";
 constexpr std::string_view embedding_row_dao = "Embedding Row Dao";
 constexpr std::array<std::string_view, 9> embedding_row_columns = {
     "kind", "system", "doc_id", "embed_model", "dim", "vector", "content_hash", "updated_on", "id"};
-constexpr std::array<std::string_view, 1> embedding_cursor_columns = {"id"};
 
 QxError input_error(std::string message, qx::InlineCode site) {
   return QxError(qx::InlineError::at(qx::ApiError::InputError, std::move(message), site));
@@ -57,7 +56,7 @@ template <class Ctx> asio::awaitable<Result<void>> mark_source_embedded(Ctx& ctx
 }
 
 const StoreList<EmbeddingRowDao, EmbeddingListService::Ctx> embedding_list{
-    AgentList::Embedding, embedding_row_dao, embedding_row_columns, embedding_cursor_columns,
+    AgentList::Embedding, embedding_row_dao, embedding_row_columns, embedding_cursor_text<EmbeddingRead>,
     [](const EmbeddingRead& row) -> std::string { return row.id.to_string(); }};
 
 asio::awaitable<Result<qx::objects::ListResponse<EmbeddingRead>>> list_embeddings(EmbeddingListService::Ctx& ctx) {

@@ -21,7 +21,6 @@ using qx::database::PgParam;
 
 constexpr std::string_view message_dao = "Message Dao";
 constexpr std::array<std::string_view, 5> message_read_columns = {"message_id", "owner", "thread_id", "ts", "payload"};
-constexpr std::array<std::string_view, 2> message_read_cursor_columns = {"message_id", "ts"};
 
 // A time as a bound value: exact microseconds since the epoch, read back by the statement.
 std::string micros_text(const AtTime& t) { return std::to_string(t.value().time_since_epoch().count()); }
@@ -47,7 +46,7 @@ const StoreList<MessageDao, MessageListService::Ctx> message_list{
     AgentList::Message,
     message_dao,
     message_read_columns,
-    message_read_cursor_columns,
+    message_cursor_text<MessageRead>,
     [](const MessageRead& row) -> std::string { return row.message_id.str(); },
     message_owner};
 

@@ -24,7 +24,6 @@ constexpr std::string_view registry_row_dao = "Registry Row Dao";
 constexpr std::array<std::string_view, 10> registry_row_columns = {
     "kind",       "system",          "doc_id",      "payload", "tombstone",
     "updated_on", "needs_embedding", "embedded_on", "enabled", "id"};
-constexpr std::array<std::string_view, 1> registry_cursor_columns = {"id"};
 
 // The ten columns of one document, by its key, whatever its flags.
 qx::objects::SqlStatement registry_row_by_key(const RegistryParam& key) {
@@ -48,7 +47,7 @@ template <class Ctx> asio::awaitable<Result<void>> write_registry_row(Ctx& ctx, 
 }
 
 const StoreList<RegistryRowDao, RegistryListService::Ctx> registry_list{
-    AgentList::Registry, registry_row_dao, registry_row_columns, registry_cursor_columns,
+    AgentList::Registry, registry_row_dao, registry_row_columns, registry_cursor_text<RegistryRead>,
     [](const RegistryRead& row) -> std::string { return row.id.to_string(); }};
 
 asio::awaitable<Result<qx::objects::ListResponse<RegistryRead>>> list_registry(RegistryListService::Ctx& ctx) {

@@ -23,7 +23,6 @@ using qx::database::PgParam;
 constexpr std::string_view session_item_dao = "Llm Session Item Dao";
 constexpr std::array<std::string_view, 5> session_item_read_columns = {"owner", "session_id", "seq", "item",
                                                                        "created_on"};
-constexpr std::array<std::string_view, 1> session_item_read_cursor_columns = {"seq"};
 constexpr std::size_t append_chunk = 100;
 
 // Adds and pops of one session take their turns from here to the end of their transaction.
@@ -52,7 +51,7 @@ const StoreList<LlmSessionItemDao, SessionItemGetService::Ctx> session_item_list
     AgentList::SessionItem,
     session_item_dao,
     session_item_read_columns,
-    session_item_read_cursor_columns,
+    session_item_cursor_text<SessionItemRead>,
     [](const SessionItemRead& row) -> std::string { return row.seq.to_string(); },
     session_item_owner};
 

@@ -20,7 +20,6 @@ using qx::objects::SqlValue;
 constexpr std::string_view skill_event_dao = "Skill Event Dao";
 constexpr std::array<std::string_view, 7> skill_event_columns = {"event_id", "owner", "session_id", "skill_id",
                                                                  "category", "ts",    "payload"};
-constexpr std::array<std::string_view, 2> skill_event_cursor_columns = {"event_id", "ts"};
 
 asio::awaitable<Result<std::monostate>> insert_skill_event(SkillEventInsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
@@ -47,7 +46,7 @@ const StoreList<SkillEventDao, SkillEventListService::Ctx> skill_event_list{
     AgentList::SkillEvent,
     skill_event_dao,
     skill_event_columns,
-    skill_event_cursor_columns,
+    skill_event_cursor_text<SkillEventRead>,
     [](const SkillEventRead& row) -> std::string { return row.event_id.str(); },
     skill_event_owner};
 

@@ -20,7 +20,6 @@ using qx::database::PgParam;
 constexpr std::string_view subagent_history_dao = "Subagent History Dao";
 constexpr std::array<std::string_view, 6> subagent_read_columns = {"owner",         "session_id", "thread_id",
                                                                    "parent_run_id", "updated_at", "payload"};
-constexpr std::array<std::string_view, 2> subagent_read_cursor_columns = {"session_id", "updated_at"};
 
 asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
@@ -61,7 +60,7 @@ const StoreList<SubagentHistoryDao, SubagentHistoryListService::Ctx> subagent_li
     AgentList::SubagentHistory,
     subagent_history_dao,
     subagent_read_columns,
-    subagent_read_cursor_columns,
+    subagent_history_cursor_text<SubagentHistoryRead>,
     [](const SubagentHistoryRead& row) -> std::string { return row.session_id.str(); },
     subagent_owner};
 

@@ -20,7 +20,6 @@ using qx::database::PgParam;
 
 constexpr std::string_view thread_dao = "Thread Dao";
 constexpr std::array<std::string_view, 4> thread_read_columns = {"owner", "thread_id", "last_updated", "payload"};
-constexpr std::array<std::string_view, 2> thread_read_cursor_columns = {"thread_id", "last_updated"};
 
 std::string owner_text(const UserId& owner) { return owner.to_text(); }
 
@@ -33,7 +32,7 @@ const StoreList<ThreadDao, ThreadListService::Ctx> thread_list{
     AgentList::Thread,
     thread_dao,
     thread_read_columns,
-    thread_read_cursor_columns,
+    thread_cursor_text<ThreadRead>,
     [](const ThreadRead& row) -> std::string { return row.thread_id.str(); },
     thread_owner};
 

@@ -3,6 +3,7 @@
 // F3 -> F1 (a cycle) and F4 -> F2, one dependency of F2, tables that change state over time and a
 // table's data versions. Times are minutes after 2026-01-01 00:00 UTC.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -710,6 +711,83 @@ TEST_F(Lookups, LatestRowOfEachKeyAtTheTime) {
       found.push_back(patch.description.str());
     EXPECT_EQ(found, c.descriptions) << "minute " << c.minute;
   }
+}
+
+// The newest pointer of each of 250 data versions in one statement against the statements it stands
+// for, written out here: for each hundred keys, the versions' pointers ranked newest first (by time,
+// then id) at the time, the first of each. Some versions have two pointers at one time, an older one
+// of a greater id, one set after the time; every fifth has none before the time but that older one.
+// The chunks give their rows chunk after chunk, each in time order, and the one statement all in
+// time order: the keys, given out of time order, spread the times over the chunks, so the chunks'
+// rows are merged by time before they are compared (no two versions' newest pointers share a time).
+TEST_F(Lookups, NewestPointersOfAKeyListAreThoseTheChunksOfAHundredKeysFind) {
+  const std::string base = "('2026-01-01 01:00:00+00'::timestamptz + interval '";
+  auto pointer = [&](int id_n, int version_n, const std::string& status, int seconds) {
+    return "(" + lit('O', id_n) + ", " + P + ", " + lit('N', version_n) + ", '" + status + "', NULL, " + base +
+           std::to_string(seconds) + " seconds'), " + U + ", 'IM')";
+  };
+  std::string versions, pointers;
+  for (int i = 1; i <= 250; ++i) {
+    versions += std::string(i == 1 ? "" : ", ") + "(" + lit('N', 100 + i) + ", " + P + ", " + C + ", " + lit('E', 1) +
+                ", " + lit('A', 1) + ", " + lit('T', 7) + ", NULL, NULL, false, " + at_sql(0) + ", " + U + ", " + G +
+                ")";
+    pointers += std::string(i == 1 ? "" : ", ") + pointer(9000 + i, 100 + i, "V", 100000);
+    if (i % 5 != 0)
+      pointers += ", " + pointer(1000 + i, 100 + i, "P", i);
+    if (i % 2 == 0 && i % 5 != 0)
+      pointers += ", " + pointer(5000 + i, 100 + i, "B", i);
+    if (i % 7 == 0)
+      pointers += ", " + pointer(13000 + i, 100 + i, "V", -i);
+  }
+  catalog_.sql("INSERT INTO logical_table_data_versions VALUES " + versions +
+               "; INSERT INTO logical_table_data_version_pointers VALUES " + pointers + ";");
+  std::vector<LogicalTableDataVersionId> keys;
+  for (int j = 0; j < 250; ++j)
+    keys.push_back(typed<LogicalTableDataVersionId>('N', 100 + (j * 37) % 250 + 1));
+  const AtTime when = AtTime::from_millis(1767225600000LL + 3600000LL + 5000000LL).value();
+  const std::string when_sql = base + "5000 seconds')";
+
+  using Pointer = records::LogicalTableDataVersionPointerDB;
+  auto reference = with_db<Result<std::vector<Pointer>>>([&](Db& db) -> asio::awaitable<Result<std::vector<Pointer>>> {
+    const std::string columns =
+        "id, project_id, logical_table_data_version_id, status, physical_table_data_version_id, set_on, set_by_id, "
+        "reason";
+    std::vector<Pointer> out;
+    for (std::size_t start = 0; start < keys.size(); start += 100) {
+      SqlStatement chunk{"WITH ranked AS (SELECT " + columns +
+                             ", ROW_NUMBER() OVER (PARTITION BY logical_table_data_version_id ORDER BY set_on DESC, "
+                             "id DESC) AS rn FROM logical_table_data_version_pointers WHERE "
+                             "logical_table_data_version_id IN (",
+                         {}};
+      for (std::size_t i = start; i < std::min(keys.size(), start + 100); ++i) {
+        chunk.params.push_back(SqlValue(std::string(keys[i].text())));
+        chunk.text += (i == start ? "$" : ", $") + std::to_string(chunk.params.size());
+      }
+      chunk.text += ") AND set_on <= " + when_sql + ") SELECT " + columns + " FROM ranked WHERE rn = 1 ORDER BY set_on";
+      QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<Pointer>(db, "Pointer", chunk));
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    co_return out;
+  });
+  auto answered = with_db<Result<std::vector<Pointer>>>([&](Db& db) -> asio::awaitable<Result<std::vector<Pointer>>> {
+    co_return co_await latest_of_key_list_at(db, history::logical_table_data_version_pointers,
+                                             std::span<const LogicalTableDataVersionId>(keys), when);
+  });
+  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+  auto texts = [](const std::vector<Pointer>& rows) {
+    std::vector<std::string> out;
+    for (const Pointer& p : rows)
+      out.push_back(std::get<std::string>(key_sql_value(p.id)) + " " +
+                    std::string(p.logical_table_data_version_id.text()) + " " + std::string(code(p.status)) + " " +
+                    std::to_string(p.set_on.millis()));
+    return out;
+  };
+  EXPECT_NE(texts(*answered), texts(*reference)); // the chunks' order is not the time order
+  std::stable_sort(reference->begin(), reference->end(),
+                   [](const Pointer& a, const Pointer& b) { return a.set_on < b.set_on; });
+  EXPECT_EQ(reference->size(), 207U); // none for 43 of the 50 with no pointer before the time
+  EXPECT_EQ(texts(*answered), texts(*reference));
 }
 
 // ---- data versions ---------------------------------------------------------------------------------

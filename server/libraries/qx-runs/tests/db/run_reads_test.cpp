@@ -17,10 +17,12 @@
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/database/access.hpp"
+#include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/runs/function_runs/function_run_reads.hpp"
 #include "qx/schema/columns.hpp"
@@ -392,6 +394,75 @@ TEST_F(RunReads, DetailsChunkTheRunsOfEveryTransactionNewestTriggeredFirst) {
       versions.push_back(std::string(f.id.text()));
     EXPECT_EQ(versions, c.versions) << c.execution;
   }
+}
+
+// The details' functions against the reads they stand for, written out here: the execution's runs
+// newest first, then for each hundred of their versions (repeats kept) the functions whose id is one
+// of them, the greatest id first. 230 runs of four versions, not in version order: the versions of
+// every chunk mix and each falls in all three chunks.
+TEST_F(RunReads, DetailsAnswerTheFunctionsOfTheRunsVersionsReadAHundredAtATime) {
+  const ProjectRuns p = seed_runs("reference");
+  std::vector<std::string> versions = {p.fv, p.fv2};
+  std::string sql;
+  for (int n = 0; n < 2; ++n) {
+    versions.push_back(new_id());
+    sql += fmt::format("INSERT INTO functions (id, project_id, collection_id, name, description, decorator, "
+                       "runtime_values, function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, "
+                       "defined_on, defined_by_id, status, enabled) VALUES ('{}', '{}', '{}', 'load', 'd{}', 'T', "
+                       "'{{}}', '{}', '{}', '/', 'V1', '{}', 'x', now(), '{}', 'A', true);",
+                       versions.back(), p.project, p.collection, n, p.function, new_id(), new_id(), admin_id);
+  }
+  for (int n = 0; n < 230; ++n)
+    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
+                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
+                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
+                       new_id(), p.project, p.collection, p.executions[0], p.transactions[0], new_id(),
+                       versions[static_cast<std::size_t>((n * 7 + n / 3) % 4)], (n * 53) % 230, admin_id, p.group);
+  catalog_.sql(sql);
+
+  auto reference = run_async([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+    auto c = co_await catalog_.connect();
+    Db db(*c);
+    const qx::objects::SqlStatement runs{
+        "SELECT id, project_id, collection_id, execution_id, transaction_id, function_id, function_version_id, "
+        "trigger, triggered_on, triggered_by_id, status, group_id FROM logical_function_runs "
+        "WHERE execution_id = $1 ORDER BY triggered_on DESC",
+        {SqlValue(p.executions[0])}};
+    QX_CO_TRY(auto run_rows,
+              co_await qx::database::fetch_all_of<records::LogicalFunctionRunDB>(db, "Logical Function Run", runs));
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < run_rows.size(); start += 100) {
+      qx::objects::SqlStatement chunk{
+          "SELECT id, collection_id, name, description, decorator, connector, connection, runtime_values, "
+          "function_id, base_path, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, "
+          "defined_by_id, status, enabled, collection, group_id, defined_by FROM functions__with_names WHERE ",
+          {}};
+      for (std::size_t i = start; i < std::min(run_rows.size(), start + 100); ++i) {
+        chunk.params.push_back(SqlValue(std::string(run_rows[i].function_version_id.text())));
+        chunk.text += fmt::format("{}id = ${}", i == start ? "" : " OR ", chunk.params.size());
+      }
+      chunk.text += " ORDER BY id DESC";
+      QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<records::FunctionDBWithNames>(db, "Function", chunk));
+      for (const auto& row : rows) {
+        QX_CO_TRY(auto function, records::function_from_row(row).build());
+        out.push_back(qx::objects::dxo::to_json_text(function));
+      }
+    }
+    co_return out;
+  });
+  ASSERT_TRUE(reference) << reference.error().message();
+
+  const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
+  auto details = call<qx::runs::ExecutionDetailsService>(
+      qx::runs::execution_details_service,
+      records::ReadRequest<records::ExecutionParam>{viewer, {ExecutionId::parse(p.executions[0]).value()}});
+  ASSERT_TRUE(details) << details.error().message();
+  std::vector<std::string> answered;
+  for (const auto& f : details->data.functions)
+    answered.push_back(qx::objects::dxo::to_json_text(f));
+  EXPECT_EQ(reference->size(), 12U); // four versions in each of three chunks
+  EXPECT_EQ(answered, *reference);
 }
 
 // A catalog of 3,000 executions, and in the newest one (by id) a run of a version, an attempt that ran

@@ -3,6 +3,8 @@
 // list parameters and the service's own conditions as one statement over the list's columns, the
 // fetched rows as views, and the page the parameters ask for.
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/entity_access.hpp"
-#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/services/frame.hpp"
@@ -22,14 +23,14 @@
 namespace qz::aiagent {
 
 // What differs between the listings: the list, the data-access name a failed fetch is reported under,
-// the columns read, the columns a cursor may name, a row's natural id as text, and the conditions that
-// keep the rows to the request's owner (none when the list has no owners).
+// the columns read, the cursor texts of the list's view, a row's natural id as text, and the
+// conditions that keep the rows to the request's owner (none when the list has no owners).
 template <class Dao, class Ctx> struct StoreList {
   using Read = typename ViewOf<Dao>::type;
   AgentList list;
   std::string_view data_access_name;
   std::span<const std::string_view> columns;
-  std::span<const std::string_view> cursor_columns;
+  std::optional<std::string> (*cursor_text)(const Read&, columns_of<Dao>);
   std::string (*id_text)(const Read&);
   std::vector<qx::objects::ListCondition> (*own_conditions)(const Ctx&) = nullptr;
 };
@@ -54,10 +55,15 @@ list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
   views.reserve(rows.size());
   for (Dao& row : rows)
     views.push_back(view_from_row(std::move(row)));
-  const std::span<const std::string_view> cursor_columns = list.cursor_columns;
+  const auto cursor_text = list.cursor_text;
   co_return qx::objects::make_list_response<Read>(
-      params, query, std::move(views), list.id_text, [cursor_columns](const Read& row, std::string_view column) {
-        return qx::objects::cursor_text(row, column, cursor_columns).value_or(std::string());
+      params, query, std::move(views), list.id_text, [cursor_text](const Read& row, std::string_view column) {
+        // The column is one of the table's (the list definitions name no other).
+        constexpr auto names = dao_member_names<Dao>();
+        const auto at = std::find(names.begin() + 1, names.end(), column);
+        if (at == names.end())
+          return std::string();
+        return cursor_text(row, static_cast<columns_of<Dao>>(at - names.begin())).value_or(std::string());
       });
 }
 
