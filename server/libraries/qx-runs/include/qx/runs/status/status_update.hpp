@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
+#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/bindings.hpp"
 #include "qx/objects/enums.hpp"
