@@ -7,6 +7,7 @@
 #include "fuzz_support.hpp"
 #include "qx/objects/dxo/query.hpp"
 #include "qx/objects/lists/request.hpp"
+#include "qx/objects/percent_encoding.hpp"
 #include "qx/records/metrics.hpp"
 #include "qx/records/params.hpp"
 
@@ -30,7 +31,7 @@ template <class T> void read_path(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> segments;
   std::size_t i = 0;
   for (auto line : qx::fuzz::lines(input))
-    segments.emplace_back(names[i++ % std::size(names)], dxo::url_decode(line));
+    segments.emplace_back(names[i++ % std::size(names)], qx::objects::percent_decode(line).text);
   auto value = dxo::read_path<T>(segments);
   if (!value)
     (void)value.error().message();

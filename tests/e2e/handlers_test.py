@@ -137,6 +137,45 @@ class Routes(RouteCase):
             got, _ = self.request("GET", path, token=False)
             self.assertEqual(got, 401, path)
 
+    def test_a_failed_statement_is_logged_once_by_each_layer_it_passes(self):
+        # The database refuses one group name with a detail of its own.
+        sql("""CREATE FUNCTION refuse_group() RETURNS trigger LANGUAGE plpgsql AS $$
+                 BEGIN
+                   IF NEW.name = 'refused' THEN
+                     RAISE EXCEPTION 'groups are closed' USING DETAIL = 'closed by the test';
+                   END IF;
+                   RETURN NEW;
+                 END $$;
+               CREATE TRIGGER refuse_group BEFORE INSERT ON groups FOR EACH ROW EXECUTE FUNCTION refuse_group();""")
+        self.addCleanup(sql, "DROP TRIGGER refuse_group ON groups; DROP FUNCTION refuse_group();")
+        groups = f"/projects/~{self.project}/groups"
+        body = json.dumps({"name": "refused"}).encode()
+        cases = [  # request, status, the failure's records (target, level), what the envelope's record shows
+            (("POST", groups, body, {"Content-Type": "application/json"}), 500,
+             [("qy_objects::errors", "ERROR"), ("qx_tower::default_services", "ERROR"),
+              ("qy_apiserver::status::qx_error_status", "ERROR"), ("qx_apiserver::layers::tracing", "ERROR")],
+             'detail: "closed by the test"'),
+            (("GET", f"{groups}/nothing"), 404,
+             [("qy_objects::errors", "WARN"), ("qx_tower::default_services", "WARN"),
+              ("qy_apiserver::status::qx_error_status", "DEBUG")],
+             'RowNotFound("Group", PgError { kind: RowNotFound'),
+        ]
+        for request, status, expected, shown in cases:
+            with self.subTest(request=request[:2]):
+                mark = len(self.server.log())
+                got, text = self.request(*request)
+                self.assertEqual(got, status, text)
+                time.sleep(0.3)
+                records = re.split(r"\n(?=\d{4}-\d\d-\d\dT)", self.server.log()[mark:])
+                ids = {re.search(r"request\{id=([-0-9a-f]+)", r).group(1) for r in records if "request{id=" in r}
+                self.assertEqual(len(ids), 1, records)
+                # Every record of the failure: those at warning or error level, and the status mapping's.
+                written = [(m.group(2), m.group(1), record) for record in records
+                           if (m := re.match(r"\S+ +(\w+) .*?: (q[xy]_[a-z_:]+): ", record))
+                           and (m.group(1) in ("WARN", "ERROR") or m.group(2) == expected[2][0])]
+                self.assertEqual([(target, level) for target, level, _ in written], expected, records)
+                self.assertIn(shown, written[1][2])
+
     def test_a_segment_that_does_not_decode_is_refused_after_the_token_layers(self):
         def internal(method, path, token=None):
             conn = http.client.HTTPConnection("127.0.0.1", self.server.internal_port, timeout=10)

@@ -27,6 +27,8 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/http/http.hpp"
+#include "qx/objects/base64.hpp"
+#include "qx/objects/percent_encoding.hpp"
 
 namespace qz::agent_proxy {
 
@@ -68,33 +70,6 @@ struct Target {
   std::optional<std::string> basic; // "Basic ..." from the user information
 };
 
-std::string base64(std::string_view in) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
 Target target_of(std::string_view authority) {
   Target t;
   std::string_view host_port = authority;
@@ -102,10 +77,10 @@ Target target_of(std::string_view authority) {
     std::string_view info = authority.substr(0, at);
     host_port = authority.substr(at + 1);
     auto colon = info.find(':');
-    std::string user = qx::http::percent_decoded(info.substr(0, colon));
+    std::string user = qx::objects::percent_decode(info.substr(0, colon)).text;
     std::string password =
-        colon == std::string_view::npos ? std::string() : qx::http::percent_decoded(info.substr(colon + 1));
-    t.basic = "Basic " + base64(user + ":" + password);
+        colon == std::string_view::npos ? std::string() : qx::objects::percent_decode(info.substr(colon + 1)).text;
+    t.basic = "Basic " + qx::objects::base64_encode(user + ":" + password);
   }
   t.host_port = std::string(host_port);
   std::string_view port;

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "qx/http/http.hpp"
+#include "qx/objects/percent_encoding.hpp"
 
 namespace qz::agent_proxy {
 
@@ -56,8 +57,8 @@ bool agent_path_allowed(std::string_view agent_path) {
   std::string_view rest = agent_path;
   while (true) {
     auto slash = rest.find('/');
-    std::string segment = qx::http::percent_decoded(rest.substr(0, slash));
-    if (segment == "." || segment == "..")
+    const qx::objects::PercentDecoded segment = qx::objects::percent_decode(rest.substr(0, slash));
+    if (segment.text == "." || segment.text == "..")
       return false;
     if (slash == std::string_view::npos)
       break;

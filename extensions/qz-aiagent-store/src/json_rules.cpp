@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include "qx/objects/base64.hpp"
+
 namespace qz::aiagent {
 
 namespace {
@@ -73,20 +75,6 @@ void write_value(std::string& out, const boost::json::value& value) {
   }
 }
 
-int base64_symbol(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
 int code_of(char c) { return static_cast<int>(static_cast<unsigned char>(c)); }
 
 } // namespace
@@ -140,7 +128,7 @@ std::expected<std::size_t, std::string> base64_decoded_size(std::string_view tex
     --symbols;
   const std::size_t padding = text.size() - symbols;
   for (std::size_t i = 0; i < symbols; ++i)
-    if (base64_symbol(text[i]) < 0)
+    if (qx::objects::base64_symbol_value(text[i]) < 0)
       return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", code_of(text[i]), i));
   if (symbols % 4 == 1)
     return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
@@ -149,7 +137,7 @@ std::expected<std::size_t, std::string> base64_decoded_size(std::string_view tex
     return std::unexpected(std::string("Invalid padding"));
   if (symbols % 4 != 0) {
     // The bits of the last symbol beyond the last whole byte must be zero.
-    const int last = base64_symbol(text[symbols - 1]);
+    const int last = qx::objects::base64_symbol_value(text[symbols - 1]);
     const int spare = symbols % 4 == 2 ? 0x0F : 0x03;
     if ((last & spare) != 0)
       return std::unexpected(

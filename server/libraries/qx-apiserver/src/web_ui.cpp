@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qx/apiserver/web_assets.hpp"
+#include "qx/objects/percent_encoding.hpp"
 
 namespace qx::apiserver {
 
@@ -139,7 +140,7 @@ std::optional<WebUiAsset> ui_asset_lookup(std::string_view path) {
 boost::asio::awaitable<Response> web_ui_handler(Request& request) {
   if (request.method != Method::Get && request.method != Method::Head)
     co_return Response::text(405, "Method not allowed");
-  std::string name = http::percent_decoded(request.path());
+  std::string name = objects::percent_decode(request.path()).text;
   name.erase(0, std::min(name.find_first_not_of('/'), name.size()));
   if (name.empty() || name.ends_with('/'))
     name += index_file;

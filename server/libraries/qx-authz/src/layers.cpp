@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/database/sql_statement.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/records/envelope.hpp"
 
 namespace qx::authz {
@@ -94,6 +96,17 @@ VisibleProjects visible_projects(const GrantMap& role_grants) {
       out.ids.push_back(g.on.id());
   }
   return out;
+}
+
+std::vector<objects::ListCondition> visible_projects_condition(const VisibleProjects& visible,
+                                                               std::string_view column) {
+  if (visible.all)
+    return {};
+  std::vector<objects::SqlValue> ids;
+  ids.reserve(visible.ids.size());
+  for (const ProjectId& id : visible.ids)
+    ids.push_back(queries::key_sql_value(id));
+  return {objects::filter_expr_in(column, std::move(ids))};
 }
 
 asio::awaitable<Result<VisibleProjects>> visible_project_ids(SqlRbacSource& source, const Requester& requester) {

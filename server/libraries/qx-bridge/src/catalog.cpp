@@ -13,6 +13,7 @@
 
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
+#include "whole_file.hpp"
 
 namespace qx::bridge {
 
@@ -42,30 +43,14 @@ std::string catalog_errno_text(int error) { return std::error_code(error, std::g
 std::expected<std::optional<std::string>, EtcError> read_catalog_entry(const std::filesystem::path& folder,
                                                                        CatalogEntry entry) {
   const std::filesystem::path path = folder / catalog_file_name(entry);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-  std::string text;
-  if (fd >= 0) {
-    char buffer[8192];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        error = errno;
-      if (n <= 0)
-        break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  if (error == ENOENT) {
+  auto text = detail::read_whole_file(path);
+  if (text && !*text) {
     catalog_log().warn("File {} not found as an etc resource location: {}", catalog_file_name(entry), path.string());
     return std::nullopt;
   }
-  if (error != 0)
-    return std::unexpected(EtcError{EtcError::Kind::ReadError, path, entry, catalog_errno_text(error)});
-  return text;
+  if (!text)
+    return std::unexpected(EtcError{EtcError::Kind::ReadError, path, entry, catalog_errno_text(text.error())});
+  return std::move(**text);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/utf8.hpp"
+#include "whole_file.hpp"
 
 namespace qx::bridge {
 
@@ -97,26 +98,12 @@ std::expected<void, int> flush_and_close(int fd) {
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(queue_errno_text(errno));
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(queue_errno_text(error));
-    }
-    if (n == 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = detail::read_whole_file(path);
+  if (!text)
+    return std::unexpected(queue_errno_text(text.error()));
+  if (!*text)
+    return std::unexpected(queue_errno_text(ENOENT));
+  return std::move(**text);
 }
 
 } // namespace

@@ -335,7 +335,9 @@ TEST_F(BridgeFiles, CreationMakesTheFoldersFromArgumentsOrDefaults) {
     EXPECT_FALSE(fs::exists(cwd / "connections"));
     EXPECT_EQ(mode_of(expected_planned), 0700U);
     EXPECT_EQ(mode_of(expected_planned.parent_path()), 0700U);
-    EXPECT_FALSE(created->handle->is_kubernetes());
+    EXPECT_TRUE(created->handle->takes_supervisor_messages());
+    EXPECT_FALSE(created->handle->stops_workers_at_once());
+    EXPECT_FALSE(created->handle->versions_name_connection_kind());
     EXPECT_EQ(created->handle->observer(), nullptr);
   }
 }

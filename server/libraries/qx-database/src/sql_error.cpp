@@ -13,6 +13,7 @@ namespace {
 
 using Sv = SqlError::Variant;
 
+// The classification's events keep the target that log filters name, though it now lives here.
 spdlog::logger& errors_log() {
   static spdlog::logger& logger = common::log_target("qy_objects::errors");
   return logger;

@@ -27,10 +27,10 @@ ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::s
 } // namespace
 
 boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool cluster_runtime, const records::FunctionDB& version,
+                                                           bool named_kinds, const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection) {
   using Kind = ConnectionKindError::Kind;
-  if (!cluster_runtime)
+  if (!named_kinds)
     co_return Result<void>{};
   if (version.decorator == objects::Decorator::Transformer) {
     if (version.connector)

@@ -36,20 +36,6 @@ RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::
   return error;
 }
 
-template <class R>
-asio::awaitable<Result<void>> insert_rows(TopologyDb& db, const queries::Relation<R>& relation,
-                                          const std::vector<R>& rows) {
-  if (rows.empty())
-    co_return Result<void>{};
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const R& row : rows)
-    values.push_back(queries::record_values(row));
-  QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
-                                               std::span<const queries::ValueRow>(values)));
-  co_return Result<void>{};
-}
-
 // The rows of the history relation that an as-of statement reads.
 template <class R>
 asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Relation<R>& history,
@@ -331,9 +317,9 @@ asio::awaitable<Result<void>> tables_layer(
     entries = std::move(declared_entries);
   }
   QX_CO_TRY(auto rows, table_rows(req_ctx, scope, previous, entries, options));
-  QX_CO_CHECK(co_await insert_rows(db, relations::tables, rows));
+  QX_CO_CHECK(co_await queries::insert_chunked(db, relations::tables, rows));
   QX_CO_TRY(auto followed, co_await trigger_follow_up(db, scope, rows));
-  co_return co_await insert_rows(db, relations::triggers, followed);
+  co_return co_await queries::insert_chunked(db, relations::triggers, followed);
 }
 
 // ---- dependencies ----------------------------------------------------------------------------------
@@ -440,7 +426,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   std::vector<records::DependencyDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
-  co_return co_await insert_rows(db, relations::dependencies, rows);
+  co_return co_await queries::insert_chunked(db, relations::dependencies, rows);
 }
 
 // ---- triggers --------------------------------------------------------------------------------------
@@ -539,7 +525,7 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<rec
   std::vector<records::TriggerDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
-  co_return co_await insert_rows(db, relations::triggers, rows);
+  co_return co_await queries::insert_chunked(db, relations::triggers, rows);
 }
 
 } // namespace qx::functions

@@ -41,7 +41,7 @@ store_function_version(const VersionWriteScope& scope, const records::ActiveColl
                        const std::optional<objects::FunctionVersionId>& previous, const DeclaredTopology& declared) {
   TopologyDb& db = scope.db;
   const objects::AtTime at(context.time);
-  QX_CO_CHECK(co_await check_connection_kind(db, scope.runtime.is_kubernetes(), stored, collection));
+  QX_CO_CHECK(co_await check_connection_kind(db, scope.runtime.versions_name_connection_kind(), stored, collection));
   QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
   QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
 

@@ -24,16 +24,6 @@ constexpr std::array<std::pair<Method, std::string_view>, 9> method_names{{
     {Method::Connect, "CONNECT"},
     {Method::Trace, "TRACE"},
 }};
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 std::string_view method_name(Method method) {
@@ -150,24 +140,6 @@ Response Response::json(std::uint16_t status, std::string body) {
   Response r{.status = status, .headers = {}, .body = std::move(body)};
   r.headers.add("content-type", "application/json");
   return r;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_digit(text[i + 1]);
-      int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 } // namespace qx::http

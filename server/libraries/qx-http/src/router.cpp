@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qx/http/error_codes.hpp"
+#include "qx/objects/percent_encoding.hpp"
 #include "qx/objects/utf8.hpp"
 
 namespace qx::http {
@@ -32,36 +33,6 @@ Segments split_path(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return parts;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size())
-      return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 struct MethodHandler {
@@ -173,17 +144,17 @@ std::variant<const Handler*, Response> route_of(const Table& table, Request& req
     // A segment that does not decode is refused by whoever reads the parameters, after the route's
     // layers; the refusal never repeats bytes that are not text.
     for (auto [name, raw] : found.params) {
-      auto value = percent_decode(raw);
-      if (!value) {
+      auto value = objects::percent_decode(raw);
+      if (value.bad_escape) {
         request.params.refuse(
             fmt::format("Invalid URL: Cannot parse `{}` with percent-decoding", objects::to_valid_utf8(raw)));
         break;
       }
-      if (!objects::is_valid_utf8(*value)) {
+      if (!objects::is_valid_utf8(value.text)) {
         request.params.refuse(fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
         break;
       }
-      request.params.push(std::string(name), std::move(*value));
+      request.params.push(std::string(name), std::move(value.text));
     }
     request.route = *found.route;
     request.operation = chosen->operation;

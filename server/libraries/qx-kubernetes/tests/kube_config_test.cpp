@@ -34,17 +34,6 @@ protected:
   fs::path folder_;
 };
 
-TEST(KubeBase64, StrictStandardAlphabetWithPadding) {
-  EXPECT_EQ(base64_decode("aGVsbG8=").value(), "hello");
-  EXPECT_EQ(base64_decode("aGk=").value(), "hi");
-  EXPECT_EQ(base64_decode("").value(), "");
-  EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(base64_decode("not base64!").error(), "Invalid symbol 32, offset 3");
-  EXPECT_FALSE(base64_decode("aGk"));  // padding required
-  EXPECT_FALSE(base64_decode("aG-k")); // not the standard alphabet
-  EXPECT_FALSE(base64_decode("a===aGk="));
-}
-
 using Kubeconfig = TempFolder;
 
 TEST_F(Kubeconfig, TheCurrentContextNamesClusterAndCredentials) {

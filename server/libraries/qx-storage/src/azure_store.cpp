@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cloud_store.hpp"
+#include "qx/objects/base64.hpp"
 #include "xml_text.hpp"
 
 namespace qx::storage::detail {
@@ -141,7 +142,7 @@ public:
     if (blocks_.size() >= max_blocks)
       return std::unexpected(
           StoreError{fmt::format("writing {}: more than {} blocks", store_.describe(key_), max_blocks)});
-    std::string id = base64_encode(fmt::format("{}-{:06}", stem_, blocks_.size()));
+    std::string id = objects::base64_encode(fmt::format("{}-{:06}", stem_, blocks_.size()));
     auto answer = store_.call("PUT", key_, {{"comp", "block"}, {"blockid", id}}, {}, part);
     if (!answer)
       return std::unexpected(store_.failure("writing a block of", key_, answer.error()));
@@ -267,7 +268,7 @@ make_azure_store(std::string_view container, const std::map<std::string, std::st
   if (key) {
     // The key signs every request; a signature beside it would only be carried along.
     config.sas.clear();
-    auto decoded = base64_decode(*key);
+    auto decoded = objects::base64_decode(*key);
     if (!decoded || decoded->empty())
       return fail("the account key is not base64");
     config.key = std::move(*decoded);

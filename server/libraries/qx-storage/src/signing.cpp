@@ -5,6 +5,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "qx/objects/base64.hpp"
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -81,30 +82,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out.data()), length);
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0)
-    return std::nullopt;
-  std::string out(3 * text.size() / 4, '\0');
-  int n = ::EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0)
-    return std::nullopt;
-  // The block decoder counts the padding as zero bytes.
-  std::size_t padding = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && padding < 2; ++it)
-    ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 std::string uri_encode(std::string_view text, bool keep_slash) {
   std::string out;
   out.reserve(text.size());
@@ -114,23 +91,6 @@ std::string uri_encode(std::string_view text, bool keep_slash) {
       out += c;
     else
       out += fmt::format("%{:02X}", u);
-  }
-  return out;
-}
-
-std::optional<std::string> uri_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
   }
   return out;
 }
@@ -220,7 +180,7 @@ std::string azure_shared_key_authorization(std::string_view account, std::string
     }
     to_sign += fmt::format("\n{}:{}", query[i].first, query[i].second);
   }
-  return fmt::format("SharedKey {}:{}", account, base64_encode(hmac_sha256(decoded_key, to_sign)));
+  return fmt::format("SharedKey {}:{}", account, objects::base64_encode(hmac_sha256(decoded_key, to_sign)));
 }
 
 } // namespace qx::storage::detail

@@ -19,14 +19,9 @@ using Header = std::pair<std::string, std::string>;
 std::string hex(std::span<const unsigned char> bytes);
 std::string sha256_hex(std::span<const std::byte> bytes);
 std::string hmac_sha256(std::string_view key, std::string_view data);
-std::string base64_encode(std::string_view bytes);
-// nullopt for text that is not base64.
-std::optional<std::string> base64_decode(std::string_view text);
 
 // Percent-encodes every byte but the unreserved A-Z a-z 0-9 - _ . ~ (and "/" when keep_slash).
 std::string uri_encode(std::string_view text, bool keep_slash);
-// Reverses percent-encoding; nullopt for a malformed escape.
-std::optional<std::string> uri_decode(std::string_view text);
 
 // "20130524T000000Z" and "Fri, 24 May 2013 00:00:00 GMT".
 std::string amz_date(std::chrono::system_clock::time_point at);

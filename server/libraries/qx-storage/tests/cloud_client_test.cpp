@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud_store.hpp"
+#include "qx/objects/base64.hpp"
+#include "qx/objects/percent_encoding.hpp"
 #include "qx/storage/storage.hpp"
 #include "signing.hpp"
 #include "xml_text.hpp"
@@ -25,6 +27,7 @@
 namespace cloud_client_test {
 
 namespace detail = qx::storage::detail;
+namespace objects = qx::objects;
 using namespace std::chrono_literals;
 using Options = std::map<std::string, std::string>;
 
@@ -99,11 +102,6 @@ TEST(SigV4, SignsAmazonsExamplesAlike) {
 TEST(Encodings, RoundTripAndRefuseMalformedInput) {
   EXPECT_EQ(detail::uri_encode("a b/c~d_e.f-g$", true), "a%20b/c~d_e.f-g%24");
   EXPECT_EQ(detail::uri_encode("a/b=", false), "a%2Fb%3D");
-  EXPECT_EQ(detail::uri_decode("a%20b%2F"), "a b/");
-  EXPECT_EQ(detail::uri_decode("a%2"), std::nullopt);
-  for (std::string text : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff\x10", 3)})
-    EXPECT_EQ(detail::base64_decode(detail::base64_encode(text)), text);
-  EXPECT_EQ(detail::base64_decode("not base64!"), std::nullopt);
   EXPECT_EQ(detail::amz_date(example_time), "20130524T000000Z");
   EXPECT_EQ(detail::http_date(example_time), "Fri, 24 May 2013 00:00:00 GMT");
 }
@@ -544,7 +542,7 @@ TEST(CloudRequests, S3AndCloudStorageSignWithTheOptionsOrTheEnvironment) {
 }
 
 TEST(CloudRequests, AzureSignsWithTheAccountKeyOrCarriesTheSignature) {
-  const std::string key = detail::base64_encode("0123456789abcdef");
+  const std::string key = objects::base64_encode("0123456789abcdef");
   struct Case {
     std::string name;
     Options options;
@@ -643,7 +641,8 @@ TEST(CloudRequests, LargeObjectsGoInPartsAndAnAbandonedUploadIsAborted) {
     ASSERT_EQ(r.size(), 3u);
     auto block_id = [](const Request& request) {
       auto at = request.target.find("blockid=") + 8;
-      return detail::base64_decode(*detail::uri_decode(request.target.substr(at, request.target.find('&', at) - at)))
+      return objects::base64_decode(
+                 objects::percent_decode(request.target.substr(at, request.target.find('&', at) - at)).text)
           .value_or("?");
     };
     std::string first = block_id(r[0]), second = block_id(r[1]);
@@ -652,7 +651,7 @@ TEST(CloudRequests, LargeObjectsGoInPartsAndAnAbandonedUploadIsAborted) {
     EXPECT_TRUE(first.ends_with("000000") && second.ends_with("000001")) << first << " " << second;
     EXPECT_EQ(r[0].body + r[1].body, "abcdefg");
     EXPECT_TRUE(r[2].target.starts_with("/acct/box/big?comp=blocklist&sig=x")) << r[2].target;
-    EXPECT_NE(r[2].body.find("<Latest>" + detail::base64_encode(first) + "</Latest><Latest>"), std::string::npos);
+    EXPECT_NE(r[2].body.find("<Latest>" + objects::base64_encode(first) + "</Latest><Latest>"), std::string::npos);
   }
 }
 

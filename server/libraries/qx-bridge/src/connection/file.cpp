@@ -22,6 +22,7 @@
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/utf8.hpp"
+#include "whole_file.hpp"
 
 namespace qx::bridge {
 
@@ -46,30 +47,6 @@ QxError corrupt(const fs::path& path, std::string_view error) {
   return InlineError::at(ApiError::InternalError,
                          fmt::format("corrupt connection record '{}': {}", path.string(), error),
                          codes::corrupt_connection_record);
-}
-
-// A file's whole content; none when it (or a folder on its way) does not exist.
-std::expected<std::optional<std::string>, int> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return errno == ENOENT ? std::expected<std::optional<std::string>, int>(std::nullopt) : std::unexpected(errno);
-  std::string text;
-  char buffer[8192];
-  int error = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      error = errno;
-    if (n <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (error != 0)
-    return std::unexpected(error);
-  return text;
 }
 
 bool all_finite(const boost::json::value& value) {
@@ -100,7 +77,7 @@ std::expected<ConnectionRecord, std::string> parse_record(std::string_view text)
 }
 
 Result<std::optional<ConnectionRecord>> load_record(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = detail::read_whole_file(path);
   if (!text)
     return fail(io_error(path, text.error()));
   if (!*text)
@@ -271,7 +248,7 @@ Result<bool> name_taken(const Paths& paths, const std::string& name) {
     // Only records count: a temporary file left by an interrupted write is not a connection.
     if (file == own || path.extension() != ".yaml")
       continue;
-    auto text = read_file(path);
+    auto text = detail::read_whole_file(path);
     if (!text) {
       store_log().warn("connection_store.name_check: skipped the record '{}' that cannot be read: {}", path.string(),
                        std::error_code(text.error(), std::generic_category()).message());

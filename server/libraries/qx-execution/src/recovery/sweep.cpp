@@ -110,25 +110,9 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
   if (abandoned.empty())
     co_return Result<void>{};
   QX_CO_TRY(auto change, runs::failed_run_end(at));
-  queries::warn_chunked_query("Physical Function Run", abandoned.size());
-  for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(abandoned)) {
-    std::vector<objects::SqlValue> ids;
-    ids.reserve(chunk.size());
-    for (const PhysicalFunctionRunId& id : chunk)
-      ids.push_back(queries::key_sql_value(id));
-    queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
-    update.set("ended_on", queries::field_sql_value(change.ended_on))
-        .set("status", queries::field_sql_value(change.status))
-        .set("ended_on_hour_ms", queries::field_sql_value(change.ended_on_hour_ms))
-        .set("ended_on_day_ms", queries::field_sql_value(change.ended_on_day_ms))
-        .set("ended_on_week_ms", queries::field_sql_value(change.ended_on_week_ms))
-        .set("ended_on_month_ms", queries::field_sql_value(change.ended_on_month_ms))
-        .where(queries::in_list(Sql::ident("id"), ids))
-        .where(queries::eq(Sql::ident("status"),
-                           Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))));
-    QX_CO_TRY(auto statement, update.statement());
-    QX_CO_CHECK(co_await database::execute_of(db, "Update Physical Function Run", statement));
-  }
+  // An attempt that reported meanwhile keeps its report.
+  QX_CO_CHECK(co_await runs::update_physical_function_runs_chunked(db, abandoned, change,
+                                                                   PhysicalFunctionRunStatus::Dispatched));
   sweep_log().debug("scheduler.fail_stale_abandoned_attempts: terminalized stale attempt(s) failed_count={}",
                     abandoned.size());
   co_return Result<void>{};

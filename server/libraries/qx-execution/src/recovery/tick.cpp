@@ -76,12 +76,12 @@ QxError no_trigger_start() {
 // Starts the plan's cron and streamer workloads again; a failed start waits for a later tick.
 asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& bridge, const TriggerStarts& starts,
                                         const ReconcilePlan& plan, const StageFunctions& functions) {
-  const bool is_kubernetes = bridge->is_kubernetes();
+  const bool supervised = bridge->takes_supervisor_messages();
   for (const records::WorkerDBWithNames& worker : plan.cron_recreates) {
     tick_log().warn("recovery: recreating cron workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.cron)
-      started = co_await starts.cron(bridge, worker, is_kubernetes);
+      started = co_await starts.cron(bridge, worker, supervised);
     if (!started)
       tick_log().warn("recovery: cron recreate failed; retrying next tick worker_id={} reason={}", worker.id.text(),
                       started.error().message());
@@ -90,7 +90,7 @@ asio::awaitable<void> recreate_triggers(const bridge::BridgeProviderHandle& brid
     tick_log().warn("recovery: recreating streamer workload worker_id={}", worker.id.text());
     Result<void> started = fail(no_trigger_start());
     if (starts.stage)
-      started = co_await starts.stage(bridge, functions, worker, is_kubernetes);
+      started = co_await starts.stage(bridge, functions, worker, supervised);
     if (!started)
       tick_log().warn("recovery: streamer recreate failed; retrying next tick worker_id={} reason={}", worker.id.text(),
                       started.error().message());
@@ -106,14 +106,14 @@ TriggerStarts scheduler_trigger_starts(std::shared_ptr<const InternalServerEndpo
   // holds them until the start is done; the handles live in the closures as long as the service.
   TriggerStarts starts;
   starts.cron = [endpoint, jwt](const bridge::BridgeProviderHandle& bridge, const records::WorkerDBWithNames& worker,
-                                bool is_kubernetes) {
+                                bool supervised) {
     const scheduler::CallbackTarget target{endpoint->authority, *jwt};
-    return scheduler::build_cron_start_message(bridge, target, worker, is_kubernetes);
+    return scheduler::build_cron_start_message(bridge, target, worker, supervised);
   };
   starts.stage = [endpoint, jwt, storage](const bridge::BridgeProviderHandle& bridge, const StageFunctions& functions,
-                                          const records::WorkerDBWithNames& worker, bool is_kubernetes) {
+                                          const records::WorkerDBWithNames& worker, bool supervised) {
     const scheduler::CallbackTarget target{endpoint->authority, *jwt};
-    return scheduler::build_stage_trigger_start_message(bridge, *storage, target, worker, functions, is_kubernetes);
+    return scheduler::build_stage_trigger_start_message(bridge, *storage, target, worker, functions, supervised);
   };
   return starts;
 }

@@ -87,7 +87,9 @@ class ObservedBridge final : public qx::bridge::BridgeProvider {
 public:
   ObservedBridge(qx::bridge::BridgeProviderHandle files, FixedObserver* observer, bool cluster = true)
       : files_(std::move(files)), observer_(observer), cluster_(cluster) {}
-  bool is_kubernetes() const override { return cluster_; }
+  bool takes_supervisor_messages() const override { return !cluster_; }
+  bool stops_workers_at_once() const override { return cluster_; }
+  bool versions_name_connection_kind() const override { return cluster_; }
   qx::bridge::ServerCatalog& catalog() override { return files_->catalog(); }
   qx::bridge::WorkerWorkspace& workspace() override { return files_->workspace(); }
   qx::bridge::ConnectionStore& connections() override { return files_->connections(); }

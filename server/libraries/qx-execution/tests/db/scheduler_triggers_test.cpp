@@ -77,7 +77,9 @@ public:
 class ClusterBridge final : public qx::bridge::BridgeProvider {
 public:
   explicit ClusterBridge(qx::bridge::BridgeProviderHandle local) : local_(std::move(local)) {}
-  bool is_kubernetes() const override { return true; }
+  bool takes_supervisor_messages() const override { return false; }
+  bool stops_workers_at_once() const override { return true; }
+  bool versions_name_connection_kind() const override { return true; }
   qx::bridge::ServerCatalog& catalog() override { return local_->catalog(); }
   qx::bridge::WorkerWorkspace& workspace() override { return local_->workspace(); }
   qx::bridge::ConnectionStore& connections() override { return local_->connections(); }
@@ -513,7 +515,7 @@ TEST_F(TriggerBlocks, AStageWorkerWhoseFunctionVersionIsNotLoadedPutsNothing) {
     const auto& rows = (*selected)[static_cast<std::size_t>(sched::TriggerBlock::StageStart)];
     EXPECT_EQ(rows.size(), 1U);
     out.emplace(co_await sched::build_stage_trigger_start_message(
-        local_, *storage_, sched::CallbackTarget{"127.0.0.1:2458", jwt_}, rows.at(0), {}, false));
+        local_, *storage_, sched::CallbackTarget{"127.0.0.1:2458", jwt_}, rows.at(0), {}, true));
     co_return 0;
   });
   ASSERT_FALSE(out->has_value());

@@ -13,6 +13,7 @@
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/kubernetes/cluster.hpp"
+#include "qx/objects/base64.hpp"
 
 namespace qx::kubernetes {
 
@@ -96,7 +97,7 @@ std::expected<std::shared_ptr<KubeClient>, KubeError> build_cluster_client() {
   const auto encoded = common::env_text("QXV_KUBECONFIG");
   std::expected<ClusterConfig, std::string> config;
   if (encoded && !encoded->empty()) {
-    auto decoded = base64_decode(*encoded);
+    auto decoded = objects::base64_decode(*encoded);
     if (!decoded)
       return failed("BuildFailed", fmt::format("Could not decode encoded value: {}.", decoded.error()));
     if (!common::is_valid_utf8(*decoded))

@@ -9,6 +9,7 @@
 #include "qx/common/env.hpp"
 #include "qx/kubernetes/client.hpp"
 #include "qx/kubernetes/yaml_json.hpp"
+#include "qx/objects/base64.hpp"
 
 namespace qx::kubernetes {
 
@@ -55,7 +56,7 @@ const json::value* named(const std::vector<json::value>& documents, std::string_
 std::expected<std::optional<std::string>, std::string> data_or_file(const json::value& record, std::string_view data,
                                                                     std::string_view file, const fs::path& base) {
   if (auto inline_data = text(record, data)) {
-    auto decoded = base64_decode(*inline_data);
+    auto decoded = objects::base64_decode(*inline_data);
     if (!decoded)
       return std::unexpected(fmt::format("failed to decode {}: {}", data, decoded.error()));
     return std::optional<std::string>(std::move(*decoded));

@@ -8,6 +8,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/kubernetes/cluster.hpp"
 #include "qx/kubernetes/yaml_json.hpp"
+#include "qx/objects/base64.hpp"
 #include "qx/python/python.hpp"
 
 namespace qx::kubernetes {
@@ -128,7 +129,7 @@ asio::awaitable<std::expected<std::optional<Entries>, KubeError>> secret_read(co
     if (const json::value* data = secret.if_contains("data"); data != nullptr && data->is_object())
       for (const auto& [key, value] : data->get_object())
         if (value.is_string()) {
-          auto bytes = base64_decode(value.get_string());
+          auto bytes = objects::base64_decode(value.get_string());
           if (!bytes)
             co_return std::unexpected(
                 error_of(ObjectKind::Secret, "ReadFailed",
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<void, KubeError>> apply(const ClusterContext& clus
 
   json::object data;
   for (const auto& [key, value] : args.content)
-    data[key] = secret ? base64_encode(value) : value;
+    data[key] = secret ? objects::base64_encode(value) : value;
   json::object object;
   object["apiVersion"] = "v1";
   object["kind"] = secret ? "Secret" : "ConfigMap";

@@ -4,36 +4,9 @@
 #include <cctype>
 #include <limits>
 
+#include "qx/objects/percent_encoding.hpp"
+
 namespace qx::objects::dxo {
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-} // namespace
-
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c; // a "%" without two hex digits stays as written
-    }
-  }
-  return out;
-}
 
 QueryPairs parse_query_string(std::string_view query) {
   QueryPairs pairs;
@@ -46,7 +19,7 @@ QueryPairs parse_query_string(std::string_view query) {
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    pairs.emplace_back(url_decode(key), url_decode(value));
+    pairs.emplace_back(percent_decode(key, true).text, percent_decode(value, true).text);
   }
   return pairs;
 }

@@ -36,21 +36,6 @@ struct Stamp {
   objects::UserId by;
 };
 
-// New history rows, 100 rows a statement; none runs no statement.
-template <class R>
-asio::awaitable<Result<void>> insert_versions(steps::Db& db, const queries::Relation<R>& relation,
-                                              const std::vector<R>& rows) {
-  if (rows.empty())
-    co_return Result<void>{};
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const R& row : rows)
-    values.push_back(queries::record_values(row));
-  QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
-                                               std::span<const queries::ValueRow>(values)));
-  co_return Result<void>{};
-}
-
 template <class R, class Key, class Member> std::vector<Key> keys_of(const std::vector<R>& rows, Member member) {
   std::vector<Key> keys;
   keys.reserve(rows.size());
@@ -88,7 +73,7 @@ asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::spa
       keys_of<records::DependencyDB, objects::FunctionId>(dependencies, &records::DependencyDB::function_id);
   QX_CO_TRY(auto functions, co_await queries::active_current_functions(db, function_ids));
   const auto frozen = records::next_versions(functions, objects::FunctionStatus::Frozen, stamp.at, stamp.by);
-  co_return co_await insert_versions(db, queries::relations::functions, frozen);
+  co_return co_await queries::insert_chunked(db, queries::relations::functions, frozen);
 }
 
 // The triggers these tables fire, and the active dependencies on them, end with the tables.
@@ -96,10 +81,10 @@ asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const 
                                                  const Stamp& stamp) {
   QX_CO_TRY(auto triggers, co_await queries::live_triggers_of_tables(db, tables));
   const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
+  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::triggers, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_on_tables(db, tables));
   const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
-  co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
+  co_return co_await queries::insert_chunked(db, queries::relations::dependencies, ended_dependencies);
 }
 
 // A deleted function's own triggers and dependencies end with it, so that no walk plans its runs.
@@ -107,10 +92,10 @@ asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<con
                                                     const Stamp& stamp) {
   QX_CO_TRY(auto triggers, co_await queries::active_triggers_of_functions(db, functions));
   const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await insert_versions(db, queries::relations::triggers, ended_triggers));
+  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::triggers, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_of_functions(db, functions));
   const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
-  co_return co_await insert_versions(db, queries::relations::dependencies, ended_dependencies);
+  co_return co_await queries::insert_chunked(db, queries::relations::dependencies, ended_dependencies);
 }
 
 asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const objects::CollectionId& collection,
@@ -120,7 +105,7 @@ asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const obje
   const auto table_ids = keys_of<records::TableDB, objects::TableId>(tables, &records::TableDB::table_id);
   QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
   const auto ended = records::deleted_tables(tables, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await insert_versions(db, queries::relations::tables, ended));
+  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::tables, ended));
   co_return co_await retire_table_links(db, table_ids, stamp);
 }
 
@@ -129,7 +114,7 @@ asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const o
   const queries::SqlStatement live_functions = queries::live_functions_of_collection(collection);
   QX_CO_TRY(auto functions, co_await queries::fetch_all_of(db, queries::relations::functions_current, live_functions));
   const auto ended = records::deleted_functions(functions, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await insert_versions(db, queries::relations::functions, ended));
+  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::functions, ended));
   const auto function_ids =
       keys_of<records::FunctionDB, objects::FunctionId>(functions, &records::FunctionDB::function_id);
   co_return co_await retire_function_links(db, function_ids, stamp);

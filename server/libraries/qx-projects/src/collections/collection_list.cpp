@@ -26,17 +26,6 @@ std::string collection_cursor_text(const records::CollectionRead& row, std::stri
   return objects::cursor_text(row, column, objects::cursor_columns::collection_read).value_or(row.id.to_text());
 }
 
-// Every project, or only the projects of the caller's grants; no grant at all shows nothing.
-std::vector<objects::ListCondition> visibility_conditions(const authz::VisibleProjects& visible) {
-  if (visible.all)
-    return {};
-  std::vector<objects::SqlValue> ids;
-  ids.reserve(visible.ids.size());
-  for (const objects::ProjectId& id : visible.ids)
-    ids.push_back(queries::field_sql_value(id));
-  return {objects::filter_expr_in("project_id", std::move(ids))};
-}
-
 asio::awaitable<Result<std::vector<records::CollectionRead>>>
 fetch_collection_page(tower::ApiConnection& db, const objects::SqlStatement& statement) {
   const auto& view = queries::relations::collections_with_names;
@@ -56,7 +45,7 @@ list_collections(CollectionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::collection_list_definition));
-  const std::vector<objects::ListCondition> own = visibility_conditions(visible);
+  const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "project_id");
   const objects::SqlStatement statement = query.select(queries::relations::collections_with_names.columns, own);
   QX_CO_TRY(auto page, co_await fetch_collection_page(*ctx.connection, statement));
   co_return objects::make_list_response<records::CollectionRead>(

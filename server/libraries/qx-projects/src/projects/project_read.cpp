@@ -27,23 +27,12 @@ std::string project_cursor_text(const records::ProjectRead& row, std::string_vie
   return objects::cursor_text(row, column, objects::cursor_columns::project_read).value_or(row.id.to_text());
 }
 
-// Only the projects the caller's grants name, unless they cover every project.
-std::vector<objects::ListCondition> visible_condition(const authz::VisibleProjects& visible) {
-  if (visible.all)
-    return {};
-  std::vector<objects::SqlValue> ids;
-  ids.reserve(visible.ids.size());
-  for (const objects::ProjectId& id : visible.ids)
-    ids.emplace_back(std::in_place_type<std::string>, id.to_text());
-  return {objects::filter_expr_in("id", std::move(ids))};
-}
-
 asio::awaitable<Result<objects::ListResponse<records::ProjectRead>>> list_projects(ProjectListService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::CreateProjects, authz::system_scope()));
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::project_list_definition));
-  const std::vector<objects::ListCondition> own = visible_condition(visible);
+  const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "id");
   const objects::SqlStatement statement = query.select(project_steps::projects_with_names.columns, own);
   QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::ActiveProjectDBWithNames>(
                            *ctx.connection, project_steps::projects_with_names.entity, statement));

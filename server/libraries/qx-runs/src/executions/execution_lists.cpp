@@ -104,7 +104,7 @@ list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
 
 asio::awaitable<Result<ListResponse<records::Execution>>> list_executions(ExecutionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
-  const auto conditions = run_reads::visible_project_conditions(visible);
+  const auto conditions = authz::visible_projects_condition(visible, "project_id");
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, conditions);
 }
 

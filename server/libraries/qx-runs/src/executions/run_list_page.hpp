@@ -25,17 +25,6 @@
 
 namespace qx::runs::run_reads {
 
-// Every project, or only those of the caller's grants; no grant shows nothing (IN of no value).
-inline std::vector<objects::ListCondition> visible_project_conditions(const authz::VisibleProjects& visible) {
-  if (visible.all)
-    return {};
-  std::vector<objects::SqlValue> ids;
-  ids.reserve(visible.ids.size());
-  for (const objects::ProjectId& id : visible.ids)
-    ids.push_back(queries::key_sql_value(id));
-  return {objects::filter_expr_in("project_id", std::move(ids))};
-}
-
 // The rows of a page's statement, on the one plan the connection keeps for it: the statement's plan
 // does not depend on its values (the cursor, the filters, the limit), and planned for them it
 // would be planned from the row-level-security filter's estimate of the rows, far too low, which

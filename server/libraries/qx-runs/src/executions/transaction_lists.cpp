@@ -49,7 +49,7 @@ asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb
 
 asio::awaitable<Result<ListResponse<records::Transaction>>> list_transactions(TransactionListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
-  const auto conditions = run_reads::visible_project_conditions(visible);
+  const auto conditions = authz::visible_projects_condition(visible, "project_id");
   co_return co_await list_transaction_page<records::Transaction>(
       *ctx.connection, ctx.request.list_params, objects::transaction_list_definition, conditions,
       [](const records::TransactionDBWithStatus& row) { return records::transaction_from_row(row).build(); });

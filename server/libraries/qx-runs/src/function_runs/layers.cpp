@@ -48,7 +48,7 @@ spdlog::logger& resolve_bound_log() {
 
 asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_runs(FunctionRunListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
-  const auto conditions = run_reads::visible_project_conditions(visible);
+  const auto conditions = authz::visible_projects_condition(visible, "project_id");
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
   const auto& view = function_runs_with_names_relation;

@@ -107,9 +107,14 @@ Result<UpdatePhysicalFunctionRunDB> failed_run_end(const objects::AtTime& ended_
 
 asio::awaitable<Result<std::uint64_t>>
 update_physical_function_runs_chunked(RunsConnection& db, std::span<const PhysicalFunctionRunId> ids,
-                                      const UpdatePhysicalFunctionRunDB& change) {
+                                      const UpdatePhysicalFunctionRunDB& change,
+                                      std::optional<PhysicalFunctionRunStatus> still_in) {
+  if (ids.empty())
+    co_return std::uint64_t{0};
   queries::warn_chunked_query("Physical Function Run", ids.size());
-  const queries::Update prepared = physical_run_update(change);
+  queries::Update prepared = physical_run_update(change);
+  if (still_in)
+    prepared.where(queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(*still_in))));
   // The written values go with a failure.
   const std::vector<objects::Binding> bindings = objects::record_bindings(change);
   std::uint64_t total = 0;

@@ -61,22 +61,11 @@ std::string worker_cursor_text(const runs::Worker& row, std::string_view column)
   return text ? std::move(*text) : std::string(row.id.text());
 }
 
-// Every project, or only the projects of the caller's grants; no grant at all shows nothing.
-std::vector<objects::ListCondition> worker_visibility_conditions(const authz::VisibleProjects& visible) {
-  if (visible.all)
-    return {};
-  std::vector<objects::SqlValue> ids;
-  ids.reserve(visible.ids.size());
-  for (const objects::ProjectId& id : visible.ids)
-    ids.push_back(queries::field_sql_value(id));
-  return {objects::filter_expr_in("project_id", std::move(ids))};
-}
-
 asio::awaitable<Result<objects::ListResponse<runs::Worker>>> list_workers(WorkerListService::Ctx& ctx) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::worker_list_definition));
-  const std::vector<objects::ListCondition> own = worker_visibility_conditions(visible);
+  const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "project_id");
   const objects::SqlStatement statement =
       query.select_keyed(objects::worker_key_sources(), workers_with_names.columns, own);
   QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::WorkerDBWithNames>(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_store.hpp"
+#include "qx/objects/base64.hpp"
 #include "qx/storage/storage.hpp"
 #include "signing.hpp"
 
@@ -229,7 +230,7 @@ TEST_P(Emulated, AMissingBucketAWrongKeyAndADeadEndpointAreStoreFailures) {
   // s3rver checks the key id of a Signature Version 4 but not the signature itself (the unit tests
   // check ours against Amazon's published examples); azurite checks the Shared Key signature.
   if (GetParam().scheme == "az")
-    wrong_key["account_key"] = qx::storage::detail::base64_encode(random_bytes(64));
+    wrong_key["account_key"] = qx::objects::base64_encode(random_bytes(64));
   else
     wrong_key["key_id"] = "AKIDNOTKNOWN";
   Options dead = GetParam().options;
@@ -361,8 +362,8 @@ TEST_F(Credentials, TheCloudsEnvironmentVariablesServeMountsWithoutCredentials) 
 std::string account_sas(const std::string& account, const std::string& key, bool valid) {
   const std::string expiry = "2099-01-01T00:00:00Z";
   const std::string to_sign = fmt::format("{}\nrwdlac\nb\nsco\n\n{}\n\nhttps,http\n2019-12-12\n", account, expiry);
-  std::string signature = qx::storage::detail::base64_encode(
-      qx::storage::detail::hmac_sha256(*qx::storage::detail::base64_decode(key), valid ? to_sign : to_sign + "x"));
+  std::string signature = qx::objects::base64_encode(
+      qx::storage::detail::hmac_sha256(*qx::objects::base64_decode(key), valid ? to_sign : to_sign + "x"));
   return fmt::format("sv=2019-12-12&ss=b&srt=sco&sp=rwdlac&se={}&spr=https,http&sig={}",
                      qx::storage::detail::uri_encode(expiry, false), qx::storage::detail::uri_encode(signature, false));
 }

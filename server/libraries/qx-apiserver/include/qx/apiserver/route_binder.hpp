@@ -1,9 +1,11 @@
 #pragma once
 // The route binder and the handler pipelines, shared by the area handler files and by the
 // extensions that add routes of their own. A route is declared once, in its area's file: its
-// method, its path, its operation id, its service and how the handler takes its inputs, e.g.
+// method, its path, its operation (id, tag and summary), its service and how the handler takes its
+// inputs, e.g.
 //
-//   routes.project.post("/projects/{project}/collections", "create_collection_8",
+//   routes.project.post("/projects/{project}/collections", {"create_collection_8", "Collections", "Create a
+//   collection"},
 //                       projects::collection_create_service(r.db, r.authz, r.bridge),
 //                       create<std::monostate, records::CollectionCreate>);
 //

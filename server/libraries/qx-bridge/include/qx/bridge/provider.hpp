@@ -35,7 +35,15 @@ public:
 class BridgeProvider {
 public:
   virtual ~BridgeProvider() = default;
-  virtual bool is_kubernetes() const = 0;
+  // The workers take the supervisor's messages, each with its own callback and the inputs the run
+  // reads; a cluster's workers are given the orchestrator's requests and read their inputs themselves.
+  virtual bool takes_supervisor_messages() const = 0;
+  // A stop ends a worker at once (the runtime removes its workload), rather than asking it to stop
+  // and waiting for its report.
+  virtual bool stops_workers_at_once() const = 0;
+  // A function version names the kind of connection its workers are given, which must be the kind of
+  // its collection's connection.
+  virtual bool versions_name_connection_kind() const = 0;
   virtual ServerCatalog& catalog() = 0;
   virtual WorkerWorkspace& workspace() = 0;
   virtual ConnectionStore& connections() = 0;
@@ -59,7 +67,9 @@ struct FileBridgeFolders {
 class FileBridgeProvider final : public BridgeProvider {
 public:
   FileBridgeProvider(FileBridgeFolders folders, asio::any_io_executor blocking);
-  bool is_kubernetes() const override { return false; }
+  bool takes_supervisor_messages() const override { return true; }
+  bool stops_workers_at_once() const override { return false; }
+  bool versions_name_connection_kind() const override { return false; }
   EtcFolderCatalog& catalog() override { return catalog_; }
   FileWorkerWorkspace& workspace() override { return workspace_; }
   FileConnectionStore& connections() override { return connections_; }

@@ -160,12 +160,12 @@ Result<bridge::Callback> message_callback(const WorkerCreation& creation, const 
   return std::move(*issued);
 }
 
-// The message of one worker, by the kind of bridge.
+// The message of one worker, in the form its bridge takes.
 asio::awaitable<Result<bridge::OrchestratorMessage>>
-worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
+worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool supervised,
                const records::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                const std::string& worker_id, bridge::Callback callback) {
-  if (!kubernetes) {
+  if (supervised) {
     QX_CO_TRY(auto input, co_await runs::build_function_input(db, creation.storage, run, *loaded));
     std::optional<dxo::Node> context;
     try {
@@ -205,12 +205,12 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool ku
 // The message of one run. On the file bridge its input is read from the catalog: a statement that
 // fails there is undone with that run alone (the outer failure is the savepoint's own).
 asio::awaitable<Result<Result<bridge::OrchestratorMessage>>>
-contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool kubernetes,
+contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool supervised,
                          const records::PhysicalFunctionRunToExecute& run, const runs::LoadedRunInputs* loaded,
                          const std::string& worker_id, bridge::Callback callback) {
-  auto build = worker_message(db, creation, kubernetes, run, loaded, worker_id, std::move(callback));
+  auto build = worker_message(db, creation, supervised, run, loaded, worker_id, std::move(callback));
   // A run whose reads were all made ahead for the tick sends no statement: nothing to contain.
-  if (kubernetes || !runs::reads_catalog(run, *loaded)) {
+  if (!supervised || !runs::reads_catalog(run, *loaded)) {
     Result<bridge::OrchestratorMessage> message = co_await std::move(build);
     co_return Result<Result<bridge::OrchestratorMessage>>(std::in_place, std::move(message));
   }
@@ -408,9 +408,9 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
                                tower::PostCommitActions& post_commit) {
   if (runs.empty())
     co_return std::vector<records::WorkerDB>{};
-  const bool kubernetes = creation.bridge.is_kubernetes();
+  const bool supervised = creation.bridge.takes_supervisor_messages();
   std::optional<runs::LoadedRunInputs> loaded;
-  if (!kubernetes) {
+  if (supervised) {
     QX_CO_TRY(auto inputs, co_await runs::load_worker_inputs(db, runs, creation.at));
     loaded = std::move(inputs);
     // The fallbacks of all the runs in two round trips; when that read fails, each run reads its own.
@@ -443,7 +443,7 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
       continue;
     }
     const runs::LoadedRunInputs* inputs = loaded ? &*loaded : nullptr;
-    QX_CO_TRY(auto message, co_await contained_worker_message(db, creation, kubernetes, run, inputs, worker_id,
+    QX_CO_TRY(auto message, co_await contained_worker_message(db, creation, supervised, run, inputs, worker_id,
                                                               std::move(*callback)));
     if (!message) {
       skip(std::move(message).error());

@@ -61,13 +61,13 @@ Result<bridge::OrchestratorMessage> cron_supervisor_start(const TriggerWorker& w
 }
 
 Result<bridge::OrchestratorMessage> cron_start_message(CallbackTarget target, const TriggerWorker& worker,
-                                                       bool is_kubernetes) {
+                                                       bool supervised) {
   const std::string worker_id = worker_id_text(worker.id);
   auto responder = QX_TRY(trigmsg::responder_callback(target, worker_id));
   auto trigger =
       QX_TRY(trigmsg::callback(target, common::HttpMethod::post(), trigmsg::execute_route, "function_version_id",
                                std::string(worker.function_version_id.text()), true, true));
-  if (is_kubernetes)
+  if (!supervised)
     return cron_cluster_start(target, worker, worker_id, std::move(responder), std::move(trigger));
   return cron_supervisor_start(worker, worker_id, std::move(responder), trigger);
 }
@@ -76,32 +76,30 @@ Result<bridge::OrchestratorMessage> cron_start_message(CallbackTarget target, co
 
 asio::awaitable<Result<void>> build_cron_start_message(const bridge::BridgeProviderHandle& bridge,
                                                        CallbackTarget target, const TriggerWorker& worker,
-                                                       bool is_kubernetes) {
-  QX_CO_TRY(auto message, cron_start_message(target, worker, is_kubernetes));
+                                                       bool supervised) {
+  QX_CO_TRY(auto message, cron_start_message(target, worker, supervised));
   co_return co_await trigmsg::put_message(bridge, worker_id_text(worker.id), std::move(message));
 }
 
 asio::awaitable<Result<void>> put_cron_stop_message(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
-                                                    const TriggerWorker& worker, bool is_kubernetes) {
-  return trigmsg::put_stop_message(cron_kind, bridge, target, worker, is_kubernetes);
+                                                    const TriggerWorker& worker, bool supervised) {
+  return trigmsg::put_stop_message(cron_kind, bridge, target, worker, supervised);
 }
 
 asio::awaitable<std::vector<TriggerWorker>> create_cron_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge,
                                                                              CallbackTarget target,
                                                                              std::vector<TriggerWorker> workers) {
-  const bool is_kubernetes = bridge->is_kubernetes();
-  auto put_one = [&](const TriggerWorker& worker) {
-    return put_cron_stop_message(bridge, target, worker, is_kubernetes);
-  };
+  const bool supervised = bridge->takes_supervisor_messages();
+  auto put_one = [&](const TriggerWorker& worker) { return put_cron_stop_message(bridge, target, worker, supervised); };
   co_return co_await trigmsg::put_stop_messages(cron_kind, workers, put_one);
 }
 
 asio::awaitable<std::vector<TriggerWorker>>
 create_cron_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
                                   std::vector<TriggerWorker> workers) {
-  const bool is_kubernetes = bridge->is_kubernetes();
+  const bool supervised = bridge->takes_supervisor_messages();
   auto put_one = [&](const TriggerWorker& worker) {
-    return build_cron_start_message(bridge, target, worker, is_kubernetes);
+    return build_cron_start_message(bridge, target, worker, supervised);
   };
   co_return co_await trigmsg::put_start_messages(cron_kind, workers, put_one);
 }

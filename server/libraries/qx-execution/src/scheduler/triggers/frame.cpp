@@ -121,8 +121,8 @@ asio::awaitable<Result<TriggerSelections>> select_trigger_workers(TickDb& db) {
   co_return selections;
 }
 
-UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at) {
-  if (is_kubernetes)
+UpdateWorkerDB stop_worker_update(bool at_once, const objects::AtTime& at) {
+  if (at_once)
     return {std::nullopt, at, WorkerStatus::Stopped};
   return {std::nullopt, std::nullopt, WorkerStatus::StopRequested};
 }
@@ -156,11 +156,10 @@ asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(TickD
 
 asio::awaitable<Result<void>> trigger_worker_steps(const TriggerTick& tick) {
   const CallbackTarget target{tick.internal_endpoint, tick.jwt};
-  const bool is_kubernetes = tick.bridge->is_kubernetes();
 
   spdlog::logger& cron_log = common::log_target("qx_services::scheduler::layers::request::cron_trigger");
   spdlog::logger& stage_log = common::log_target("qx_services::scheduler::layers::request::stage_trigger");
-  const UpdateWorkerDB stopped = stop_worker_update(is_kubernetes, tick.at);
+  const UpdateWorkerDB stopped = stop_worker_update(tick.bridge->stops_workers_at_once(), tick.at);
   const UpdateWorkerDB started = start_worker_update();
   QX_CO_TRY(TriggerSelections selected, co_await select_trigger_workers(tick.db));
   auto workers_of = [&](TriggerBlock block) { return std::move(selected[static_cast<std::size_t>(block)]); };

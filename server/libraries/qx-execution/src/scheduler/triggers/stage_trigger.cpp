@@ -100,7 +100,7 @@ Result<bridge::OrchestratorMessage> stage_supervisor_start(const storage::Storag
 
 Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& storage, CallbackTarget target,
                                                         const TriggerWorker& worker,
-                                                        const FunctionVersionsById& versions, bool is_kubernetes) {
+                                                        const FunctionVersionsById& versions, bool supervised) {
   const std::string worker_id = worker_id_text(worker.id);
   auto responder = QX_TRY(stagemsg::responder_callback(target, worker_id));
   auto trigger = QX_TRY(stage_callback(target, common::HttpMethod::post(), stagemsg::execute_route, worker, true));
@@ -110,7 +110,7 @@ Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& 
                                 fmt::format("stage trigger worker references unknown function_version_id {}",
                                             worker.function_version_id.text()),
                                 codes::stage_unknown_function_version));
-  if (is_kubernetes)
+  if (!supervised)
     return stage_cluster_start(target, worker, version->second, worker_id, std::move(responder), std::move(trigger));
   return stage_supervisor_start(storage, target, worker, version->second, worker_id, std::move(responder), trigger);
 }
@@ -120,24 +120,23 @@ Result<bridge::OrchestratorMessage> stage_start_message(const storage::Storage& 
 asio::awaitable<Result<void>> build_stage_trigger_start_message(const bridge::BridgeProviderHandle& bridge,
                                                                 const storage::Storage& storage, CallbackTarget target,
                                                                 const TriggerWorker& worker,
-                                                                const FunctionVersionsById& versions,
-                                                                bool is_kubernetes) {
-  QX_CO_TRY(auto message, stage_start_message(storage, target, worker, versions, is_kubernetes));
+                                                                const FunctionVersionsById& versions, bool supervised) {
+  QX_CO_TRY(auto message, stage_start_message(storage, target, worker, versions, supervised));
   co_return co_await stagemsg::put_message(bridge, worker_id_text(worker.id), std::move(message));
 }
 
 asio::awaitable<Result<void>> put_stage_trigger_stop_message(const bridge::BridgeProviderHandle& bridge,
                                                              CallbackTarget target, const TriggerWorker& worker,
-                                                             bool is_kubernetes) {
-  return stagemsg::put_stop_message(stage_kind, bridge, target, worker, is_kubernetes);
+                                                             bool supervised) {
+  return stagemsg::put_stop_message(stage_kind, bridge, target, worker, supervised);
 }
 
 asio::awaitable<std::vector<TriggerWorker>>
 create_stage_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
                                   std::vector<TriggerWorker> workers) {
-  const bool is_kubernetes = bridge->is_kubernetes();
+  const bool supervised = bridge->takes_supervisor_messages();
   auto put_one = [&](const TriggerWorker& worker) {
-    return put_stage_trigger_stop_message(bridge, target, worker, is_kubernetes);
+    return put_stage_trigger_stop_message(bridge, target, worker, supervised);
   };
   co_return co_await stagemsg::put_stop_messages(stage_kind, workers, put_one);
 }
@@ -156,9 +155,9 @@ create_stage_trigger_workers_start(const bridge::BridgeProviderHandle& bridge, c
     auto id = row.id;
     versions.insert_or_assign(std::move(id), std::move(row));
   }
-  const bool is_kubernetes = bridge->is_kubernetes();
+  const bool supervised = bridge->takes_supervisor_messages();
   auto put_one = [&](const TriggerWorker& worker) {
-    return build_stage_trigger_start_message(bridge, storage, target, worker, versions, is_kubernetes);
+    return build_stage_trigger_start_message(bridge, storage, target, worker, versions, supervised);
   };
   co_return co_await stagemsg::put_start_messages(stage_kind, workers, put_one);
 }

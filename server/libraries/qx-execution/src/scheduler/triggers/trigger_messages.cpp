@@ -107,9 +107,9 @@ Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, st
 }
 
 asio::awaitable<Result<void>> put_stop_message(const TriggerKind& kind, const bridge::BridgeProviderHandle& bridge,
-                                               CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes) {
+                                               CallbackTarget target, const TriggerWorker& worker, bool supervised) {
   std::string worker_id = worker_id_text(worker.id);
-  if (is_kubernetes) {
+  if (!supervised) {
     bridge::StopRequest request{kind.worker_kind, worker_id};
     bridge::OrchestratorMessage message = kind.cluster_stop(std::move(request));
     co_return co_await put_message(bridge, std::move(worker_id), std::move(message));

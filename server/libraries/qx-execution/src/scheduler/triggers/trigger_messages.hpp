@@ -119,7 +119,7 @@ Result<bridge::OrchestratorMessage> supervisor_start(const TriggerKind& kind, st
 // Puts the stop message of one worker: in a cluster the kind's stop request under the worker's id;
 // else the supervisor's stop, answered on the responder, under a fresh id.
 asio::awaitable<Result<void>> put_stop_message(const TriggerKind& kind, const bridge::BridgeProviderHandle& bridge,
-                                               CallbackTarget target, const TriggerWorker& worker, bool is_kubernetes);
+                                               CallbackTarget target, const TriggerWorker& worker, bool supervised);
 
 // Runs one operation per worker at the same time and waits for all; results in list order.
 template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(std::size_t count, Make make) {

@@ -14,10 +14,11 @@ namespace qx::functions {
 
 namespace asio = boost::asio;
 
-// Refuses the new version row before it is stored; `cluster_runtime` is whether the worker runtime
-// is the cluster one. Reads the collection's connection only when it must be compared.
+// Refuses the new version row before it is stored; `named_kinds` is the runtime's answer to whether
+// versions name their connection's kind (a cluster's do). Reads the collection's connection only when it must be
+// compared.
 boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool cluster_runtime, const records::FunctionDB& version,
+                                                           bool named_kinds, const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection);
 
 } // namespace qx::functions

@@ -33,9 +33,6 @@ enum class HttpVersion : std::uint8_t { Http10, Http11, Http2 };
 // "HTTP/1.0", "HTTP/1.1", "HTTP/2.0".
 std::string_view version_name(HttpVersion version);
 
-// A request path with its percent-escapes decoded; a malformed escape stays as it is.
-std::string percent_decoded(std::string_view text);
-
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
 public:

@@ -81,10 +81,6 @@ std::expected<ClusterConfig, std::string> config_from_kubeconfig(std::string_vie
 std::expected<ClusterConfig, std::string>
 incluster_config(const std::filesystem::path& account_folder = "/var/run/secrets/kubernetes.io/serviceaccount");
 
-// Strict standard base64 with padding; the error names the first bad symbol.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-
 // The body of a streamed answer, read as it arrives.
 class ResponseStream {
 public:

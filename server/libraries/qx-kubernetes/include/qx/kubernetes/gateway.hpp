@@ -100,7 +100,9 @@ class KubeBridgeProvider final : public bridge::BridgeProvider {
 public:
   KubeBridgeProvider(ClusterContext cluster, PodContext pod, PodTemplates templates,
                      std::optional<std::string> pod_settings);
-  bool is_kubernetes() const override { return true; }
+  bool takes_supervisor_messages() const override { return false; }
+  bool stops_workers_at_once() const override { return true; }
+  bool versions_name_connection_kind() const override { return true; }
   CatalogLibrarian& catalog() override { return catalog_; }
   KubeWorkerHarvester& workspace() override { return workspace_; }
   ConnectionRegistrar& connections() override { return connections_; }

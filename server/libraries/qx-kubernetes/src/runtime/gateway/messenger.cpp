@@ -12,6 +12,7 @@
 #include "qx/kubernetes/gateway.hpp"
 #include "qx/kubernetes/resolver.hpp"
 #include "qx/kubernetes/yaml_json.hpp"
+#include "qx/objects/base64.hpp"
 
 namespace qx::kubernetes {
 
@@ -286,7 +287,7 @@ json::value config_map(const std::string& name, const std::string& namespace_, c
 json::value secret(const std::string& name, const std::string& namespace_, const Entries& data) {
   json::object entries;
   for (const auto& [k, v] : data)
-    entries[k] = base64_encode(v);
+    entries[k] = objects::base64_encode(v);
   return json::object{{"apiVersion", "v1"},
                       {"kind", "Secret"},
                       {"metadata", json::object{{"name", name}, {"namespace", namespace_}}},

@@ -91,6 +91,22 @@ boost::asio::awaitable<Result<void>> insert_one(database::DomainConnection<Domai
   co_return co_await run_insert(db, relation, insert_record(relation, record));
 }
 
+// Inserts the records as rows of the relation, as many statements as the parameter limit asks; no
+// record runs no statement.
+template <class R, class Domain>
+boost::asio::awaitable<Result<void>> insert_chunked(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                                    std::type_identity_t<std::span<const R>> records) {
+  if (records.empty())
+    co_return Result<void>{};
+  std::vector<ValueRow> values;
+  values.reserve(records.size());
+  for (const R& record : records)
+    values.push_back(record_values(record));
+  QX_CO_CHECK(
+      co_await chunked_insert(db, relation.entity, relation.name, relation.columns, std::span<const ValueRow>(values)));
+  co_return Result<void>{};
+}
+
 // The whole rows of the access tables (defined out of line: the record's values are rendered once),
 // as statements and run.
 Result<SqlStatement> insert_user(const records::UserDB& user);

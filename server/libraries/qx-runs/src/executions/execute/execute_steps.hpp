@@ -20,6 +20,7 @@
 #include "qx/error.hpp"
 #include "qx/functions/version_resolver.hpp"
 #include "qx/objects/config_enums.hpp"
+#include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
@@ -34,11 +35,10 @@
 #include "qx/records/rows/transactions.hpp"
 #include "qx/runs/executions/execution_plan.hpp"
 
-namespace qx::queries::execution_rows {}
-
 namespace qx::runs::execute_steps {
 
 namespace asio = boost::asio;
+// The rows the steps insert, as the data layer builds them.
 namespace rows = queries::execution_rows;
 using objects::FunctionNode;
 using objects::GraphIndex;

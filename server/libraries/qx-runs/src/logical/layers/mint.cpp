@@ -37,18 +37,6 @@ spdlog::logger& mint_log() {
   static spdlog::logger& logger = common::log_target("qx_services::logical::layers::mint");
   return logger;
 }
-
-template <class R>
-asio::awaitable<Result<void>> insert_rows_chunked(tower::ApiConnection& db, const queries::Relation<R>& relation,
-                                                  std::span<const R> rows) {
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const R& row : rows)
-    values.push_back(queries::record_values(row));
-  QX_CO_CHECK(co_await queries::chunked_insert(db, relation.entity, relation.name, relation.columns,
-                                               std::span<const queries::ValueRow>(values)));
-  co_return Result<void>{};
-}
 } // namespace
 
 ReplayError ReplayError::not_bound(objects::LogicalFunctionRunId run) {
@@ -193,13 +181,13 @@ tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVers
 
 asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,
                                                             std::span<const records::PhysicalFunctionRunDB> rows) {
-  co_return co_await insert_rows_chunked(db, queries::relations::physical_function_runs, rows);
+  co_return co_await queries::insert_chunked(db, queries::relations::physical_function_runs, rows);
 }
 
 asio::awaitable<Result<void>>
 insert_physical_table_data_versions(tower::ApiConnection& db,
                                     std::span<const records::PhysicalTableDataVersionDB> rows) {
-  co_return co_await insert_rows_chunked(db, mint_ptdv_relation, rows);
+  co_return co_await queries::insert_chunked(db, mint_ptdv_relation, rows);
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,

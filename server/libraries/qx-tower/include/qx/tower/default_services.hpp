@@ -13,18 +13,18 @@
 //
 // A service is declared by one line naming its layers, for example
 //
-//   using FunctionDelete = ContextService<DeleteRequest<FunctionParam>, Unit,
+//   using FunctionDeleteService = ContextService<DeleteRequest<FunctionParam>, std::monostate,
 //       ProvideService<SqlRbacSource, SchedulerNotify>, TransactionService, ProjectScopeService>;
 //
 // and built once at start-up from its pools, its provided values and its steps:
 //
-//   asio::awaitable<Result<Unit>> delete_function(FunctionDelete::Ctx& ctx) {
-//     auto allowed = co_await require_manage(ctx.provided<SqlRbacSource>(), ctx.request.context, ctx.project_id);
+//   asio::awaitable<Result<std::monostate>> delete_function(FunctionDeleteService::Ctx& ctx) {
+//     QX_CO_CHECK(co_await authz::require_step(ctx, requirements::DevelopProject, project_scope(ctx.project_id)));
 //     ...                                                   // one named step after the other
-//     ctx.post_commit.push(wake_scheduler(ctx.provided_handle<SchedulerNotify>()));
-//     co_return Unit{};
+//     wake_scheduler_naming_no_run_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
+//     co_return std::monostate{};
 //   }
-//   FunctionDelete service(pools, rbac, notify, delete_function);
+//   FunctionDeleteService service(pool, rbac, notify, delete_function);
 //
 // The steps find everything the envelope gives as members of the HandlerCtx; whatever it does not
 // give they cannot name.

@@ -17,6 +17,10 @@ namespace qx::records {
 struct RequestContext;
 }
 
+namespace qx::objects {
+struct ListCondition;
+}
+
 namespace qx::authz {
 
 namespace asio = boost::asio;
@@ -103,6 +107,9 @@ struct VisibleProjects {
 };
 
 VisibleProjects visible_projects(const GrantMap& role_grants);
+// The list condition that keeps a list to the visible projects: none for every project, else the
+// column (a name that outlives the condition) in the ids; no grant at all shows nothing.
+std::vector<objects::ListCondition> visible_projects_condition(const VisibleProjects& visible, std::string_view column);
 asio::awaitable<Result<VisibleProjects>> visible_project_ids(SqlRbacSource& source, const Requester& requester);
 
 // The same as a step of a list service's pipeline.

@@ -85,11 +85,11 @@ RecoveryActions running_overdue(const RecoverySnapshot& snapshot, const Recovery
 // workload observer ever asks for it.
 struct TriggerStarts {
   std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
-                                              const records::WorkerDBWithNames& worker, bool is_kubernetes)>
+                                              const records::WorkerDBWithNames& worker, bool supervised)>
       cron;
   std::function<asio::awaitable<Result<void>>(const bridge::BridgeProviderHandle& bridge,
                                               const StageFunctions& functions, const records::WorkerDBWithNames& worker,
-                                              bool is_kubernetes)>
+                                              bool supervised)>
       stage;
 };
 

@@ -81,9 +81,9 @@ struct UpdateWorkerMessageStatusDB {
   objects::WorkerMessageStatus message_status{};
 };
 
-// A stopped worker: in a cluster its workload is gone at once (SP, ended now); the local supervisor
-// has only been asked (SPR).
-UpdateWorkerDB stop_worker_update(bool is_kubernetes, const objects::AtTime& at);
+// A stopped worker: where a stop ends it `at_once` (a cluster removes its workload) it is stopped (SP,
+// ended now); the local supervisor has only been asked (SPR).
+UpdateWorkerDB stop_worker_update(bool at_once, const objects::AtTime& at);
 // A started worker has been asked to start (RR).
 UpdateWorkerDB start_worker_update();
 // Locked (L): the message waits in the queue for the dispatch tick.
@@ -116,23 +116,22 @@ struct CallbackTarget {
   const common::JwtConfig& jwt;
 };
 
-// Puts the start (or stop) message of one cron worker. `is_kubernetes` is the provider's answer,
-// read once by the caller. Nothing is written to the database.
+// Puts the start (or stop) message of one cron worker. `supervised` is the provider's answer to
+// whether its workers take the supervisor's messages, read once by the caller. Nothing is written to the database.
 asio::awaitable<Result<void>> build_cron_start_message(const bridge::BridgeProviderHandle& bridge,
                                                        CallbackTarget target, const TriggerWorker& worker,
-                                                       bool is_kubernetes);
+                                                       bool supervised);
 asio::awaitable<Result<void>> put_cron_stop_message(const bridge::BridgeProviderHandle& bridge, CallbackTarget target,
-                                                    const TriggerWorker& worker, bool is_kubernetes);
+                                                    const TriggerWorker& worker, bool supervised);
 
 // The same for a stage worker; `versions` holds at least the worker's function version.
 asio::awaitable<Result<void>> build_stage_trigger_start_message(const bridge::BridgeProviderHandle& bridge,
                                                                 const storage::Storage& storage, CallbackTarget target,
                                                                 const TriggerWorker& worker,
-                                                                const FunctionVersionsById& versions,
-                                                                bool is_kubernetes);
+                                                                const FunctionVersionsById& versions, bool supervised);
 asio::awaitable<Result<void>> put_stage_trigger_stop_message(const bridge::BridgeProviderHandle& bridge,
                                                              CallbackTarget target, const TriggerWorker& worker,
-                                                             bool is_kubernetes);
+                                                             bool supervised);
 
 // The steps of the blocks: each returns the workers whose message was put, in list order.
 asio::awaitable<std::vector<TriggerWorker>> create_cron_trigger_workers_stop(const bridge::BridgeProviderHandle& bridge,

@@ -37,7 +37,6 @@ struct PathError {
 // Key and value pairs in order of appearance, each URL-decoded ("+" is a blank).
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 QueryPairs parse_query_string(std::string_view query);
-std::string url_decode(std::string_view text);
 
 // The scalar readings of a query text, with the texts clients see.
 std::expected<bool, std::string> query_bool(std::string_view text);

@@ -58,10 +58,12 @@ std::vector<std::pair<std::string_view, queries::Sql>>
 physical_run_assignments(const UpdatePhysicalFunctionRunDB& change);
 
 // Writes the change on the attempts, one statement per chunk of at most MAX_QUERY_PARAMS ids in list
-// order; the rows changed, summed. An empty list runs nothing.
+// order; the rows changed, summed. An empty list runs nothing. With `still_in`, only the attempts
+// still in that status change: one that moved on since it was read keeps its row.
 boost::asio::awaitable<Result<std::uint64_t>>
 update_physical_function_runs_chunked(RunsConnection& db, std::span<const objects::PhysicalFunctionRunId> ids,
-                                      const UpdatePhysicalFunctionRunDB& change);
+                                      const UpdatePhysicalFunctionRunDB& change,
+                                      std::optional<objects::PhysicalFunctionRunStatus> still_in = std::nullopt);
 
 // Fails, at `at`, the Requested, Dispatched or Running attempts of the Requested runs among `runs`
 // (an attempt belongs to the run of its execution and function). Changes no logical run.
