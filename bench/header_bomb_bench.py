@@ -9,6 +9,7 @@ Run from the build folder after `ctest -R postgres.start` (or with a running tes
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager QX_TEST_PG_INFO=$PWD/testing/postgres.info \\
   PYTHONPATH=../tests/e2e python3 ../bench/header_bomb_bench.py
 QX_BENCH_CONNECTIONS (16) and QX_BENCH_FRAMES (frames per connection, 100) change the load."""
+import contextlib
 import os
 import secrets
 import shutil
@@ -80,51 +81,65 @@ def _send(s, payload):
         pass
 
 
-def measure(binary, label):
+@contextlib.contextmanager
+def bench_server(binary, prefix, secret, args=()):
+    """The build's server on the test cluster's catalog, in a folder of its own (removed after) with its storage in
+    the folder's "storage", logging at info to standard output: yields the server, ready, and the storage folder;
+    kills the server after."""
     server_test.SERVER = binary
-    folder = tempfile.mkdtemp(prefix="qx-bench-bomb-")
+    folder = tempfile.mkdtemp(prefix=prefix)
     try:
         with open(os.path.join(folder, "log.yaml"), "w") as f:
             f.write(LOG_CONFIG)
         storage = os.path.join(folder, "storage")
         os.makedirs(storage)
-        config = {"jwt": {"secret": secrets.token_hex(16)}, "storage": {"url": f"file://{storage}/"},
+        config = {"jwt": {"secret": secret}, "storage": {"url": f"file://{storage}/"},
                   "database": server_test.CATALOG.database()}
-        server = Server(folder, config, ("--log-config", os.path.join(folder, "log.yaml")))
+        server = Server(folder, config, ("--log-config", os.path.join(folder, "log.yaml"), *args))
         try:
             server.wait_ready()
-            payload = bomb()
-            outcome = [None] * CONNECTIONS
-            before = cpu_seconds(server.proc.pid)
-            started = time.monotonic()
-            threads = [threading.Thread(target=one_connection, args=(server.port, payload, outcome, i))
-                       for i in range(CONNECTIONS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            wall = time.monotonic() - started
-            spent = cpu_seconds(server.proc.pid) - before
-            alive = server.proc.poll() is None
-            ends = sorted({ended for _, ended in outcome})
-            answered = sum(a for a, _ in outcome)
-            print(f"{label}: {spent:.2f} CPU s, {wall:.2f} s wall, {answered} of {CONNECTIONS * FRAMES} frames "
-                  f"answered, connections ended by {', '.join(ends)}, server {'alive' if alive else 'dead'}",
-                  flush=True)
+            yield server, storage
         finally:
             server.kill()
     finally:
         shutil.rmtree(folder, True)
 
 
-def main():
-    server_test.CATALOG = Catalog()
-    print(f"{CONNECTIONS} connections, {FRAMES} HEADERS frames each naming a 4,000-byte field 15,000 times",
-          flush=True)
+def each_build(measure):
+    """`measure(binary, label)` of this build, then of the one QX_BENCH_OTHER_BIN names, if any."""
     measure(os.environ["QX_SERVER_BIN"], "this build")
     other = os.environ.get("QX_BENCH_OTHER_BIN")
     if other:
         measure(other, "other build")
+
+
+def measure(binary, label):
+    with bench_server(binary, "qx-bench-bomb-", secrets.token_hex(16)) as (server, _):
+        payload = bomb()
+        outcome = [None] * CONNECTIONS
+        before = cpu_seconds(server.proc.pid)
+        started = time.monotonic()
+        threads = [threading.Thread(target=one_connection, args=(server.port, payload, outcome, i))
+                   for i in range(CONNECTIONS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        wall = time.monotonic() - started
+        spent = cpu_seconds(server.proc.pid) - before
+        alive = server.proc.poll() is None
+        ends = sorted({ended for _, ended in outcome})
+        answered = sum(a for a, _ in outcome)
+        print(f"{label}: {spent:.2f} CPU s, {wall:.2f} s wall, {answered} of {CONNECTIONS * FRAMES} frames "
+              f"answered, connections ended by {', '.join(ends)}, server {'alive' if alive else 'dead'}",
+              flush=True)
+
+
+def main():
+    server_test.CATALOG = Catalog()
+    print(f"{CONNECTIONS} connections, {FRAMES} HEADERS frames each naming a 4,000-byte field 15,000 times",
+          flush=True)
+    each_build(measure)
 
 
 if __name__ == "__main__":

@@ -15,9 +15,7 @@ import concurrent.futures
 import json
 import os
 import secrets
-import shutil
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
@@ -27,10 +25,11 @@ import urllib.request
 import server_test
 import tables_test
 from handlers_test import ADMIN, access_token, new_id, sql
-from server_test import Catalog, Server
+from header_bomb_bench import bench_server, each_build
+from server_test import Catalog
+from tables_bench import write_parquet
 
 HUGE = "SELECT length(repeat('x', 1000000000)) AS n"
-LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
 
 
 def status_kib(pid, field):
@@ -79,81 +78,59 @@ class TreePeak:
 
 
 def measure(binary, label, fixture):
-    server_test.SERVER = binary
-    folder = tempfile.mkdtemp(prefix="qx-bench-samples-")
-    try:
-        storage = os.path.join(folder, "storage")
+    secret, token_id = secrets.token_hex(16), new_id()
+    sql(f"INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', "
+        f"now(), 'a');")
+    token = access_token(secret, token_id)
+    with bench_server(binary, "qx-bench-samples-", secret, ("--request-timeout", "120")) as (server, storage):
         path = fixture.data_file(storage, 0)
         os.makedirs(os.path.dirname(path))
-        engine = tables_test.Engine()
-        try:
-            engine.run(f"COPY (SELECT range::INTEGER AS x, 'r' || range AS label FROM range(20)) TO '{path}' "
-                       f"(FORMAT parquet)")
-        finally:
-            engine.close()
-        with open(os.path.join(folder, "log.yaml"), "w") as f:
-            f.write(LOG_CONFIG)
-        secret, token_id = secrets.token_hex(16), new_id()
-        sql(f"INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', "
-            f"now(), 'a');")
-        token = access_token(secret, token_id)
-        config = {"jwt": {"secret": secret}, "storage": {"url": f"file://{storage}/"},
-                  "database": server_test.CATALOG.database()}
-        server = Server(folder, config, ("--log-config", os.path.join(folder, "log.yaml"), "--request-timeout", "120"))
-        try:
-            server.wait_ready()
-            url = (f"http://127.0.0.1:{server.port}/api/v1/projects/~{fixture.project}/collections/sales/tables/t1/"
-                   f"sample?" + urllib.parse.urlencode({"format": "csv", "sql": HUGE}))
+        write_parquet(path, "SELECT range::INTEGER AS x, 'r' || range AS label FROM range(20)")
+        url = (f"http://127.0.0.1:{server.port}/api/v1/projects/~{fixture.project}/collections/sales/tables/t1/"
+               f"sample?" + urllib.parse.urlencode({"format": "csv", "sql": HUGE}))
 
-            def sample(_):
-                started = time.monotonic()
-                req = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+        def sample(_):
+            started = time.monotonic()
+            req = urllib.request.Request(url, headers={"Authorization": f"Bearer {token}"})
+            try:
+                with urllib.request.urlopen(req, timeout=180) as r:
+                    status, body = r.status, r.read()
+            except urllib.error.HTTPError as e:
+                status, body = e.code, e.read()
+            except OSError as e:
+                status, body = 0, str(e).encode()
+            text = body.decode(errors="replace").strip()
+            if status >= 400:
                 try:
-                    with urllib.request.urlopen(req, timeout=180) as r:
-                        status, body = r.status, r.read()
-                except urllib.error.HTTPError as e:
-                    status, body = e.code, e.read()
-                except OSError as e:
-                    status, body = 0, str(e).encode()
-                text = body.decode(errors="replace").strip()
-                if status >= 400:
-                    try:
-                        text = json.loads(text)["error_description"]
-                    except ValueError:
-                        pass
-                return status, time.monotonic() - started, text[:80]
+                    text = json.loads(text)["error_description"]
+                except ValueError:
+                    pass
+            return status, time.monotonic() - started, text[:80]
 
-            for n in (1, 2, 3):
-                if server.proc.poll() is not None:
-                    print(f"{label}: {n} at once: not run, the server ended with {server.proc.returncode}", flush=True)
-                    continue
-                with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
-                    f.write("5")  # resets the peak resident size
-                idle = status_kib(server.proc.pid, "VmRSS")
-                tree = TreePeak(server.proc.pid)
-                with concurrent.futures.ThreadPoolExecutor(n) as pool:
-                    answers = list(pool.map(sample, range(n)))
-                peak = status_kib(server.proc.pid, "VmHWM")
-                tree_peak = tree.end()
-                alive = server.proc.poll() is None
-                print(f"{label}: {n} at once: server {idle // 1024} MB idle, peak {peak // 1024} MB; with its sample "
-                      f"processes peak {tree_peak // 1024} MB; "
-                      f"{'alive' if alive else f'ended with {server.proc.returncode}'}; answers: "
-                      + "; ".join(f"{s} in {t:.1f} s {text!r}" for s, t, text in answers), flush=True)
-                time.sleep(1)
-        finally:
-            server.kill()
-    finally:
-        shutil.rmtree(folder, True)
+        for n in (1, 2, 3):
+            if server.proc.poll() is not None:
+                print(f"{label}: {n} at once: not run, the server ended with {server.proc.returncode}", flush=True)
+                continue
+            with open(f"/proc/{server.proc.pid}/clear_refs", "w") as f:
+                f.write("5")  # resets the peak resident size
+            idle = status_kib(server.proc.pid, "VmRSS")
+            tree = TreePeak(server.proc.pid)
+            with concurrent.futures.ThreadPoolExecutor(n) as pool:
+                answers = list(pool.map(sample, range(n)))
+            peak = status_kib(server.proc.pid, "VmHWM")
+            tree_peak = tree.end()
+            alive = server.proc.poll() is None
+            print(f"{label}: {n} at once: server {idle // 1024} MB idle, peak {peak // 1024} MB; with its sample "
+                  f"processes peak {tree_peak // 1024} MB; "
+                  f"{'alive' if alive else f'ended with {server.proc.returncode}'}; answers: "
+                  + "; ".join(f"{s} in {t:.1f} s {text!r}" for s, t, text in answers), flush=True)
+            time.sleep(1)
 
 
 def main():
     server_test.CATALOG = Catalog()
     fixture = tables_test.Fixture()
-    measure(os.environ["QX_SERVER_BIN"], "this build", fixture)
-    other = os.environ.get("QX_BENCH_OTHER_BIN")
-    if other:
-        measure(other, "other build", fixture)
+    each_build(lambda binary, label: measure(binary, label, fixture))
 
 
 if __name__ == "__main__":

@@ -48,6 +48,15 @@ def setUpModule():
     server_test.CATALOG = Catalog()
 
 
+def write_parquet(path, select):
+    """The rows of the query written to a Parquet file at the path by the table engine, as a run writes its tables."""
+    engine = tables_test.Engine()
+    try:
+        engine.run(f"COPY ({select}) TO '{path}' (FORMAT parquet)")
+    finally:
+        engine.close()
+
+
 def best(work, times_run=TIMES):
     """The shortest of a few runs, in seconds."""
     times = []
@@ -123,13 +132,9 @@ class TableBench(tables_test.Tables):
         super().setUp()
         # The committed data of t1, replaced by a large table: random doubles and texts, and the system column.
         path = self.f.data_file(self.storage, 0)
-        engine = tables_test.Engine()
-        try:
-            os.remove(path)
-            engine.run(f"COPY (SELECT range AS x, random() AS y, md5(range::VARCHAR) AS label, range AS \"$qx.id\" "
-                       f"FROM range({ROWS})) TO '{path}' (FORMAT parquet)")
-        finally:
-            engine.close()
+        os.remove(path)
+        write_parquet(path, f"SELECT range AS x, random() AS y, md5(range::VARCHAR) AS label, range AS \"$qx.id\" "
+                            f"FROM range({ROWS})")
         self.data_path = path
 
     def fetch(self, path, sink=None):
@@ -366,12 +371,8 @@ def object_store_bench():
             name_in_store = self.table("t1")
             local = os.path.join(self.storage, name_in_store)
             os.makedirs(os.path.dirname(local))
-            engine = tables_test.Engine()
-            try:
-                engine.run(f"COPY (SELECT range AS x, random() AS y, md5(range::VARCHAR) AS label, range AS "
-                           f"\"$qx.id\" FROM range({rows})) TO '{local}' (FORMAT parquet)")
-            finally:
-                engine.close()
+            write_parquet(local, f"SELECT range AS x, random() AS y, md5(range::VARCHAR) AS label, range AS \"$qx.id\" "
+                                 f"FROM range({rows})")
             with open(local, "rb") as f:
                 objstore_test.s3_put(f"{self.prefix}/{name_in_store}", f.read())
             size = os.path.getsize(local)

@@ -21,15 +21,8 @@ import urllib.request
 import handlers_test
 import server_test
 from handlers_test import ADMIN, access_token, new_id, sql
+from hostile_clients_test import rss_kib
 from server_test import Catalog, ServerCase
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def setUpModule():

@@ -2,9 +2,6 @@
 // enumeration the server writes into that field, all of them and in their order; its table of
 // decorators lists the forms a registration accepts.
 #include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -13,20 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "qx/objects/enums.hpp"
+#include "qx/testing/readme.hpp"
 
 namespace readme_codes_test {
 
 using Listed = std::vector<std::pair<std::string, std::string>>; // (code, name)
-
-std::string readme() {
-  const char* root = std::getenv("QX_SOURCE_DIR");
-  if (root == nullptr)
-    return {};
-  std::ifstream in(std::filesystem::path(root) / "README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The cells of the table row whose first cell is `first`; none when there is no such row.
 std::vector<std::string> row(const std::string& text, const std::string& first) {
@@ -70,7 +58,7 @@ template <class E> Listed declared() {
 }
 
 TEST(Readme, ListsEveryCodeOfTheFieldsItNamesWithItsName) {
-  const std::string text = readme();
+  const std::string text = qx::testing::readme();
   ASSERT_FALSE(text.empty()) << "README.md not found under QX_SOURCE_DIR";
   using namespace qx::objects;
   const std::vector<std::pair<std::string, Listed>> fields = {
@@ -92,7 +80,7 @@ TEST(Readme, ListsEveryCodeOfTheFieldsItNamesWithItsName) {
 }
 
 TEST(Readme, ListsTheDecoratorsWithTheFormsARegistrationAccepts) {
-  const std::string text = readme();
+  const std::string text = qx::testing::readme();
   ASSERT_FALSE(text.empty()) << "README.md not found under QX_SOURCE_DIR";
   for (const auto& v : qx::objects::enum_variants<qx::objects::Decorator>()) {
     std::string name(v.name);

@@ -1,8 +1,5 @@
 // The README's table of list fields names, for each list route, the fields its filters and its order
 // may name, as the server's list definitions allow them, all of them and in their order.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,21 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/testing/readme.hpp"
 
 namespace readme_lists_test {
 
 using qx::objects::ListDefinition;
 namespace capability = qx::objects::list_capability;
-
-std::string readme() {
-  const char* root = std::getenv("QX_SOURCE_DIR");
-  if (root == nullptr)
-    return {};
-  std::ifstream in(std::filesystem::path(root) / "README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The table row whose first cell is `first`, whole; empty when there is none.
 std::string row(const std::string& text, const std::string& first) {
@@ -45,7 +33,7 @@ std::string fields(const ListDefinition& definition, std::uint8_t what) {
 }
 
 TEST(Readme, NamesTheFilterAndOrderFieldsOfEveryList) {
-  const std::string text = readme();
+  const std::string text = qx::testing::readme();
   ASSERT_FALSE(text.empty()) << "QX_SOURCE_DIR names no folder with the README";
   struct Case {
     std::string routes;

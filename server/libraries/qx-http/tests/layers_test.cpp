@@ -294,6 +294,27 @@ Handler compressing() {
   });
 }
 
+// A request whose answer may be coded as the case's `accept` allows, and the coding it is expected in.
+struct CodingCase {
+  std::string target;
+  std::string accept;   // empty: no accept-encoding
+  std::string encoding; // empty: sent as is
+};
+
+// The case's answer, checked to be a success sent in the coding the case expects.
+ClientResponse coded_answer(Http1Client& client, const CodingCase& c) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!c.accept.empty())
+    headers.emplace_back("accept-encoding", c.accept);
+  ClientResponse res = client.request(http::verb::get, c.target, {}, headers);
+  EXPECT_EQ(res.status, 200);
+  if (c.encoding.empty())
+    EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+  else
+    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
+  return res;
+}
+
 std::string gunzip(const std::string& in) {
   std::string out(1000, '\0');
   z_stream z{};
@@ -310,12 +331,7 @@ std::string gunzip(const std::string& in) {
 
 TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
   RunningServer server(compressing());
-  struct Case {
-    std::string target;
-    std::string accept;
-    std::string encoding; // empty: sent as is
-  };
-  const Case cases[] = {
+  const CodingCase cases[] = {
       {"/long", "gzip", "gzip"},
       {"/short", "gzip", ""},
       {"/long", "", ""},
@@ -331,16 +347,9 @@ TEST(Compression, AnswersOf32BytesOrMoreAreCompressedAsAccepted) {
   Http1Client client(server.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.accept);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!c.accept.empty())
-      headers.emplace_back("accept-encoding", c.accept);
-    auto res = client.request(http::verb::get, c.target, {}, headers);
-    EXPECT_EQ(res.status, 200);
-    if (c.encoding.empty()) {
-      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
+    auto res = coded_answer(client, c);
+    if (c.encoding.empty())
       continue;
-    }
-    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
     EXPECT_EQ(res.headers["vary"], "accept-encoding");
     EXPECT_EQ(res.headers["content-length"], std::to_string(res.body.size()));
     if (c.encoding == "gzip") {
@@ -386,12 +395,7 @@ TEST(Compression, StreamsAreCompressedAsTheyGoAndAnswersThatMayNotBeAreSentAsThe
       r.may_compress = false;
     co_return r;
   }));
-  struct Case {
-    std::string target;
-    std::string accept;
-    std::string encoding; // empty: sent as is
-  };
-  const Case cases[] = {
+  const CodingCase cases[] = {
       {"/stream", "gzip", "gzip"},       {"/stream", "zstd", "zstd"}, {"/stream", "br", "br"},
       {"/stream", "deflate", "deflate"}, {"/stream", "", ""},         {"/short-stream", "gzip", ""},
       {"/token", "gzip, br, zstd", ""},
@@ -399,18 +403,12 @@ TEST(Compression, StreamsAreCompressedAsTheyGoAndAnswersThatMayNotBeAreSentAsThe
   Http1Client client(server.port());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.accept);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!c.accept.empty())
-      headers.emplace_back("accept-encoding", c.accept);
-    auto res = client.request(http::verb::get, c.target, {}, headers);
-    EXPECT_EQ(res.status, 200);
+    auto res = coded_answer(client, c);
     const std::string expected(c.target == "/short-stream" ? 31 : 100, 'x');
     if (c.encoding.empty()) {
-      EXPECT_EQ(res.headers.count("content-encoding"), 0u);
       EXPECT_EQ(res.body, expected);
       continue;
     }
-    EXPECT_EQ(res.headers["content-encoding"], c.encoding);
     EXPECT_EQ(res.headers.count("content-length"), 0u);
     std::string out;
     if (c.encoding == "gzip") {

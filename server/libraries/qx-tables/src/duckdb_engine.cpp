@@ -284,6 +284,31 @@ std::expected<void, std::string> DuckDbEngine::run(const std::string& sql) {
   return {};
 }
 
+std::expected<std::vector<std::string>, std::string> DuckDbEngine::texts(const std::string& sql) {
+  const Watched watched(*this);
+  duckdb_result result;
+  if (api_->duckdb_query(connection_, sql.c_str(), &result) == DuckDBError) {
+    std::string text = error_text(api_->duckdb_result_error(&result));
+    api_->duckdb_destroy_result(&result);
+    return std::unexpected(std::move(text));
+  }
+  std::vector<std::string> out;
+  if (api_->duckdb_column_count(&result) < 1 || api_->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
+    api_->duckdb_destroy_result(&result);
+    return std::unexpected(std::string("unexpected answer of the engine"));
+  }
+  while (duckdb_data_chunk chunk = api_->duckdb_fetch_chunk(result)) {
+    const idx_t rows = api_->duckdb_data_chunk_get_size(chunk);
+    auto* values =
+        static_cast<duckdb_string_t*>(api_->duckdb_vector_get_data(api_->duckdb_data_chunk_get_vector(chunk, 0)));
+    for (idx_t i = 0; i < rows; ++i)
+      out.push_back(text_of(values[i]));
+    api_->duckdb_destroy_data_chunk(&chunk);
+  }
+  api_->duckdb_destroy_result(&result);
+  return out;
+}
+
 // The engine quotes like PostgreSQL: the quote doubled inside.
 std::string duckdb_sql_literal(std::string_view text) { return database::quote_literal(text); }
 

@@ -108,6 +108,8 @@ public:
 
   // Runs a statement without parameters; the engine's message on failure.
   std::expected<void, std::string> run(const std::string& sql);
+  // The first column, text, of every row of the statement's answer; the engine's message on failure.
+  std::expected<std::vector<std::string>, std::string> texts(const std::string& sql);
 
   // The statements run from now on are interrupted when the watch stops (it must outlive the engine).
   void watch_with(const std::shared_ptr<StatementWatch>& watch) { watch_ = watch; }

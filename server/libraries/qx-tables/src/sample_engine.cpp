@@ -57,32 +57,6 @@ public:
     return {};
   }
 
-  // The first column, text, of every row of the statement's answer.
-  std::expected<std::vector<std::string>, std::string> texts(const std::string& sql) {
-    const Watched watched(*this);
-    duckdb_result result;
-    if (api()->duckdb_query(connection(), sql.c_str(), &result) == DuckDBError) {
-      std::string text = error_text(api()->duckdb_result_error(&result));
-      api()->duckdb_destroy_result(&result);
-      return std::unexpected(std::move(text));
-    }
-    std::vector<std::string> out;
-    if (api()->duckdb_column_count(&result) < 1 || api()->duckdb_column_type(&result, 0) != DUCKDB_TYPE_VARCHAR) {
-      api()->duckdb_destroy_result(&result);
-      return std::unexpected(std::string("unexpected answer of the engine"));
-    }
-    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
-      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
-      auto* values =
-          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
-      for (idx_t i = 0; i < rows; ++i)
-        out.push_back(text_of(values[i]));
-      api()->duckdb_destroy_data_chunk(&chunk);
-    }
-    api()->duckdb_destroy_result(&result);
-    return out;
-  }
-
   // The text holds exactly one statement and it is a SELECT; the engine's words otherwise.
   std::expected<void, std::string> check_one_select(const std::string& sql) {
     const Watched watched(*this);
@@ -106,15 +80,6 @@ public:
     return out;
   }
 };
-
-SampleVariant copy_failure(objects::FileFormat format) {
-  switch (format) {
-  case objects::FileFormat::Csv: return SampleVariant::CsvFile;
-  case objects::FileFormat::Json: return SampleVariant::JsonFile;
-  case objects::FileFormat::Parquet: break;
-  }
-  return SampleVariant::ParquetFile;
-}
 
 std::string copy_options(objects::FileFormat format) {
   switch (format) {
@@ -211,6 +176,15 @@ std::expected<TextBounded, EngineOutcome> text_bounded(SampleEngine& engine, con
 
 } // namespace
 
+SampleError::Variant sample_file_failure(objects::FileFormat format) {
+  switch (format) {
+  case objects::FileFormat::Csv: return SampleVariant::CsvFile;
+  case objects::FileFormat::Json: return SampleVariant::JsonFile;
+  case objects::FileFormat::Parquet: break;
+  }
+  return SampleVariant::ParquetFile;
+}
+
 std::vector<EngineSetting> sample_settings() {
   // No extension that the engine would fetch or load by itself. The engine folds a query's constant
   // expressions while it plans, into values outside its memory limit: a caller's `repeat('x',
@@ -277,7 +251,8 @@ EngineOutcome run_sample_engine(const std::string& data, const std::string& outp
   if (auto written = engine.run(copy); !written) {
     if (!marker.empty() && written.error().find(marker) != std::string::npos)
       return EngineOutcome{EngineOutcome::Kind::TooLarge, {}, {}};
-    return engine_failed(spec.sql ? SampleVariant::SqlError : copy_failure(spec.format), std::move(written).error());
+    return engine_failed(spec.sql ? SampleVariant::SqlError : sample_file_failure(spec.format),
+                         std::move(written).error());
   }
   // Whatever the query did, only the sampled table may be known to the engine afterwards.
   auto known = engine.texts(known_objects_sql);

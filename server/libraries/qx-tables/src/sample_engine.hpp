@@ -19,6 +19,9 @@ namespace qx::tables {
 // The memory of one sample's engine instance, within the limit of its process.
 inline constexpr const char* sample_memory_limit = "512MiB";
 
+// The variant of a failure to write, or read back, a sample file of the format.
+SampleError::Variant sample_file_failure(objects::FileFormat format);
+
 // The settings of a sample's own engine instances.
 std::vector<EngineSetting> sample_settings();
 // The tables and views that a sample's engine knows, by name, in order (the warm-up of its spares).

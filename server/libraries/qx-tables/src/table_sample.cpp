@@ -116,15 +116,6 @@ struct SampleRun {
   }
 };
 
-SampleVariant writer_failure(objects::FileFormat format) {
-  switch (format) {
-  case objects::FileFormat::Csv: return SampleVariant::CsvFile;
-  case objects::FileFormat::Json: return SampleVariant::JsonFile;
-  case objects::FileFormat::Parquet: break;
-  }
-  return SampleVariant::ParquetFile;
-}
-
 // An open file, closed with the object.
 struct OpenFile {
   explicit OpenFile(int descriptor) : fd(descriptor) {}
@@ -194,8 +185,8 @@ Result<TableFile> written_sample(const fs::path& file, objects::FileFormat forma
   const int error = errno;
   auto owned = std::make_shared<const OpenFile>(fd);
   if (!opened)
-    return fail(
-        sample_failure(writer_failure(format), fmt::format("cannot read the written file: {}", std::strerror(error))));
+    return fail(sample_failure(sample_file_failure(format),
+                               fmt::format("cannot read the written file: {}", std::strerror(error))));
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > run.max_bytes)
     return fail(run.too_large());

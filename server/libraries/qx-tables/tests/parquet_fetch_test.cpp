@@ -35,25 +35,14 @@ class Engine : public qx::tables::DuckDbEngine {
 public:
   Engine() { EXPECT_TRUE(open_own({}, engine_failure)); }
 
+  // Each value cast to text, so that any column reads; a failure fails the test.
   std::vector<std::string> texts(const std::string& sql) {
-    duckdb_result result;
-    std::vector<std::string> out;
-    const std::string as_text = "SELECT CAST(#1 AS VARCHAR) FROM (" + sql + ")";
-    if (api()->duckdb_query(connection(), as_text.c_str(), &result) == DuckDBError) {
-      ADD_FAILURE() << sql << ": " << api()->duckdb_result_error(&result);
-      api()->duckdb_destroy_result(&result);
-      return out;
+    auto out = DuckDbEngine::texts("SELECT CAST(#1 AS VARCHAR) FROM (" + sql + ")");
+    if (!out) {
+      ADD_FAILURE() << sql << ": " << out.error();
+      return {};
     }
-    while (duckdb_data_chunk chunk = api()->duckdb_fetch_chunk(result)) {
-      const idx_t rows = api()->duckdb_data_chunk_get_size(chunk);
-      auto* values =
-          static_cast<duckdb_string_t*>(api()->duckdb_vector_get_data(api()->duckdb_data_chunk_get_vector(chunk, 0)));
-      for (idx_t i = 0; i < rows; ++i)
-        out.push_back(text_of(values[i]));
-      api()->duckdb_destroy_data_chunk(&chunk);
-    }
-    api()->duckdb_destroy_result(&result);
-    return out;
+    return std::move(*out);
   }
   std::string text(const std::string& sql) {
     auto all = texts(sql);

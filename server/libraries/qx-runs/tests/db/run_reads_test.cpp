@@ -88,17 +88,29 @@ protected:
     return p;
   }
 
-  // A logical run of the version in the execution, triggered at the time; its id. An execution holds
-  // one run per function, so each run is given a function of its own.
+  // The statement that writes the logical run `id` of the version in the execution's transaction,
+  // triggered at `triggered_on` (an SQL time). An execution holds one run per function, so each run is
+  // given a function of its own.
+  static std::string run_row(const std::string& id, const ProjectRuns& p, const std::string& execution,
+                             const std::string& transaction, const std::string& version,
+                             const std::string& triggered_on) {
+    return fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
+                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
+                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', {}, '{}', 'S', '{}');",
+                       id, p.project, p.collection, execution, transaction, new_id(), version, triggered_on, admin_id,
+                       p.group);
+  }
+
+  // `seconds` after 09:00 on the day of the seeded executions, as an SQL time.
+  static std::string nine_plus(int seconds) {
+    return fmt::format("'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds'", seconds);
+  }
+
+  // A logical run of the version in the execution, triggered at the time; its id.
   static std::string add_run(const ProjectRuns& p, int execution, const std::string& version,
                              const std::string& triggered_on) {
     const std::string r = new_id();
-    catalog_.sql(fmt::format(
-        "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
-        "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) VALUES "
-        "('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', '{}', '{}', 'S', '{}')",
-        r, p.project, p.collection, p.executions[execution], p.transactions[execution], new_id(), version, triggered_on,
-        admin_id, p.group));
+    catalog_.sql(run_row(r, p, p.executions[execution], p.transactions[execution], version, "'" + triggered_on + "'"));
     return r;
   }
 
@@ -327,12 +339,7 @@ TEST_F(RunReads, DetailsReadTheRunsFunctionVersionsInChunksOfAHundred) {
   // versions fall into two chunks.
   std::string sql;
   for (int n = 0; n < 150; ++n)
-    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
-                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
-                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
-                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
-                       new_id(), p.project, p.collection, p.executions[1], p.transactions[1], new_id(),
-                       n == 0 ? p.fv2 : p.fv, n, admin_id, p.group);
+    sql += run_row(new_id(), p, p.executions[1], p.transactions[1], n == 0 ? p.fv2 : p.fv, nine_plus(n));
   catalog_.sql(sql);
   auto read = [&](const qx::records::RequestContext& caller, const std::string& execution) {
     return call<qx::runs::ExecutionDetailsService>(
@@ -371,12 +378,8 @@ TEST_F(RunReads, DetailsChunkTheRunsOfEveryTransactionNewestTriggeredFirst) {
                                 second, p.project, p.collection, p.executions[0], admin_id, p.group);
   for (int n = 0; n < 120; ++n) {
     const int k = (n * 37) % 120; // every run once, not in trigger order
-    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
-                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
-                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
-                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
-                       new_id(), p.project, p.collection, p.executions[0], k % 2 == 0 ? p.transactions[0] : second,
-                       new_id(), k < 20 ? p.fv2 : p.fv, k, admin_id, p.group);
+    sql += run_row(new_id(), p, p.executions[0], k % 2 == 0 ? p.transactions[0] : second, k < 20 ? p.fv2 : p.fv,
+                   nine_plus(k));
   }
   catalog_.sql(sql);
   const auto viewer = session_of(seed_user(catalog_, "view_project", p.project));
@@ -413,12 +416,8 @@ TEST_F(RunReads, DetailsAnswerTheFunctionsOfTheRunsVersionsReadAHundredAtATime) 
                        versions.back(), p.project, p.collection, n, p.function, new_id(), new_id(), admin_id);
   }
   for (int n = 0; n < 230; ++n)
-    sql += fmt::format("INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, "
-                       "transaction_id, function_id, function_version_id, trigger, triggered_on, triggered_by_id, "
-                       "status, group_id) VALUES ('{}', '{}', '{}', '{}', '{}', '{}', '{}', 'M', "
-                       "'2026-01-01 09:00:00+00'::timestamptz + interval '{} seconds', '{}', 'S', '{}');",
-                       new_id(), p.project, p.collection, p.executions[0], p.transactions[0], new_id(),
-                       versions[static_cast<std::size_t>((n * 7 + n / 3) % 4)], (n * 53) % 230, admin_id, p.group);
+    sql += run_row(new_id(), p, p.executions[0], p.transactions[0],
+                   versions[static_cast<std::size_t>((n * 7 + n / 3) % 4)], nine_plus((n * 53) % 230));
   catalog_.sql(sql);
 
   auto reference = run_async([&]() -> asio::awaitable<Result<std::vector<std::string>>> {
