@@ -17,71 +17,28 @@ import worker  # noqa: E402
 from worker import CronMask, CronMaskError  # noqa: E402
 
 FIVE = "expected 5 fields (minute, hour, day of month, month, day of week), found"
+# The cases the server's own cron tests read too: both rules read the same masks the same way.
+with open(os.path.join(HERE, "..", "tests", "support", "cron_masks.json"), encoding="utf-8") as f:
+    CASES = json.load(f)
 
 
 class Masks(unittest.TestCase):
     def test_fields_read_as_the_server_reads_them(self):
-        cases = [
-            ("* * * * *", 0, range(60)), ("0 0 * * *", 0, [0]), ("5,10,59 * * * *", 0, [5, 10, 59]),
-            ("10-15 * * * *", 0, range(10, 16)), ("*/15 * * * *", 0, [0, 15, 30, 45]),
-            ("10-30/10 * * * *", 0, [10, 20, 30]), ("50/4 * * * *", 0, [50, 54, 58]), ("*/60 * * * *", 0, [0]),
-            ("0 9-17/4,23 * * *", 1, [9, 13, 17, 23]), ("0 0 1,15,31 * *", 2, [1, 15, 31]),
-            ("0 0 */10 * *", 2, [1, 11, 21, 31]), ("0 0 * JAN,jul,Dec *", 3, [1, 7, 12]),
-            ("0 0 * mar-May *", 3, [3, 4, 5]), ("0 0 * FEB/3 *", 3, [2, 5, 8, 11]),
-            ("0 0 * * MON-FRI", 4, [1, 2, 3, 4, 5]), ("0 0 * * sun,SAT", 4, [0, 6]), ("0 0 * * 7", 4, [0, 7]),
-            ("0 0 * * 5-7", 4, [0, 5, 6, 7]), ("0 0 * * */2", 4, [0, 2, 4, 6]), ("0 0 * * 1,1,1", 4, [1]),
-        ]
-        for text, field, values in cases:
-            with self.subTest(text):
-                self.assertEqual(CronMask(text).values[field], set(values))
+        for case in CASES["accepted"]:
+            with self.subTest(case["mask"]):
+                values = CronMask(case["mask"]).values[case["field"]]
+                # The worker also keeps Sunday as 7 beside 0, for its own matching.
+                self.assertEqual(sorted(values - {7} if case["field"] == 4 else values), case["values"])
         self.assertEqual(CronMask("\t 0   0 * jan-mar\nmon-fri  ").text, "0 0 * JAN-MAR MON-FRI")
         self.assertEqual(CronMask("\u00a0*/5 9-17 * jan,feb mon-fri \u3000").text, "*/5 9-17 * JAN,FEB MON-FRI")
+        self.assertEqual(CronMask("0 0 * * 7").values[4], {0, 7})
 
     def test_masks_the_server_refuses_are_refused_with_its_message(self):
-        cases = [
-            ("", f"{FIVE} 0"), ("  \t ", f"{FIVE} 0"), ("0 0 * *", f"{FIVE} 4"),
-            ("* * * * * *", f"{FIVE} 6; a seconds field is not allowed"),
-            ("0 0 0 * * * 2024", f"{FIVE} 7"),
-            # Unicode spaces other than the ASCII blanks do not separate fields.
-            ("*\u00a0* * * *", f"{FIVE} 4"),
-            ("60 * * * *", "invalid minute field '60': value 60 is out of range 0-59"),
-            ("* 24 * * *", "invalid hour field '24': value 24 is out of range 0-23"),
-            ("* * 0 * *", "invalid day of month field '0': value 0 is out of range 1-31"),
-            ("* * 32 * *", "invalid day of month field '32': value 32 is out of range 1-31"),
-            ("* * * 13 * ", "invalid month field '13': value 13 is out of range 1-12"),
-            ("* * * * 8", "invalid day of week field '8': value 8 is out of range 0-7"),
-            ("99999999999999999999 * * * *",
-             "invalid minute field '99999999999999999999': value 99999999999999999999 is out of range"),
-            ("4294967295 * * * *", "invalid minute field '4294967295': value 4294967295 is out of range 0-59"),
-            ("a * * * *", "invalid minute field 'A': 'A' is not a number"),
-            ("-1 * * * *", "invalid minute field '-1': missing value"),
-            ("1- * * * *", "invalid minute field '1-': missing value"),
-            ("1,,2 * * * *", "invalid minute field '1,,2': empty list element"),
-            ("1, * * * *", "invalid minute field '1,': empty list element"),
-            ("30-10 * * * *", "invalid minute field '30-10': range start 30 is greater than range end 10"),
-            ("1-2-3 * * * *", "invalid minute field '1-2-3': '2-3' is not a number"),
-            ("*/0 * * * *", "invalid minute field '*/0': step 0 is out of range 1-60"),
-            ("*/61 * * * *", "invalid minute field '*/61': step 61 is out of range 1-60"),
-            ("*/ * * * *", "invalid minute field '*/': missing step"),
-            ("*/x * * * *", "invalid minute field '*/X': step 'X' is not a number"),
-            ("*/2/3 * * * *", "invalid minute field '*/2/3': step '2/3' is not a number"),
-            ("*/99999999999 * * * *", "invalid minute field '*/99999999999': step value 99999999999 is out of range"),
-            ("** * * * *", "invalid minute field '**': '**' is not a number"),
-            ("* * * JANUARY *", "invalid month field 'JANUARY': 'JANUARY' is neither a number nor a month name"),
-            ("0 0 * janu *", "invalid month field 'JANU': 'JANU' is neither a number nor a month name"),
-            ("* * * MON *", "invalid month field 'MON': 'MON' is neither a number nor a month name"),
-            ("* * * * JAN", "invalid day of week field 'JAN': 'JAN' is neither a number nor a day name"),
-            ("* * * * FRI-MON", "invalid day of week field 'FRI-MON': range start FRI is greater than range end MON"),
-            ("* * L * *", "invalid day of month field 'L': 'L' is not a number"),
-            ("* * ? * *", "invalid day of month field '?': '?' is not a number"),
-            ("* * * * 5#3", "invalid day of week field '5#3': '5#3' is not a number"),
-            ("MON * * * *", "invalid minute field 'MON': 'MON' is not a number"),
-        ]
-        for text, said in cases:
-            with self.subTest(text):
+        for case in CASES["refused"]:
+            with self.subTest(case["mask"]):
                 with self.assertRaises(CronMaskError) as caught:
-                    CronMask(text)
-                self.assertEqual(str(caught.exception), f"Invalid cron expression: {said}")
+                    CronMask(case["mask"])
+                self.assertEqual(str(caught.exception), f"Invalid cron expression: {case['message']}")
         for text in ("@daily", "@reboot", "0 0 * * *@", "@"):
             with self.subTest(text):
                 with self.assertRaises(CronMaskError) as caught:
