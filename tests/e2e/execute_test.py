@@ -86,6 +86,27 @@ class Execute(handlers_test.RouteCase):
                 ("executions", "transactions", "logical_function_runs", "logical_function_run_pointers",
                  "logical_table_data_versions", "logical_table_data_version_pointers", "logical_function_run_inputs")]
 
+    def test_an_edge_reached_by_two_paths_is_planned_once(self):
+        # a writes t1; b and c read it; d reads what both write; e reads what d writes: e's edges lie
+        # on two paths from a.
+        a = self.register("a", tables=["t1"])
+        b = self.register("b", tables=["t2"], dependencies=["t1"])
+        c = self.register("c", tables=["t3"], dependencies=["t1"])
+        d = self.register("d", tables=["t4"], dependencies=["t2", "t3"])
+        e = self.register("e", tables=["t5"], dependencies=["t4"])
+        plan = self.execute("a")["data"]
+        self.assertEqual(sorted(plan["triggered_functions"]), sorted(f["id"] for f in (a, b, c, d, e)))
+        edges = [(r[0], r[1], json.dumps(r[2], sort_keys=True)) for r in plan["relations"]]
+        self.assertEqual(len(edges), len(set(edges)), plan["relations"])
+        # Each function's output and state table, the five triggers, and the five reads with each
+        # function's read of its own state.
+        kinds = [next(iter(r[2])) for r in plan["relations"]]
+        self.assertEqual(sorted(kinds), sorted(["Output"] * 10 + ["Trigger"] * 5 + ["Dependency"] * 10), kinds)
+        dot = plan["dot"].splitlines()
+        self.assertEqual(len(dot), 2 + 15 + 25, plan["dot"])
+        self.assertEqual(len(dot), len(set(dot)), plan["dot"])
+        self.assertEqual(len(plan["transactions"]), 1)
+
     def test_a_chain_and_a_fan_out_are_planned_and_written(self):
         # a writes t1; b reads t1 and writes t2; c reads t1 at HEAD~1..HEAD and writes t3.
         a = self.register("a", tables=["t1"])

@@ -254,6 +254,57 @@ class ContainerConfigFiles(ServerCase):
 
 
 class BrokenServerCatalog(ServerCase):
+    def etc(self, files=(), folders=()):
+        etc = os.path.join(self.folder, "etc")
+        os.makedirs(etc)
+        for name, text in files:
+            with open(os.path.join(etc, name), "w") as f:
+                f.write(text)
+        for name in folders:
+            os.makedirs(os.path.join(etc, name))
+        return etc
+
+    def test_missing_files_are_warned_about_and_answered_with_their_defaults(self):
+        etc = self.etc(files=[("valid-python-versions.yaml", "versions: ['3.12']\n")])
+        secret = secrets.token_hex(16)
+        token_id = new_id()
+        sql(f"INSERT INTO sessions VALUES ('{token_id}', '{new_id()}', '{ADMIN}', now(), now() + interval '1 hour', "
+            "now(), 'a')")
+        server = self.started(self.config(jwt={"secret": secret}))
+        got = server_test.curl("-H", f"Authorization: Bearer {access_token(secret, token_id)}",
+                               f"http://127.0.0.1:{server.port}/api/v1/runtime-info")
+        self.assertEqual(json.loads(got.stdout)["data"],
+                         {"version": "-unknown-", "build_manifest": "", "python_versions": ["3.12"]}, got.stdout)
+        self.assertEqual(server.stop(), 0)
+        log = server.log()
+        # Each missing file: the catalog's warning, then the reader's error naming the default it takes.
+        lines = []
+        for file, name in (("server-version.yaml", "Server Version"),
+                           ("server-build-manifest.yaml", "Server Build Manifest")):
+            lines += [f" WARN qx_bridge::etc::file_catalog: File {file} not found as an etc resource location: "
+                      f"{os.path.join(etc, file)}\n",
+                      f" ERROR qx_services::execution::services::runtime_info: etc resource '{name}' not found, "
+                      "using default value\n"]
+        at = [log.find(line) for line in lines]
+        self.assertNotIn(-1, at, log)
+        self.assertEqual(at, sorted(at), log)
+        self.assertNotIn("valid-python-versions.yaml not found", log)
+        self.assertNotIn("'Valid Python Versions' not found", log)
+
+    def test_a_folder_in_a_file_place_stops_the_start_up_with_the_read_error(self):
+        etc = self.etc(files=[("server-version.yaml", "version: '1.2'\n")], folders=["server-build-manifest.yaml"])
+        server = self.start()
+        status = server.wait_exit()
+        log = server.log()
+        self.assertEqual(status, STARTUP_FAILED, log)
+        location = os.path.join(etc, "server-build-manifest.yaml")
+        self.assertIn('ERROR qx_apiserver: Error creating runtime context: QxError {\n    domain: "EtcError",\n'
+                      '    code: "EtcError::0002",\n    api_error: InputError,\n    qx_error: ReadError {\n'
+                      f'        location: "{location}",\n        cause: "Is a directory",\n    }},\n}}\n', log)
+        # Not a missing file: neither warned about nor replaced by a default.
+        self.assertNotIn("not found", log)
+        self.assertNotIn("Server listening on", log)
+
     def test_a_malformed_etc_file_is_named_as_an_input_error(self):
         etc = os.path.join(self.folder, "etc")
         os.makedirs(etc)

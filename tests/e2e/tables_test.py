@@ -499,6 +499,28 @@ class Tables(ServerCase):
             self.assertEqual((status, error["code"]), (400, "SampleError::0000"), (query, body))
             self.assertTrue(error["error_description"].startswith(why), error)
 
+    def test_a_stored_file_that_cannot_be_read_is_the_servers_failure_with_or_without_a_query(self):
+        path = self.f.data_file(self.storage, 0)
+        with open(path, "rb") as f:
+            stored = f.read()
+        # The footer, which names the columns, stays readable; the pages before it are not.
+        pages = bytearray(stored)
+        pages[4:len(stored) - 8 - int.from_bytes(stored[-8:-4], "little")] = \
+            b"\xff" * (len(stored) - 12 - int.from_bytes(stored[-8:-4], "little"))
+        for name, content in (("no Parquet file", b"not a table"), ("unreadable pages", bytes(pages)),
+                              ("no file", None)):
+            if content is None:
+                os.remove(path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(content)
+            for query in ({}, {"sql": "SELECT x FROM t1"}):
+                with self.subTest(name, **query):
+                    status, _, body = self.sample(format="csv", **query)
+                    self.assertEqual((status, json.loads(body)), (500, {
+                        "code": "SampleError::5000", "error": "internal_error",
+                        "error_description": "An internal error occurred"}), body)
+
     def test_an_internal_error_of_the_engine_is_the_servers_failure_logged_once(self):
         status, _, body = self.sample(format="csv", sql="SELECT * FROM information_schema.tables")
         error = json.loads(body)

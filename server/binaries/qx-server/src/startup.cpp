@@ -255,11 +255,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto bridge = co_await create_bridge_provider(config.orchestrator, params, *blocking);
   if (!bridge)
     co_return stage_failed("Error creating bridge provider: ", bridge.error());
-  Result<std::shared_ptr<access::RuntimeContext>> runtime = std::shared_ptr<access::RuntimeContext>();
-  if (bridge->etc_folder)
-    runtime = access::load_runtime_context(*bridge->etc_folder);
-  else
-    runtime = co_await load_runtime_context_from_catalog(*bridge->handle);
+  auto runtime = co_await access::load_runtime_context((*bridge)->catalog());
   if (!runtime)
     co_return stage_failed("Error creating runtime context: ", runtime.error());
   auto scheduler_notify = std::make_shared<functions::SchedulerNotify>();
@@ -279,7 +275,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       storage,
       std::move(*runtime),
       std::move(scheduler_notify),
-      std::move(bridge->handle),
+      std::move(*bridge),
       blocking,
       hashing,
       jwt,

@@ -107,24 +107,13 @@ enable_authz_extensions(database::ServingPool& pool, const storage::Config& conf
 
 // --- Bridge provider and services ----------------------------------------------------------------
 
-// The worker bridge as created at start-up, with the etc folder its server catalog reads (file mode).
-struct CreatedBridge {
-  bridge::BridgeProviderHandle handle;
-  std::optional<std::filesystem::path> etc_folder;
-};
-
 // The bridge of the orchestrator. File mode: the etc folder is the "etc" of the instance descriptor,
 // else the "--etc" argument, else "etc" in the working directory, and is created; the connections
 // folder is the bridge's own choice. Kubernetes mode: the pod context, the cluster client, the pod
 // templates and the instance configuration (a failure carries the Kubernetes error whole).
-boost::asio::awaitable<Result<CreatedBridge>> create_bridge_provider(objects::Orchestrator orchestrator,
-                                                                     const process::Params& params,
-                                                                     boost::asio::thread_pool& blocking);
-
-// The runtime information of a bridge without an etc folder, read through its server catalog; an entry
-// that is missing takes its default, as one missing from the etc folder does.
-boost::asio::awaitable<Result<std::shared_ptr<access::RuntimeContext>>>
-load_runtime_context_from_catalog(bridge::BridgeProvider& bridge);
+boost::asio::awaitable<Result<bridge::BridgeProviderHandle>> create_bridge_provider(objects::Orchestrator orchestrator,
+                                                                                    const process::Params& params,
+                                                                                    boost::asio::thread_pool& blocking);
 
 // The shared values the services are built from; the start-up keeps them.
 using apiserver::Resources;

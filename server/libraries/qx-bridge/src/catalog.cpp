@@ -85,10 +85,6 @@ std::string EtcError::debug() const {
   return {};
 }
 
-std::expected<std::optional<std::string>, EtcError> EtcFolderCatalog::read_now(CatalogEntry entry) const {
-  return read_catalog_entry(folder_, entry);
-}
-
 asio::awaitable<std::expected<std::optional<std::string>, EtcError>> EtcFolderCatalog::read(const CatalogEntry& entry) {
   using Outcome = std::expected<std::optional<std::string>, EtcError>;
   const CatalogEntry wanted = entry;

@@ -88,23 +88,23 @@ TEST_F(BridgeFiles, CatalogReadsBytesAndTreatsAMissingFileAsNone) {
   fs::create_directory(root_ / "server-build-manifest.yaml");
   qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::etc::file_catalog")});
 
-  const CatalogEntry version = CatalogEntry::ServerVersion_yaml;
-  auto empty = qx::testing::run_async([&] { return catalog.read(version); });
+  auto read = [&](CatalogEntry entry) { return qx::testing::run_async([&] { return catalog.read(entry); }); };
+  auto empty = read(CatalogEntry::ServerVersion_yaml);
   ASSERT_TRUE(empty.has_value());
   ASSERT_TRUE(empty->has_value());
   EXPECT_EQ(**empty, "");
-  auto allowed = catalog.read_now(CatalogEntry::AllowedPythonVersions_yaml);
+  auto allowed = read(CatalogEntry::AllowedPythonVersions_yaml);
   ASSERT_TRUE(allowed.has_value() && allowed->has_value());
   EXPECT_EQ(**allowed, "versions:\n- '3.11'\n");
 
-  auto missing = catalog.read_now(CatalogEntry::ValidPythonVersions_yaml);
+  auto missing = read(CatalogEntry::ValidPythonVersions_yaml);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   EXPECT_TRUE(capture.contains("warning File valid-python-versions.yaml not found as an etc resource location: " +
                                (root_ / "valid-python-versions.yaml").string()))
       << capture.text();
 
-  auto folder = catalog.read_now(CatalogEntry::ServerBuildManifest_yaml);
+  auto folder = read(CatalogEntry::ServerBuildManifest_yaml);
   ASSERT_FALSE(folder.has_value());
   const qx::QxError error(folder.error());
   EXPECT_EQ(error.code(), "EtcError::0002");

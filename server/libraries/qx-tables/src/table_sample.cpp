@@ -109,6 +109,10 @@ struct SampleRun {
         text.pop_back();
       return sample_failure(SampleVariant::LazyFrameError, std::move(text));
     }
+    // The stored file could not be read or decoded (a query cannot reach files of its own): the
+    // server's failure, whether or not a query reads the file.
+    if (text.starts_with("Invalid Error") || (variant == SampleVariant::SqlError && text.starts_with("IO Error")))
+      return sample_failure(SampleVariant::LazyFrameError, std::move(text));
     if (text.starts_with("Out of Memory Error"))
       return sample_failure(SampleVariant::SqlError, fmt::format("the sample needs more memory than its limit of {}",
                                                                  sample_process_memory_text));

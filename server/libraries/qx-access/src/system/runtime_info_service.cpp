@@ -1,12 +1,9 @@
 #include "qx/access/runtime_info_service.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "qx/bridge/catalog.hpp"
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/records/server_catalog.hpp"
@@ -18,16 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+using bridge::CatalogEntry;
 using records::RuntimeInfo;
-
-// A server catalog entry as this service reads it: its file in the etc folder and its display name.
-struct Entry {
-  std::string_view file;
-  std::string_view name;
-};
-constexpr Entry server_version{"server-version.yaml", "Server Version"};
-constexpr Entry build_manifest{"server-build-manifest.yaml", "Server Build Manifest"};
-constexpr Entry valid_python_versions{"valid-python-versions.yaml", "Valid Python Versions"};
 
 constexpr std::string_view default_version = "-unknown-";
 
@@ -36,32 +25,18 @@ spdlog::logger& log() {
   return logger;
 }
 
-void log_default(const Entry& entry) { log().error("etc resource '{}' not found, using default value", entry.name); }
-
-RuntimeInfoError read_error(const Entry& entry, std::string cause) {
-  return RuntimeInfoError{std::string(entry.name), std::move(cause)};
+RuntimeInfoError read_error(CatalogEntry entry, std::string cause) {
+  return RuntimeInfoError{std::string(bridge::catalog_display_name(entry)), std::move(cause)};
 }
 
-// The file's bytes as stored; none when the file, or the folder, does not exist.
-Result<std::optional<std::string>> read_entry(const std::filesystem::path& etc_folder, const Entry& entry) {
-  const std::filesystem::path path = etc_folder / entry.file;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    if (errno == ENOENT)
-      return std::optional<std::string>();
-    return fail(read_error(entry, std::strerror(errno)));
-  }
-  std::string bytes;
-  char buffer[8192];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-    bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed)
-    return fail(read_error(entry, std::strerror(error)));
-  return std::optional<std::string>(std::move(bytes));
+// The entry's bytes; none, after the error event, when the catalog does not have it.
+asio::awaitable<Result<std::optional<std::string>>> read_entry(bridge::ServerCatalog& catalog, CatalogEntry entry) {
+  auto bytes = co_await catalog.read(entry);
+  if (!bytes)
+    co_return fail(std::move(bytes).error());
+  if (!*bytes)
+    log().error("etc resource '{}' not found, using default value", bridge::catalog_display_name(entry));
+  co_return std::move(*bytes);
 }
 
 asio::awaitable<Result<RuntimeInfo>> read_runtime_info(RuntimeInfoService::Ctx& ctx) {
@@ -75,40 +50,35 @@ std::string RuntimeInfoError::message() const {
 }
 std::string RuntimeInfoError::debug() const { return fmt::format("ReadError({:?}, {:?})", what, cause); }
 
-Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder) {
+asio::awaitable<Result<std::shared_ptr<RuntimeContext>>> load_runtime_context(bridge::ServerCatalog& catalog) {
   RuntimeInfo info;
 
-  auto version_text = QX_TRY(read_entry(etc_folder, server_version));
+  QX_CO_TRY(auto version_text, co_await read_entry(catalog, CatalogEntry::ServerVersion_yaml));
   if (version_text) {
     auto version = records::read_server_version(*version_text);
     if (!version)
-      return fail(read_error(server_version, version.error().message()));
+      co_return fail(read_error(CatalogEntry::ServerVersion_yaml, version.error().message()));
     info.version = std::move(version->version);
   } else {
-    log_default(server_version);
     info.version = default_version;
   }
 
-  auto manifest_text = QX_TRY(read_entry(etc_folder, build_manifest));
+  QX_CO_TRY(auto manifest_text, co_await read_entry(catalog, CatalogEntry::ServerBuildManifest_yaml));
   if (manifest_text) {
     if (!common::is_valid_utf8(*manifest_text))
-      return fail(read_error(build_manifest, "stream did not contain valid UTF-8"));
+      co_return fail(read_error(CatalogEntry::ServerBuildManifest_yaml, "stream did not contain valid UTF-8"));
     info.build_manifest = std::move(*manifest_text);
-  } else {
-    log_default(build_manifest);
   }
 
-  auto python_text = QX_TRY(read_entry(etc_folder, valid_python_versions));
+  QX_CO_TRY(auto python_text, co_await read_entry(catalog, CatalogEntry::ValidPythonVersions_yaml));
   if (python_text) {
     auto versions = records::read_python_versions(*python_text);
     if (!versions)
-      return fail(read_error(valid_python_versions, versions.error().message()));
+      co_return fail(read_error(CatalogEntry::ValidPythonVersions_yaml, versions.error().message()));
     info.python_versions = std::move(versions->versions);
-  } else {
-    log_default(valid_python_versions);
   }
 
-  return std::make_shared<RuntimeContext>(RuntimeContext{std::move(info)});
+  co_return std::make_shared<RuntimeContext>(RuntimeContext{std::move(info)});
 }
 
 RuntimeInfoService runtime_info_service(std::shared_ptr<RuntimeContext> runtime) {

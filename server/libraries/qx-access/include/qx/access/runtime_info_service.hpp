@@ -1,10 +1,8 @@
 #pragma once
 // The runtime information: the server's version, its build manifest and the Python versions workers
-// may use. Read once at start-up from the server catalog files of the etc folder; every request
-// answers a copy.
+// may use. Read once at start-up through the bridge's server catalog; every request answers a copy.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +11,10 @@
 #include "qx/records/envelope.hpp"
 #include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
+
+namespace qx::bridge {
+class ServerCatalog;
+}
 
 namespace qx::access {
 
@@ -32,11 +34,12 @@ struct RuntimeInfoError {
   std::string debug() const;
 };
 
-// Reads "server-version.yaml", "server-build-manifest.yaml" and "valid-python-versions.yaml" of
-// the etc folder, in this order. A file that does not exist gives its default ("-unknown-", an
-// empty manifest, no Python versions) and the error event "etc resource '<name>' not found, using
-// default value"; a file that cannot be read, or does not hold what it should, fails.
-Result<std::shared_ptr<RuntimeContext>> load_runtime_context(const std::filesystem::path& etc_folder);
+// Reads the server version, the build manifest and the valid Python versions from the catalog, in
+// this order. An entry the catalog does not have gives its default ("-unknown-", an empty manifest,
+// no Python versions) and the error event "etc resource '<name>' not found, using default value"; a
+// catalog failure fails with its own error, an entry that does not hold what it should with
+// `RuntimeInfoError`.
+boost::asio::awaitable<Result<std::shared_ptr<RuntimeContext>>> load_runtime_context(bridge::ServerCatalog& catalog);
 
 using RuntimeInfoService =
     tower::ContextService<records::ReadRequest<>, records::RuntimeInfo, tower::ProvideService<RuntimeContext>>;

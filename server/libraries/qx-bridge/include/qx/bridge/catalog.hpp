@@ -67,11 +67,7 @@ public:
   EtcFolderCatalog(std::filesystem::path folder, asio::any_io_executor blocking)
       : folder_(std::move(folder)), blocking_(std::move(blocking)) {}
 
-  const std::filesystem::path& folder() const { return folder_; }
-
-  // The read itself, on the calling thread. A missing file (or folder) logs a warning and gives none.
-  std::expected<std::optional<std::string>, EtcError> read_now(CatalogEntry entry) const;
-
+  // Read on the blocking executor. A missing file (or folder) logs a warning and gives none.
   asio::awaitable<std::expected<std::optional<std::string>, EtcError>> read(const CatalogEntry& entry) override;
 
 private:
