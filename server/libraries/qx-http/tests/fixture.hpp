@@ -38,6 +38,7 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/http/router.hpp"
 #include "qx/http/server.hpp"
 #include "qx/http/servers.hpp"
 
@@ -48,6 +49,21 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The routes of a version group under "/api/v1", as an application lays its API out, with a bare 404
+// for the other paths under "/api"; every other path goes to `other`.
+inline Router api_path_space(Router version_group, Handler other) {
+  Router v1;
+  v1.nest("/v1", std::move(version_group)).fallback([](Request&) -> asio::awaitable<Response> {
+    co_return Response::empty(404);
+  });
+  Router api;
+  api.nest("/api", std::move(v1));
+  Router rest;
+  rest.fallback(std::move(other));
+  api.merge(std::move(rest));
+  return api;
+}
 
 // The shutdown signal of a test: the runner's channel, signalled from the test thread.
 class Shutdown {
