@@ -13,32 +13,7 @@ using namespace qx::apiserver;
 using namespace qx::http;
 using namespace qx::http::test;
 
-// The route and its parameters; the router's refusal of parameters it cannot read, as a reader of them
-// answers it.
-asio::awaitable<Response> echo_params(Request& request) {
-  if (request.params.refusal())
-    co_return Response::text(400, *request.params.refusal());
-  std::string body(request.route);
-  for (const auto& [name, value] : request.params)
-    body += "|" + name + "=" + value;
-  co_return Response::text(200, body);
-}
-
-asio::awaitable<Response> web_ui(Request& request) {
-  if (request.method != Method::Get && request.method != Method::Head)
-    co_return Response::text(405, "Method not allowed");
-  co_return Response::text(200, "index.html");
-}
-
-Handler public_handler() {
-  Router version;
-  version.route(Method::Get, "/ping", ping_handler);
-  version.route(Method::Get, "/projects/{project}/collections", echo_params);
-  version.route(Method::Post, "/projects/{project}/collections", echo_params);
-  version.route(Method::Get, "/projects/{project}/collections/{collection}", echo_params);
-  version.route(Method::Get, "/resources/{*path}", echo_params);
-  return public_path_space(std::move(version), web_ui).into_handler().value();
-}
+Handler public_handler() { return public_path_space(sample_version_group(), web_ui_page).into_handler().value(); }
 
 // The code is fixed: it names the fallback's module and a line that no edit moves.
 const std::string not_found_body =
