@@ -19,6 +19,7 @@
 
 #include "error_codes.hpp"
 #include "qx/access/error_codes.hpp"
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/bridge/error_codes.hpp"
 #include "qx/common/error_codes.hpp"
 #include "qx/execution/error_codes.hpp"
@@ -47,9 +48,9 @@ const Pinned pinned[] = {
     QX_PINNED(qx::server, internal_endpoint_without_address, "qx_server::routers::62", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[62]"),
     QX_PINNED(qx::server, internal_endpoint_invalid_authority, "qx_server::routers::83", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[83]"),
     QX_PINNED(qx::server, stored_id_not_of_its_kind, "qx_server::logic_ids::64", "qx_server::logic_ids:server/binaries/qx-server/src/logic_ids.cpp[64]"),
-    QX_PINNED(qx::http, api_endpoint_not_found, "qx_apiserver::apiserver::v1::80", "qx_apiserver::apiserver::v1:server/libraries/qx-apiserver/src/apiserver/v1/mod.cpp[80]"),
-    QX_PINNED(qx::http, internal_api_endpoint_not_found, "qx_apiserver::apiserver::internal::7", "qx_apiserver::apiserver::internal:server/libraries/qx-apiserver/src/apiserver/internal/mod.cpp[7]"),
-    QX_PINNED(qx::http, resource_not_found, "qx_apiserver::router::resources::routes::68", "qx_apiserver::router::resources::routes:server/libraries/qx-apiserver/src/router/resources/routes.cpp[68]"),
+    QX_PINNED(qx::apiserver, api_endpoint_not_found, "qx_apiserver::apiserver::v1::80", "qx_apiserver::apiserver::v1:server/libraries/qx-apiserver/src/apiserver/v1/mod.cpp[80]"),
+    QX_PINNED(qx::apiserver, internal_api_endpoint_not_found, "qx_apiserver::apiserver::internal::7", "qx_apiserver::apiserver::internal:server/libraries/qx-apiserver/src/apiserver/internal/mod.cpp[7]"),
+    QX_PINNED(qx::apiserver, resource_not_found, "qx_apiserver::router::resources::routes::68", "qx_apiserver::router::resources::routes:server/libraries/qx-apiserver/src/router/resources/routes.cpp[68]"),
     QX_PINNED(qx::http, route_table_defect, "qx_apiserver::router::251", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[251]"),
     QX_PINNED(qx::http, catch_all_not_at_end, "qx_apiserver::router::261", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[261]"),
     QX_PINNED(qx::http, parameter_names_differ, "qx_apiserver::router::273", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[273]"),

@@ -5,9 +5,9 @@
 
 #include "error_codes.hpp"
 #include "qx/apiserver/api_context.hpp"
+#include "qx/apiserver/path_spaces.hpp"
 #include "qx/apiserver/web_assets.hpp"
 #include "qx/http/layers.hpp"
-#include "qx/http/routes.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -36,7 +36,7 @@ Result<apiserver::Handler> build_public_router(const RouteLayers& layers, apiser
     guarded.layer(layers.authorization);
   Router version = std::move(routes.unauthenticated);
   version.merge(std::move(guarded));
-  auto handler = finish(http::public_path_space(std::move(version), apiserver::web_ui_handler));
+  auto handler = finish(apiserver::public_path_space(std::move(version), apiserver::web_ui_handler));
   if (!handler)
     return handler;
   return http::with_public_router_layers(std::move(*handler), request_timeout);
@@ -51,7 +51,7 @@ Result<apiserver::Handler> build_internal_router(const RouteLayers& layers, apis
     internal.route_layer(layers.internal_token);
   Router version;
   version.merge(std::move(internal));
-  auto handler = finish(http::internal_path_space(std::move(version)));
+  auto handler = finish(apiserver::internal_path_space(std::move(version)));
   if (!handler)
     return handler;
   return http::with_router_layers(std::move(*handler), request_timeout);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../qx-http/tests/fixture.hpp"
+#include "qx/apiserver/path_spaces.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/http/router.hpp"
 #include "qx/http/routes.hpp"

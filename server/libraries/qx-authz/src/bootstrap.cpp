@@ -4,6 +4,7 @@
 
 #include "qx/authz/rbac/simple_mode.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/random_text.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/authz_reads.hpp"
 #include "qx/security/password.hpp"

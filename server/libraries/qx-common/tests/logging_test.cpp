@@ -18,8 +18,11 @@
 #include <spdlog/spdlog.h>
 
 #include "fixtures.hpp"
+#include "qx/common/log_caller.hpp"
 #include "qx/common/log_span.hpp"
+#include "qx/common/random_text.hpp"
 #include "qx/common/settings.hpp"
+#include "qx/common/tls_provider.hpp"
 
 namespace qx::common {
 namespace logging_test {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qx/http/layers.hpp"
+#include "qx/http/router.hpp"
 #include "qx/http/routes.hpp"
 #include "qx/http/server.hpp"
 
@@ -42,8 +43,12 @@ int main(int argc, char** argv) {
   auto run = [&]() -> asio::awaitable<void> {
     Router version;
     version.route(Method::Get, "/ping", ping_handler);
-    auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
-    auto router = public_path_space(std::move(version), web).into_handler();
+    // The ping under "/api/v1", where the API serves it.
+    Router v1;
+    v1.nest("/v1", std::move(version));
+    Router api;
+    api.nest("/api", std::move(v1));
+    auto router = std::move(api).into_handler();
     auto address = qx::objects::SocketAddress(asio::ip::make_address("127.0.0.1"), port);
     auto list = qx::objects::AddressList::try_from(std::vector{address});
     auto server = co_await http_server_new(std::move(*list), std::nullopt,

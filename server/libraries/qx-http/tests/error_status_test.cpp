@@ -73,11 +73,4 @@ TEST(ErrorStatus, CodesChooseKindsByThousands) {
     EXPECT_EQ(api_error_from_code(code), kind) << code;
 }
 
-TEST(ErrorStatus, ResourceNotFoundNamesTheResourcesRoute) {
-  auto status = resource_not_found_error();
-  EXPECT_EQ(status.to_json(), R"({"code":"qx_apiserver::router::resources::routes::68","error":"not_found",)"
-                              R"("error_description":"resource not found"})");
-  EXPECT_EQ(status.status(), 404);
-}
-
 } // namespace error_status_test

@@ -38,6 +38,8 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/http/router.hpp"
+#include "qx/http/routes.hpp"
 #include "qx/http/server.hpp"
 #include "qx/http/servers.hpp"
 
@@ -48,6 +50,50 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The route and its parameters; the router's refusal of parameters it cannot read, as a reader of them
+// answers it.
+inline asio::awaitable<Response> echo_params(Request& request) {
+  if (request.params.refusal())
+    co_return Response::text(400, *request.params.refusal());
+  std::string body(request.route);
+  for (const auto& [name, value] : request.params)
+    body += "|" + name + "=" + value;
+  co_return Response::text(200, body);
+}
+
+// A web user interface that serves its page for every path.
+inline asio::awaitable<Response> web_ui_page(Request& request) {
+  if (request.method != Method::Get && request.method != Method::Head)
+    co_return Response::text(405, "Method not allowed");
+  co_return Response::text(200, "index.html");
+}
+
+// A version group of routes with parameters, a catch-all among them, and the liveness probe.
+inline Router sample_version_group() {
+  Router version;
+  version.route(Method::Get, "/ping", ping_handler);
+  version.route(Method::Get, "/projects/{project}/collections", echo_params);
+  version.route(Method::Post, "/projects/{project}/collections", echo_params);
+  version.route(Method::Get, "/projects/{project}/collections/{collection}", echo_params);
+  version.route(Method::Get, "/resources/{*path}", echo_params);
+  return version;
+}
+
+// The routes of a version group under "/api/v1", as an application lays its API out, with a bare 404
+// for the other paths under "/api"; every other path goes to `other`.
+inline Router api_path_space(Router version_group, Handler other) {
+  Router v1;
+  v1.nest("/v1", std::move(version_group)).fallback([](Request&) -> asio::awaitable<Response> {
+    co_return Response::empty(404);
+  });
+  Router api;
+  api.nest("/api", std::move(v1));
+  Router rest;
+  rest.fallback(std::move(other));
+  api.merge(std::move(rest));
+  return api;
+}
 
 // The shutdown signal of a test: the runner's channel, signalled from the test thread.
 class Shutdown {

@@ -200,7 +200,7 @@ TEST(Http2, AStreamBodyThatNeverCompletesGets408) {
   Router version;
   version.route(Method::Post, "/size", BodyRoutes{}.handler());
   auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
-  RunningServer server(with_router_layers(public_path_space(std::move(version), web).into_handler().value(), 1s));
+  RunningServer server(with_router_layers(api_path_space(std::move(version), web).into_handler().value(), 1s));
   H2Client client(server.port());
   auto start = std::chrono::steady_clock::now();
   auto open = client.submit("POST", "/api/v1/size", "abc", {}, false);

@@ -74,7 +74,7 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return body ? Response::text(200, std::to_string(body->size())) : Response::empty(400);
   });
   auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "index.html"); };
-  return with_router_layers(public_path_space(std::move(version), web).into_handler().value(), timeout);
+  return with_router_layers(api_path_space(std::move(version), web).into_handler().value(), timeout);
 }
 
 TEST(Layers, PreflightIsAnsweredWithoutRoutingAndWithoutAnOrigin) {
@@ -446,8 +446,7 @@ TEST(Layers, ARequestIsWholeAfterItsHandlerWaitsBehindEveryLayer) {
                                       std::string(200, '.'));
   });
   auto web = [](Request&) -> asio::awaitable<Response> { co_return Response::empty(404); };
-  RunningServer server(
-      with_public_router_layers(public_path_space(std::move(version), web).into_handler().value(), 60s));
+  RunningServer server(with_public_router_layers(api_path_space(std::move(version), web).into_handler().value(), 60s));
   constexpr int clients = 8;
   constexpr int requests = 25;
   std::vector<std::future<std::vector<std::string>>> answers;

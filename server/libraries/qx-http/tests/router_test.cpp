@@ -10,77 +10,7 @@ namespace router_test {
 using namespace qx::http;
 using namespace qx::http::test;
 
-// The route and its parameters; the router's refusal of parameters it cannot read, as a reader of them
-// answers it.
-asio::awaitable<Response> echo_params(Request& request) {
-  if (request.params.refusal())
-    co_return Response::text(400, *request.params.refusal());
-  std::string body(request.route);
-  for (const auto& [name, value] : request.params)
-    body += "|" + name + "=" + value;
-  co_return Response::text(200, body);
-}
-
-asio::awaitable<Response> web_ui(Request& request) {
-  if (request.method != Method::Get && request.method != Method::Head)
-    co_return Response::text(405, "Method not allowed");
-  co_return Response::text(200, "index.html");
-}
-
-Handler public_handler() {
-  Router version;
-  version.route(Method::Get, "/ping", ping_handler);
-  version.route(Method::Get, "/projects/{project}/collections", echo_params);
-  version.route(Method::Post, "/projects/{project}/collections", echo_params);
-  version.route(Method::Get, "/projects/{project}/collections/{collection}", echo_params);
-  version.route(Method::Get, "/resources/{*path}", echo_params);
-  return public_path_space(std::move(version), web_ui).into_handler().value();
-}
-
-// The code is fixed: it names the fallback's module and a line that no edit moves.
-const std::string not_found_body =
-    R"({"code":"qx_apiserver::apiserver::v1::80","error":"not_found","error_description":"API endpoint not found"})";
-
-TEST(Router, PathSpaceRoutesFallbacksAndWebInterface) {
-  RunningServer server(public_handler());
-  ASSERT_TRUE(server.ok());
-  struct Case {
-    http::verb method;
-    std::string target;
-    unsigned status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {http::verb::get, "/api/v1/ping", 200, ""},
-      {http::verb::get, "/api/v1/projects/sales/collections", 200,
-       "/api/v1/projects/{project}/collections|project=sales"},
-      {http::verb::post, "/api/v1/projects/~0abc/collections?x=1", 200,
-       "/api/v1/projects/{project}/collections|project=~0abc"},
-      {http::verb::get, "/api/v1/projects/a%20b/collections/c%2Fd", 200,
-       "/api/v1/projects/{project}/collections/{collection}|project=a b|collection=c/d"},
-      {http::verb::get, "/api/v1/resources/conns/foo.svg", 200, "/api/v1/resources/{*path}|path=conns/foo.svg"},
-      {http::verb::get, "/api/v1/nothing-here", 404, not_found_body},
-      {http::verb::get, "/api/v1/ping/", 404, not_found_body},
-      {http::verb::get, "/api/v1/projects//collections", 404, not_found_body},
-      {http::verb::get, "/api/nothing", 404, not_found_body},
-      {http::verb::get, "/api", 404, not_found_body},
-      {http::verb::get, "/api/v1", 404, not_found_body},
-      {http::verb::delete_, "/api/v2/x", 404, not_found_body},
-      {http::verb::get, "/collections", 200, "index.html"},
-      {http::verb::get, "/apixyz", 200, "index.html"},
-      {http::verb::get, "/", 200, "index.html"},
-      {http::verb::post, "/", 405, "Method not allowed"},
-      {http::verb::get, "/api/v1/projects/a%zz/collections", 400,
-       "Invalid URL: Cannot parse `a%zz` with percent-decoding"},
-  };
-  Http1Client client(server.port());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto res = client.request(c.method, c.target);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
-  }
-}
+Handler public_handler() { return api_path_space(sample_version_group(), web_ui_page).into_handler().value(); }
 
 TEST(Router, GetRoutesAnswerHeadAndOtherMethodsAre405WithAllow) {
   RunningServer server(public_handler());
@@ -185,21 +115,6 @@ TEST(Router, RouteTableDefectsKeepTheirFixedCodes) {
     ASSERT_FALSE(handler) << c.code;
     EXPECT_EQ(handler.error().code(), c.code);
   }
-}
-
-TEST(Router, InternalPathSpaceHasItsOwnFallbackAndNoWebInterface) {
-  Router version;
-  version.route(Method::Get, "/internal/ping", ping_handler);
-  RunningServer server(internal_path_space(std::move(version)).into_handler().value());
-  Http1Client client(server.port());
-  EXPECT_EQ(client.request(http::verb::get, "/api/v1/internal/ping").status, 200);
-  auto missing = client.request(http::verb::get, "/api/v1/internal/nothing");
-  EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"code":"qx_apiserver::apiserver::internal::7","error":"not_found",)"
-                          R"("error_description":"Internal API endpoint not found"})");
-  auto outside = client.request(http::verb::get, "/index.html");
-  EXPECT_EQ(outside.status, 404);
-  EXPECT_EQ(outside.body, "");
 }
 
 } // namespace router_test

@@ -8,8 +8,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "handlers/handler_support.hpp"
+#include "qx/apiserver/error_codes.hpp"
 #include "qx/common/blocking.hpp"
-#include "qx/http/error_codes.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -30,7 +30,7 @@ struct ResourcesDir {
 };
 
 Response not_found() {
-  return error_response(InlineError::at(ApiError::NotFound, "resource not found", http::codes::resource_not_found));
+  return error_response(InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found));
 }
 
 // The file under the folder that the requested path names, when every component is a plain name and

@@ -10,6 +10,7 @@
 
 #include "../../../qx-http/tests/fixture.hpp"
 #include "../token_support.hpp"
+#include "qx/apiserver/path_spaces.hpp"
 #include "qx/apiserver/route_layers.hpp"
 #include "qx/authz/session_provider.hpp"
 #include "qx/database/component.hpp"

@@ -18,6 +18,7 @@
 #include "async.hpp"
 #include "connection.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/tls_provider.hpp"
 #include "qx/http/error_codes.hpp"
 #include "qx/http/server.hpp"
 #include "tls.hpp"

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qx/common/log_caller.hpp"
 #include "qx/common/logging.hpp"
 
 namespace spdlog {

@@ -9,10 +9,6 @@
 namespace qx::http::codes {
 
 // clang-format off
-// The not-found answers of the public and internal APIs and of the resources route.
-inline constexpr InlineCode api_endpoint_not_found{"qx_apiserver::apiserver::v1::80", "qx_apiserver::apiserver::v1:server/libraries/qx-apiserver/src/apiserver/v1/mod.cpp[80]"};
-inline constexpr InlineCode internal_api_endpoint_not_found{"qx_apiserver::apiserver::internal::7", "qx_apiserver::apiserver::internal:server/libraries/qx-apiserver/src/apiserver/internal/mod.cpp[7]"};
-inline constexpr InlineCode resource_not_found{"qx_apiserver::router::resources::routes::68", "qx_apiserver::router::resources::routes:server/libraries/qx-apiserver/src/router/resources/routes.cpp[68]"};
 
 // Route tables that cannot be built.
 inline constexpr InlineCode route_table_defect{"qx_apiserver::router::251", "qx_apiserver::router:server/libraries/qx-apiserver/src/router.cpp[251]"};

@@ -43,9 +43,6 @@ private:
   ErrorResponse body_;
 };
 
-// The answer of the resources route for a file that does not exist.
-ErrorStatus resource_not_found_error();
-
 // Shorthand: the response of a QxError.
 inline Response error_response(QxError error) { return ErrorStatus::from_qx_error(std::move(error)).into_response(); }
 

@@ -6,7 +6,6 @@
 
 #include "qx/common/log_value.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/http/error_codes.hpp"
 #include "qx/objects/utf8.hpp"
 
 namespace qx::http {
@@ -155,10 +154,5 @@ std::string ErrorStatus::to_json() const {
 }
 
 Response ErrorStatus::into_response() && { return Response::json(status_, to_json()); }
-
-ErrorStatus resource_not_found_error() {
-  return ErrorStatus::from_qx_error(
-      InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found));
-}
 
 } // namespace qx::http
