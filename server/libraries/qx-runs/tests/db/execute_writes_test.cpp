@@ -1,7 +1,8 @@
 // What the execute writes of a fan-out's plan, against the statements it stands for, written out
-// here: its rows, each list in one INSERT, are those that INSERTs of a hundred rows at a time store.
-// The plan is a trigger function whose output triggers and feeds 130 functions, each writing a table
-// and its private state; the rows are built by the execute's own steps, in the project's scope.
+// here: its rows, each list in one INSERT, are those that INSERTs of a hundred rows at a time store;
+// the runs it puts on hold, in one UPDATE, those that UPDATEs of a hundred ids at a time hold. The
+// plan is a trigger function whose output triggers and feeds a fan-out of functions, each writing a
+// table and its private state; the rows are built by the execute's own steps, in the project's scope.
 
 #include <algorithm>
 #include <cstddef>
@@ -350,6 +351,109 @@ TEST_F(ExecuteWrites, PlanRowsAreThoseTheInsertsOfAHundredRowsAtATimeStore) {
   EXPECT_GT(count_of("\"requirement_input_idx\": null"), 0);
   EXPECT_GT(count_of("\"requirement_logical_table_data_version_id\": null"), 0);
   EXPECT_GT(count_of("\"requirement_logical_table_data_version_id\": \"dv"), 0);
+}
+
+// The runs the execute puts on hold, against the statements they stand for, written out here: the
+// select of the runs to hold, then one UPDATE per hundred of their ids. An earlier execution wrote
+// seven tables, one version each; 210 functions read one of them each (and every fifth the third
+// too), so that 120 runs read a version that holds them: two updates, against one.
+TEST_F(ExecuteWrites, RunsHeldAreThoseTheUpdatesOfAHundredIdsAtATimeHold) {
+  const RunGraph graph(catalog_);
+  const std::string earlier = graph.execution(), transaction = graph.transaction(earlier);
+  const std::string before = "2026-01-01 00:00:00+00", since = "2026-01-02 00:00:00+00",
+                    later = "2999-01-01 00:00:00+00";
+  struct Source {
+    std::optional<std::string> producer;                       // the producing run's status; none: no producer
+    std::vector<std::pair<std::string, std::string>> pointers; // status, set_on
+    bool holds;
+  };
+  const std::vector<Source> kinds = {
+      {"F", {{"P", before}}, true},                // its producer failed
+      {"H", {{"B", before}}, true},                // its producer is on hold
+      {"D", {{"B", before}}, false},               // done and bound
+      {"D", {{"B", before}, {"V", since}}, true},  // voided since
+      {"D", {{"B", before}, {"V", later}}, false}, // voided after the request's time
+      {std::nullopt, {{"V", before}}, true},       // no producer, voided
+      {"F", {{"B", later}}, false},                // no pointer by the request's time
+  };
+  std::vector<std::string> sources;
+  for (const Source& kind : kinds) {
+    sources.push_back(qx::testing::new_id());
+    std::optional<std::string> producer;
+    if (kind.producer)
+      producer = graph.run(earlier, transaction, *kind.producer);
+    const std::string version = graph.version(earlier, transaction, producer, std::nullopt, sources.back(), before);
+    for (const auto& [status, set_on] : kind.pointers)
+      graph.version_pointer(version, status, std::nullopt, set_on, "IM");
+  }
+  constexpr int width = 210;
+  const FanOut f(graph, width, sources);
+  std::size_t expected = 0;
+  for (int k = 0; k < width; ++k)
+    expected += kinds[static_cast<std::size_t>(k) % kinds.size()].holds ? 1 : 0;
+
+  struct Held {
+    std::vector<std::string> runs;
+    std::size_t updates = 0; // the reference's UPDATEs
+  };
+  auto written = [&](Db& db) -> asio::awaitable<Result<void>> {
+    QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.plan_rows()));
+    co_return co_await steps::insert_rows_chunked(db, f.inputs);
+  };
+  auto reference = in_scope<Result<Held>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Held>> {
+    Held out;
+    QX_CO_CHECK(co_await written(db));
+    const SqlStatement select{
+        "SELECT DISTINCT lfr.id FROM logical_function_runs AS lfr WHERE lfr.execution_id = $1 AND EXISTS ("
+        "SELECT 1 FROM logical_function_run_inputs "
+        "INNER JOIN logical_table_data_versions ON logical_table_data_versions.id = "
+        "logical_function_run_inputs.requirement_logical_table_data_version_id "
+        "INNER JOIN LATERAL (SELECT id, status FROM logical_table_data_version_pointers "
+        "WHERE logical_table_data_version_id = logical_table_data_versions.id AND set_on <= $2 "
+        "ORDER BY set_on DESC, id DESC LIMIT 1) AS lp ON true "
+        "LEFT JOIN logical_function_runs AS producer_lfr ON producer_lfr.id = "
+        "logical_table_data_versions.producer_logical_function_run_id "
+        "WHERE (logical_table_data_versions.producer_logical_function_run_id IS NULL "
+        "OR logical_table_data_versions.producer_logical_function_run_id <> "
+        "logical_function_run_inputs.logical_function_run_id) "
+        "AND logical_function_run_inputs.logical_function_run_id = lfr.id "
+        "AND (lp.status = 'V' OR (producer_lfr.id IS NOT NULL AND producer_lfr.status IN ('F', 'H'))))",
+        {bound(f.execution.id), bound(f.at)}};
+    QX_CO_TRY(auto ids, co_await qx::database::fetch_scalars_of<std::string>(db, "Logical Function Run", select));
+    for (std::size_t start = 0; start < ids.size(); start += 100) {
+      SqlStatement update{"UPDATE logical_function_runs SET status = 'H' WHERE id IN (", {}};
+      const std::size_t end = std::min(ids.size(), start + 100);
+      for (std::size_t i = start; i < end; ++i) {
+        update.params.push_back(SqlValue(ids[i]));
+        update.text += fmt::format("{}${}", i == start ? "" : ", ", update.params.size());
+      }
+      update.text += ")";
+      QX_CO_TRY(auto updated, co_await qx::database::execute_of(db, "Logical Function Run", update));
+      EXPECT_EQ(updated, end - start);
+      ++out.updates;
+    }
+    QX_CO_TRY(out.runs, co_await stored(db, "logical_function_runs", graph.project));
+    co_return out;
+  });
+  auto answered = in_scope<Result<Held>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Held>> {
+    Held out;
+    QX_CO_CHECK(co_await written(db));
+    QX_CO_CHECK(
+        co_await steps::update_initial_function_run_status(db, f.execution, f.at, f.runs, f.versions, f.inputs));
+    QX_CO_TRY(out.runs, co_await stored(db, "logical_function_runs", graph.project));
+    co_return out;
+  });
+  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  ASSERT_TRUE(answered.has_value()) << answered.error().message();
+
+  auto held = [](const std::vector<std::string>& runs) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(runs, [](const std::string& row) { return row.contains("\"status\": \"H\""); }));
+  };
+  EXPECT_EQ(expected, 120U);
+  EXPECT_EQ(held(reference->runs), expected + 1); // and the earlier execution's run on hold
+  EXPECT_EQ(reference->updates, 2U);
+  EXPECT_EQ(answered->runs, reference->runs);
 }
 
 } // namespace execute_writes_test
