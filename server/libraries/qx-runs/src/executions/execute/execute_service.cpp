@@ -75,14 +75,14 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   const auto run_pointers = build_logical_function_run_pointers(runs);
   QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
   const auto version_pointers = plan_data_version_pointers(versions);
-  QX_CO_CHECK(co_await insert_plan_rows(
+  QX_CO_CHECK(co_await insert_rows_chunked(
       db, PlanRows{execution_row, transactions, runs, run_pointers, versions, version_pointers}));
 
   const objects::AtTime triggered_at(execution.triggered_on.value());
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(co_await insert_run_inputs(db, inputs));
+  QX_CO_CHECK(co_await insert_rows_chunked(db, inputs));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs));
 
   QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));

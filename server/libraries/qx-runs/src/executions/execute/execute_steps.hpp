@@ -187,10 +187,13 @@ struct PlanRows {
   const std::vector<records::LogicalTableDataVersionDB>& versions;
   const std::vector<records::LogicalTableDataVersionPointerDB>& version_pointers;
 };
-// In that order, in one round trip.
-asio::awaitable<Result<void>> insert_plan_rows(ExecDb& db, const PlanRows& rows);
-asio::awaitable<Result<void>> insert_run_inputs(ExecDb& db,
-                                                const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+// The execution's row, then the bulk inserts of the lists in that order, in one round trip: each
+// list's rows, which chunks of a hundred rows would write one statement after another, go in one
+// INSERT.
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlanRows& rows);
+// The runs' inputs, the same way.
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db,
+                                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs);
 
 // ---- initial hold
 

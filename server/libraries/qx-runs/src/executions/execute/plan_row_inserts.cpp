@@ -12,7 +12,7 @@
 
 namespace qx::runs::execute_steps {
 
-asio::awaitable<Result<void>> insert_plan_rows(ExecDb& db, const PlanRows& rows) {
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlanRows& rows) {
   queries::InsertBatch batch;
   batch.add(rows::executions.entity, rows.execution);
   QX_CO_CHECK(batch.add(queries::relations::transactions, std::span(rows.transactions)));
@@ -23,8 +23,8 @@ asio::awaitable<Result<void>> insert_plan_rows(ExecDb& db, const PlanRows& rows)
   co_return co_await batch.run(db);
 }
 
-asio::awaitable<Result<void>> insert_run_inputs(ExecDb& db,
-                                                const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db,
+                                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
   queries::InsertBatch batch;
   QX_CO_CHECK(batch.add(queries::relations::logical_function_run_inputs, std::span(inputs)));
   co_return co_await batch.run(db);
