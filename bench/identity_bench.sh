@@ -2,14 +2,17 @@
 # Logins of the real qx-server at the default Argon2 cost, and what they cost the other requests.
 # A throwaway instance (its own PostgreSQL, seeded with a known administrator password) serves it.
 # Each run: GET /api/v1/ping with wrk alone (its p99 latency), then again while 8 clients log in
-# with POST /api/v1/auth/login (wrk too) in the same run: the logins per second and the ping p99
-# during the logins over the ping p99 alone (aim: 2 or less; hashing runs on its own threads, never
-# on an I/O thread). Then GET /api/v1/auth/info (the bearer layer with a warm session cache) against
-# GET /api/v1/ping at the same connections: the ratio of requests per second (aim: 0.50 or more).
+# with POST /api/v1/auth/login (wrk too), and again during a login flood of twice as many clients as
+# cores (every hashing thread busy, logins waiting): the logins per second and the ping p99 during
+# each over the ping p99 alone (aim: 2 or less; hashing runs on its own threads, never on an I/O
+# thread, below their priority). Then GET /api/v1/auth/info (the bearer layer with a warm session
+# cache) against GET /api/v1/ping at the same connections: the ratio of requests per second (aim:
+# 0.50 or more).
 # The logins' anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's default
-# parameters (bench/password_bench.cpp), at one thread after the logins of one client and at 8 threads
-# after those of 8 clients; per run a line "figure logins-<clients> <logins/s> <hashes/s> <ratio>", and
-# the server's page faults per login.
+# parameters (bench/password_bench.cpp) on as many threads as clients, right after the logins of 8, 4
+# and 1 clients; per run the lines "figure logins-<clients> <logins/s> <hashes/s> <ratio>" and
+# "figure logins-ping-p99-<8|flood> <p99 during, ms> <p99 alone, ms> <ratio>", and the server's page
+# faults per login.
 # Runs repeat; the medians are printed.
 #   bash bench/identity_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server.
@@ -20,6 +23,7 @@ connections="${2:-64}"
 load_threads="${3:-2}"
 repeats="${4:-3}"
 login_clients=8
+flood_clients=$((2 * $(nproc)))
 ping_connections=4
 
 configure_and_build --target qx-server --target qx-dbmanager --target qx-bench >&2
@@ -104,26 +108,43 @@ minor_faults() { awk '{print $10}' "/proc/$server/stat"; }
 # The server's user and system CPU so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 
-logins_all="" alone_all="" during_all="" p99_ratios="" info_ratios="" logins1_all="" logins8_all=""
+# Logins of the clients given for the seconds given, wrk's output in the file given.
+logins_of() { # clients, seconds, output file
+  wrk_run -t"$(($1 < 2 ? 1 : 2))" -c"$1" -d"$2s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$3"
+}
+# Ping's p99 while the clients given log in. The logins start first and end last, so that every ping
+# meets them; a login waits for the hashes queued before it: wrk's 2 s time-out would count it failed.
+ping_during_logins() { # clients, output file of the logins
+  logins_of "$1" "$((seconds + 2))" "$2" &
+  local logins_pid=$!
+  sleep 1
+  ping "$seconds" | p99_ms
+  wait "$logins_pid"
+}
+
+logins_all="" alone_all="" during_all="" flood_all="" p99_ratios="" flood_ratios="" info_ratios=""
+logins1_all="" logins4_all="" logins8_all=""
 for run in $(seq "$repeats"); do
   echo "== run $run" >&2
   alone="$(ping "$seconds" | p99_ms)"
-  # The logins start first and end last, so that every ping of the second measure meets them.
-  # A login waits for the hashes queued before it: wrk's 2 s time-out would count it as failed.
-  wrk_run -t2 -c"$login_clients" -d"$((seconds + 2))s" --timeout 30s -s "$work/login.lua" "$base/auth/login" \
-    >"$work/logins.out" &
-  logins_pid=$!
-  sleep 1
-  during="$(ping "$seconds" | p99_ms)"
-  wait "$logins_pid"
+  during="$(ping_during_logins "$login_clients" "$work/logins.out")"
   logins="$(requests <"$work/logins.out")"
-  echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms; ${logins} logins/s" >&2
+  flood="$(ping_during_logins "$flood_clients" "$work/flood.out")"
+  echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms ($logins logins/s)," \
+    "during $flood_clients clients' ${flood} ms ($(requests <"$work/flood.out") logins/s)" >&2
   hashes="$(raw_hashes "$login_clients")"
   echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
   echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
+  echo "figure logins-ping-p99-$login_clients $during $alone $(ratio "$during" "$alone")"
+  echo "figure logins-ping-p99-flood $flood $alone $(ratio "$flood" "$alone")"
+  logins_of 4 "$seconds" "$work/logins4.out"
+  logins4="$(requests <"$work/logins4.out")"
+  hashes4="$(raw_hashes 4)"
+  echo "   4 clients: $logins4 logins/s; raw Argon2 on 4 threads: $hashes4 hashes/s" >&2
+  echo "figure logins-4 $logins4 $hashes4 $(ratio "$logins4" "$hashes4")"
   # One client's logins alone, and the server's page faults per login.
   faults="$(minor_faults)" ticks="$(cpu_ticks)"
-  wrk_run -t1 -c1 -d"${seconds}s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$work/login1.out"
+  logins_of 1 "$seconds" "$work/login1.out"
   faults=$(($(minor_faults) - faults)) ticks=$(($(cpu_ticks) - ticks))
   login1="$(requests <"$work/login1.out")"
   done1="$(awk '/ requests in / {print $1}' "$work/login1.out")"
@@ -131,9 +152,10 @@ for run in $(seq "$repeats"); do
   cpu_ms="$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$done1" 'BEGIN { printf "%.1f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults and $cpu_ms ms of server CPU per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
   echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"
-  logins1_all+=" $(ratio "$login1" "$hashes1")" logins8_all+=" $(ratio "$logins" "$hashes")"
-  logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during"
-  p99_ratios+=" $(ratio "$during" "$alone")"
+  logins1_all+=" $(ratio "$login1" "$hashes1")" logins4_all+=" $(ratio "$logins4" "$hashes4")"
+  logins8_all+=" $(ratio "$logins" "$hashes")"
+  logins_all+=" $logins" alone_all+=" $alone" during_all+=" $during" flood_all+=" $flood"
+  p99_ratios+=" $(ratio "$during" "$alone")" flood_ratios+=" $(ratio "$flood" "$alone")"
 
   threads=$((connections < load_threads ? connections : load_threads))
   if [ $((run % 2)) = 1 ]; then
@@ -151,9 +173,12 @@ done
 echo
 echo "medians of $repeats runs ($(nproc) cores):"
 printf "  logins/s at the default Argon2 cost, %s clients: %s  [%s ]\n" "$login_clients" "$(median <<<"$logins_all")" "$logins_all"
-printf "  logins / raw Argon2 hashes, 1 client: %s  [%s ]; %s clients: %s  [%s ] (aim: 0.80 or more)\n" \
-  "$(median <<<"$logins1_all")" "$logins1_all" "$login_clients" "$(median <<<"$logins8_all")" "$logins8_all"
-printf "  ping p99 alone %s ms, during the logins %s ms\n" "$(median <<<"$alone_all")" "$(median <<<"$during_all")"
-printf "  ping p99 during logins / alone: %s  [%s ] (aim: 2.00 or less)\n" "$(median <<<"$p99_ratios")" "$p99_ratios"
+printf "  logins / raw Argon2 hashes, 1 client: %s  [%s ]; 4 clients: %s  [%s ]; %s clients: %s  [%s ] (aim: 0.90 or more)\n" \
+  "$(median <<<"$logins1_all")" "$logins1_all" "$(median <<<"$logins4_all")" "$logins4_all" "$login_clients" \
+  "$(median <<<"$logins8_all")" "$logins8_all"
+printf "  ping p99 alone %s ms, during %s clients' logins %s ms, during %s clients' %s ms\n" "$(median <<<"$alone_all")" \
+  "$login_clients" "$(median <<<"$during_all")" "$flood_clients" "$(median <<<"$flood_all")"
+printf "  ping p99 during logins / alone, %s clients: %s  [%s ]; %s clients: %s  [%s ] (aim: 2.00 or less)\n" \
+  "$login_clients" "$(median <<<"$p99_ratios")" "$p99_ratios" "$flood_clients" "$(median <<<"$flood_ratios")" "$flood_ratios"
 printf "  GET /auth/info / GET /ping, req/s at %s connections: %s  [%s ] (aim: 0.50 or more)\n" "$connections" \
   "$(median <<<"$info_ratios")" "$info_ratios"

@@ -36,7 +36,7 @@ void BM_PasswordHashRaw(benchmark::State& state) {
                                                salt.data(), salt.size(), out.data(), out.size()));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PasswordHashRaw)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PasswordHashRaw)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 } // namespace
 

@@ -12,7 +12,8 @@
 #     (one INSERT ... SELECT per table with its triggers, keys and row-level security; execute_bench.sh)
 #   project creations under 1,000 waiting clients, creations/s and p99 / the same at one client
 #     (creations_bench.sh)
-#   logins at the default Argon2 cost, 1 and 8 clients / raw Argon2 hashes on as many threads; and
+#   logins at the default Argon2 cost, 1, 4 and 8 clients / raw Argon2 hashes on as many threads; ping's
+#     p99 during 8 clients' logins and during a login flood / ping's p99 on the idle server; and
 #     GET /auth/info at 64 connections / ping of the same server (identity_bench.sh)
 #   GET /status, 1 and 16 clients / pgbench of the statements it sends, and of SELECT 1 prepared;
 #     and / ping of the same server, and / ping and the statements one after the other; and the server's
@@ -150,8 +151,13 @@ ROWS = [
      "200/s"),
     ("creations-1000-p99", "HTTP/1.1 project creations, 1,000 waiting clients, p99", "the same, one client", "ms",
      "<= 1000 ms"),
-    ("logins-1", "logins at the default Argon2 cost, 1 client", "raw Argon2 hashes, 1 thread", "/s", ">= 0.8"),
-    ("logins-8", "logins at the default Argon2 cost, 8 clients", "raw Argon2 hashes, 8 threads", "/s", ">= 0.8"),
+    ("logins-1", "logins at the default Argon2 cost, 1 client", "raw Argon2 hashes, 1 thread", "/s", ">= 0.9"),
+    ("logins-4", "logins at the default Argon2 cost, 4 clients", "raw Argon2 hashes, 4 threads", "/s", ">= 0.9"),
+    ("logins-8", "logins at the default Argon2 cost, 8 clients", "raw Argon2 hashes, 8 threads", "/s", ">= 0.9"),
+    ("logins-ping-p99-8", "GET /ping p99, 4 connections, during 8 clients' logins", "the same, the server idle", "ms",
+     "<= 2x"),
+    ("logins-ping-p99-flood", "GET /ping p99, 4 connections, during a login flood (2 clients a core)",
+     "the same, the server idle", "ms", "<= 2x"),
     ("auth-info-64", "GET /auth/info, 64 connections (a cached read)", "GET /ping of the same server", "/s",
      ">= 0.5"),
     ("status-1", "GET /status, 1 client", "pgbench, the statements it sends", "/s", ">= 0.8"),

@@ -47,11 +47,12 @@ constexpr int status_failed = 4;
 constexpr std::chrono::seconds graceful_shutdown{30};
 
 unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
-// Each Argon2 hash keeps a core busy for its whole cost: at most half the cores hash at once, at a
-// lower priority than the I/O threads, so a burst of logins takes the cores the requests leave idle.
+// Each Argon2 hash keeps a core busy for its whole cost: one hashing thread a core, so that logins at
+// once reach every core, as batch work at a lower priority than the I/O threads, so that a burst of
+// logins takes only the cores the requests leave idle and a waking I/O thread takes its core back.
 std::shared_ptr<security::HashingPool> password_hashing_pool() {
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 2);
-  return std::make_shared<security::HashingPool>(threads, 10);
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  return std::make_shared<security::HashingPool>(threads, 10, true);
 }
 
 spdlog::logger& log() {

@@ -9,6 +9,21 @@ Result<SqlStatement> insert_role(const records::RoleDB& role) { return insert_re
 Result<SqlStatement> insert_session(const records::SessionDB& session) {
   return insert_record(relations::sessions, session);
 }
+Result<SqlStatement> insert_session_of_unchanged_user(const records::SessionDB& session, const records::UserDB& user) {
+  const auto& sessions = relations::sessions;
+  std::vector<Sql> columns, values;
+  for (std::string_view column : sessions.columns)
+    columns.push_back(Sql::ident(column));
+  for (SqlValue& value : record_values(session))
+    values.push_back(Sql::value(std::move(value)));
+  const Sql unchanged = all_of({eq(Sql::ident("id"), Sql::value(field_sql_value(user.id))),
+                                eq(Sql::ident("name"), Sql::value(field_sql_value(user.name))),
+                                eq(Sql::ident("password_hash"), Sql::value(field_sql_value(user.password_hash))),
+                                Sql::ident("enabled"), not_(Sql::ident("password_must_change"))});
+  return (Sql("INSERT INTO ") + Sql::ident(sessions.name) + " (" + joined(columns, ", ") + ") SELECT " +
+          joined(values, ", ") + " FROM " + Sql::ident(relations::users.name) + " WHERE " + unchanged)
+      .statement();
+}
 Result<SqlStatement> insert_user_role(const records::UserRoleDB& user_role) {
   return insert_record(relations::users_roles, user_role);
 }

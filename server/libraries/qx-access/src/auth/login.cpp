@@ -25,15 +25,17 @@ Result<void> assert_no_password_change_required(const records::UserDB& user) {
 }
 
 // The user and its password are checked on a reading transaction, and the hash is verified with no
-// connection held; the single read-write connection is taken only to store the session. Inside the
-// write the user is read again and checked again, so the answer is the one a login run wholly in
-// the write would give: the password is verified once more only when its hash changed meanwhile.
+// connection held; the single read-write connection is taken only to store the session. The session
+// is stored only while the user's row still holds what was checked, so the answer is the one a login
+// run wholly in the write would give; only when the row changed meanwhile is the user read again in
+// the write and checked again, the password verified once more only when its hash changed.
 asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   const objects::AtTime at(objects::unique_utc_now());
   const records::Login& body = ctx.request;
   const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
   security::HashingPool& hashing_threads = ctx.provided<security::HashingPool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
+  const common::JwtConfig& jwt = ctx.provided<const common::JwtConfig>();
 
   std::optional<records::UserDB> seen;
   {
@@ -53,20 +55,24 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
 
   QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(pool));
   auth_steps::Db& db = *writer;
-  QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
-  QX_CO_TRY(auto user, assert_login_user(std::move(found)));
-  if (user.password_hash.str() != verified.password_hash.str()) {
-    QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
-                                                             body.password.str()));
+  QX_CO_TRY(auto issued, co_await auth_steps::issue_session_of_unchanged_user(db, jwt, verified, at));
+  if (!issued) {
+    QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
+    QX_CO_TRY(auto user, assert_login_user(std::move(found)));
+    if (user.password_hash.str() != verified.password_hash.str()) {
+      QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
+                                                               body.password.str()));
+    }
+    QX_CO_CHECK(auth_steps::assert_user_enabled(user));
+    QX_CO_CHECK(assert_no_password_change_required(user));
+    QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, jwt, user.id, at));
+    issued = std::move(tokens);
   }
-  QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_CHECK(assert_no_password_change_required(user));
-  QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, ctx.provided<const common::JwtConfig>(), user.id, at));
   tower::PostCommitActions after_commit;
-  QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
-                                                    ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
+  QX_CO_CHECK(
+      co_await auth_steps::refresh_sessions(db, jwt, ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
-  co_return std::move(tokens);
+  co_return std::move(*issued);
 }
 
 } // namespace

@@ -202,6 +202,18 @@ asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const com
   co_return create_access_token(jwt, session);
 }
 
+asio::awaitable<Result<std::optional<records::TokenResponseX>>>
+issue_session_of_unchanged_user(Db& db, const common::JwtConfig& jwt, const records::UserDB& user,
+                                const objects::AtTime& at) {
+  QX_CO_TRY(auto session, build_session(user.id, at, jwt));
+  QX_CO_TRY(auto statement, queries::insert_session_of_unchanged_user(session, user));
+  QX_CO_TRY(auto stored, co_await database::execute_of(db, relations::sessions.entity, statement));
+  if (stored == 0)
+    co_return std::optional<records::TokenResponseX>{};
+  QX_CO_TRY(auto tokens, create_access_token(jwt, session));
+  co_return std::optional(std::move(tokens));
+}
+
 asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,
                                                        objects::SessionStatus status, const objects::AtTime& at) {
   QX_CO_TRY(auto statement, queries::set_status_of_user_sessions(user, status, at));

@@ -62,6 +62,13 @@ Result<void> assert_user_enabled(const records::UserDB& user);
 asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
                                                                const objects::UserId& user, const objects::AtTime& at);
 
+// The same for a user read and checked before the write, stored only while the user's row still
+// holds what was checked (id, name, password hash, enabled, no password change due), so that the
+// user is not read again; none stored when the row changed meanwhile.
+asio::awaitable<Result<std::optional<records::TokenResponseX>>>
+issue_session_of_unchanged_user(Db& db, const common::JwtConfig& jwt, const records::UserDB& user,
+                                const objects::AtTime& at);
+
 // Sets the status and change time of the user's sessions, or of the session of the access token; a
 // failure names the entity.
 asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,

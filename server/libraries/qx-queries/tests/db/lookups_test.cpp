@@ -18,6 +18,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/database/component.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/graph_steps.hpp"
@@ -601,6 +602,50 @@ TEST_F(Lookups, ChunkedUpdatesAndInsertsSumEveryChunk) {
   EXPECT_EQ(outcome->inserted, 150u);
   EXPECT_EQ(outcome->sessions, 150u);
   EXPECT_EQ(outcome->mismatch, "SqlError::5002 Error building SQL Query: Columns and values length mismatch: 7 != 6");
+}
+
+// A login checks its user outside the write and stores its session only while the user's row still
+// holds what it checked; any change of the row stores nothing, so the login reads it again.
+TEST_F(Lookups, ASessionOfAnUnchangedUserIsStoredOnlyWhileItsUserIsUnchanged) {
+  struct Case {
+    const char* change; // the change of the administrator's row after it was read, or none
+    std::uint64_t stored;
+  };
+  const std::vector<Case> cases = {{"", 1},
+                                   {"password_hash = password_hash || 'x'", 0},
+                                   {"enabled = false", 0},
+                                   {"password_must_change = true", 0},
+                                   {"name = 'someone else'", 0}};
+  for (const Case& c : cases) {
+    auto stored = with_db<Result<std::uint64_t>>([&](Db& db) -> asio::awaitable<Result<std::uint64_t>> {
+      QX_CO_TRY(auto named, users_named(UserName::try_from("admin").value()));
+      QX_CO_TRY(auto admin, co_await fetch_optional_of<records::UserDB>(db, relations::users.entity, named));
+      if (!admin)
+        co_return std::unexpected(qx::QxError(SqlError::query_error("no administrator")));
+      // Enabled, with no change due, as a login that got this far saw it; then the change.
+      const SqlStatement checkable{"UPDATE users SET enabled = true, password_must_change = false WHERE name = 'admin'",
+                                   {}};
+      QX_CO_CHECK(co_await execute_of(db, relations::users.entity, checkable));
+      admin->enabled = UserEnabled(true);
+      admin->password_must_change = PasswordMustChange(false);
+      if (*c.change != '\0') {
+        const SqlStatement change{std::string("UPDATE users SET ") + c.change + " WHERE name = 'admin'", {}};
+        QX_CO_CHECK(co_await execute_of(db, relations::users.entity, change));
+      }
+      const records::SessionDB session{
+          AccessTokenId::new_id(), RefreshTokenId::new_id(), admin->id, at(0), at(60), at(0), SessionStatus::Active};
+      QX_CO_TRY(auto insert, insert_session_of_unchanged_user(session, *admin));
+      QX_CO_TRY(auto inserted, co_await execute_of(db, relations::sessions.entity, insert));
+      const SqlStatement count{"SELECT count(*) FROM sessions WHERE access_token_id = $1",
+                               {SqlValue(session.access_token_id.to_text())}};
+      auto rows = co_await fetch_optional_scalar<std::int64_t>(db, count);
+      if (!rows || rows->value_or(-1) != static_cast<std::int64_t>(inserted))
+        co_return std::unexpected(qx::QxError(SqlError::query_error("the count of rows stored is not the one told")));
+      co_return inserted;
+    });
+    ASSERT_TRUE(stored.has_value()) << c.change << ": " << stored.error().message();
+    EXPECT_EQ(*stored, c.stored) << c.change;
+  }
 }
 
 // The connection keeps a statement's plan from its first calls: a chunked update first run while its

@@ -113,6 +113,10 @@ Result<SqlStatement> insert_user(const records::UserDB& user);
 Result<SqlStatement> insert_role(const records::RoleDB& role);
 Result<SqlStatement> insert_session(const records::SessionDB& session);
 Result<SqlStatement> insert_user_role(const records::UserRoleDB& user_role);
+// The session's row, inserted only while the row of its user still holds what a login checked
+// outside the write: the same id, name and password hash, enabled, no password change due. No row
+// inserted: the user changed meanwhile.
+Result<SqlStatement> insert_session_of_unchanged_user(const records::SessionDB& session, const records::UserDB& user);
 
 template <class Domain>
 boost::asio::awaitable<Result<void>> insert_user(database::DomainConnection<Domain>& db, const records::UserDB& user) {
