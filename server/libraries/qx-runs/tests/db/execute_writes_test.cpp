@@ -20,6 +20,7 @@
 
 #include "executions/execute/execute_steps.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/testing/async.hpp"
