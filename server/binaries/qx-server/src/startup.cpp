@@ -47,12 +47,16 @@ constexpr int status_failed = 4;
 constexpr std::chrono::seconds graceful_shutdown{30};
 
 unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
-// Each Argon2 hash keeps a core busy for its whole cost: one hashing thread a core, so that logins at
-// once reach every core, as batch work at a lower priority than the I/O threads, so that a burst of
-// logins takes only the cores the requests leave idle and a waking I/O thread takes its core back.
+// Each Argon2 hash keeps a core busy for its whole cost. The hashing threads leave a quarter of the
+// cores (at least one) to the I/O threads, so that a flood of logins never takes every core and a
+// waking I/O thread finds one idle, and they run at a lower priority than the I/O threads, so that
+// logins take only the cores the requests leave idle; the other cores all hash at once.
+unsigned hashing_threads() {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  return cores == 1 ? 1 : cores - std::max(1U, cores / 4);
+}
 std::shared_ptr<security::HashingPool> password_hashing_pool() {
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  return std::make_shared<security::HashingPool>(threads, 10, true);
+  return std::make_shared<security::HashingPool>(hashing_threads(), 10);
 }
 
 spdlog::logger& log() {

@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace qx::security {
 
-HashingPool::HashingPool(unsigned threads, int niceness, bool batch) {
+HashingPool::HashingPool(unsigned threads, int niceness) {
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this, niceness, batch] { serve(niceness, batch); });
+    threads_.emplace_back([this, niceness] { serve(niceness); });
 }
 
 HashingPool::~HashingPool() { join(); }
@@ -46,12 +45,7 @@ void HashingPool::post(Task task) {
   next->wake.notify_one();
 }
 
-void HashingPool::serve(int niceness, bool batch) {
-  // Both the calling thread's alone; a refusal leaves it as it was, which costs only latency.
-  if (batch) {
-    const sched_param none{};
-    ::sched_setscheduler(0, SCHED_BATCH, &none);
-  }
+void HashingPool::serve(int niceness) {
   if (niceness != 0)
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
   Idle self;

@@ -1,5 +1,5 @@
 // The hashing threads: the thread idle last takes the next work, work beyond the threads waits in
-// arrival order, joining runs what waits, and the threads run at the niceness and policy given.
+// arrival order, joining runs what waits, and the threads run at the niceness given.
 
 #include <algorithm>
 #include <atomic>
@@ -8,12 +8,10 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -92,26 +90,16 @@ TEST(HashingPool, OneThreadRunsWaitingWorkInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
-TEST(HashingPool, ThreadsRunAtTheNicenessAndPolicyGiven) {
+TEST(HashingPool, ThreadsRunAtTheNicenessGiven) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   if (own > 5)
     GTEST_SKIP() << "this process runs at niceness " << own << ": lowering it to 5 takes a privilege";
-  const int own_policy = ::sched_getscheduler(0);
-  struct Case {
-    bool batch;
-    int policy;
-  };
-  for (const Case& c : {Case{false, own_policy}, Case{true, SCHED_BATCH}}) {
-    HashingPool pool(2, 5, c.batch);
-    std::promise<std::pair<int, int>> seen;
-    boost::asio::post(pool.get_executor(), [&seen] {
-      seen.set_value({::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), ::sched_getscheduler(0)});
-    });
-    EXPECT_EQ(seen.get_future().get(), std::make_pair(5, c.policy)) << "batch " << c.batch;
-  }
-  // The calling thread keeps its own.
-  EXPECT_EQ(::sched_getscheduler(0), own_policy);
+  HashingPool pool(2, 5);
+  std::promise<int> seen;
+  boost::asio::post(pool.get_executor(),
+                    [&seen] { seen.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+  EXPECT_EQ(seen.get_future().get(), 5);
 }
 
 } // namespace hashing_pool_test

@@ -38,10 +38,8 @@ public:
     HashingPool* pool_;
   };
 
-  // `threads` threads, each at the given niceness (0 leaves it as the process's). Batch threads are
-  // scheduled as CPU-bound work that never preempts a thread on waking: a hash handed over does not
-  // interrupt an I/O thread mid-request.
-  HashingPool(unsigned threads, int niceness, bool batch = false);
+  // `threads` threads, each at the given niceness (0 leaves it as the process's).
+  HashingPool(unsigned threads, int niceness);
   ~HashingPool();
   HashingPool(const HashingPool&) = delete;
   HashingPool& operator=(const HashingPool&) = delete;
@@ -60,7 +58,7 @@ private:
   };
 
   void post(Task task);
-  void serve(int niceness, bool batch);
+  void serve(int niceness);
 
   mutable std::mutex mutex_;
   std::deque<Task> waiting_;
