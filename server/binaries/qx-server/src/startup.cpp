@@ -47,14 +47,11 @@ constexpr int status_failed = 4;
 constexpr std::chrono::seconds graceful_shutdown{30};
 
 unsigned blocking_threads() { return std::max(2U, std::thread::hardware_concurrency()); }
-// Each Argon2 hash keeps a core busy for its whole cost. The hashing threads leave a quarter of the
-// cores (at least one) to the I/O threads, so that a flood of logins never takes every core and a
-// waking I/O thread finds one idle, and they run at a lower priority than the I/O threads, so that
-// logins take only the cores the requests leave idle; the other cores all hash at once.
-unsigned hashing_threads() {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  return cores == 1 ? 1 : cores - std::max(1U, cores / 4);
-}
+// Each Argon2 hash keeps a core busy for its whole cost: half the cores hash at once (the odd one
+// too), at a lower priority than the I/O threads, so that a burst of logins takes the cores the
+// requests leave idle. More threads let a login flood take the cores a waking I/O thread finds idle:
+// with all but a quarter hashing, ping's p99 during a flood grew from 1-2 times its idle one to 10.
+unsigned hashing_threads() { return std::max(1U, (std::thread::hardware_concurrency() + 1) / 2); }
 std::shared_ptr<security::HashingPool> password_hashing_pool() {
   return std::make_shared<security::HashingPool>(hashing_threads(), 10);
 }
