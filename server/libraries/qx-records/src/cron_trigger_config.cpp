@@ -114,7 +114,7 @@ std::expected<CronTriggerConfig, dxo::ReadError> read_cron_config_node(const dxo
       return std::unexpected(
           dxo::invalid_length(node.items.size(), std::string(cron_config_name) + " with 3 elements", node.end));
     if (node.items.size() > 3)
-      return std::unexpected(dxo::trailing_element(node.items[3].pos));
+      return std::unexpected(dxo::invalid_length(node.items.size(), dxo::fewer_elements, node.items[3].pos));
     members = {&node.items[0], &node.items[1], &node.items[2]};
   } else {
     return std::unexpected(dxo::invalid_type(node, cron_config_name));

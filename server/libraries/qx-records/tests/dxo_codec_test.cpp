@@ -114,7 +114,7 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
       {R"([])", de + "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
       // Well-formed JSON that does not fit the record is a data error, not a syntax error.
       {R"(["a", "", [], null, null, null, {}, 1])",
-       de + "invalid length, expected fewer elements (the record has no field for this one) at line 1 column 37"},
+       de + "invalid length 8, expected fewer elements in array at line 1 column 37"},
       {R"({"name": "a"} x)", pe + "trailing characters at line 1 column 15"},
       // Read before its type is looked at: no value stands for it.
       {R"({"name": 1e999999})", pe + "name: number out of range at line 1 column 17"},

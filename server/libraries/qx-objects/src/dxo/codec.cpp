@@ -44,11 +44,6 @@ ReadError invalid_length(std::size_t found, std::string_view expected, Position 
   return {false, {}, fmt::format("invalid length {}, expected {}", found, expected), pos};
 }
 
-// More values than the record has fields: well-formed JSON that does not fit it, a data error.
-ReadError trailing_element(Position pos) {
-  return {false, {}, "invalid length, expected fewer elements (the record has no field for this one)", pos};
-}
-
 std::string expected_words(std::span<const std::string_view> words) {
   switch (words.size()) {
   case 0: return "there are no variants";

@@ -120,7 +120,8 @@ ReadError duplicate_field(std::string_view key, Position pos);
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> known, Position pos);
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> accepted, Position pos);
 ReadError invalid_length(std::size_t found, std::string_view expected, Position pos);
-ReadError trailing_element(Position pos);
+// More values than the record has fields: well-formed JSON that does not fit it, a data error.
+inline constexpr std::string_view fewer_elements = "fewer elements in array";
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_words(std::span<const std::string_view> words);
@@ -459,7 +460,7 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
     }
   } else if (positional) {
     if (node.items.size() > N)
-      return std::unexpected(trailing_element(node.items[N].pos));
+      return std::unexpected(invalid_length(node.items.size(), fewer_elements, node.items[N].pos));
     if (node.items.size() < record_min_length_of<T>())
       return std::unexpected(invalid_length(node.items.size(), detail::length_expectation<T>(N), node.end));
     for (std::size_t i = 0; i < node.items.size(); ++i) {
