@@ -23,7 +23,7 @@ import yaml
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sandbox  # noqa: E402
-from messages import call  # noqa: E402
+from messages import call, worker_environment  # noqa: E402
 
 
 def say(text):
@@ -74,11 +74,6 @@ def pull_input():
     return None
 
 
-# What the worker gets of the pod's environment: the machine's basics, the table engine's library and the worker
-# settings. The callbacks reach it through its message; the rest of the pod's variables stay here.
-WORKER_VARIABLES = ("PATH", "LANG", "LC_ALL", "TZ", "HOME", "QX_DUCKDB_LIB")
-
-
 def fire_cron():
     """A cron pod is one firing of its CronJob's schedule: it asks for an execution of its function version through
     its trigger callback, once, and ends."""
@@ -105,9 +100,7 @@ def main():
             yaml.safe_dump(message, f)
         os.chmod(path, 0o600)
         # The pod's own folder: the worker unpacks and runs the function's bundle in it.
-        env = {name: value for name, value in os.environ.items()
-               if name in WORKER_VARIABLES or (name.startswith("QX_WORKER_") and name != "QX_WORKER_ID")}
-        env["QX_WORKER_WORK_DIR"] = os.path.join(folder, "work")
+        env = dict(worker_environment(), QX_WORKER_WORK_DIR=os.path.join(folder, "work"))
         # The pod is the cluster's sandbox; inside it the code runs in one of its own where the pod allows it.
         try:
             sandbox.Sandbox.from_environment(env).probe()

@@ -1,6 +1,8 @@
-"""What the supervisor, the worker and the pod program share: reading a worker request message, and sending a
-report or a call through a callback the message carries, with the rules for trying it again."""
+"""What the supervisor, the worker and the pod program share: reading a worker request message, sending a report
+or a call through a callback the message carries, with the rules for trying it again, and what of their own
+environment they hand a worker."""
 import json
+import os
 import time
 import urllib.error
 import urllib.request
@@ -62,3 +64,15 @@ def answered(code):
 def back_off(tries):
     """The pause before the next try of a report that failed `tries` times."""
     return min(MOST_BACK_OFF_SECONDS, 0.5 * 2 ** (tries - 1))
+
+
+# What a worker gets of the environment of the program that starts it: the machine's locale and paths, the table
+# engine's library and the worker settings; none of the server's variables (its secrets among them), nor a pod's
+# identity (QX_WORKER_ID).
+WORKER_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "HOME", "QX_DUCKDB_LIB")
+
+
+def worker_environment(environ=None):
+    environ = os.environ if environ is None else environ
+    return {name: value for name, value in environ.items()
+            if name in WORKER_VARIABLES or (name.startswith("QX_WORKER_") and name != "QX_WORKER_ID")}

@@ -23,7 +23,6 @@ import os
 import pwd
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -81,10 +80,6 @@ class Limits:
                 raise SandboxError(f"{variable} is {text}; it must be above 0")
             values[name] = value
         return cls(**values)
-
-    def environment(self):
-        """The variables that carry these limits to a worker."""
-        return {variable: str(getattr(self, name)) for name, (variable, _) in self.DEFAULTS.items()}
 
 
 def mebibytes(count):
@@ -277,16 +272,3 @@ def resident_bytes(pids):
         except (OSError, IndexError, ValueError):
             continue
     return total
-
-
-def end(process):
-    """Ends the sandbox at once: its process group, and its process (the pid namespace takes every process in it
-    along when its first process ends)."""
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except OSError:
-        pass
-    try:
-        process.kill()
-    except OSError:
-        pass

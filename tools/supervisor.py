@@ -45,7 +45,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sandbox as sandboxing  # noqa: E402
-from messages import answered, back_off, call, now_ms, read_message  # noqa: E402
+from messages import answered, back_off, call, now_ms, read_message, worker_environment  # noqa: E402
 
 TRIGGER_WORKERS = ("crontrigger", "stagetrigger")
 STATE_FILE = "supervisor-state.json"
@@ -163,16 +163,6 @@ class Started:
     def record(self):
         return {"worker": self.worker, "worker_id": self.worker_id, "message": self.path,
                 "pid": self.process.pid, "cast": self.cast, "exit_file": self.exit_file}
-
-
-# What a worker gets of the supervisor's environment: the machine's locale and paths, the table engine's library and
-# the worker settings; none of the server's variables (its secrets among them).
-WORKER_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR", "HOME", "QX_DUCKDB_LIB")
-
-
-def worker_environment():
-    return {name: value for name, value in os.environ.items()
-            if name in WORKER_VARIABLES or name.startswith("QX_WORKER_")}
 
 
 def committed_messages(planned):

@@ -333,13 +333,12 @@ def run_sandboxed(context, work, callback, start, baseline):
         return "Failed", reason
     try:
         with open(job["result"], "rb") as f:
-            result = json.loads(f.read(RESULT_BYTES + 1)[:RESULT_BYTES + 1] or b"null")
+            result = json.loads(f.read(RESULT_BYTES + 1) or b"null")
     except (OSError, ValueError):
         result = None
     if not isinstance(result, dict):
         return "Failed", (f"the function's process {ended_text(process.returncode, not box.unsandboxed)} before it "
-                          "returned "
-                          "(os._exit, a signal or a crash of a library it called)")
+                          "returned (os._exit, a signal or a crash of a library it called)")
     if "error" in result:
         return "Failed", str(result["error"])
     if "fault" in result or not isinstance(result.get("written"), list):

@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import bundles
 import function_runs_test
@@ -24,6 +25,7 @@ LIMITS = {"QX_WORKER_MAX_RUNNING_TIME": "6", "QX_WORKER_MEMORY_BYTES": str(768 <
           "QX_WORKER_OUTPUT_BYTES": str(1 << 20), "QX_WORKER_PROCESSES": "64", "QX_WORKER_HEARTBEAT_SECONDS": "0.5"}
 # A secret of the test's own, in the environment of the server and of the supervisor: the code never sees it.
 SECRET = "QX_TEST_SERVER_SECRET"
+SERVER_ENVIRONMENT = {**LIMITS, SECRET: "the server's own secret"}
 
 
 def setUpModule():
@@ -43,22 +45,12 @@ class Runs(function_runs_test.FunctionRuns):
 class Sandboxed(Runs):
 
     def setUp(self):
-        saved = dict(os.environ)
-        os.environ.update(LIMITS, **{SECRET: "the server's own secret"})
-        try:
+        with mock.patch.dict(os.environ, SERVER_ENVIRONMENT):
             super().setUp()
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
 
     def supervise(self, *knobs):
-        saved = dict(os.environ)
-        os.environ.update(LIMITS, **{SECRET: "the server's own secret"})
-        try:
+        with mock.patch.dict(os.environ, SERVER_ENVIRONMENT):
             return super().supervise(*knobs)
-        finally:
-            os.environ.clear()
-            os.environ.update(saved)
 
     def register_code(self, source, *names, decorator="P", **fields):
         code = bundles.bundle({"functions.py": source})
@@ -307,11 +299,8 @@ class Unsandboxed(Runs):
 
     def setUp(self):
         scheduler_test.Scheduling.setUp(self)
-        os.environ["QX_WORKER_UNSANDBOXED"] = "1"
-        try:
+        with mock.patch.dict(os.environ, {"QX_WORKER_UNSANDBOXED": "1"}):
             self.supervisor = self.supervise()
-        finally:
-            del os.environ["QX_WORKER_UNSANDBOXED"]
 
     def test_the_code_runs_as_the_supervisors_account_and_it_is_said(self):
         code = bundles.bundle({"functions.py": "import os\n\ndef who():\n    return [{'uid': os.getuid()}]\n"})
