@@ -186,7 +186,6 @@ struct H2Session::Stream {
   Request request;
   std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::size_t header_bytes = 0;
-  bool header_too_large = false;
   bool dispatched = false;
   // The client sent the end of its request.
   bool request_ended = false;
@@ -258,7 +257,6 @@ struct Callbacks {
       // Decoding stops here: the rest of the block could name large fields of the compression table
       // again and again, each one costing its whole size, however few bytes the peer sends. The
       // decoder's state is then lost, so the stream is answered and the connection ends.
-      stream->header_too_large = true;
       self(user).head_too_large_ = stream->id;
       return NGHTTP2_ERR_PAUSE;
     }
@@ -599,10 +597,6 @@ void H2Session::wake() { wake_.cancel(); }
 
 void H2Session::dispatch(Stream& stream, bool ended) {
   stream.dispatched = true;
-  if (stream.header_too_large) {
-    submit(stream.id, Response::empty(431), false);
-    return;
-  }
   if (!ended) {
     stream.body = std::make_shared<Body>(*this, stream.id, content_length(stream.request.headers), executor_);
     stream.request.body = RequestBody(stream.body);

@@ -75,10 +75,10 @@ private:
   std::unordered_map<std::type_index, std::any> items_;
 };
 
-// The path parameters of the matched route, percent-decoded, in template order.
-// The route's path parameters, percent-decoded. A segment that does not decode (a malformed escape, or
-// bytes that are no UTF-8) leaves the router's refusal text instead: whoever reads the parameters
-// answers it, after the layers that come first (a token check) have had their say.
+// The path parameters of the matched route, percent-decoded, in template order. A segment that does
+// not decode (a malformed escape, or bytes that are no UTF-8) leaves the router's refusal text
+// instead: whoever reads the parameters answers it, after the layers that come first (a token check)
+// have had their say.
 class PathParams {
 public:
   std::optional<std::string_view> get(std::string_view name) const;
