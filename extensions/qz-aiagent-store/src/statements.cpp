@@ -212,13 +212,13 @@ template <class Dao> using PlainAppender = Select& (*)(Select&, columns_of<Dao>,
 template <class Dao>
 Select& order_entry(Select& s, const qx::objects::ListOrderEntry& entry, NullsAppender<Dao> with_nulls,
                     PlainAppender<Dao> without) {
-  constexpr auto names = dao_member_names<Dao>();
-  const auto at = std::find(names.begin() + 1, names.end(), entry.column);
-  const auto member = static_cast<columns_of<Dao>>(at - names.begin());
+  const std::optional<columns_of<Dao>> member = dao_member_named<Dao>(entry.column);
+  if (!member)
+    return s;
   const Direction direction = entry.direction == qx::objects::ListDirection::Desc ? Direction::Desc : Direction::Asc;
   if (entry.nulls_last)
-    return with_nulls(s, member, direction, *entry.nulls_last);
-  return without(s, member, direction);
+    return with_nulls(s, *member, direction, *entry.nulls_last);
+  return without(s, *member, direction);
 }
 
 } // namespace

@@ -64,7 +64,6 @@ public:
 struct SampleRun {
   std::shared_ptr<StatementWatch> watch;
   std::chrono::seconds time_limit;
-  std::shared_ptr<SpareInstances> spares;     // none: each instance is opened when needed
   std::shared_ptr<SampleProcesses> processes; // none: the engine runs in this process
   std::uint64_t max_bytes;
   std::uint64_t max_fetch_bytes;
@@ -240,9 +239,8 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
   }
 
   const EngineOutcome outcome =
-      run.processes
-          ? run_sample_in_process(*run.processes, data, output, spec, offset, run.max_bytes, *run.watch)
-          : run_sample_engine(data, output, spec, offset, run.max_bytes, EngineSource{run.spares, false}, run.watch);
+      run.processes ? run_sample_in_process(*run.processes, data, output, spec, offset, run.max_bytes, *run.watch)
+                    : run_sample_engine(data, output, spec, offset, run.max_bytes, EngineSource{}, run.watch);
   switch (outcome.kind) {
   case EngineOutcome::Kind::Written: break;
   case EngineOutcome::Kind::NoColumns: return empty_sample(spec.format);
@@ -277,11 +275,8 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, co
 SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
   return SampleBounds{std::make_shared<asio::thread_pool>(threads),
-                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
-                      std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, sample_instances),
-                      max_bytes,
-                      SampleBounds{}.max_fetch_bytes,
-                      sample_processes()};
+                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)), max_bytes,
+                      SampleBounds{}.max_fetch_bytes, sample_processes()};
 }
 
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
@@ -291,11 +286,7 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit,
-                      bounds.spares,
-                      bounds.processes,
-                      bounds.max_bytes,
-                      bounds.max_fetch_bytes};
+                      bounds.time_limit, bounds.processes, bounds.max_bytes, bounds.max_fetch_bytes};
   auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run, &files] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));

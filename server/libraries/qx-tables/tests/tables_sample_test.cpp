@@ -76,7 +76,7 @@ protected:
   Answer sample(
       std::optional<std::string> sql, std::int64_t len, FileFormat format, std::uint64_t max_bytes,
       std::chrono::seconds time_limit = std::chrono::seconds(30), const std::function<void()>& at_answer = [] {}) {
-    qx::tables::SampleBounds bounds{std::make_shared<asio::thread_pool>(2), time_limit, nullptr, max_bytes};
+    qx::tables::SampleBounds bounds{std::make_shared<asio::thread_pool>(2), time_limit, max_bytes};
     auto location = qx::storage::SPath::parse("/t/data.parquet");
     EXPECT_TRUE(location);
     Answer out;
@@ -169,7 +169,7 @@ TEST_F(TableSample, NoFolderIsLeftBehindWhateverTheOutcome) {
 }
 
 TEST_F(TableSample, NothingToReadIsAParquetFileOfNoColumnOrAnEmptyBody) {
-  qx::tables::SampleBounds bounds{std::make_shared<asio::thread_pool>(1), std::chrono::seconds(30), nullptr, 1};
+  qx::tables::SampleBounds bounds{std::make_shared<asio::thread_pool>(1), std::chrono::seconds(30), 1};
   for (FileFormat format : {FileFormat::Parquet, FileFormat::Csv, FileFormat::Json}) {
     std::optional<qx::Result<qx::tables::TableFile>> out;
     qx::tables::SampleSpec spec{"t1", 0, 100, format, std::nullopt};

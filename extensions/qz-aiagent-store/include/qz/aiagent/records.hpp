@@ -4,6 +4,7 @@
 // its descriptor. Statements, list filters, orderings and error reports name tables and columns
 // through these, never through texts of their own.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -249,6 +250,14 @@ template <class Dao> constexpr std::string_view dao_member_name(std::size_t memb
 }
 template <class Dao> constexpr std::string_view dao_member_name(columns_of<Dao> member) {
   return dao_member_name<Dao>(static_cast<std::size_t>(member));
+}
+// The member a column's text names (never the table); none for a text that no column has.
+template <class Dao> constexpr std::optional<columns_of<Dao>> dao_member_named(std::string_view column) {
+  constexpr auto names = dao_member_names<Dao>();
+  const auto at = std::find(names.begin() + 1, names.end(), column);
+  if (at == names.end())
+    return std::nullopt;
+  return static_cast<columns_of<Dao>>(at - names.begin());
 }
 
 // ---- descriptors ------------------------------------------------------------------------------

@@ -91,14 +91,12 @@ std::optional<std::string> read_resource(const fs::path& folder, const std::stri
 }
 
 asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
-  if (const auto& refusal = request.params.refusal())
-    co_return rejection(400, *refusal, "FailedToDeserializePathParams");
-  auto requested = request.params.get("path");
-  if (!requested)
-    co_return Response::text(400, "Missing path parameter `path`");
+  QX_CO_TAKE(auto requested, path_extract<ResourcePathParam>(request));
   if (!dir.folder)
     co_return not_found();
-  auto work = [folder = fs::path(*dir.folder), path = std::string(*requested)] { return read_resource(folder, path); };
+  auto work = [folder = fs::path(*dir.folder), path = std::move(requested.path)] {
+    return read_resource(folder, path);
+  };
   auto reading = common::run_blocking(*dir.blocking, std::move(work));
   std::optional<std::string> bytes = co_await std::move(reading);
   if (!bytes)

@@ -3,7 +3,6 @@
 // list parameters and the service's own conditions as one statement over the list's columns, the
 // fetched rows as views, and the page the parameters ask for.
 
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,11 +58,8 @@ list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
   co_return qx::objects::make_list_response<Read>(
       params, query, std::move(views), list.id_text, [cursor_text](const Read& row, std::string_view column) {
         // The column is one of the table's (the list definitions name no other).
-        constexpr auto names = dao_member_names<Dao>();
-        const auto at = std::find(names.begin() + 1, names.end(), column);
-        if (at == names.end())
-          return std::string();
-        return cursor_text(row, static_cast<columns_of<Dao>>(at - names.begin())).value_or(std::string());
+        const std::optional<columns_of<Dao>> member = dao_member_named<Dao>(column);
+        return member ? cursor_text(row, *member).value_or(std::string()) : std::string();
       });
 }
 

@@ -42,7 +42,6 @@ namespace qx::tables {
 
 namespace asio = boost::asio;
 
-class SpareInstances;
 class SampleProcesses;
 
 // A file the service wrote, read as it is sent, and its format.
@@ -58,15 +57,13 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
 // Where samples run, how long each may take and how large its file may be. Samples have a pool of
 // their own, so that slow ones hold no thread that other requests need; a sample's time counts from
 // its request's hand-off to the pool, waiting included. Each sample's engine also has a bounded
-// memory and number of threads. Engine instances for samples are started ahead of need (none: each
-// is started when a sample needs it). A sample of a table in an object store copies at most
+// memory and number of threads. A sample of a table in an object store copies at most
 // `max_fetch_bytes` of its data into the sample's folder. With `processes`, each sample's engine runs
-// in a process of its own under a memory limit (sample_process.hpp), and `spares` serve nothing;
-// without, in this one.
+// in a process of its own under a memory limit (sample_process.hpp), started ahead of need; without,
+// in this one, on instances opened when the sample needs them.
 struct SampleBounds {
   std::shared_ptr<asio::thread_pool> pool;
   std::chrono::seconds time_limit{30};
-  std::shared_ptr<SpareInstances> spares{};
   std::uint64_t max_bytes = 64 * 1024 * 1024; // the setting's default
   std::uint64_t max_fetch_bytes = 1024 * 1024 * 1024;
   std::shared_ptr<SampleProcesses> processes{};
