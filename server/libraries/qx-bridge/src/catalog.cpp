@@ -1,12 +1,8 @@
 #include "qx/bridge/catalog.hpp"
 
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>

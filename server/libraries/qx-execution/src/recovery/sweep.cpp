@@ -16,7 +16,6 @@
 #include "qx/execution/recovery/recovery.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/status/physical_runs.hpp"

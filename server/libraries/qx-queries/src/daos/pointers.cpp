@@ -46,19 +46,6 @@ asio::awaitable<Result<std::unordered_map<Key, R>>> read_current_map(PointerConn
   co_return out;
 }
 
-template <class R>
-asio::awaitable<Result<void>> insert_pointer_rows(PointerConnection& db, const Relation<R>& history,
-                                                  std::span<const R> rows) {
-  if (rows.empty())
-    co_return Result<void>{};
-  std::vector<ValueRow> values;
-  values.reserve(rows.size());
-  for (const R& row : rows)
-    values.push_back(record_values(row));
-  const std::span<const ValueRow> all(values);
-  QX_CO_CHECK(co_await chunked_insert(db, history.entity, history.name, history.columns, all));
-  co_return Result<void>{};
-}
 } // namespace
 
 asio::awaitable<Result<FunctionRunPointers>>
@@ -70,7 +57,7 @@ read_current_function_run_pointers(PointerConnection& db, std::span<const object
 
 asio::awaitable<Result<void>> insert_function_run_pointers(PointerConnection& db,
                                                            std::span<const records::LogicalFunctionRunPointerDB> rows) {
-  co_return co_await insert_pointer_rows(db, lfr_pointers_history, rows);
+  co_return co_await insert_chunked(db, lfr_pointers_history, rows);
 }
 
 asio::awaitable<Result<TableDataVersionPointers>>
@@ -84,7 +71,7 @@ read_current_table_data_version_pointers(PointerConnection& db,
 asio::awaitable<Result<void>>
 insert_table_data_version_pointers(PointerConnection& db,
                                    std::span<const records::LogicalTableDataVersionPointerDB> rows) {
-  co_return co_await insert_pointer_rows(db, ltdv_pointers_history, rows);
+  co_return co_await insert_chunked(db, ltdv_pointers_history, rows);
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>

@@ -18,8 +18,6 @@
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/runs/logical/run_queries.hpp"
-#include "qx/runs/status/physical_runs.hpp"
-#include "qx/runs/status/status_update.hpp"
 #include "qx/schema/row_decoders.hpp"
 
 namespace qx::execution {
