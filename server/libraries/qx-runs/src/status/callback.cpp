@@ -4,18 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
-#include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/status_writes.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/status/finish.hpp"
 #include "qx/runs/status/physical_runs.hpp"
-#include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 #include "qx/runs/workers/worker_callback.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -27,7 +20,6 @@ namespace asio = boost::asio;
 namespace {
 using CallbackCtx = FunctionRunCallbackService::Ctx;
 using objects::WorkerCallbackStatus;
-using queries::Sql;
 
 // A worker cannot stop its own run through its report: refused, and nothing of the report is kept.
 QxError stopped_refused() {
@@ -119,35 +111,13 @@ Result<UpdatePhysicalFunctionRunDB> attempt_change(const UpdateWorkerExecution& 
 }
 
 // The statuses of an attempt that the report leaves as it is (report_may_overwrite).
-std::vector<objects::SqlValue> kept_attempt_statuses(WorkerCallbackStatus report) {
+std::vector<objects::PhysicalFunctionRunStatus> kept_attempt_statuses(WorkerCallbackStatus report) {
   using S = objects::PhysicalFunctionRunStatus;
-  std::vector<objects::SqlValue> out;
+  std::vector<S> out;
   for (S status : {S::Requested, S::Dispatched, S::Running, S::Done, S::Error, S::Failed})
     if (!report_may_overwrite(report, status))
-      out.push_back(queries::field_sql_value(status));
+      out.push_back(status);
   return out;
-}
-
-// The statement that writes the change on the attempt and reads it as it was before, each row with
-// its run and that run's pointer.
-objects::SqlStatement attempt_report_statement(const objects::PhysicalFunctionRunId& attempt,
-                                               const UpdatePhysicalFunctionRunDB& change, WorkerCallbackStatus report) {
-  queries::status_writes::AttemptChange written{physical_run_assignments(change), kept_attempt_statuses(report)};
-  return queries::status_writes::report_on_attempt(attempt, written);
-}
-
-// The failure of that statement: the attempt's write, with the written values.
-QxError attempt_write_failure(database::PgError error, const UpdatePhysicalFunctionRunDB& change) {
-  const std::vector<objects::Binding> bindings = objects::record_bindings(change);
-  return database::entity_failure("Update Physical Function Run", std::move(error), bindings);
-}
-
-// What it answered.
-Result<std::vector<queries::status_writes::ReportedAttempt>> reported_attempts_of(const database::PgRows& rows) {
-  auto reported = queries::status_writes::reported_attempts(rows);
-  if (!reported)
-    return std::unexpected(database::entity_failure("Physical Function Run", std::move(reported).error()));
-  return std::move(*reported);
 }
 
 // The logical runs the in-flight attempts carry: the run of each attempt's execution and function,
@@ -184,34 +154,30 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   // (redirect_at_finish), after which they are read again. Without such a move, the versions' writes
   // go out behind the runs' status write, in its round trip: they and the statuses (and the commit
   // that follows them) read nothing of what the other writes.
-  const queries::Sql locks = attempt_report_locks(attempt_id, done);
   QX_CO_TRY(auto change, attempt_change(report));
-  std::vector<objects::SqlStatement> behind{attempt_report_statement(attempt_id, change, report.status)};
-  for (objects::SqlStatement& read : written_version_reads(attempt_id, request.body))
-    behind.push_back(std::move(read));
-  QX_CO_TRY(auto written, co_await report_on_worker_and(db, request.params.worker_id, report, locks, behind));
-  if (!written.behind) {
-    database::PgBatchError failed = std::move(written.behind).error();
-    if (failed.index == 0)
-      co_return fail(attempt_write_failure(std::move(failed.error), change));
-    co_return fail(written_version_read_failure(std::move(failed.error)));
-  }
-  const std::span<const database::PgRows> rows = *written.behind;
-  QX_CO_TRY(auto attempts, reported_attempts_of(rows.front()));
+  const queries::AttemptReport written{worker_report_write(request.params.worker_id, report),
+                                       attempt_id,
+                                       done,
+                                       std::move(change),
+                                       kept_attempt_statuses(report.status),
+                                       written_tables(request.body)};
+  QX_CO_TRY(queries::AttemptReported reported,
+            co_await queries::write_attempt_report(db, written, worker_report_step(request.params.worker_id)));
+  const std::span<const queries::status_writes::ReportedAttempt> attempts = reported.attempts;
   const std::vector<records::LogicalFunctionRunDB> runs = carried_runs(attempts);
   const CommitLock commit_lock = done ? CommitLock::Held : CommitLock::Take;
   QX_CO_TRY(const RunPointerMoves moves, run_pointer_moves(attempts, done, at));
   const bool pointers_move = !moves.redirected.empty();
   std::vector<FollowingWrite> version_writes;
   if (!pointers_move) {
-    QX_CO_TRY(version_writes, table_data_version_writes(request.body, rows.subspan(1)));
+    QX_CO_TRY(version_writes, table_data_version_writes(request.body, reported.written));
   }
   QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock, version_writes));
   QX_CO_TRY(const bool tables_redirected, co_await redirect_at_finish(db, attempts, moves, at));
   if (pointers_move) {
-    std::optional<std::span<const database::PgRows>> versions;
+    std::optional<std::span<Result<queries::WrittenVersion>>> versions;
     if (!tables_redirected)
-      versions = rows.subspan(1);
+      versions = reported.written;
     QX_CO_CHECK(co_await update_table_data_versions_status(db, attempt_id, request.body, versions));
   }
 

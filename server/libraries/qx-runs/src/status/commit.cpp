@@ -8,15 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
-#include "qx/database/sql_error.hpp"
-#include "qx/objects/bindings.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/identifiers.hpp"
-#include "qx/queries/status_writes.hpp"
-#include "qx/records/rows/data_versions.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
 
@@ -27,14 +20,8 @@ namespace asio = boost::asio;
 namespace {
 using objects::LogicalFunctionRunId;
 using objects::LogicalFunctionRunStatus;
-using queries::Select;
-using queries::Sql;
-using CommitRuns = records::LogicalFunctionRunDB;
-using CommitInputs = records::LogicalFunctionRunInputDB;
-using CommitVersions = records::LogicalTableDataVersionDB;
 
 constexpr std::string_view commit_run_entity = "Logical Function Run";
-constexpr std::string_view commit_write_entity = "Commit Logical Function Run";
 
 spdlog::logger& commit_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::commit");
@@ -44,57 +31,6 @@ spdlog::logger& commit_log() {
 spdlog::logger& cascade_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::on_hold_cascade");
   return log;
-}
-
-objects::SqlValue commit_text(std::string_view text) {
-  return objects::SqlValue(std::in_place_type<std::string>, std::string(text));
-}
-
-// column = ANY(CAST($n AS text[]))
-Sql commit_any_of(Sql column, const std::vector<std::string>& items) {
-  return column + " = ANY(CAST(" + Sql::value(text_array_value(items)) + " AS text[]))";
-}
-
-Sql commit_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
-  std::vector<objects::SqlValue> values;
-  for (std::string_view c : codes)
-    values.push_back(commit_text(c));
-  return queries::in_list(std::move(column), values);
-}
-
-} // namespace
-
-// The failure of a commit round: the write's, with the status it writes.
-QxError commit_round_failure(database::PgError error) {
-  const objects::Binding binding{
-      "status", objects::to_display_string(commit_text(objects::code(LogicalFunctionRunStatus::Committed)))};
-  return database::entity_failure(commit_write_entity, std::move(error),
-                                  std::span<const objects::Binding>(&binding, 1));
-}
-
-namespace {
-Result<queries::status_writes::CommitRound> round_of(const database::PgRows& rows) {
-  auto round = queries::status_writes::commit_round_of(rows);
-  if (!round)
-    return std::unexpected(commit_round_failure(std::move(round).error()));
-  return std::move(*round);
-}
-
-// One round of commits (queries::status_writes::commit_round).
-asio::awaitable<Result<queries::status_writes::CommitRound>> commit_round(RunsConnection& db,
-                                                                          std::span<const std::string> producers,
-                                                                          std::span<const std::string> executions,
-                                                                          std::span<const std::string> seen) {
-  const objects::SqlStatement statement = queries::status_writes::commit_round(producers, executions, seen);
-  // Planned for its values, the round took longer to plan than to run (2.2 ms against 1.4 ms in an
-  // execution of 2,000 runs); its plan depends on none of them (ids and status codes, all reached
-  // through indexes), and each read goes by its index whatever the statistics of a fan-out say, in the
-  // index's order, stopping at the first entry it needs.
-  auto rows =
-      co_await database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_rows(db, statement)));
-  if (!rows)
-    co_return std::unexpected(commit_round_failure(std::move(rows).error()));
-  co_return round_of(*rows);
 }
 
 void add_new_texts(std::vector<std::string>& into, std::unordered_set<std::string>& seen,
@@ -154,7 +90,7 @@ asio::awaitable<Result<void>> commit_rounds(RunsConnection& db, CommitStart star
       round = std::move(*first);
       first.reset();
     } else {
-      QX_CO_TRY(round, co_await commit_round(db, producers, unchecked, seen));
+      QX_CO_TRY(round, co_await queries::commit_round(db, producers, unchecked, seen));
     }
     for (const std::string& e : round.checked)
       if (seen_executions.insert(e).second)
@@ -191,13 +127,12 @@ asio::awaitable<Result<void>> commit_finished_transactions(RunsConnection& db,
   co_return co_await commit_rounds(db, std::move(start), std::nullopt);
 }
 
-std::optional<queries::status_writes::DoneWriteWithFirstRound>
-first_commit_round(std::span<const records::LogicalFunctionRunDB> runs, std::span<const LogicalFunctionRunId> applied,
-                   LogicalFunctionRunStatus read) {
-  const CommitStart start = commit_start(runs, applied);
+std::optional<FirstCommitRound> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
+                                                   std::span<const LogicalFunctionRunId> applied) {
+  CommitStart start = commit_start(runs, applied);
   if (start.executions.empty())
     return std::nullopt;
-  return queries::status_writes::done_write_with_first_round(start.producers, read, start.executions);
+  return FirstCommitRound{std::move(start.producers), std::move(start.executions)};
 }
 
 asio::awaitable<Result<void>> commit_after_first_round(RunsConnection& db,
@@ -216,47 +151,9 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
       visited.emplace_back(id.text());
   const std::size_t applied_count = visited.size();
   std::vector<std::string> frontier = visited;
-  const std::string_view final_statuses[] = {objects::code(LogicalFunctionRunStatus::Committed),
-                                             objects::code(LogicalFunctionRunStatus::Canceled),
-                                             objects::code(LogicalFunctionRunStatus::Yanked)};
-  // The readers of the frontier's versions: the versions found by their producer, each version's
-  // readers by the version and each reader's run by its key, each a statement of its own (OFFSET 0),
-  // through the indexes. Joined as sets, the statistics of a catalog whose runs have nearly all ended
-  // (one run expected not to be final) made the database read every run of the catalog, and then every
-  // input, to find the few that a frontier reaches. The indexes are taken whatever the statistics say:
-  // those of a fan-out (one version read by thousands of runs) make a scan of every input look as cheap
-  // as the index for each version of the frontier.
-  constexpr std::string_view reader = "reader", reader_run = "reader_run";
-  const Sql reader_id = Sql::column(reader, queries::name_of(&CommitInputs::logical_function_run_id));
-  Select readers;
-  readers.column(queries::qcol(&CommitInputs::logical_function_run_id))
-      .from(queries::relation_name<CommitInputs>())
-      .where(queries::eq(queries::qcol(&CommitInputs::requirement_logical_table_data_version_id),
-                         queries::qcol(&CommitVersions::id)))
-      .offset(0);
-  Select run;
-  run.column(queries::qcol(&CommitRuns::status))
-      .from(queries::relation_name<CommitRuns>())
-      .where(queries::eq(queries::qcol(&CommitRuns::id), reader_id))
-      .offset(0);
+  // The readers of the frontier's versions, through the indexes, a statement per step of the walk.
   while (!frontier.empty()) {
-    Select s;
-    s.distinct()
-        .column(reader_id)
-        .from(queries::relation_name<CommitVersions>())
-        .join(queries::JoinKind::InnerLateral, readers, reader, Sql::value(true))
-        .join(queries::JoinKind::InnerLateral, run, reader_run, Sql::value(true))
-        .where(commit_any_of(queries::qcol(&CommitVersions::producer_logical_function_run_id), frontier))
-        .where(queries::ne(reader_id, queries::qcol(&CommitVersions::producer_logical_function_run_id)))
-        .where(queries::not_(commit_any_of(reader_id, visited)))
-        // Final runs, even of later executions, keep their status and stop the walk.
-        .where(queries::not_(commit_codes_in(Sql::column(reader_run, queries::name_of(&CommitRuns::status)),
-                                             {final_statuses[0], final_statuses[1], final_statuses[2]})))
-        .order_by(reader_id);
-    const objects::SqlStatement statement = s.statement();
-    QX_CO_TRY(auto found, co_await database::without_compilation(
-                              db, database::by_index(
-                                      db, database::fetch_scalars_of<std::string>(db, commit_run_entity, statement))));
+    QX_CO_TRY(auto found, co_await queries::downstream_readers(db, frontier, visited));
     std::vector<std::string> next;
     add_new_texts(next, seen, found);
     for (const std::string& id : next)
@@ -265,14 +162,9 @@ asio::awaitable<Result<void>> on_hold_cascade(RunsConnection& db, std::span<cons
   }
   if (visited.size() == applied_count)
     co_return Result<void>{};
-  std::vector<LogicalFunctionRunId> downstream_ids;
-  for (std::size_t i = applied_count; i < visited.size(); ++i) {
-    auto id = LogicalFunctionRunId::parse(visited[i]);
-    if (!id)
-      co_return fail(database::SqlError::dto_conversion_error(std::move(id).error()));
-    downstream_ids.push_back(std::move(*id));
-  }
-  QX_CO_CHECK(co_await update_logical_function_runs_status_unless_final(db, downstream_ids, downstream));
+  QX_CO_TRY(auto downstream_ids,
+            queries::logical_function_run_ids(std::span<const std::string>(visited).subspan(applied_count)));
+  QX_CO_CHECK(co_await queries::update_logical_function_runs_status_unless_final(db, downstream_ids, downstream));
   cascade_log().debug("execution.on_hold_cascade: propagated to downstream LFR(s) downstream_status={} "
                       "downstream_count={}",
                       objects::debug_name(downstream), downstream_ids.size());

@@ -9,11 +9,7 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/objects/bindings.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/lookups_relations.hpp"
@@ -26,14 +22,6 @@ namespace asio = boost::asio;
 namespace {
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
-using queries::Sql;
-
-queries::Update physical_run_update(const UpdatePhysicalFunctionRunDB& change) {
-  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
-  for (auto& [column, value] : physical_run_assignments(change))
-    update.set(column, std::move(value));
-  return update;
-}
 
 spdlog::logger& abandon_log() {
   static spdlog::logger& log = common::log_target("qx_services::execution::layers::recover_abandon");
@@ -45,49 +33,6 @@ bool in_flight(PhysicalFunctionRunStatus status) {
          status == PhysicalFunctionRunStatus::Running;
 }
 } // namespace
-
-namespace {
-// Sets the column when the field is present.
-template <class T>
-void set_present(std::vector<std::pair<std::string_view, Sql>>& into, std::string_view column,
-                 const std::optional<T>& value) {
-  if (value)
-    into.emplace_back(column, Sql::value(queries::field_sql_value(*value)));
-}
-} // namespace
-
-std::vector<std::pair<std::string_view, queries::Sql>>
-physical_run_assignments(const UpdatePhysicalFunctionRunDB& change) {
-  std::vector<std::pair<std::string_view, Sql>> out;
-  set_present(out, "dispatched_on", change.dispatched_on);
-  out.emplace_back("started_on", Sql("CASE WHEN ") + Sql::ident("started_on") + " IS NULL THEN " +
-                                     Sql::value(queries::field_sql_value(change.started_on)) + " ELSE " +
-                                     Sql::ident("started_on") + " END");
-  set_present(out, "ended_on", change.ended_on);
-  out.emplace_back("status", Sql::value(queries::field_sql_value(change.status)));
-  set_present(out, "ended_on_hour_ms", change.ended_on_hour_ms);
-  set_present(out, "ended_on_day_ms", change.ended_on_day_ms);
-  set_present(out, "ended_on_week_ms", change.ended_on_week_ms);
-  set_present(out, "ended_on_month_ms", change.ended_on_month_ms);
-  set_present(out, "metric_table_versions", change.metric_table_versions);
-  set_present(out, "metric_rows", change.metric_rows);
-  set_present(out, "metric_data_bytes", change.metric_data_bytes);
-  return out;
-}
-
-UpdatePhysicalFunctionRunDBBuilder::UpdatePhysicalFunctionRunDBBuilder() {
-  using R = UpdatePhysicalFunctionRunDB;
-  default_to(&R::dispatched_on, [] { return std::optional<objects::AtTime>(); });
-  default_to(&R::started_on, [] { return std::optional<objects::AtTime>(); });
-  default_to(&R::ended_on, [] { return std::optional<objects::AtTime>(); });
-  default_to(&R::ended_on_hour_ms, [] { return std::optional<objects::EpochMs>(); });
-  default_to(&R::ended_on_day_ms, [] { return std::optional<objects::EpochMs>(); });
-  default_to(&R::ended_on_week_ms, [] { return std::optional<objects::EpochMs>(); });
-  default_to(&R::ended_on_month_ms, [] { return std::optional<objects::EpochMs>(); });
-  default_to(&R::metric_table_versions, [] { return std::optional<objects::TableVersionCount>(); });
-  default_to(&R::metric_rows, [] { return std::optional<objects::RowCount>(); });
-  default_to(&R::metric_data_bytes, [] { return std::optional<objects::ByteCount>(); });
-}
 
 Result<UpdatePhysicalFunctionRunDB> failed_run_end(const objects::AtTime& ended_on) {
   const objects::TimeBuckets buckets = QX_TRY(objects::time_buckets_of(ended_on.value()));
@@ -103,33 +48,6 @@ Result<UpdatePhysicalFunctionRunDB> failed_run_end(const objects::AtTime& ended_
   builder.set(&UpdatePhysicalFunctionRunDB::ended_on_month_ms,
               std::optional(QX_TRY(objects::EpochMs::try_from(buckets.month_ms))));
   return builder.build();
-}
-
-asio::awaitable<Result<std::uint64_t>>
-update_physical_function_runs_chunked(RunsConnection& db, std::span<const PhysicalFunctionRunId> ids,
-                                      const UpdatePhysicalFunctionRunDB& change,
-                                      std::optional<PhysicalFunctionRunStatus> still_in) {
-  if (ids.empty())
-    co_return std::uint64_t{0};
-  queries::warn_chunked_query("Physical Function Run", ids.size());
-  queries::Update prepared = physical_run_update(change);
-  if (still_in)
-    prepared.where(queries::eq(Sql::ident("status"), Sql::value(queries::field_sql_value(*still_in))));
-  // The written values go with a failure.
-  const std::vector<objects::Binding> bindings = objects::record_bindings(change);
-  std::uint64_t total = 0;
-  for (std::span<const PhysicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    std::vector<objects::SqlValue> values;
-    values.reserve(chunk.size());
-    for (const PhysicalFunctionRunId& id : chunk)
-      values.push_back(queries::key_sql_value(id));
-    queries::Update update = prepared;
-    update.where(queries::in_list(Sql::ident("id"), values));
-    QX_CO_TRY(auto statement, update.statement());
-    QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Physical Function Run", statement, bindings));
-    total += updated;
-  }
-  co_return total;
 }
 
 namespace {

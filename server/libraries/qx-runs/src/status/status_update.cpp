@@ -9,15 +9,8 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
-#include "qx/objects/bindings.hpp"
-#include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/status_writes.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/records/run_status.hpp"
 #include "qx/runs/status/commit.hpp"
 
@@ -34,134 +27,6 @@ spdlog::logger& status_update_log() {
   return log;
 }
 
-std::vector<objects::SqlValue> status_update_id_values(std::span<const LogicalFunctionRunId> ids) {
-  std::vector<objects::SqlValue> out;
-  out.reserve(ids.size());
-  for (const LogicalFunctionRunId& id : ids)
-    out.emplace_back(std::in_place_type<std::string>, std::string(id.text()));
-  return out;
-}
-
-objects::SqlValue status_code_value(LogicalFunctionRunStatus status) {
-  return objects::SqlValue(std::in_place_type<std::string>, std::string(objects::code(status)));
-}
-
-constexpr std::string_view status_write_entity = "Update Logical Function Run";
-
-// The failure of a batch whose statements past the first `before` are the following writes.
-QxError following_failure(std::span<const FollowingWrite> following, database::PgBatchError failed,
-                          std::size_t before) {
-  const FollowingWrite& write = following[failed.index - before];
-  return database::entity_failure(write.entity, std::move(failed.error), write.bindings);
-}
-
-// The following writes on their own, in one round trip.
-asio::awaitable<Result<void>> write_following(RunsConnection& db, std::span<const FollowingWrite> following) {
-  if (following.empty())
-    co_return Result<void>{};
-  std::vector<objects::SqlStatement> statements;
-  for (const FollowingWrite& write : following)
-    statements.push_back(write.statement);
-  auto ran = co_await database::run_batch(db, statements);
-  if (!ran)
-    co_return std::unexpected(following_failure(following, std::move(ran).error(), 0));
-  co_return Result<void>{};
-}
-
-// The ids a status write returned.
-Result<std::vector<std::string>> written_ids(const database::PgRows& rows) {
-  std::vector<std::string> out;
-  for (int r = 0; r < rows.rows(); ++r) {
-    auto id = database::read_column_at<std::string>(rows, r, 0, rows.column_name(0));
-    if (!id)
-      return std::unexpected(database::entity_failure(status_write_entity, std::move(id).error()));
-    out.push_back(std::move(*id));
-  }
-  return out;
-}
-
-// UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id.
-Result<objects::SqlStatement> status_write_statement(std::span<const LogicalFunctionRunId> chunk,
-                                                     const objects::SqlValue& code,
-                                                     const std::optional<queries::Sql>& guard) {
-  const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
-  queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
-  update.set("status", code).where(queries::in_list(queries::Sql::ident("id"), values)).returning({"id"});
-  if (guard)
-    update.where(*guard);
-  return update.statement();
-}
-
-// The guard of a status write: the status its decision was made on.
-std::optional<queries::Sql> status_guard(LogicalFunctionRunStatus read) {
-  return queries::eq(queries::Sql::ident("status"), queries::Sql::value(status_code_value(read)));
-}
-
-// The written status, named with a failure of its write.
-objects::Binding status_binding(const objects::SqlValue& code) {
-  return objects::Binding{"status", objects::to_display_string(code)};
-}
-
-// UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND guard] RETURNING id, per chunk;
-// the ids of the rows written. `following` goes out behind the first chunk's write, and is left empty.
-// The caller warns of the chunking, once for the whole list it writes: a list split by the status each
-// run was read in (so that each part is guarded by it) is still one update.
-asio::awaitable<Result<std::vector<std::string>>>
-update_logical_function_runs_status_chunked(RunsConnection& db, std::span<const LogicalFunctionRunId> ids,
-                                            LogicalFunctionRunStatus status, const std::optional<queries::Sql>& guard,
-                                            std::span<const FollowingWrite>& following) {
-  const objects::SqlValue code = status_code_value(status);
-  // The written status goes with a failure.
-  const objects::Binding binding = status_binding(code);
-  const std::span<const objects::Binding> bindings(&binding, 1);
-  std::vector<std::string> written;
-  for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    QX_CO_TRY(auto statement, status_write_statement(chunk, code, guard));
-    std::vector<std::string> updated;
-    if (following.empty()) {
-      QX_CO_TRY(updated,
-                co_await database::fetch_scalars_of<std::string>(db, status_write_entity, statement, bindings));
-    } else {
-      std::vector<objects::SqlStatement> statements{std::move(statement)};
-      for (const FollowingWrite& write : following)
-        statements.push_back(write.statement);
-      auto ran = co_await database::run_batch(db, statements);
-      if (!ran) {
-        database::PgBatchError failed = std::move(ran).error();
-        if (failed.index == 0)
-          co_return std::unexpected(database::entity_failure(status_write_entity, std::move(failed.error), bindings));
-        co_return std::unexpected(following_failure(following, std::move(failed), 1));
-      }
-      following = {};
-      QX_CO_TRY(updated, written_ids(ran->front()));
-    }
-    for (std::string& id : updated)
-      written.push_back(std::move(id));
-  }
-  co_return written;
-}
-
-// The runs as they now stand, locked until the transaction ends.
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-lock_and_read_runs(RunsConnection& db, std::span<const LogicalFunctionRunId> ids) {
-  const auto& relation = queries::relations::logical_function_runs;
-  std::vector<records::LogicalFunctionRunDB> out;
-  for (std::span<const LogicalFunctionRunId> chunk : queries::chunks_of(ids)) {
-    const std::vector<objects::SqlValue> values = status_update_id_values(chunk);
-    queries::Select select;
-    select.columns(relation.columns)
-        .from(relation.name)
-        .where(queries::in_list(queries::Sql::ident("id"), values))
-        .order_by(queries::Sql::ident("id"));
-    const objects::SqlStatement statement = (select.sql() + " FOR NO KEY UPDATE").statement();
-    QX_CO_TRY(auto rows,
-              co_await database::fetch_all_of<records::LogicalFunctionRunDB>(db, relation.entity, statement));
-    for (records::LogicalFunctionRunDB& row : rows)
-      out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
 // The runs among `applied` that a guarded write did not write (changed since they were read), read
 // again, locked, and decided anew; those then written are added to `written`.
 asio::awaitable<Result<void>> decide_changed_again(RunsConnection& db, const std::vector<LogicalFunctionRunId>& applied,
@@ -176,7 +41,7 @@ asio::awaitable<Result<void>> decide_changed_again(RunsConnection& db, const std
     co_return Result<void>{};
   status_update_log().debug("execution.update_status: LFR(s) changed since read, deciding again changed_count={}",
                             changed.size());
-  QX_CO_TRY(auto now, co_await lock_and_read_runs(db, changed));
+  QX_CO_TRY(auto now, co_await queries::lock_and_read_runs(db, changed));
   std::map<std::string, LogicalFunctionRunStatus> current;
   for (const records::LogicalFunctionRunDB& run : now)
     current.emplace(std::string(run.id.text()), run.status);
@@ -188,9 +53,9 @@ asio::awaitable<Result<void>> decide_changed_again(RunsConnection& db, const std
   QX_CO_TRY(auto reapplied, records::filter_status_update(again, target, collected));
   if (!reapplied.empty()) {
     // Locked now: nothing else writes them before this transaction ends.
-    const std::optional<queries::Sql> unguarded;
-    QX_CO_TRY(auto done,
-              co_await update_logical_function_runs_status_chunked(db, reapplied, target, unguarded, following));
+    const std::optional<LogicalFunctionRunStatus> unguarded;
+    QX_CO_TRY(auto done, co_await queries::update_logical_function_runs_status_chunked(db, reapplied, target, unguarded,
+                                                                                       following));
     written.insert(done.begin(), done.end());
   }
   co_return Result<void>{};
@@ -223,8 +88,9 @@ apply_guarded(RunsConnection& db, std::span<const records::RunStatus> runs,
   queries::warn_chunked_query("Logical Function Run", applied.size());
   std::set<std::string> written;
   for (const auto& [status, ids] : by_status) {
-    const std::optional<queries::Sql> guard = status_guard(status);
-    QX_CO_TRY(auto done, co_await update_logical_function_runs_status_chunked(db, ids, target, guard, following));
+    // The guard is the status the decision was made on.
+    QX_CO_TRY(auto done, co_await queries::update_logical_function_runs_status_chunked(
+                             db, ids, target, std::optional(status), following));
     written.insert(done.begin(), done.end());
   }
   QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, following, written));
@@ -272,60 +138,27 @@ write_done_with_first_round(RunsConnection& db, std::span<const records::Logical
                             const std::vector<LogicalFunctionRunId>& applied, records::ReqCtx& collected,
                             std::span<const FollowingWrite> following) {
   constexpr LogicalFunctionRunStatus target = LogicalFunctionRunStatus::Done;
-  std::optional<queries::status_writes::DoneWriteWithFirstRound> both = first_commit_round(rows, applied, read);
-  if (!both) {
+  const std::optional<FirstCommitRound> start = first_commit_round(rows, applied);
+  if (!start) {
     QX_CO_TRY(auto guarded, co_await apply_guarded(db, statuses, applied, target, collected, following));
     co_return DoneWrite{std::move(guarded), std::nullopt};
   }
   queries::warn_chunked_query("Logical Function Run", applied.size());
-  const objects::Binding binding = status_binding(status_code_value(target));
-  std::vector<objects::SqlStatement> statements{std::move(both->write)};
-  for (const FollowingWrite& f : following)
-    statements.push_back(f.statement);
-  statements.push_back(std::move(both->commit));
-  // The round's settings (commit_round) hold for the writes beside it too: each reaches its rows by key.
-  auto batch =
-      database::on_generic_plan_by_index(db, database::in_index_order(db, database::run_batch(db, statements)));
-  auto ran = co_await std::move(batch);
-  if (!ran) {
-    database::PgBatchError failed = std::move(ran).error();
-    if (failed.index == 0)
-      co_return std::unexpected(
-          database::entity_failure(status_write_entity, std::move(failed.error), std::span(&binding, 1)));
-    if (failed.index <= following.size())
-      co_return std::unexpected(following_failure(following, std::move(failed), 1));
-    co_return std::unexpected(commit_round_failure(std::move(failed.error)));
-  }
-  auto decided = queries::status_writes::commit_round_of(ran->front());
-  if (!decided)
-    co_return std::unexpected(
-        database::entity_failure(status_write_entity, std::move(decided).error(), std::span(&binding, 1)));
-  std::set<std::string> written(decided->written.begin(), decided->written.end());
+  QX_CO_TRY(auto decided,
+            co_await queries::done_write_with_first_round(db, start->producers, read, start->executions, following));
+  std::set<std::string> written(decided.written.begin(), decided.written.end());
   std::set<std::string> asked;
   for (const LogicalFunctionRunId& id : applied)
     asked.emplace(id.text());
   DoneWrite out;
   if (written == asked)
-    out.first_round = std::move(*decided);
+    out.first_round = std::move(decided);
   std::span<const FollowingWrite> none;
   QX_CO_CHECK(co_await decide_changed_again(db, applied, target, collected, none, written));
   out.applied = written_in_order(applied, written);
   co_return out;
 }
 } // namespace
-
-asio::awaitable<Result<void>>
-update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const LogicalFunctionRunId> ids,
-                                                 LogicalFunctionRunStatus status) {
-  const objects::SqlValue finals[] = {status_code_value(LogicalFunctionRunStatus::Committed),
-                                      status_code_value(LogicalFunctionRunStatus::Canceled),
-                                      status_code_value(LogicalFunctionRunStatus::Yanked)};
-  const std::optional<queries::Sql> not_final = queries::not_in_list(queries::Sql::ident("status"), finals);
-  std::span<const FollowingWrite> none;
-  queries::warn_chunked_query("Logical Function Run", ids.size());
-  QX_CO_CHECK(co_await update_logical_function_runs_status_chunked(db, ids, status, not_final, none));
-  co_return Result<void>{};
-}
 
 asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                                             LogicalFunctionRunStatus target, records::ReqCtx& context,
@@ -351,7 +184,7 @@ asio::awaitable<Result<void>> update_status(RunsConnection& db, std::span<const 
   if (filtered->empty()) {
     log.debug("execution.update_status: no-op (all filtered)");
     records::record_warning(collected, records::UpdateStatusRunError::no_op());
-    QX_CO_CHECK(co_await write_following(db, following));
+    QX_CO_CHECK(co_await queries::write_following(db, following));
   } else {
     Result<DoneWrite> write;
     if (const auto read = one_trip_read_status(statuses, *filtered, target, commit_lock)) {

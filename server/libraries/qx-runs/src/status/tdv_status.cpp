@@ -3,13 +3,8 @@
 #include <variant>
 #include <vector>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
-#include "qx/objects/bindings.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/queries/runs_statements.hpp"
-#include "qx/queries/status_writes.hpp"
 #include "qx/runs/status/finish.hpp"
 
 namespace qx::runs {
@@ -17,8 +12,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view tdv_entity = "Physical Table Data Version";
-
 struct WrittenEntry {
   const objects::TableName* table;
   const records::TableInfo* info; // none: no data was written
@@ -46,32 +39,7 @@ std::optional<std::vector<WrittenEntry>> written_entries(const records::Response
   return out;
 }
 
-struct VersionWithPrevious {
-  records::PhysicalTableDataVersionDB version;
-  // The newest version of the table with data whose logical version was triggered at or before this
-  // one's, as the newest Bound pointer of that logical version designates it.
-  std::optional<records::PhysicalTableDataVersionDB> previous;
-};
-
-// The attempt's data version of the table and the one before it with data, as one statement read them.
-Result<VersionWithPrevious> version_with_previous(const database::PgRows& rows) {
-  auto version = database::one_record_of<records::PhysicalTableDataVersionDB>(rows, tdv_entity);
-  if (!version)
-    return std::unexpected(std::move(version).error());
-  auto previous = queries::status_writes::previous_version(rows, 0);
-  if (!previous)
-    return std::unexpected(database::entity_failure(tdv_entity, std::move(previous).error()));
-  return VersionWithPrevious{std::move(*version), std::move(*previous)};
-}
-
-// The same, read now in one round trip.
-asio::awaitable<Result<VersionWithPrevious>> attempt_version_of_table(RunsConnection& db,
-                                                                      const objects::PhysicalFunctionRunId& attempt,
-                                                                      const objects::TableName& table) {
-  const objects::SqlStatement statement = queries::status_writes::attempt_version_with_previous(attempt, table);
-  QX_CO_TRY(auto rows, co_await database::rows_of(db, tdv_entity, statement));
-  co_return version_with_previous(rows);
-}
+using VersionWithPrevious = queries::WrittenVersion;
 
 using TdvStatus = queries::DataVersionStatus;
 
@@ -99,32 +67,22 @@ TdvStatus tdv_status_of(const WrittenEntry& entry, const records::PhysicalTableD
 
 // What the report says of the table, written on the attempt's version of it.
 Result<FollowingWrite> tdv_write(const WrittenEntry& entry, const VersionWithPrevious& found) {
-  const TdvStatus status = tdv_status_of(entry, found.version, found.previous);
-  FollowingWrite out{
-      QX_TRY(queries::write_data_version_status(found.version.id, status)), "Update Table Data Version", {}};
-  for (const auto& [column, value] : queries::data_version_status_values(status))
-    out.bindings.push_back({std::string(column), objects::to_display_string(value)});
-  return out;
+  return queries::data_version_status_write(found.version.id, tdv_status_of(entry, found.version, found.previous));
 }
 } // namespace
 
-std::vector<objects::SqlStatement> written_version_reads(const objects::PhysicalFunctionRunId& attempt,
-                                                         const records::ResponseMessagePayload& report) {
-  std::vector<objects::SqlStatement> out;
+std::vector<objects::TableName> written_tables(const records::ResponseMessagePayload& report) {
+  std::vector<objects::TableName> out;
   if (const std::optional<std::vector<WrittenEntry>> entries = written_entries(report))
     for (const WrittenEntry& entry : *entries)
-      out.push_back(queries::status_writes::attempt_version_with_previous(attempt, *entry.table));
+      out.push_back(*entry.table);
   return out;
-}
-
-QxError written_version_read_failure(database::PgError error) {
-  return database::entity_failure(tdv_entity, std::move(error));
 }
 
 asio::awaitable<Result<void>>
 update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                                   const records::ResponseMessagePayload& report,
-                                  std::optional<std::span<const database::PgRows>> ahead) {
+                                  std::optional<std::span<Result<queries::WrittenVersion>>> ahead) {
   const std::optional<std::vector<WrittenEntry>> entries = written_entries(report);
   if (!entries)
     co_return Result<void>{};
@@ -133,29 +91,28 @@ update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFun
     // Not a conditional expression: a co_await inside one destroys its result twice with this compiler.
     std::optional<Result<VersionWithPrevious>> read;
     if (ahead && i < ahead->size())
-      read.emplace(version_with_previous((*ahead)[i]));
+      read.emplace(std::move((*ahead)[i]));
     else
-      read.emplace(co_await attempt_version_of_table(db, attempt, *entry.table));
+      read.emplace(co_await queries::read_written_version(db, attempt, *entry.table));
     if (!*read)
       co_return std::unexpected(std::move(*read).error());
     QX_CO_TRY(const FollowingWrite write, tdv_write(entry, **read));
-    QX_CO_CHECK(co_await database::execute_of(db, write.entity, write.statement, write.bindings));
+    QX_CO_CHECK(co_await queries::run_following_write(db, write));
   }
   co_return Result<void>{};
 }
 
 Result<std::vector<FollowingWrite>> table_data_version_writes(const records::ResponseMessagePayload& report,
-                                                              std::span<const database::PgRows> read) {
+                                                              std::span<Result<queries::WrittenVersion>> read) {
   std::vector<FollowingWrite> out;
   const std::optional<std::vector<WrittenEntry>> entries = written_entries(report);
   if (!entries)
     return out;
-  if (read.size() != entries->size())
-    return std::unexpected(written_version_read_failure(database::PgError{
-        database::PgError::Kind::RowNotFound, "no read of the attempt's version of a written table", ""}));
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const VersionWithPrevious found = QX_TRY(version_with_previous(read[i]));
-    out.push_back(QX_TRY(tdv_write((*entries)[i], found)));
+  // One read per written table (written_tables): the report's round trip read them in this order.
+  for (std::size_t i = 0; i < entries->size() && i < read.size(); ++i) {
+    if (!read[i])
+      return std::unexpected(std::move(read[i]).error());
+    out.push_back(QX_TRY(tdv_write((*entries)[i], *read[i])));
   }
   return out;
 }

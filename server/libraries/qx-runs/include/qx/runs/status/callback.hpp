@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/records/envelope.hpp"

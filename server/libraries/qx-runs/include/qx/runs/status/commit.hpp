@@ -4,10 +4,11 @@
 
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/pg.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/queries/status_writes.hpp"
@@ -27,15 +28,16 @@ boost::asio::awaitable<Result<void>>
 commit_finished_transactions(RunsConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                              std::span<const objects::LogicalFunctionRunId> applied, CommitLock commit_lock);
 
-// The first round of commit_finished_transactions for a caller whose commit lock is held, with the
-// caller's write of the applied runs' Done (queries::status_writes::done_write_with_first_round): the
-// runs of `applied` still `read`, the status they were read with. None when there is nothing to check.
-std::optional<queries::status_writes::DoneWriteWithFirstRound>
-first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
-                   std::span<const objects::LogicalFunctionRunId> applied, objects::LogicalFunctionRunStatus read);
-
-// The failure of its commit write, as commit_finished_transactions reports the failure of a round.
-QxError commit_round_failure(database::PgError error);
+// What the first round of commit_finished_transactions starts from, for a caller whose commit lock is
+// held and who sends its write of the applied runs' Done with that round
+// (queries::done_write_with_first_round): the applied runs and their executions in the order of `runs`.
+// None when there is nothing to check.
+struct FirstCommitRound {
+  std::vector<std::string> producers;
+  std::vector<std::string> executions;
+};
+std::optional<FirstCommitRound> first_commit_round(std::span<const records::LogicalFunctionRunDB> runs,
+                                                   std::span<const objects::LogicalFunctionRunId> applied);
 
 // commit_finished_transactions once that write ran, wrote every applied run and answered `first`:
 // the rounds after it.

@@ -37,27 +37,22 @@ boost::asio::awaitable<Result<bool>>
 redirect_at_finish(RunsConnection& db, std::span<const queries::status_writes::ReportedAttempt> attempts,
                    const RunPointerMoves& moves, const objects::AtTime& at);
 
-// The statements that read, for each table the report says was written (in its order), the attempt's
-// physical data version of the table and the newest earlier version of the table with data. None
-// without a list of written tables.
-std::vector<objects::SqlStatement> written_version_reads(const objects::PhysicalFunctionRunId& attempt,
-                                                         const records::ResponseMessagePayload& report);
-// The failure of one of them, naming what it reads.
-QxError written_version_read_failure(database::PgError error);
+// The tables the report says were written, in its order; none without a list of written tables.
+std::vector<objects::TableName> written_tables(const records::ResponseMessagePayload& report);
 
 // Records on the attempt's physical table data versions what the report says was written: data with
 // its statistics, or no data, which carries forward the statistics of the newest earlier version of
-// the table that has data. Nothing to do without a list of written tables. `ahead`: the rows that
-// written_version_reads' statements answered, when they ran earlier in the transaction and nothing
+// the table that has data. Nothing to do without a list of written tables. `ahead`: the versions of the
+// written tables (in the order of written_tables) as read earlier in the transaction, when nothing
 // since moved a table's pointers; otherwise each is read here.
 boost::asio::awaitable<Result<void>>
 update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                                   const records::ResponseMessagePayload& report,
-                                  std::optional<std::span<const database::PgRows>> ahead = std::nullopt);
-// The same writes, made from the rows that written_version_reads' statements answered (one per written
-// table), for a caller that sends them itself (behind a status write) when nothing before them can move
-// a table's pointers. None without a list of written tables.
+                                  std::optional<std::span<Result<queries::WrittenVersion>>> ahead = std::nullopt);
+// The same writes, made from the versions read earlier (one per written table), for a caller that
+// sends them itself (behind a status write) when nothing before them can move a table's pointers. None
+// without a list of written tables.
 Result<std::vector<FollowingWrite>> table_data_version_writes(const records::ResponseMessagePayload& report,
-                                                              std::span<const database::PgRows> read);
+                                                              std::span<Result<queries::WrittenVersion>> read);
 
 } // namespace qx::runs

@@ -6,44 +6,26 @@
 // All on the caller's connection and transaction.
 
 #include <span>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
-#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
-#include "qx/objects/bindings.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/rows/runs.hpp"
 
 namespace qx::runs {
 
 namespace asio = boost::asio;
-using RunsConnection = database::DomainConnection<database::Apiserver>;
-
-// UPDATE logical_function_runs SET status WHERE id IN (chunk), one statement per chunk of at most
-// MAX_QUERY_PARAMS ids in list order, leaving the runs that are already final (Committed, Canceled,
-// Yanked) as they are: a run that became final since it was read keeps its status. The first failing
-// chunk ends the call.
-boost::asio::awaitable<Result<void>>
-update_logical_function_runs_status_unless_final(RunsConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
-                                                 objects::LogicalFunctionRunStatus status);
+using RunsConnection = queries::RunStatusConnection;
 
 // Whether the caller of a Done update already holds the commit lock (status_locks.hpp), taken with its
 // other locks, or the commit takes it.
 enum class CommitLock : bool { Take, Held };
 
-// A write of the caller's that reads and writes nothing a status update reads or writes, sent in the
-// round trip of the step's first status write, behind it, so that it takes no round trip of its own.
-// Its failure is its own: the entity and the written values name it.
-struct FollowingWrite {
-  objects::SqlStatement statement;
-  std::string_view entity;
-  std::vector<objects::Binding> bindings;
-};
+// A write of the caller's sent in the round trip of the step's first status write, behind it.
+using queries::FollowingWrite;
 
 // The status-update step. `runs` are the rows the caller read in the same transaction, after taking
 // the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write

@@ -6,12 +6,11 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/queries/daos/run_status.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -26,25 +25,29 @@ namespace asio = boost::asio;
 // The stored status a report sets: Running R, Done D, Failed F, Stopped SP.
 objects::WorkerStatus worker_status_of_report(objects::WorkerCallbackStatus status);
 
+// What the report writes on the worker's row: the first start, the end when one is given, and the
+// status (a late Running never reopens a finished worker, nor one asked to stop).
+queries::WorkerReportWrite worker_report_write(const objects::WorkerId& worker, const UpdateWorkerExecution& report);
+
+// The step the report's round trip runs in: the span "worker.callback" of the worker.
+queries::ReportStep worker_report_step(const objects::WorkerId& worker);
+
 // Records the report on the worker's row and scopes the transaction to the worker's project, in one
 // statement that also takes `locks` (one of queries::status_writes' lock statements) when given; the
 // worker's project. No such worker: not found, naming "Worker", with nothing written or locked.
-asio::awaitable<Result<objects::ProjectId>> report_on_worker(database::DomainConnection<database::Apiserver>& db,
+asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::RunStatusConnection& db,
                                                              const objects::WorkerId& worker,
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks);
 
 // The worker's project, and what the statements sent behind the report answered: the rows of each
 // in order, or the first that failed (by its place among them, with the rows of those before it).
-struct WorkerReportAnd {
-  objects::ProjectId project;
-  std::expected<std::vector<database::PgRows>, database::PgBatchError> behind;
-};
+using WorkerReportAnd = queries::WorkerReported;
 
 // As report_on_worker, with `behind` sent after the report's statement in its round trip: they run
 // once the locks are held, in the worker's project. No such worker: not found, as above, whatever
 // they answered (the caller's transaction then keeps nothing of them).
-asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(database::DomainConnection<database::Apiserver>& db,
+asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(queries::RunStatusConnection& db,
                                                               const objects::WorkerId& worker,
                                                               const UpdateWorkerExecution& report,
                                                               const queries::Sql& locks,
