@@ -155,14 +155,14 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
   // go out behind the runs' status write, in its round trip: they and the statuses (and the commit
   // that follows them) read nothing of what the other writes.
   QX_CO_TRY(auto change, attempt_change(report));
+  const queries::ReportStep step = worker_report_step(request.params.worker_id);
   const queries::AttemptReport written{worker_report_write(request.params.worker_id, report),
                                        attempt_id,
                                        done,
                                        std::move(change),
                                        kept_attempt_statuses(report.status),
                                        written_tables(request.body)};
-  QX_CO_TRY(queries::AttemptReported reported,
-            co_await queries::write_attempt_report(db, written, worker_report_step(request.params.worker_id)));
+  QX_CO_TRY(queries::AttemptReported reported, co_await queries::write_attempt_report(db, written, step));
   const std::span<const queries::status_writes::ReportedAttempt> attempts = reported.attempts;
   const std::vector<records::LogicalFunctionRunDB> runs = carried_runs(attempts);
   const CommitLock commit_lock = done ? CommitLock::Held : CommitLock::Take;
