@@ -44,14 +44,14 @@ std::vector<objects::TableName> written_tables(const records::ResponseMessagePay
 // its statistics, or no data, which carries forward the statistics of the newest earlier version of
 // the table that has data. Nothing to do without a list of written tables. `ahead`: the versions of the
 // written tables (in the order of written_tables) as read earlier in the transaction, when nothing
-// since moved a table's pointers; otherwise each is read here.
+// since moved a table's pointers, each taken out of the span; otherwise each is read here.
 boost::asio::awaitable<Result<void>>
 update_table_data_versions_status(RunsConnection& db, const objects::PhysicalFunctionRunId& attempt,
                                   const records::ResponseMessagePayload& report,
                                   std::optional<std::span<Result<queries::WrittenVersion>>> ahead = std::nullopt);
-// The same writes, made from the versions read earlier (one per written table), for a caller that
-// sends them itself (behind a status write) when nothing before them can move a table's pointers. None
-// without a list of written tables.
+// The same writes, made from the versions read earlier (one per written table, taken out of the span), for a caller
+// that sends them itself (behind a status write) when nothing before them can move a table's pointers. None without a
+// list of written tables.
 Result<std::vector<FollowingWrite>> table_data_version_writes(const records::ResponseMessagePayload& report,
                                                               std::span<Result<queries::WrittenVersion>> read);
 
