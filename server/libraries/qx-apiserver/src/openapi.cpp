@@ -404,6 +404,15 @@ constexpr MemberType member_types[] = {
     {"FunctionRun", "triggered_by", &value_type<o::UserName>},
     {"FunctionRun", "started_on", &value_type<o::AtTime>},
     {"FunctionRun", "ended_on", &value_type<o::AtTime>},
+    // A function's register and update bodies.
+    {"FunctionRegister", "dependencies", &text_type<"TableDependencyDto">, true},
+    {"FunctionRegister", "triggers", &text_type<"TableTriggerDto">, true},
+    {"FunctionUpdate", "dependencies", &text_type<"TableDependencyDto">, true},
+    {"FunctionUpdate", "triggers", &text_type<"TableTriggerDto">, true},
+    // An execution's plan.
+    {"ExecutionResponse", "dot", &text_type<"Dot">},
+    {"ResolvedVersionResponse", "input_idxs", &value_type<o::InputIdx>, true},
+    {"ResolvedVersionResponse", "original", &text_type<"TableVersions">},
     // The metrics' flow edges.
     {"EdgeRow", "source", &value_type<o::EntityId>},
     {"EdgeRow", "target", &value_type<o::EntityId>},

@@ -475,6 +475,13 @@ TEST(OpenApiDocuments, ARecordsFieldOfANamedValueTypeRefersToItsComponent) {
         {"tables", "TableVersionCount"},
         {"logical_tables", "TableVersionCount"},
         {"row_count", "RowCount"}}},
+      {"public",
+       "FunctionRegister",
+       {{"dependencies", "[]TableDependencyDto"}, {"triggers", "[]TableTriggerDto"}, {"tables", "[]TableNameDto"}}},
+      {"public", "FunctionUpdate", {{"dependencies", "[]TableDependencyDto"}, {"triggers", "[]TableTriggerDto"}}},
+      {"public", "ExecutionResponse", {{"dot", "Dot"}, {"triggered_on", "TriggeredOn"}}},
+      {"internal", "ExecutionResponse", {{"dot", "Dot"}}},
+      {"internal", "ResolvedVersionResponse", {{"input_idxs", "[]InputIdx"}, {"original", "TableVersions"}}},
       // Parameters and records whose plain members the API names.
       {"public", "UncommittedParam", {{"uncommitted", "UncommittedStatus"}}},
       {"public", "AllowDisabledParam", {{"with_disabled", "AllowDisabled"}}},
