@@ -411,6 +411,12 @@ constexpr MemberType member_types[] = {
     {"FunctionUpdate", "triggers", &text_type<"TableTriggerDto">, true},
     // An execution's plan.
     {"ExecutionResponse", "dot", &text_type<"Dot">},
+    {"FunctionNodeResponse", "collection", &value_type<o::CollectionName>},
+    {"FunctionNodeResponse", "name", &value_type<o::FunctionName>},
+    {"FunctionNodeResponse", "enabled", &value_type<o::Enabled>},
+    {"TableNodeResponse", "collection", &value_type<o::CollectionName>},
+    {"TableNodeResponse", "name", &value_type<o::TableName>},
+    {"TableNodeResponse", "system", &value_type<o::System>},
     {"ResolvedVersionResponse", "input_idxs", &value_type<o::InputIdx>, true},
     {"ResolvedVersionResponse", "original", &text_type<"TableVersions">},
     // The metrics' flow edges.
