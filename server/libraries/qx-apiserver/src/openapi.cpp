@@ -17,6 +17,8 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/records/lineage.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qz/aiagent/lists.hpp"
 
 namespace qx::apiserver::openapi {
@@ -119,6 +121,8 @@ struct MemberText {
 
 constexpr std::string_view string_schema = R"({"type":"string"})";
 constexpr std::string_view boolean_schema = R"({"type":"boolean"})";
+// A connection document is read from its YAML text, or taken as it is when sent as an object.
+constexpr std::string_view connection_schema = R"({"type":["string","object"]})";
 
 constexpr MemberText member_texts[] = {
     {"UncommittedParam", "uncommitted", "UncommittedStatus", boolean_schema},
@@ -139,12 +143,6 @@ constexpr MemberText member_texts[] = {
     {"HydratedConnParam", "conn_name", "ConnName", string_schema},
     {"ResourcePathParam", "path", {}, {}, "File path relative to the resources directory, e.g. `conns/foo.svg`."},
     {"WorkerLogsQueryParams", "retry", {}, {}, "Empty means all retries available."},
-    {"ExecutionRequest",
-     "external_uid",
-     {},
-     {},
-     "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
-     "deduplicated per function on `(function_id, external_uid)`."},
     {"FunctionUpdate",
      "base_path",
      {},
@@ -163,6 +161,22 @@ constexpr MemberText member_texts[] = {
      {},
      "When true, regenerate the function's stage id (a fresh stage/checkpoint\n"
      "dir) instead of carrying it forward, discarding accumulated stage state."},
+    {"CollectionCreate",
+     "connection",
+     {},
+     connection_schema,
+     "The connection triple \u2014 REQUIRED for source/destination collections\n"
+     "(they are 1:1 with their connection and cannot exist without it),\n"
+     "forbidden for a DataFactory. On the wire it is a YAML string (the\n"
+     "dehydrated connection document); it is parsed into the connection\n"
+     "object here, so the rest of the pipeline keeps working on a value."},
+    {"ConnectionUpsert",
+     "connection",
+     {},
+     connection_schema,
+     "On the wire it is a YAML string (the dehydrated connection document),\n"
+     "matching the create endpoint; it is parsed into the connection object\n"
+     "here so the rest of the pipeline keeps working on a value."},
     {"FunctionPatch", "patch_of", {}, {}, "The function version this patches. Required."},
     {"MetricsQuery", "dim", {}, {}, "Breakout dimension (`collection` (default) | `group`)."},
     {"MetricsQuery", "unit", {}, {}, "Window unit and GROUP BY grain. Defaults to `day`."},
@@ -216,6 +230,7 @@ struct MemberType {
   std::string_view key;
   json::value (*schema)(Components&);
   bool list = false; // an array of the value type
+  std::string_view description = {};
 };
 
 template <class V> json::value value_type(Components& components) { return schema_of<V>(components); }
@@ -230,6 +245,50 @@ template <objects::FixedString Name> json::value text_type(Components& component
   const std::string name(Name.view());
   components[name] = json::object{{"type", "string"}};
   return schema_ref(name);
+}
+
+// A variant of a worker's message as its JSON form writes it: per alternative an object whose one
+// key, the alternative's name, holds its content (a record inline, or a reference to it).
+template <objects::FixedString N, class... A>
+json::value tagged_alternatives(Components& components, std::type_identity<records::OneOf<N, A...>>,
+                                bool inline_records) {
+  json::array one_of;
+  auto alternative = [&]<class Alt>(std::type_identity<Alt>) {
+    using Content = typename Alt::content_type;
+    json::value content = inline_records ? record_schema<Content>(components) : schema_of<Content>(components);
+    one_of.push_back(json::object{{"type", "object"},
+                                  {"required", json::array{json::string(Alt::name)}},
+                                  {"properties", json::object{{Alt::name, std::move(content)}}}});
+  };
+  (alternative(std::type_identity<A>{}), ...);
+  return json::object{{"oneOf", std::move(one_of)}};
+}
+
+// What a worker's run produced: {"Function": FunctionOutput}.
+json::value worker_output(Components& components) {
+  components["WorkerOutput"] = tagged_alternatives(components, std::type_identity<records::WorkerOutput>{}, false);
+  return schema_ref("WorkerOutput");
+}
+// One table a run wrote: its kind's name holding the table, its information and its partitions.
+json::value written_table(Components& components) {
+  components["WrittenTable"] = tagged_alternatives(components, std::type_identity<records::WrittenTable>{}, true);
+  return schema_ref("WrittenTable");
+}
+json::value partition_files(Components& components) {
+  return json::object{{"type", "object"}, {"additionalProperties", text_type<"PartitionFileName">(components)}};
+}
+
+constexpr std::string_view graph_edge_description =
+    "Graph versions, which will always hold the versions of the table, either input or output.";
+
+// The relations of a lineage graph or an execution plan: [function version, table version, edge],
+// the two versions as their texts.
+template <class V> json::value relations(Components& components) {
+  json::value edge = schema_of<records::GraphEdge<V>>(components);
+  edge.as_object()["description"] = graph_edge_description;
+  json::array items{json::object{{"type", "string"}}, json::object{{"type", "string"}}, std::move(edge)};
+  json::object relation{{"type", "array"}, {"prefixItems", std::move(items)}, {"minItems", 3}, {"maxItems", 3}};
+  return json::object{{"type", "array"}, {"items", std::move(relation)}};
 }
 
 namespace o = objects;
@@ -417,13 +476,38 @@ constexpr MemberType member_types[] = {
     {"TableNodeResponse", "collection", &value_type<o::CollectionName>},
     {"TableNodeResponse", "name", &value_type<o::TableName>},
     {"TableNodeResponse", "system", &value_type<o::System>},
-    {"ResolvedVersionResponse", "input_idxs", &value_type<o::InputIdx>, true},
+    {"ResolvedVersionResponse", "input_idxs", &value_type<o::InputIdx>, true,
+     "Per-slot provenance idx, paired 1:1 with `inner` on dependency\n"
+     "edges (empty on trigger/output edges). Slots without a data\n"
+     "version carry `InputIdx::NO_DATA`. Sourced from the persisted\n"
+     "`logical_function_run_inputs` rows, so reads always reproduce\n"
+     "the idxs the plan actually ran with."},
+    {"ExecutionResponse", "relations", &relations<records::ResolvedVersionResponse>},
+    {"TableFlowGraphResponse", "relations", &relations<objects::TableVersions>},
     {"ResolvedVersionResponse", "original", &text_type<"TableVersions">},
     // The metrics' flow edges.
     {"EdgeRow", "source", &value_type<o::EntityId>},
     {"EdgeRow", "target", &value_type<o::EntityId>},
     {"EdgeRow", "tables", &value_type<o::TableVersionCount>},
     {"EdgeRow", "logical_tables", &value_type<o::TableVersionCount>},
+    // A worker's report of its run.
+    {"ResponseMessagePayload", "context", &worker_output},
+    {"FunctionOutput", "output", &written_table, true},
+    {"Partitions", "partitions", &partition_files},
+};
+
+struct ValueTypeText {
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr ValueTypeText value_type_texts[] = {
+    {"ExternalUid", "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
+                    "deduplicated per function on `(function_id, external_uid)`."},
+    {"RawSnippet", "Source as the client registered it. Only ever an inbound value: the\n"
+                   "server trims it down to a [`Snippet`] before storing it."},
+    {"Snippet", "The stored, user-facing source of a function: display metadata, not\n"
+                "the code that runs \u2014 that lives in the function's bundle."},
 };
 
 struct RecordText {
@@ -495,6 +579,8 @@ std::optional<json::value> member_schema(std::string_view record, std::string_vi
     json::value schema = m.schema(components);
     if (m.list)
       schema = json::object{{"type", "array"}, {"items", std::move(schema)}};
+    if (!m.description.empty())
+      describe_schema(schema, m.description);
     return schema;
   }
   for (const MemberText& m : member_texts) {
@@ -514,6 +600,12 @@ std::optional<json::value> member_schema(std::string_view record, std::string_vi
     return schema;
   }
   return std::nullopt;
+}
+
+void describe_value_type(std::string_view name, json::value& schema) {
+  for (const ValueTypeText& t : value_type_texts)
+    if (t.name == name)
+      schema.as_object()["description"] = t.description;
 }
 
 bool carried_by_reference(std::string_view record) { return record == "ApiStatus" || record == "RuntimeInfo"; }
@@ -654,6 +746,13 @@ json::value nullable(json::value schema) {
     if (auto* type = object->if_contains("type"); type && type->is_string()) {
       json::string single = type->as_string();
       *type = json::array{single, "null"};
+      return schema;
+    }
+    // A list of types takes null among them: beside it in a one-of, null would match twice.
+    if (auto* types = object->if_contains("type"); types && types->is_array()) {
+      json::array& list = types->as_array();
+      if (std::find(list.begin(), list.end(), json::value("null")) == list.end())
+        list.emplace_back("null");
       return schema;
     }
   }

@@ -531,4 +531,103 @@ TEST(OpenApiDocuments, ARecordsFieldOfANamedValueTypeRefersToItsComponent) {
   }
 }
 
+TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServerTakesAndAnswersThem) {
+  constexpr std::string_view graph_edge =
+      R"("Graph versions, which will always hold the versions of the table, either input or output.")";
+  const std::string connection_types = R"("type":["string","object","null"])";
+  struct Case {
+    std::string_view document;
+    std::string pointer; // under /components/schemas
+    std::string schema;  // JSON text
+  };
+  const std::vector<Case> cases = {
+      // Value types with their own texts; a member refers to them without a text of its own.
+      {"public", "/RawSnippet",
+       R"({"type":"string","description":"Source as the client registered it. Only ever an inbound value: the\n)"
+       R"(server trims it down to a [`Snippet`] before storing it."})"},
+      {"public", "/Snippet",
+       "{\"type\":\"string\",\"description\":\"The stored, user-facing source of a function: display metadata, "
+       "not\\nthe code that runs \u2014 that lives in the function's bundle.\"}"},
+      {"public", "/ExternalUid",
+       R"({"type":"string","description":"Caller-supplied idempotency key for a trigger. When set, an execution is\n)"
+       R"(deduplicated per function on `(function_id, external_uid)`."})"},
+      {"internal", "/ExternalUid/description",
+       R"("Caller-supplied idempotency key for a trigger. When set, an execution is\n)"
+       R"(deduplicated per function on `(function_id, external_uid)`.")"},
+      {"public", "/ExecutionRequest/properties/external_uid",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ExternalUid"}]})"},
+      {"internal", "/ResolvedVersionResponse/properties/input_idxs",
+       R"({"type":"array","items":{"$ref":"#/components/schemas/InputIdx"},"description":)"
+       R"("Per-slot provenance idx, paired 1:1 with `inner` on dependency\nedges (empty on trigger/output edges). )"
+       R"(Slots without a data\nversion carry `InputIdx::NO_DATA`. Sourced from the persisted\n)"
+       R"(`logical_function_run_inputs` rows, so reads always reproduce\nthe idxs the plan actually ran with."})"},
+      // Relations: two version texts and the described edge.
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/0",
+       R"({"type":"string"})"},
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/1",
+       R"({"type":"string"})"},
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      {"internal", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/1",
+       R"({"type":"string"})"},
+      {"internal",
+       "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      {"public", "/CtxResponse_TableFlowGraphResponse/properties/data/properties/relations/items/prefixItems/0",
+       R"({"type":"string"})"},
+      {"public",
+       "/CtxResponse_TableFlowGraphResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      // A metrics edge's project is null on an edge between synthetic nodes.
+      {"public", "/EdgeRow/properties/project_id",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ProjectId"}]})"},
+      {"public", "/EdgeRow/properties/project_name",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ProjectName"}]})"},
+      {"public", "/EdgeRow/required",
+       R"(["bucket","source_kind","target_kind","status","fn_runs","tables","logical_tables","row_count",)"
+       R"("data_bytes"])"},
+      // A connection document: its YAML text, or the document itself as an object.
+      {"public", "/CollectionCreate/properties/connection",
+       "{" + connection_types +
+           R"(,"description":"The connection triple \u2014 REQUIRED for source/destination collections\n)"
+           R"((they are 1:1 with their connection and cannot exist without it),\nforbidden for a DataFactory. )"
+           R"(On the wire it is a YAML string (the\ndehydrated connection document); it is parsed into the )"
+           R"(connection\nobject here, so the rest of the pipeline keeps working on a value."})"},
+      {"public", "/ConnectionUpsert/properties/connection",
+       "{" + connection_types +
+           R"(,"description":"On the wire it is a YAML string (the dehydrated connection document),\n)"
+           R"(matching the create endpoint; it is parsed into the connection object\nhere so the rest of the )"
+           R"(pipeline keeps working on a value."})"},
+      // A worker's report: {"Function": {"output": [written tables]}}.
+      {"internal", "/ResponseMessagePayload/properties/context",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerOutput"}]})"},
+      {"internal", "/WorkerOutput",
+       R"({"oneOf":[{"type":"object","required":["Function"],)"
+       R"("properties":{"Function":{"$ref":"#/components/schemas/FunctionOutput"}}}]})"},
+      {"internal", "/FunctionOutput",
+       R"({"type":"object","properties":{"output":{"type":"array","items":{"$ref":"#/components/schemas/WrittenTable"}}},)"
+       R"("required":["output"]})"},
+      {"internal", "/WrittenTable/oneOf/0",
+       R"({"type":"object","required":["NoData"],"properties":{"NoData":{"type":"object",)"
+       R"("properties":{"table":{"$ref":"#/components/schemas/TableName"}},"required":["table"]}}})"},
+      {"internal", "/WrittenTable/oneOf/2/properties/Partitions",
+       R"({"type":"object","properties":{"table":{"$ref":"#/components/schemas/TableName"},)"
+       R"("info":{"$ref":"#/components/schemas/TableInfo"},"partitions":{"type":"object",)"
+       R"("additionalProperties":{"$ref":"#/components/schemas/PartitionFileName"}}},)"
+       R"("required":["table","info","partitions"]})"},
+      {"internal", "/TableInfo/required", R"(["column_count","row_count","schema_hash"])"},
+      {"internal", "/PartitionFileName", R"({"type":"string"})"},
+  };
+  for (objects::SecurityMode mode : {objects::SecurityMode::Rbac, objects::SecurityMode::Simple}) {
+    const std::map<std::string, json::object> documents = route_documents(mode);
+    for (const Case& c : cases) {
+      const json::value schemas = documents.at(std::string(c.document)).at("components").at("schemas");
+      boost::system::error_code missing;
+      const json::value* found = schemas.find_pointer(c.pointer, missing);
+      ASSERT_NE(found, nullptr) << c.document << ": " << c.pointer;
+      EXPECT_EQ(json::serialize(*found), json::serialize(json::parse(c.schema))) << c.document << ": " << c.pointer;
+    }
+  }
+}
+
 } // namespace openapi_test
