@@ -127,8 +127,9 @@ async function main() {
     check(JSON.stringify(registryTypes) === JSON.stringify(["Kind", "System", "DocId", "Payload", "Tombstone", "AtTime",
                                                             "NeedsEmbedding", "AtTime", "Enabled", "RegistryRowId"]),
           `${mode}: agent RegistryRead refers to ${registryTypes}`);
-    // A worker's reports, in the forms the stand-in worker sends them, on both callbacks: each must
-    // match the internal document, and a context that the server cannot read must not.
+    // A worker's reports on both callbacks, in the forms the stand-in worker sends them and with a
+    // partitioned table: each must match the internal document, and a context the server cannot read
+    // must not.
     const model = exchanges.describe([documents.internal]);
     const info = { column_count: 2, row_count: 3, schema_hash: "9f2c", data_bytes: 1024 };
     const reports = [
@@ -139,8 +140,9 @@ async function main() {
          exit_status: 0, context: { Function: { output: [{ Data: { table: "t1", info } },
                                                          { NoData: { table: "t2" } }] } } }, true],
       ["a run that wrote partitions",
-       { status: "Done", context: { Function: { output: [{ Partitions: { table: "t1", info: { ...info, data_bytes: null },
-                                                                         partitions: { "p=1": "part-0.parquet" } } }] } } },
+       { status: "Done",
+         context: { Function: { output: [{ Partitions: { table: "t1", info: { ...info, data_bytes: null },
+                                                         partitions: { "p=1": "part-0.parquet" } } }] } } },
        true],
       ["a failed run", { action: "start", start: 1767420000000, end: 1767420004000, status: "Failed",
                          error_message: "the function failed", exit_status: 1, context: null }, true],
