@@ -2,7 +2,8 @@
 compute is what the tables hold; an exception fails its run, its traceback is in the worker's log as the logs
 route serves it, and the runs downstream are held; an input without data arrives as None; one function writes two
 tables; a dependency on a range of versions gets one value per version, oldest first; a bundle with a member that
-would land outside its folder is refused and nothing is written there."""
+would land outside its folder is refused and nothing is written there; every report of a worker matches the
+internal API document."""
 import glob
 import os
 import subprocess
@@ -15,6 +16,7 @@ from unittest import mock
 import bundles
 import scheduler_test
 from scheduler_test import rows, stored
+from validating import ValidatingProxy
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "orders")
 FINAL = {"C", "F", "H", "X", "Y"}
@@ -193,6 +195,35 @@ class FunctionRuns(scheduler_test.Scheduling):
         written = [os.path.join(folder, name) for folder, _, names in os.walk(self.folder) for name in names
                    if name == "escape.py"]
         self.assertEqual(written, [])
+
+    def test_the_workers_reports_match_the_internal_api_document(self):
+        """Every report of a worker goes through the validating proxy, which listens where the server tells its
+        workers to call back (the advertised host, on the internal port) and checks each call and its answer
+        against the internal document: a run that wrote a table and no data for another, and a failed run."""
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, advertised_internal_host="127.0.0.2"))
+        folder = os.path.join(self.folder, "api")
+        subprocess.run([os.environ["QX_API_DOCUMENTS_BIN"], folder, "simple"], check=True, timeout=120)
+        port = self.server.internal_port
+        proxy = ValidatingProxy([os.path.join(folder, "internal.json")], port,
+                                os.path.join(self.folder, "reports.jsonl"), errors=False, listen=f"127.0.0.2:{port}")
+        self.addCleanup(proxy.stop)
+        code = bundles.bundle({"functions.py": """
+            def split():
+                return [{"n": 1}], None
+
+            def broken():
+                raise ValueError("no numbers today")
+        """})
+        self.register("split", code, decorator="P", tables=["ones", "none"])
+        self.register("broken", code, decorator="P", tables=["nothing"])
+        for function, status in (("split", "C"), ("broken", "F")):
+            execution = self.execute(function, {"function_only": True})["id"]
+            self.assertEqual(self.runs(execution), {function: status})
+        self.assertEqual(self.sample("ones"), "n\n1\n")
+        reports = [e for e in proxy.exchanges() if (e["operation"] or "").endswith("function_run_callback_40")]
+        self.assertGreaterEqual(len(reports), 4, proxy.exchanges())
+        self.assertEqual([e for e in proxy.exchanges() if e["request"] or e["answer"]], [])
 
 
 if __name__ == "__main__":

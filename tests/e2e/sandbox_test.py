@@ -40,6 +40,7 @@ class Runs(function_runs_test.FunctionRuns):
     test_one_function_writes_two_tables = None
     test_a_dependency_on_a_range_of_versions_gets_each_version_oldest_first = None
     test_a_bundle_with_a_member_outside_its_folder_is_refused_and_nothing_lands_there = None
+    test_the_workers_reports_match_the_internal_api_document = None
 
 
 class Sandboxed(Runs):

@@ -146,7 +146,7 @@ class Server:
             if self.proc.poll() is not None:
                 raise AssertionError(f"server exited with {self.proc.returncode}:\n{self.log()}")
             log = self.log()
-            m = re.search(r"Workers will call back on 127\.0\.0\.1:(\d+)", log)
+            m = re.search(r"Workers will call back on 127\.0\.0\.\d+:(\d+)", log)
             public = listening_ports(log, "ApiServer")
             if m and len(public) >= self.listeners["ApiServer"] and \
                     len(listening_ports(log, "InternalServer")) >= self.listeners["InternalServer"]:

@@ -11,20 +11,23 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 class ValidatingProxy:
     """The validating proxy in front of a server: it passes every call unchanged and checks it, and its
     answer, against the API description documents given, writing each exchange and its mismatches to the
-    report; with `errors` a call or an answer that does not match them is refused instead."""
+    report; with `errors` a call or an answer that does not match them is refused instead. It listens on a
+    port of the system's choosing, or at `listen` ("host:port")."""
 
     SCRIPT = os.path.join(ROOT, "tests", "support", "openapi-validator", "validating_proxy.js")
 
-    def __init__(self, documents, port, report, errors=True):
+    def __init__(self, documents, port, report, errors=True, listen=None):
         self.report = report
         args = ["node", self.SCRIPT, "--upstream", f"http://127.0.0.1:{port}", "--report", report]
         for document in documents:
             args += ["--document", document]
         if errors:
             args.append("--errors")
+        if listen:
+            args += ["--listen", listen]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         line = self.proc.stdout.readline()
-        found = re.match(r"listening on http://127\.0\.0\.1:(\d+)", line)
+        found = re.match(r"listening on http://127\.0\.0\.\d+:(\d+)", line)
         if not found:
             self.proc.kill()
             raise AssertionError(f"the validating proxy did not start: {line}{self.proc.stdout.read()}")

@@ -4,9 +4,10 @@
 // schema, the answer's status, media type and schema.
 //
 //   node validating_proxy.js --upstream http://127.0.0.1:PORT --document public.json [--document ...]
-//                            [--report exchanges.jsonl] [--errors]
+//                            [--report exchanges.jsonl] [--errors] [--listen HOST:PORT]
 //
-// It listens on a port the system picks and prints "listening on http://127.0.0.1:PORT". The report
+// It listens on a port the system picks (or where --listen says: workers call back on the address the
+// server advertises) and prints "listening on http://HOST:PORT". The report
 // holds one JSON line per exchange: method, path, status, operation, and the mismatches of the request
 // and of the answer. With --errors a mismatch is refused as a validating proxy refuses it: a request
 // that does not match is answered 422 without being forwarded, an answer that does not match is
@@ -18,13 +19,18 @@ const { URL } = require("url");
 const { describe, check } = require("./exchange_check");
 
 function options(argv) {
-  const out = { documents: [], errors: false, report: null, upstream: null };
+  const out = { documents: [], errors: false, report: null, upstream: null, host: "127.0.0.1", port: 0 };
   for (let i = 0; i < argv.length; i += 1) {
     const a = argv[i];
     if (a === "--errors") out.errors = true;
     else if (a === "--upstream") out.upstream = new URL(argv[++i]);
     else if (a === "--document") out.documents.push(argv[++i]);
     else if (a === "--report") out.report = argv[++i];
+    else if (a === "--listen") {
+      const [host, port] = argv[++i].split(":");
+      out.host = host;
+      out.port = Number(port);
+    }
     else throw new Error(`unknown argument ${a}`);
   }
   if (!out.upstream || out.documents.length === 0) throw new Error("--upstream and --document are needed");
@@ -117,9 +123,9 @@ function main() {
     }
   });
   server.keepAliveTimeout = 65000;
-  server.listen(0, "127.0.0.1", () => {
-    const { port } = server.address();
-    process.stdout.write(`listening on http://127.0.0.1:${port}\n`);
+  server.listen(opts.port, opts.host, () => {
+    const { address, port } = server.address();
+    process.stdout.write(`listening on http://${address}:${port}\n`);
   });
   const stop = () => server.close(() => process.exit(0));
   process.on("SIGTERM", stop);

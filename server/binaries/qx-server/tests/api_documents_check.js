@@ -9,6 +9,8 @@ const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 const SwaggerParser = require("@apidevtools/swagger-parser");
+const exchanges = require(path.join(__dirname, "..", "..", "..", "..", "tests", "support", "openapi-validator",
+                                    "exchange_check.js"));
 
 const [tool, folder, table] = process.argv.slice(2);
 // The liveness probe is not described; the agent proxy is, under the methods its document lists.
@@ -125,6 +127,39 @@ async function main() {
     check(JSON.stringify(registryTypes) === JSON.stringify(["Kind", "System", "DocId", "Payload", "Tombstone", "AtTime",
                                                             "NeedsEmbedding", "AtTime", "Enabled", "RegistryRowId"]),
           `${mode}: agent RegistryRead refers to ${registryTypes}`);
+    // A worker's reports on both callbacks, in the forms the stand-in worker sends them and with a
+    // partitioned table: each must match the internal document, and a context the server cannot read
+    // must not.
+    const model = exchanges.describe([documents.internal]);
+    const info = { column_count: 2, row_count: 3, schema_hash: "9f2c", data_bytes: 1024 };
+    const reports = [
+      ["the first report of a run", { action: "start", start: 1767420000000, end: null, status: "Running",
+                                      error_message: null, exit_status: 0, context: null }, true],
+      ["a run that wrote a table and no data for another",
+       { action: "start", start: 1767420000000, end: 1767420004000, status: "Done", error_message: null,
+         exit_status: 0, context: { Function: { output: [{ Data: { table: "t1", info } },
+                                                         { NoData: { table: "t2" } }] } } }, true],
+      ["a run that wrote partitions",
+       { status: "Done",
+         context: { Function: { output: [{ Partitions: { table: "t1", info: { ...info, data_bytes: null },
+                                                         partitions: { "p=1": "part-0.parquet" } } }] } } },
+       true],
+      ["a failed run", { action: "start", start: 1767420000000, end: 1767420004000, status: "Failed",
+                         error_message: "the function failed", exit_status: 1, context: null }, true],
+      ["a stopped worker", { action: "stop", start: null, end: 1767420004000, status: "Stopped", error_message: null,
+                             exit_status: 0, context: null }, true],
+      ["the output without its kind", { status: "Done", context: { output: [] } }, false],
+      ["a kind without its output", { status: "Done", context: "Function" }, false],
+    ];
+    for (const target of ["/api/v1/internal/function-runs/pfr20270103-0000000042/workers/wkr20270103-0000000007",
+                          "/api/v1/internal/workers/wkr20270103-0000000007"])
+      for (const [what, body, matches] of reports) {
+        const request = { method: "POST", target, body: Buffer.from(JSON.stringify(body)),
+                          headers: { "content-type": "application/json", authorization: "Bearer t" } };
+        const found = exchanges.check(model, request, null);
+        check((found.request.length === 0) === matches,
+              `${mode}: ${target}: ${what}: ${found.request.join("; ") || "matches"}`);
+      }
     const ids = [];
     for (const document of Object.values(documents))
       for (const item of Object.values(document.paths || {}))

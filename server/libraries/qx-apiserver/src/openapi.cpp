@@ -1,12 +1,24 @@
 #include "qx/apiserver/openapi.hpp"
 
 #include <set>
+#include <unordered_map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "qx/objects/enums.hpp"
 #include "qx/objects/lists/definition.hpp"
+#include "qx/objects/permission_type.hpp"
+#include "qx/objects/types/basic/boolean.hpp"
+#include "qx/objects/types/basic/email.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/integer.hpp"
+#include "qx/objects/types/basic/snippet.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/lists/definitions.hpp"
+#include "qx/records/lineage.hpp"
+#include "qx/records/worker_messages.hpp"
 #include "qz/aiagent/lists.hpp"
 
 namespace qx::apiserver::openapi {
@@ -109,6 +121,8 @@ struct MemberText {
 
 constexpr std::string_view string_schema = R"({"type":"string"})";
 constexpr std::string_view boolean_schema = R"({"type":"boolean"})";
+// A connection document is read from its YAML text, or taken as it is when sent as an object.
+constexpr std::string_view connection_schema = R"({"type":["string","object"]})";
 
 constexpr MemberText member_texts[] = {
     {"UncommittedParam", "uncommitted", "UncommittedStatus", boolean_schema},
@@ -129,12 +143,6 @@ constexpr MemberText member_texts[] = {
     {"HydratedConnParam", "conn_name", "ConnName", string_schema},
     {"ResourcePathParam", "path", {}, {}, "File path relative to the resources directory, e.g. `conns/foo.svg`."},
     {"WorkerLogsQueryParams", "retry", {}, {}, "Empty means all retries available."},
-    {"ExecutionRequest",
-     "external_uid",
-     {},
-     {},
-     "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
-     "deduplicated per function on `(function_id, external_uid)`."},
     {"FunctionUpdate",
      "base_path",
      {},
@@ -153,6 +161,22 @@ constexpr MemberText member_texts[] = {
      {},
      "When true, regenerate the function's stage id (a fresh stage/checkpoint\n"
      "dir) instead of carrying it forward, discarding accumulated stage state."},
+    {"CollectionCreate",
+     "connection",
+     {},
+     connection_schema,
+     "The connection triple \u2014 REQUIRED for source/destination collections\n"
+     "(they are 1:1 with their connection and cannot exist without it),\n"
+     "forbidden for a DataFactory. On the wire it is a YAML string (the\n"
+     "dehydrated connection document); it is parsed into the connection\n"
+     "object here, so the rest of the pipeline keeps working on a value."},
+    {"ConnectionUpsert",
+     "connection",
+     {},
+     connection_schema,
+     "On the wire it is a YAML string (the dehydrated connection document),\n"
+     "matching the create endpoint; it is parsed into the connection object\n"
+     "here so the rest of the pipeline keeps working on a value."},
     {"FunctionPatch", "patch_of", {}, {}, "The function version this patches. Required."},
     {"MetricsQuery", "dim", {}, {}, "Breakout dimension (`collection` (default) | `group`)."},
     {"MetricsQuery", "unit", {}, {}, "Window unit and GROUP BY grain. Defaults to `day`."},
@@ -197,6 +221,293 @@ constexpr MemberText member_texts[] = {
      {},
      {},
      "IN_FLIGHT statuses for the inflight half. Empty = all in-flight."},
+};
+
+// A member that a record holds as a plain value (a text, a flag, a time) where the API names its
+// value type: the member refers to that type's component, which the type's own schema registers.
+struct MemberType {
+  std::string_view record;
+  std::string_view key;
+  json::value (*schema)(Components&);
+  bool list = false; // an array of the value type
+  std::string_view description = {};
+};
+
+template <class V> json::value value_type(Components& components) { return schema_of<V>(components); }
+
+// Value types that have no C++ type of their own: the form the record writes, under the API's name.
+json::value function_run_status_count(Components& components) {
+  components["FunctionRunStatusCount"] =
+      schema_of<std::unordered_map<objects::LogicalFunctionRunStatus, std::int32_t>>(components);
+  return schema_ref("FunctionRunStatusCount");
+}
+template <objects::FixedString Name> json::value text_type(Components& components) {
+  const std::string name(Name.view());
+  components[name] = json::object{{"type", "string"}};
+  return schema_ref(name);
+}
+
+// A variant of a worker's message as its JSON form writes it: per alternative an object whose one
+// key, the alternative's name, holds its content (a record inline, or a reference to it).
+template <objects::FixedString N, class... A>
+json::value tagged_alternatives(Components& components, std::type_identity<records::OneOf<N, A...>>,
+                                bool inline_records) {
+  json::array one_of;
+  auto alternative = [&]<class Alt>(std::type_identity<Alt>) {
+    using Content = typename Alt::content_type;
+    json::value content = inline_records ? record_schema<Content>(components) : schema_of<Content>(components);
+    one_of.push_back(json::object{{"type", "object"},
+                                  {"required", json::array{json::string(Alt::name)}},
+                                  {"properties", json::object{{Alt::name, std::move(content)}}}});
+  };
+  (alternative(std::type_identity<A>{}), ...);
+  return json::object{{"oneOf", std::move(one_of)}};
+}
+
+// What a worker's run produced: {"Function": FunctionOutput}.
+json::value worker_output(Components& components) {
+  components["WorkerOutput"] = tagged_alternatives(components, std::type_identity<records::WorkerOutput>{}, false);
+  return schema_ref("WorkerOutput");
+}
+// One table a run wrote: its kind's name holding the table, its information and its partitions.
+json::value written_table(Components& components) {
+  components["WrittenTable"] = tagged_alternatives(components, std::type_identity<records::WrittenTable>{}, true);
+  return schema_ref("WrittenTable");
+}
+json::value partition_files(Components& components) {
+  return json::object{{"type", "object"}, {"additionalProperties", text_type<"PartitionFileName">(components)}};
+}
+
+constexpr std::string_view graph_edge_description =
+    "Graph versions, which will always hold the versions of the table, either input or output.";
+
+// The relations of a lineage graph or an execution plan: [function version, table version, edge],
+// the two versions as their texts.
+template <class V> json::value relations(Components& components) {
+  json::value edge = schema_of<records::GraphEdge<V>>(components);
+  edge.as_object()["description"] = graph_edge_description;
+  json::array items{json::object{{"type", "string"}}, json::object{{"type", "string"}}, std::move(edge)};
+  json::object relation{{"type", "array"}, {"prefixItems", std::move(items)}, {"minItems", 3}, {"maxItems", 3}};
+  return json::object{{"type", "array"}, {"items", std::move(relation)}};
+}
+
+namespace o = objects;
+
+constexpr MemberType member_types[] = {
+    // The catalog's read records.
+    {"ProjectRead", "name", &value_type<o::ProjectName>},
+    {"ProjectRead", "description", &value_type<o::Description>},
+    {"ProjectRead", "base_path", &value_type<o::BasePath>},
+    {"ProjectRead", "created_on", &value_type<o::AtTime>},
+    {"ProjectRead", "modified_on", &value_type<o::AtTime>},
+    {"ProjectRead", "created_by", &value_type<o::UserName>},
+    {"ProjectRead", "modified_by", &value_type<o::UserName>},
+    {"CollectionRead", "name", &value_type<o::CollectionName>},
+    {"CollectionRead", "description", &value_type<o::Description>},
+    {"CollectionRead", "created_on", &value_type<o::AtTime>},
+    {"CollectionRead", "modified_on", &value_type<o::AtTime>},
+    {"CollectionRead", "base_path", &value_type<o::BasePath>},
+    {"CollectionRead", "effective_base_path", &value_type<o::BasePath>},
+    {"CollectionRead", "project", &value_type<o::ProjectName>},
+    {"CollectionRead", "created_by", &value_type<o::UserName>},
+    {"CollectionRead", "modified_by", &value_type<o::UserName>},
+    {"CollectionRead", "group", &value_type<o::GroupName>},
+    {"Group", "name", &value_type<o::GroupName>},
+    {"Group", "description", &value_type<o::Description>},
+    {"Group", "created_on", &value_type<o::AtTime>},
+    {"Group", "modified_on", &value_type<o::AtTime>},
+    {"Group", "system", &value_type<o::System>},
+    {"Group", "created_by", &value_type<o::UserName>},
+    {"Group", "modified_by", &value_type<o::UserName>},
+    {"Role", "name", &value_type<o::RoleName>},
+    {"Role", "description", &value_type<o::Description>},
+    {"Role", "created_on", &value_type<o::AtTime>},
+    {"Role", "modified_on", &value_type<o::AtTime>},
+    {"Role", "fixed", &value_type<o::Fixed>},
+    {"Role", "created_by", &value_type<o::UserName>},
+    {"Role", "modified_by", &value_type<o::UserName>},
+    {"Permission", "permission_type", &value_type<o::PermissionType>},
+    {"Permission", "entity_type", &value_type<o::PermissionEntityType>},
+    {"Permission", "granted_on", &value_type<o::AtTime>},
+    {"Permission", "fixed", &value_type<o::Fixed>},
+    {"Permission", "granted_by", &value_type<o::UserName>},
+    {"Permission", "role", &value_type<o::RoleName>},
+    {"Permission", "entity", &value_type<o::EntityName>},
+    {"UserRole", "added_on", &value_type<o::AtTime>},
+    {"UserRole", "fixed", &value_type<o::Fixed>},
+    {"UserRole", "user", &value_type<o::UserName>},
+    {"UserRole", "role", &value_type<o::RoleName>},
+    {"UserRole", "added_by", &value_type<o::UserName>},
+    // Users.
+    {"UserRead", "name", &value_type<o::UserName>},
+    {"UserRead", "full_name", &value_type<o::FullName>},
+    {"UserRead", "email", &value_type<o::Email>},
+    {"UserRead", "created_on", &value_type<o::AtTime>},
+    {"UserRead", "modified_on", &value_type<o::AtTime>},
+    {"UserRead", "password_set_on", &value_type<o::PasswordChangeTime>},
+    {"UserRead", "password_must_change", &value_type<o::PasswordMustChange>},
+    {"UserRead", "enabled", &value_type<o::UserEnabled>},
+    {"UserRead", "system", &value_type<o::UserSystem>},
+    {"UserRead", "created_by", &value_type<o::UserName>},
+    {"UserRead", "modified_by", &value_type<o::UserName>},
+    {"UserInfo", "name", &value_type<o::UserName>},
+    {"UserInfo", "full_name", &value_type<o::FullName>},
+    {"UserInfo", "email", &value_type<o::Email>},
+    {"UserInfo", "created_on", &value_type<o::AtTime>},
+    {"UserInfo", "modified_on", &value_type<o::AtTime>},
+    {"UserInfo", "password_set_on", &value_type<o::PasswordChangeTime>},
+    {"UserInfo", "password_must_change", &value_type<o::PasswordMustChange>},
+    {"UserInfo", "enabled", &value_type<o::UserEnabled>},
+    {"UserInfo", "system", &value_type<o::UserSystem>},
+    {"UserInfo", "created_by", &value_type<o::UserName>},
+    {"UserInfo", "modified_by", &value_type<o::UserName>},
+    // Functions: the current version, its versions and its patches.
+    {"Function", "name", &value_type<o::FunctionName>},
+    {"Function", "description", &value_type<o::Description>},
+    {"Function", "connector", &value_type<o::Connector>},
+    {"Function", "connection", &value_type<o::ConnectionKind>},
+    {"Function", "runtime_values", &value_type<o::FunctionRuntimeValues>},
+    {"Function", "base_path", &value_type<o::BasePath>},
+    {"Function", "stage_base_path", &value_type<o::BasePath>},
+    {"Function", "snippet", &value_type<o::Snippet>},
+    {"Function", "defined_on", &value_type<o::AtTime>},
+    {"Function", "enabled", &value_type<o::Enabled>},
+    {"Function", "collection", &value_type<o::CollectionName>},
+    {"Function", "defined_by", &value_type<o::UserName>},
+    {"FunctionWithTables", "name", &value_type<o::FunctionName>},
+    {"FunctionWithTables", "description", &value_type<o::Description>},
+    {"FunctionWithTables", "connector", &value_type<o::Connector>},
+    {"FunctionWithTables", "connection", &value_type<o::ConnectionKind>},
+    {"FunctionWithTables", "runtime_values", &value_type<o::FunctionRuntimeValues>},
+    {"FunctionWithTables", "base_path", &value_type<o::BasePath>},
+    {"FunctionWithTables", "stage_base_path", &value_type<o::BasePath>},
+    {"FunctionWithTables", "snippet", &value_type<o::Snippet>},
+    {"FunctionWithTables", "defined_on", &value_type<o::AtTime>},
+    {"FunctionWithTables", "enabled", &value_type<o::Enabled>},
+    {"FunctionWithTables", "collection", &value_type<o::CollectionName>},
+    {"FunctionWithTables", "defined_by", &value_type<o::UserName>},
+    {"FunctionWithTables", "dependencies", &text_type<"TableDependency">, true},
+    {"FunctionWithTables", "triggers", &text_type<"TableTrigger">, true},
+    {"FunctionWithTables", "tables", &value_type<o::TableName>, true},
+    {"FunctionVersion", "name", &value_type<o::FunctionName>},
+    {"FunctionVersion", "description", &value_type<o::Description>},
+    {"FunctionVersion", "connector", &value_type<o::Connector>},
+    {"FunctionVersion", "connection", &value_type<o::ConnectionKind>},
+    {"FunctionVersion", "runtime_values", &value_type<o::FunctionRuntimeValues>},
+    {"FunctionVersion", "base_path", &value_type<o::BasePath>},
+    {"FunctionVersion", "stage_base_path", &value_type<o::BasePath>},
+    {"FunctionVersion", "snippet", &value_type<o::Snippet>},
+    {"FunctionVersion", "defined_on", &value_type<o::AtTime>},
+    {"FunctionVersion", "enabled", &value_type<o::Enabled>},
+    {"FunctionVersion", "collection", &value_type<o::CollectionName>},
+    {"FunctionVersion", "defined_by", &value_type<o::UserName>},
+    {"FunctionPatchRecord", "snippet", &value_type<o::Snippet>},
+    {"FunctionPatchRecord", "runtime_values", &value_type<o::FunctionRuntimeValues>},
+    {"FunctionPatchRecord", "description", &value_type<o::Description>},
+    {"FunctionPatchRecord", "defined_on", &value_type<o::AtTime>},
+    // Tables and their data versions.
+    {"Table", "name", &value_type<o::TableName>},
+    {"Table", "function_param_pos", &value_type<o::TableFunctionParamPos>},
+    {"Table", "private", &value_type<o::Private>},
+    {"Table", "partitioned", &value_type<o::Partitioned>},
+    {"Table", "defined_on", &value_type<o::AtTime>},
+    {"Table", "system", &value_type<o::System>},
+    {"Table", "defined_by", &value_type<o::UserName>},
+    {"Table", "collection", &value_type<o::CollectionName>},
+    {"Table", "function", &value_type<o::FunctionName>},
+    {"TableDataVersion", "function_param_pos", &value_type<o::TableFunctionParamPos>},
+    {"TableDataVersion", "created_at", &value_type<o::TriggeredOn>},
+    {"TableDataVersion", "collection", &value_type<o::CollectionName>},
+    {"TableDataVersion", "execution", &value_type<o::ExecutionName>},
+    {"TableDataVersion", "created_by", &value_type<o::UserName>},
+    {"TableDataVersion", "name", &value_type<o::TableName>},
+    {"TableDataVersion", "data_changed", &value_type<o::DataChanged>},
+    {"TableDataVersion", "schema_data_changed", &value_type<o::SchemaDataChanged>},
+    {"TableDataVersion", "column_count", &value_type<o::ColumnCount>},
+    {"TableDataVersion", "row_count", &value_type<o::RowCount>},
+    {"TableDataVersion", "data_bytes", &value_type<o::ByteCount>},
+    {"TableDataVersion", "schema_hash", &value_type<o::SchemaHash>},
+    {"TableDataVersion", "started_on", &value_type<o::AtTime>},
+    {"TableDataVersion", "ended_on", &value_type<o::AtTime>},
+    {"TableDataVersion", "function", &value_type<o::FunctionName>},
+    // Executions, transactions and runs.
+    {"Execution", "name", &value_type<o::ExecutionName>},
+    {"Execution", "triggered_on", &value_type<o::TriggeredOn>},
+    {"Execution", "external_uid", &value_type<o::ExternalUid>},
+    {"Execution", "collection", &value_type<o::CollectionName>},
+    {"Execution", "collection_deleted", &value_type<o::CollectionWhenDeleted>},
+    {"Execution", "function", &value_type<o::FunctionName>},
+    {"Execution", "triggered_by", &value_type<o::UserName>},
+    {"Execution", "project", &value_type<o::ProjectName>},
+    {"Execution", "started_on", &value_type<o::AtTime>},
+    {"Execution", "ended_on", &value_type<o::AtTime>},
+    {"Execution", "function_run_status_count", &function_run_status_count},
+    {"Transaction", "transaction_by", &value_type<o::TransactionByStr>},
+    {"Transaction", "transaction_key", &value_type<o::TransactionKey>},
+    {"Transaction", "triggered_on", &value_type<o::TriggeredOn>},
+    {"Transaction", "started_on", &value_type<o::AtTime>},
+    {"Transaction", "ended_on", &value_type<o::AtTime>},
+    {"Transaction", "collection", &value_type<o::CollectionName>},
+    {"Transaction", "execution", &value_type<o::ExecutionName>},
+    {"Transaction", "triggered_by", &value_type<o::UserName>},
+    {"Transaction", "group", &value_type<o::GroupName>},
+    {"Transaction", "project", &value_type<o::ProjectName>},
+    {"Transaction", "function_run_status_count", &function_run_status_count},
+    {"KelvaneResponse", "triggered_on", &value_type<o::TriggeredOn>},
+    {"FunctionRun", "triggered_on", &value_type<o::TriggeredOn>},
+    {"FunctionRun", "name", &value_type<o::FunctionName>},
+    {"FunctionRun", "collection", &value_type<o::CollectionName>},
+    {"FunctionRun", "collection_deleted", &value_type<o::CollectionWhenDeleted>},
+    {"FunctionRun", "execution", &value_type<o::ExecutionName>},
+    {"FunctionRun", "project", &value_type<o::ProjectName>},
+    {"FunctionRun", "triggered_by", &value_type<o::UserName>},
+    {"FunctionRun", "started_on", &value_type<o::AtTime>},
+    {"FunctionRun", "ended_on", &value_type<o::AtTime>},
+    // A function's register and update bodies.
+    {"FunctionRegister", "dependencies", &text_type<"TableDependencyDto">, true},
+    {"FunctionRegister", "triggers", &text_type<"TableTriggerDto">, true},
+    {"FunctionUpdate", "dependencies", &text_type<"TableDependencyDto">, true},
+    {"FunctionUpdate", "triggers", &text_type<"TableTriggerDto">, true},
+    // An execution's plan.
+    {"ExecutionResponse", "dot", &text_type<"Dot">},
+    {"FunctionNodeResponse", "collection", &value_type<o::CollectionName>},
+    {"FunctionNodeResponse", "name", &value_type<o::FunctionName>},
+    {"FunctionNodeResponse", "enabled", &value_type<o::Enabled>},
+    {"TableNodeResponse", "collection", &value_type<o::CollectionName>},
+    {"TableNodeResponse", "name", &value_type<o::TableName>},
+    {"TableNodeResponse", "system", &value_type<o::System>},
+    {"ResolvedVersionResponse", "input_idxs", &value_type<o::InputIdx>, true,
+     "Per-slot provenance idx, paired 1:1 with `inner` on dependency\n"
+     "edges (empty on trigger/output edges). Slots without a data\n"
+     "version carry `InputIdx::NO_DATA`. Sourced from the persisted\n"
+     "`logical_function_run_inputs` rows, so reads always reproduce\n"
+     "the idxs the plan actually ran with."},
+    {"ExecutionResponse", "relations", &relations<records::ResolvedVersionResponse>},
+    {"TableFlowGraphResponse", "relations", &relations<objects::TableVersions>},
+    {"ResolvedVersionResponse", "original", &text_type<"TableVersions">},
+    // The metrics' flow edges.
+    {"EdgeRow", "source", &value_type<o::EntityId>},
+    {"EdgeRow", "target", &value_type<o::EntityId>},
+    {"EdgeRow", "tables", &value_type<o::TableVersionCount>},
+    {"EdgeRow", "logical_tables", &value_type<o::TableVersionCount>},
+    // A worker's report of its run.
+    {"ResponseMessagePayload", "context", &worker_output},
+    {"FunctionOutput", "output", &written_table, true},
+    {"Partitions", "partitions", &partition_files},
+};
+
+struct ValueTypeText {
+  std::string_view name;
+  std::string_view description;
+};
+
+constexpr ValueTypeText value_type_texts[] = {
+    {"ExternalUid", "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
+                    "deduplicated per function on `(function_id, external_uid)`."},
+    {"RawSnippet", "Source as the client registered it. Only ever an inbound value: the\n"
+                   "server trims it down to a [`Snippet`] before storing it."},
+    {"Snippet", "The stored, user-facing source of a function: display metadata, not\n"
+                "the code that runs \u2014 that lives in the function's bundle."},
 };
 
 struct RecordText {
@@ -262,6 +573,16 @@ constexpr RecordText record_texts[] = {
 } // namespace
 
 std::optional<json::value> member_schema(std::string_view record, std::string_view key, Components& components) {
+  for (const MemberType& m : member_types) {
+    if (m.record != record || m.key != key)
+      continue;
+    json::value schema = m.schema(components);
+    if (m.list)
+      schema = json::object{{"type", "array"}, {"items", std::move(schema)}};
+    if (!m.description.empty())
+      describe_schema(schema, m.description);
+    return schema;
+  }
   for (const MemberText& m : member_texts) {
     if (m.record != record || m.key != key || (m.component.empty() && m.schema.empty()))
       continue;
@@ -279,6 +600,12 @@ std::optional<json::value> member_schema(std::string_view record, std::string_vi
     return schema;
   }
   return std::nullopt;
+}
+
+void describe_value_type(std::string_view name, json::value& schema) {
+  for (const ValueTypeText& t : value_type_texts)
+    if (t.name == name)
+      schema.as_object()["description"] = t.description;
 }
 
 bool carried_by_reference(std::string_view record) { return record == "ApiStatus" || record == "RuntimeInfo"; }
@@ -419,6 +746,13 @@ json::value nullable(json::value schema) {
     if (auto* type = object->if_contains("type"); type && type->is_string()) {
       json::string single = type->as_string();
       *type = json::array{single, "null"};
+      return schema;
+    }
+    // A list of types takes null among them: beside it in a one-of, null would match twice.
+    if (auto* types = object->if_contains("type"); types && types->is_array()) {
+      json::array& list = types->as_array();
+      if (std::find(list.begin(), list.end(), json::value("null")) == list.end())
+        list.emplace_back("null");
       return schema;
     }
   }

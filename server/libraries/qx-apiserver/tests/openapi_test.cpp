@@ -236,4 +236,398 @@ TEST(OpenApiDocuments, AValueAnsweredAsItIsAndTheKeysOfAMapOfAnEnumeration) {
   EXPECT_TRUE(function.at("get").as_object().contains("summary"));
 }
 
+// The record schemas a document carries, by record: inline in their envelopes or as components.
+std::map<std::string, const json::object*> record_properties(const json::object& document) {
+  std::map<std::string, const json::object*> out;
+  for (const auto& [name, schema] : document.at("components").at("schemas").as_object()) {
+    std::string_view record = name;
+    const json::object* object = &schema.as_object();
+    if (record.starts_with("CtxResponse_")) {
+      record.remove_prefix(std::string_view("CtxResponse_").size());
+      object = &object->at("properties").at("data").as_object();
+      if (record.starts_with("ListResponse_")) {
+        record.remove_prefix(std::string_view("ListResponse_").size());
+        object = &object->at("properties").at("data").at("items").as_object();
+      }
+    }
+    if (auto* properties = object->if_contains("properties"); properties && properties->is_object())
+      out.emplace(std::string(record), &properties->as_object());
+  }
+  return out;
+}
+
+// The component a property refers to: directly, as the non-null member of a one-of, or as the items
+// of an array ("[]" and the name).
+std::string reference_of(const json::object& property) {
+  constexpr std::string_view prefix = "#/components/schemas/";
+  if (auto* ref = property.if_contains("$ref"))
+    return std::string(ref->as_string().subview().substr(prefix.size()));
+  if (auto* one_of = property.if_contains("oneOf"))
+    for (const json::value& member : one_of->as_array())
+      if (member.as_object().contains("$ref"))
+        return reference_of(member.as_object());
+  if (auto* items = property.if_contains("items"))
+    if (std::string inner = reference_of(items->as_object()); !inner.empty())
+      return "[]" + inner;
+  return {};
+}
+
+TEST(OpenApiDocuments, ARecordsFieldOfANamedValueTypeRefersToItsComponent) {
+  struct Case {
+    std::string_view document;
+    std::string_view record;
+    std::vector<std::pair<std::string_view, std::string_view>> fields; // field, component ("[]": its array)
+  };
+  const std::vector<Case> cases = {
+      {"public",
+       "ProjectRead",
+       {{"id", "ProjectId"},
+        {"name", "ProjectName"},
+        {"description", "Description"},
+        {"base_path", "BasePath"},
+        {"created_on", "AtTime"},
+        {"created_by_id", "UserId"},
+        {"modified_on", "AtTime"},
+        {"modified_by_id", "UserId"},
+        {"created_by", "UserName"},
+        {"modified_by", "UserName"}}},
+      {"public",
+       "CollectionRead",
+       {{"name", "CollectionName"},
+        {"description", "Description"},
+        {"created_on", "AtTime"},
+        {"modified_on", "AtTime"},
+        {"base_path", "BasePath"},
+        {"effective_base_path", "BasePath"},
+        {"collection_type", "CollectionType"},
+        {"project", "ProjectName"},
+        {"created_by", "UserName"},
+        {"modified_by", "UserName"},
+        {"group", "GroupName"}}},
+      {"public",
+       "Group",
+       {{"name", "GroupName"},
+        {"description", "Description"},
+        {"created_on", "AtTime"},
+        {"modified_on", "AtTime"},
+        {"system", "System"},
+        {"created_by", "UserName"},
+        {"modified_by", "UserName"}}},
+      {"public",
+       "Role",
+       {{"name", "RoleName"},
+        {"description", "Description"},
+        {"created_on", "AtTime"},
+        {"modified_on", "AtTime"},
+        {"kind", "RoleKind"},
+        {"fixed", "Fixed"},
+        {"created_by", "UserName"},
+        {"modified_by", "UserName"}}},
+      {"public",
+       "Permission",
+       {{"permission_type", "PermissionType"},
+        {"entity_type", "PermissionEntityType"},
+        {"entity_id", "EntityId"},
+        {"granted_on", "AtTime"},
+        {"fixed", "Fixed"},
+        {"granted_by", "UserName"},
+        {"role", "RoleName"},
+        {"entity", "EntityName"}}},
+      {"public",
+       "UserRole",
+       {{"added_on", "AtTime"},
+        {"fixed", "Fixed"},
+        {"user", "UserName"},
+        {"role", "RoleName"},
+        {"added_by", "UserName"}}},
+      {"public",
+       "UserRead",
+       {{"name", "UserName"},
+        {"full_name", "FullName"},
+        {"email", "Email"},
+        {"created_on", "AtTime"},
+        {"modified_on", "AtTime"},
+        {"password_set_on", "PasswordChangeTime"},
+        {"password_must_change", "PasswordMustChange"},
+        {"enabled", "UserEnabled"},
+        {"system", "UserSystem"},
+        {"created_by", "UserName"},
+        {"modified_by", "UserName"}}},
+      {"public",
+       "UserInfo",
+       {{"name", "UserName"},
+        {"full_name", "FullName"},
+        {"email", "Email"},
+        {"password_set_on", "PasswordChangeTime"},
+        {"password_must_change", "PasswordMustChange"},
+        {"enabled", "UserEnabled"},
+        {"system", "UserSystem"},
+        {"user_roles", "[]Role"}}},
+      {"public",
+       "Function",
+       {{"name", "FunctionName"},
+        {"description", "Description"},
+        {"decorator", "Decorator"},
+        {"connector", "Connector"},
+        {"connection", "ConnectionKind"},
+        {"runtime_values", "FunctionRuntimeValues"},
+        {"base_path", "BasePath"},
+        {"stage_base_path", "BasePath"},
+        {"snippet", "Snippet"},
+        {"defined_on", "AtTime"},
+        {"enabled", "Enabled"},
+        {"collection", "CollectionName"},
+        {"defined_by", "UserName"}}},
+      {"public",
+       "FunctionVersion",
+       {{"name", "FunctionName"},
+        {"connection", "ConnectionKind"},
+        {"snippet", "Snippet"},
+        {"defined_on", "AtTime"},
+        {"enabled", "Enabled"},
+        {"defined_by", "UserName"},
+        {"patch_of", "FunctionVersionId"}}},
+      {"public",
+       "FunctionWithTables",
+       {{"name", "FunctionName"},
+        {"snippet", "Snippet"},
+        {"stage_base_path", "BasePath"},
+        {"dependencies", "[]TableDependency"},
+        {"triggers", "[]TableTrigger"},
+        {"tables", "[]TableName"}}},
+      {"public",
+       "FunctionPatchRecord",
+       {{"snippet", "Snippet"},
+        {"runtime_values", "FunctionRuntimeValues"},
+        {"description", "Description"},
+        {"defined_on", "AtTime"}}},
+      {"public",
+       "Table",
+       {{"name", "TableName"},
+        {"function_param_pos", "TableFunctionParamPos"},
+        {"private", "Private"},
+        {"partitioned", "Partitioned"},
+        {"defined_on", "AtTime"},
+        {"system", "System"},
+        {"defined_by", "UserName"},
+        {"collection", "CollectionName"},
+        {"function", "FunctionName"}}},
+      {"public",
+       "TableDataVersion",
+       {{"function_param_pos", "TableFunctionParamPos"},
+        {"created_at", "TriggeredOn"},
+        {"collection", "CollectionName"},
+        {"execution", "ExecutionName"},
+        {"created_by", "UserName"},
+        {"name", "TableName"},
+        {"data_changed", "DataChanged"},
+        {"schema_data_changed", "SchemaDataChanged"},
+        {"column_count", "ColumnCount"},
+        {"row_count", "RowCount"},
+        {"data_bytes", "ByteCount"},
+        {"schema_hash", "SchemaHash"},
+        {"started_on", "AtTime"},
+        {"ended_on", "AtTime"},
+        {"function", "FunctionName"},
+        {"storage_version", "StorageVersion"}}},
+      {"public",
+       "Execution",
+       {{"name", "ExecutionName"},
+        {"triggered_on", "TriggeredOn"},
+        {"external_uid", "ExternalUid"},
+        {"collection", "CollectionName"},
+        {"collection_deleted", "CollectionWhenDeleted"},
+        {"function", "FunctionName"},
+        {"triggered_by", "UserName"},
+        {"project", "ProjectName"},
+        {"started_on", "AtTime"},
+        {"ended_on", "AtTime"},
+        {"function_run_status_count", "FunctionRunStatusCount"}}},
+      {"public",
+       "Transaction",
+       {{"transaction_by", "TransactionByStr"},
+        {"transaction_key", "TransactionKey"},
+        {"triggered_on", "TriggeredOn"},
+        {"started_on", "AtTime"},
+        {"ended_on", "AtTime"},
+        {"collection", "CollectionName"},
+        {"execution", "ExecutionName"},
+        {"triggered_by", "UserName"},
+        {"group", "GroupName"},
+        {"project", "ProjectName"},
+        {"function_run_status_count", "FunctionRunStatusCount"}}},
+      {"public", "KelvaneResponse", {{"triggered_on", "TriggeredOn"}}},
+      {"public",
+       "FunctionRun",
+       {{"triggered_on", "TriggeredOn"},
+        {"name", "FunctionName"},
+        {"collection", "CollectionName"},
+        {"collection_deleted", "CollectionWhenDeleted"},
+        {"execution", "ExecutionName"},
+        {"project", "ProjectName"},
+        {"triggered_by", "UserName"},
+        {"started_on", "AtTime"},
+        {"ended_on", "AtTime"}}},
+      {"public",
+       "EdgeRow",
+       {{"source", "EntityId"},
+        {"target", "EntityId"},
+        {"tables", "TableVersionCount"},
+        {"logical_tables", "TableVersionCount"},
+        {"row_count", "RowCount"}}},
+      {"public",
+       "FunctionRegister",
+       {{"dependencies", "[]TableDependencyDto"}, {"triggers", "[]TableTriggerDto"}, {"tables", "[]TableNameDto"}}},
+      {"public", "FunctionUpdate", {{"dependencies", "[]TableDependencyDto"}, {"triggers", "[]TableTriggerDto"}}},
+      {"public", "ExecutionResponse", {{"dot", "Dot"}, {"triggered_on", "TriggeredOn"}}},
+      {"internal", "ExecutionResponse", {{"dot", "Dot"}}},
+      {"public",
+       "FunctionNodeResponse",
+       {{"collection_id", "CollectionId"},
+        {"collection", "CollectionName"},
+        {"function_version_id", "FunctionVersionId"},
+        {"name", "FunctionName"},
+        {"enabled", "Enabled"}}},
+      {"internal",
+       "TableNodeResponse",
+       {{"collection_id", "CollectionId"},
+        {"collection", "CollectionName"},
+        {"function_version_id", "FunctionVersionId"},
+        {"table_version_id", "TableVersionId"},
+        {"name", "TableName"},
+        {"system", "System"}}},
+      {"internal", "ResolvedVersionResponse", {{"input_idxs", "[]InputIdx"}, {"original", "TableVersions"}}},
+      // Parameters and records whose plain members the API names.
+      {"public", "UncommittedParam", {{"uncommitted", "UncommittedStatus"}}},
+      {"public", "AllowDisabledParam", {{"with_disabled", "AllowDisabled"}}},
+      {"public", "SchemaField", {{"name", "SchemaFieldName"}, {"type", "SchemaFieldType"}}},
+      {"agent", "HydratedConnParam", {{"conn_name", "ConnName"}}},
+  };
+  for (objects::SecurityMode mode : {objects::SecurityMode::Rbac, objects::SecurityMode::Simple}) {
+    const std::map<std::string, json::object> documents = route_documents(mode);
+    for (const Case& c : cases) {
+      const json::object& document = documents.at(std::string(c.document));
+      const json::object& schemas = document.at("components").at("schemas").as_object();
+      const auto records = record_properties(document);
+      const auto record = records.find(std::string(c.record));
+      if (record == records.end()) {
+        // Each security mode routes only its own access-management records.
+        EXPECT_TRUE(mode == objects::SecurityMode::Simple && (c.record == "Role" || c.record == "Permission" ||
+                                                              c.record == "UserRole" || c.record == "UserInfo"))
+            << c.document << ": " << c.record;
+        continue;
+      }
+      for (const auto& [field, component] : c.fields) {
+        const json::value* property = record->second->if_contains(field);
+        ASSERT_NE(property, nullptr) << c.record << "." << field;
+        EXPECT_EQ(reference_of(property->as_object()), component)
+            << c.record << "." << field << ": " << json::serialize(*property);
+        std::string_view name = component;
+        if (name.starts_with("[]"))
+          name.remove_prefix(2);
+        EXPECT_TRUE(schemas.contains(name)) << c.document << " has no " << name;
+      }
+    }
+  }
+}
+
+TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServerTakesAndAnswersThem) {
+  constexpr std::string_view graph_edge =
+      R"("Graph versions, which will always hold the versions of the table, either input or output.")";
+  const std::string connection_types = R"("type":["string","object","null"])";
+  struct Case {
+    std::string_view document;
+    std::string pointer; // under /components/schemas
+    std::string schema;  // JSON text
+  };
+  const std::vector<Case> cases = {
+      // Value types with their own texts; a member refers to them without a text of its own.
+      {"public", "/RawSnippet",
+       R"({"type":"string","description":"Source as the client registered it. Only ever an inbound value: the\n)"
+       R"(server trims it down to a [`Snippet`] before storing it."})"},
+      {"public", "/Snippet",
+       "{\"type\":\"string\",\"description\":\"The stored, user-facing source of a function: display metadata, "
+       "not\\nthe code that runs \u2014 that lives in the function's bundle.\"}"},
+      {"public", "/ExternalUid",
+       R"({"type":"string","description":"Caller-supplied idempotency key for a trigger. When set, an execution is\n)"
+       R"(deduplicated per function on `(function_id, external_uid)`."})"},
+      {"internal", "/ExternalUid/description",
+       R"("Caller-supplied idempotency key for a trigger. When set, an execution is\n)"
+       R"(deduplicated per function on `(function_id, external_uid)`.")"},
+      {"public", "/ExecutionRequest/properties/external_uid",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ExternalUid"}]})"},
+      {"internal", "/ResolvedVersionResponse/properties/input_idxs",
+       R"({"type":"array","items":{"$ref":"#/components/schemas/InputIdx"},"description":)"
+       R"("Per-slot provenance idx, paired 1:1 with `inner` on dependency\nedges (empty on trigger/output edges). )"
+       R"(Slots without a data\nversion carry `InputIdx::NO_DATA`. Sourced from the persisted\n)"
+       R"(`logical_function_run_inputs` rows, so reads always reproduce\nthe idxs the plan actually ran with."})"},
+      // Relations: two version texts and the described edge.
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/0",
+       R"({"type":"string"})"},
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/1",
+       R"({"type":"string"})"},
+      {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      {"internal", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/1",
+       R"({"type":"string"})"},
+      {"internal",
+       "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      {"public", "/CtxResponse_TableFlowGraphResponse/properties/data/properties/relations/items/prefixItems/0",
+       R"({"type":"string"})"},
+      {"public",
+       "/CtxResponse_TableFlowGraphResponse/properties/data/properties/relations/items/prefixItems/2/description",
+       std::string(graph_edge)},
+      // A metrics edge's project is null on an edge between synthetic nodes.
+      {"public", "/EdgeRow/properties/project_id",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ProjectId"}]})"},
+      {"public", "/EdgeRow/properties/project_name",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/ProjectName"}]})"},
+      {"public", "/EdgeRow/required",
+       R"(["bucket","source_kind","target_kind","status","fn_runs","tables","logical_tables","row_count",)"
+       R"("data_bytes"])"},
+      // A connection document: its YAML text, or the document itself as an object.
+      {"public", "/CollectionCreate/properties/connection",
+       "{" + connection_types +
+           R"(,"description":"The connection triple \u2014 REQUIRED for source/destination collections\n)"
+           R"((they are 1:1 with their connection and cannot exist without it),\nforbidden for a DataFactory. )"
+           R"(On the wire it is a YAML string (the\ndehydrated connection document); it is parsed into the )"
+           R"(connection\nobject here, so the rest of the pipeline keeps working on a value."})"},
+      {"public", "/ConnectionUpsert/properties/connection",
+       "{" + connection_types +
+           R"(,"description":"On the wire it is a YAML string (the dehydrated connection document),\n)"
+           R"(matching the create endpoint; it is parsed into the connection object\nhere so the rest of the )"
+           R"(pipeline keeps working on a value."})"},
+      // A worker's report: {"Function": {"output": [written tables]}}.
+      {"internal", "/ResponseMessagePayload/properties/context",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerOutput"}]})"},
+      {"internal", "/WorkerOutput",
+       R"({"oneOf":[{"type":"object","required":["Function"],)"
+       R"("properties":{"Function":{"$ref":"#/components/schemas/FunctionOutput"}}}]})"},
+      {"internal", "/FunctionOutput",
+       R"({"type":"object","properties":{"output":{"type":"array","items":{"$ref":"#/components/schemas/WrittenTable"}}},)"
+       R"("required":["output"]})"},
+      {"internal", "/WrittenTable/oneOf/0",
+       R"({"type":"object","required":["NoData"],"properties":{"NoData":{"type":"object",)"
+       R"("properties":{"table":{"$ref":"#/components/schemas/TableName"}},"required":["table"]}}})"},
+      {"internal", "/WrittenTable/oneOf/2/properties/Partitions",
+       R"({"type":"object","properties":{"table":{"$ref":"#/components/schemas/TableName"},)"
+       R"("info":{"$ref":"#/components/schemas/TableInfo"},"partitions":{"type":"object",)"
+       R"("additionalProperties":{"$ref":"#/components/schemas/PartitionFileName"}}},)"
+       R"("required":["table","info","partitions"]})"},
+      {"internal", "/TableInfo/required", R"(["column_count","row_count","schema_hash"])"},
+      {"internal", "/PartitionFileName", R"({"type":"string"})"},
+  };
+  for (objects::SecurityMode mode : {objects::SecurityMode::Rbac, objects::SecurityMode::Simple}) {
+    const std::map<std::string, json::object> documents = route_documents(mode);
+    for (const Case& c : cases) {
+      const json::value schemas = documents.at(std::string(c.document)).at("components").at("schemas");
+      boost::system::error_code missing;
+      const json::value* found = schemas.find_pointer(c.pointer, missing);
+      ASSERT_NE(found, nullptr) << c.document << ": " << c.pointer;
+      EXPECT_EQ(json::serialize(*found), json::serialize(json::parse(c.schema))) << c.document << ": " << c.pointer;
+    }
+  }
+}
+
 } // namespace openapi_test

@@ -221,6 +221,8 @@ template <class... A> json::value tuple_schema(Components& components, std::type
 
 // A value type written as its column is: a boolean, a number or a text.
 json::object sql_kind_schema(objects::SqlKind kind);
+// The text that describes a value type, on its schema, when the API gives it one.
+void describe_value_type(std::string_view name, json::value& schema);
 
 template <class I> json::value integer_schema() {
   json::object schema{{"type", "integer"}, {"format", sizeof(I) <= 4 ? "int32" : "int64"}};
@@ -295,16 +297,19 @@ template <class T> json::value schema_of(Components& components) {
     return json::object{{"type", "string"}};
   } else if constexpr (has_type_name<T>) {
     return named<T>(components, [](Components&) -> json::value {
+      json::value schema;
       if constexpr (dxo::is_typed_bool<T>::value)
-        return json::object{{"type", "boolean"}};
+        schema = json::object{{"type", "boolean"}};
       else if constexpr (dxo::is_typed_int<T>::value)
-        return integer_schema<typename dxo::is_typed_int<T>::rep>();
+        schema = integer_schema<typename dxo::is_typed_int<T>::rep>();
       else if constexpr (dxo::is_timestamp<T>::value)
-        return json::object{{"type", "integer"}, {"format", "int64"}};
+        schema = json::object{{"type", "integer"}, {"format", "int64"}};
       else if constexpr (requires { T::sql_kind; })
-        return sql_kind_schema(T::sql_kind);
+        schema = sql_kind_schema(T::sql_kind);
       else
-        return json::object{{"type", "string"}};
+        schema = json::object{{"type", "string"}};
+      describe_value_type(name_of<T>(), schema);
+      return schema;
     });
   } else if constexpr (std::same_as<T, objects::UtcDateTime>) {
     return json::object{{"type", "integer"}, {"format", "int64"}};
