@@ -259,8 +259,6 @@ public:
     return newest;
   }
 
-  static std::string seed_pattern() { return logic_id_seed_pattern(key); }
-
   // A new dated id from this kind's process-wide generator.
   static LogicId new_id() {
     auto [date, counter] = generator().next(detail::utc_today());
