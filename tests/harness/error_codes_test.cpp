@@ -57,7 +57,6 @@ const Pinned pinned[] = {
     QX_PINNED(qx::http, listener_address_unknown, "qx_apiserver::apiserver::server::151", "qx_apiserver::apiserver::server:server/libraries/qx-apiserver/src/apiserver/server/mod.cpp[151]"),
     QX_PINNED(qx::access, access_token_lifetime_out_of_range, "qx_services::auth::session_steps::64", "qx_services::auth::session_steps:server/libraries/qx-services/src/auth/session_steps.cpp[64]"),
     QX_PINNED(qx::access, session_expiry_out_of_range, "qx_services::auth::session_steps::67", "qx_services::auth::session_steps:server/libraries/qx-services/src/auth/session_steps.cpp[67]"),
-    QX_PINNED(qx::common, invalid_jwt_config, "qx_common::tokens::176", "qx_common::tokens:server/libraries/qx-common/src/tokens.cpp[176]"),
     QX_PINNED(qx::common, server_runner_failed, "qx_common::server_runner::327", "qx_common::server_runner:server/libraries/qx-common/src/server_runner.cpp[327]"),
     QX_PINNED(qx::objects, no_address, "qx_objects::types::addresses::12", "qx_objects::types::addresses:server/libraries/qx-objects/src/types/addresses.cpp[12]"),
     QX_PINNED(qx::objects, no_authority, "qx_objects::types::addresses::24", "qx_objects::types::addresses:server/libraries/qx-objects/src/types/addresses.cpp[24]"),

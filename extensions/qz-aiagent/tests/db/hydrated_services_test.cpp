@@ -9,6 +9,7 @@
 
 #include "qx/authz/bootstrap.hpp"
 #include "qx/bridge/provider.hpp"
+#include "qx/testing/file_bridge.hpp"
 #include "qz/aiagent/services/hydrated_services.hpp"
 #include "store_fixture.hpp"
 
@@ -60,7 +61,7 @@ protected:
 
     folder_ = fs::temp_directory_path() / ("hydrated_" + new_id());
     run_async([&]() -> asio::awaitable<int> {
-      auto bridge = qx::bridge::make_file_bridge_provider(folder_, blocking_);
+      auto bridge = qx::testing::make_file_bridge_provider(folder_, blocking_);
       qx::records::ConnectionUpsert upsert{
           qx::records::ConnectionDocument{boost::json::parse(R"({"name":"src","kind":"pg"})")},
           std::vector<qx::records::KeyValue>{{"password", "s3cret"}},
@@ -85,7 +86,7 @@ protected:
     return run_async([&]() -> asio::awaitable<Result<HydratedConnectionService::Response>> {
       auto catalog = co_await catalog_.open_serving();
       HydratedConnectionService service(hydrated_target_service(catalog), hydrated_collection_service(catalog),
-                                        qx::bridge::make_file_bridge_provider(folder_, blocking_));
+                                        qx::testing::make_file_bridge_provider(folder_, blocking_));
       records::ReadRequest<HydratedConnParam> request{as(user), {name, conn_name}};
       co_return co_await service.call(std::move(request));
     });

@@ -38,20 +38,8 @@ struct Grant {
 };
 QX_RECORD(Grant, (user))
 
-// A reader of a one-field record, as the record codecs give them.
-std::expected<Grant, JsonReadError> read_grant(std::string_view body) {
-  auto value = json_parse(body);
-  if (!value)
-    return std::unexpected(value.error());
-  const auto* object = value->if_object();
-  const auto* user = object ? object->if_contains("user") : nullptr;
-  if (user == nullptr || !user->is_string())
-    return std::unexpected(JsonReadError{false, "missing field `user`" + json_position(body, body.size())});
-  return Grant{std::string(user->as_string())};
-}
-
 asio::awaitable<Response> grant_route(Request& request) {
-  auto grant = co_await json_extract<Grant>(request, read_grant);
+  auto grant = co_await json_extract<Grant>(request, json_read<Grant>);
   if (!grant)
     co_return json_rejection_to_error_status(std::move(grant).error());
   co_return Response::text(200, grant->user);
@@ -84,7 +72,7 @@ TEST(Extractors, RefusedBodiesAnswer400WithTheReason) {
       {"trailing value", "application/json", R"({"user":"a"} {})", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 14"},
       {"cut short", "application/json", "{\n\"user\":", 400,
-       "Failed to parse the request body as JSON: EOF while parsing a value at line 2 column 7"},
+       "Failed to parse the request body as JSON: incomplete JSON at line 2 column 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +90,7 @@ TEST(Extractors, ARefusedBodyWritesTwoEvents) {
   CapturedLog log({"qy_apiserver::status::extractors", "qy_apiserver::status::qx_error_status"});
   Request request;
   request.body = RequestBody::of("{}");
-  auto grant = qx::testing::run_async([&] { return json_extract<Grant>(request, read_grant); });
+  auto grant = qx::testing::run_async([&] { return json_extract<Grant>(request, json_read<Grant>); });
   ASSERT_FALSE(grant);
   Response res = json_rejection_to_error_status(std::move(grant).error());
   EXPECT_EQ(res.status, 400);

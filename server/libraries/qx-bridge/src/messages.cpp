@@ -426,12 +426,6 @@ std::string stop_debug(const StopRequest& r, std::string_view record) {
 
 std::string_view worker_class_text(WorkerClass value) { return class_texts[static_cast<std::size_t>(value)]; }
 std::string_view worker_class_log(WorkerClass value) { return class_logs[static_cast<std::size_t>(value)]; }
-std::optional<WorkerClass> worker_class_from_text(std::string_view text) {
-  for (std::size_t i = 0; i < class_texts.size(); ++i)
-    if (class_texts[i] == text)
-      return static_cast<WorkerClass>(i);
-  return std::nullopt;
-}
 
 std::string_view message_action_text(MessageAction value) { return action_texts[static_cast<std::size_t>(value)]; }
 

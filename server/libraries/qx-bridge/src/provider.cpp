@@ -65,13 +65,6 @@ fs::path connections_folder(const fs::path& cwd) {
   return cwd / "connections";
 }
 
-BridgeProviderHandle make_file_bridge_provider(fs::path connections_folder, asio::thread_pool& blocking) {
-  const fs::path base = connections_folder.parent_path();
-  return std::make_shared<FileBridgeProvider>(
-      FileBridgeFolders{base / "etc", std::move(connections_folder), base / "msg" / "planned"},
-      blocking.get_executor());
-}
-
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

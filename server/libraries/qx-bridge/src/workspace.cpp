@@ -368,8 +368,6 @@ LogStream& LogStream::operator=(LogStream&&) noexcept = default;
 
 const std::vector<fs::path>& LogStream::files() const { return state_->files; }
 
-std::optional<LogChunk> LogStream::next_now() { return state_->next(); }
-
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
   if (state_->source) {
     auto pulling = state_->source->next();
@@ -458,13 +456,6 @@ std::expected<FoundLogs, LogBridgeError> locate_log_files(const WorkerLogQuery& 
 }
 
 } // namespace
-
-std::expected<std::vector<fs::path>, LogBridgeError> FileWorkerWorkspace::find_log_files(const WorkerLogQuery& query) {
-  auto found = locate_log_files(query);
-  if (!found)
-    return std::unexpected(std::move(found).error());
-  return std::move(found->files);
-}
 
 asio::awaitable<std::expected<std::unique_ptr<LogStream>, LogBridgeError>>
 FileWorkerWorkspace::log_files(const WorkerLogQuery& query) {

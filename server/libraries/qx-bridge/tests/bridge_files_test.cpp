@@ -41,6 +41,17 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// The files the workspace's log stream would read, in order, found as the log routes find them.
+std::expected<std::vector<fs::path>, LogBridgeError> find_log_files(const WorkerLogQuery& query) {
+  boost::asio::thread_pool blocking(1);
+  FileWorkerWorkspace workspace(blocking.get_executor());
+  auto stream = qx::testing::run_async([&] { return workspace.log_files(query); });
+  blocking.join();
+  if (!stream)
+    return std::unexpected(std::move(stream).error());
+  return (*stream)->files();
+}
+
 void set_mtime(const fs::path& path, long seconds) {
   struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
@@ -129,7 +140,7 @@ TEST_F(BridgeFiles, LogFilesOrderNewestCastFirstThenPrefixThenNumber) {
   set_mtime(cast_folder("w1_2") / "work" / "log" / "deep" / "er", 2000);
 
   WorkerLogQuery query{"w1", {"*.log"}, {}, "function"};
-  auto all = FileWorkerWorkspace::find_log_files(query);
+  auto all = find_log_files(query);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   const std::string base = "work/proc/ephemeral/function/work/cast/";
   EXPECT_EQ(names(*all),
@@ -140,7 +151,7 @@ TEST_F(BridgeFiles, LogFilesOrderNewestCastFirstThenPrefixThenNumber) {
   // A file matched by two patterns, or by a cast asked for twice, is listed once.
   for (const WorkerLogQuery& again : {WorkerLogQuery{"w1", {"*.log", "err*.log"}, {"1"}, "function"},
                                       WorkerLogQuery{"w1", {"*.log"}, {"1", "1", "1"}, "function"}}) {
-    auto once = FileWorkerWorkspace::find_log_files(again);
+    auto once = find_log_files(again);
     ASSERT_TRUE(once.has_value());
     EXPECT_EQ(std::count_if(once->begin(), once->end(), [](const fs::path& p) { return p.filename() == "err_1.log"; }),
               1);
@@ -148,9 +159,9 @@ TEST_F(BridgeFiles, LogFilesOrderNewestCastFirstThenPrefixThenNumber) {
   }
 
   query = WorkerLogQuery{"w1", {}, {}, "function"};
-  EXPECT_TRUE(FileWorkerWorkspace::find_log_files(query)->empty());
+  EXPECT_TRUE(find_log_files(query)->empty());
   query = WorkerLogQuery{"nobody", {"*.log"}, {}, "function"};
-  EXPECT_TRUE(FileWorkerWorkspace::find_log_files(query)->empty());
+  EXPECT_TRUE(find_log_files(query)->empty());
 }
 
 // A file name whose stem is not well-formed UTF-8 (an overlong form, a surrogate) sorts as if its stem
@@ -165,7 +176,7 @@ TEST_F(BridgeFiles, LogFileWithIllFormedStemSortsAsEmptyStem) {
   for (const auto& c : cases) {
     write_text(cast_folder(c.worker + "_1") / "work" / "log" / "a.log", "named");
     write_text(cast_folder(c.worker + "_1") / "work" / "log" / c.ill_formed, "ill-formed");
-    auto found = FileWorkerWorkspace::find_log_files(WorkerLogQuery{c.worker, {"*.log"}, {}, "function"});
+    auto found = find_log_files(WorkerLogQuery{c.worker, {"*.log"}, {}, "function"});
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(names(*found), (std::vector<std::string>{base + c.worker + "_1/work/log/" + c.ill_formed,
                                                        base + c.worker + "_1/work/log/a.log"}))
@@ -190,7 +201,7 @@ TEST_F(BridgeFiles, LogWalkFollowsNoLinkBelowTheCastAndStopsAtADepth) {
     deep /= "d";
     write_text(deep / ("level_" + std::to_string(level) + ".log"), "deep");
   }
-  auto found = FileWorkerWorkspace::find_log_files({"w3", {"*.log"}, {}, "function"});
+  auto found = find_log_files({"w3", {"*.log"}, {}, "function"});
   ASSERT_TRUE(found.has_value()) << found.error().message();
   std::vector<std::string> files;
   for (const fs::path& file : *found)
@@ -209,18 +220,18 @@ TEST_F(BridgeFiles, LogWalkFollowsNoLinkBelowTheCastAndStopsAtADepth) {
   const fs::path other = cast_folder("w4_1") / "work";
   fs::create_directories(other);
   fs::create_directory_symlink(root_, other / "log");
-  EXPECT_TRUE(FileWorkerWorkspace::find_log_files({"w4", {"*.txt"}, {}, "function"})->empty());
+  EXPECT_TRUE(find_log_files({"w4", {"*.txt"}, {}, "function"})->empty());
 
   // A NUL in any part of the query names no file, though the name before it does.
   using namespace std::string_literals;
   for (const WorkerLogQuery& nul :
        {WorkerLogQuery{"w3", {"own.log\0.txt"s}, {}, "function"}, WorkerLogQuery{"w3", {"*.log"}, {"1\0"s}, "function"},
         WorkerLogQuery{"w3\0"s, {"*.log"}, {}, "function"}, WorkerLogQuery{"w3", {"*.log\0"s}, {}, "function"}}) {
-    auto none = FileWorkerWorkspace::find_log_files(nul);
+    auto none = find_log_files(nul);
     ASSERT_TRUE(none.has_value()) << none.error().message();
     EXPECT_TRUE(none->empty()) << nul.patterns[0];
   }
-  EXPECT_EQ(FileWorkerWorkspace::find_log_files({"w3", {"own.log"}, {}, "function"})->size(), 1U);
+  EXPECT_EQ(find_log_files({"w3", {"own.log"}, {}, "function"})->size(), 1U);
 
   // A file swapped for a link between the walk and its reading is not read through the link.
   FileWorkerWorkspace workspace(blocking_.get_executor());
@@ -286,13 +297,13 @@ TEST_F(BridgeFiles, LogStreamFramesEachFileInBoundedChunks) {
 TEST_F(BridgeFiles, LogFailuresBeforeTheStream) {
   ::unsetenv("QX_URI_WORKSPACE");
   FileWorkerWorkspace workspace(blocking_.get_executor());
-  auto unset = FileWorkerWorkspace::find_log_files({"w", {"*.log"}, {}, "function"});
+  auto unset = find_log_files({"w", {"*.log"}, {}, "function"});
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().code(), 5010);
   EXPECT_EQ(unset.error().message(), "Failed to resolve the workspace location: environment variable not found");
 
   ::setenv("QX_URI_WORKSPACE", (root_ / "ws").c_str(), 1);
-  auto bad = FileWorkerWorkspace::find_log_files({"w", {"[*.log"}, {}, "function"});
+  auto bad = find_log_files({"w", {"[*.log"}, {}, "function"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), 5012);
 

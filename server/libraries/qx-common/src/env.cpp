@@ -82,12 +82,6 @@ std::expected<fs::path, AbsolutePathError> absolute_path(const fs::path& path) {
 
 fs::path executable_path(std::string_view name) { return fs::path(name); }
 
-std::string file_uri_local_path(std::string_view uri_path) {
-  if (uri_path.size() >= 3 && uri_path[0] == '/' && uri_path[2] == ':')
-    return std::string(uri_path.substr(1));
-  return std::string(uri_path);
-}
-
 bool is_valid_utf8(std::string_view bytes) { return objects::is_valid_utf8(bytes); }
 
 std::string lossy_utf8(std::string_view bytes) { return objects::to_valid_utf8(bytes); }

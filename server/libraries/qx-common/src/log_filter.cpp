@@ -115,13 +115,6 @@ bool LogFilter::enabled(std::string_view target, LogLevel level) const {
   return level != LogLevel::Off && min != LogLevel::Off && level >= min;
 }
 
-LogLevel LogFilter::max_verbosity() const {
-  LogLevel most = LogLevel::Off;
-  for (const LogDirective& d : directives_)
-    most = std::min(most, d.level);
-  return most;
-}
-
 namespace {
 constexpr const char* filter_env_var = "SPDLOG_LEVEL";
 

@@ -93,15 +93,6 @@ std::shared_ptr<LogWriter> LogWriter::stdout_writer() {
   return std::make_shared<LogWriter>(target);
 }
 
-std::shared_ptr<LogWriter> LogWriter::stderr_writer() {
-  static const auto target = [] {
-    auto t = std::make_shared<Target>();
-    t->stream = stderr;
-    return t;
-  }();
-  return std::make_shared<LogWriter>(target);
-}
-
 std::shared_ptr<LogWriter> LogWriter::progress_writer() {
   static const auto target = progress_target(stderr);
   return std::make_shared<LogWriter>(target);

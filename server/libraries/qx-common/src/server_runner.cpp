@@ -179,7 +179,7 @@ asio::awaitable<ServerOutcome> run_server_task(std::unique_ptr<Server> server, s
 }
 
 asio::awaitable<void> stop_signal_task(StopSignalListener listener, ShutdownSender sender) {
-  co_await StopSignalListener::wait(std::move(listener));
+  co_await wait_for_stop_signal(std::move(listener));
   runner_log().info("process.shutdown.broadcast: sending shutdown to subscribers");
   sender.send();
 }

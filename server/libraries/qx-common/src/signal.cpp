@@ -9,7 +9,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -59,7 +58,7 @@ StopSignalListener::StopSignalListener(StopSignalListener&&) noexcept = default;
 StopSignalListener& StopSignalListener::operator=(StopSignalListener&&) noexcept = default;
 StopSignalListener::~StopSignalListener() = default;
 
-asio::awaitable<void> StopSignalListener::wait(StopSignalListener listener) {
+asio::awaitable<void> wait_for_stop_signal(StopSignalListener listener) {
   auto& sets = listener.listeners_->sets;
   // No structured bindings in coroutines: g++ 12 destroys their objects twice.
   std::tuple<std::array<std::size_t, 2>, boost::system::error_code, int, boost::system::error_code, int> raced =
@@ -74,12 +73,6 @@ asio::awaitable<void> StopSignalListener::wait(StopSignalListener listener) {
   signal_log().info("process.signal.received: initiating graceful stop signal={}", stop_requests[first].text);
   // Dropping the listeners restores the default action of both signals.
   listener.listeners_.reset();
-}
-
-asio::awaitable<void> wait_for_stop_signal() {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  StopSignalListener listener(executor);
-  co_await StopSignalListener::wait(std::move(listener));
 }
 
 } // namespace qx::common

@@ -13,7 +13,6 @@
 #include <spdlog/spdlog.h>
 
 #include "jwt.hpp"
-#include "qx/common/error_codes.hpp"
 #include "qx/common/panic.hpp"
 
 namespace qx::common {
@@ -170,33 +169,6 @@ boost::json::object jwt_config_to_json(const JwtConfig& config, SecretForm form)
   o["access_token_expiration"] = config.access_token_expiration;
   o["refresh_token_expiration"] = config.refresh_token_expiration;
   return o;
-}
-
-Result<JwtConfig> jwt_config_from_json(const boost::json::value& section) {
-  auto invalid = [](std::string message) {
-    return qx::fail(InlineError::at(ApiError::InputError, std::move(message), codes::invalid_jwt_config));
-  };
-  if (!section.is_object())
-    return invalid("invalid type: expected struct JwtConfig");
-  const boost::json::object& o = section.as_object();
-  JwtConfig config;
-  if (const boost::json::value* secret = o.if_contains("secret"); secret != nullptr && !secret->is_null()) {
-    if (!secret->is_string())
-      return invalid("invalid type for `secret`: expected a string");
-    config.secret = JwtSecret(std::string(secret->as_string()));
-  }
-  for (auto [name, field] : {std::pair{"access_token_expiration", &config.access_token_expiration},
-                             {"refresh_token_expiration", &config.refresh_token_expiration}}) {
-    const boost::json::value* v = o.if_contains(name);
-    if (v == nullptr)
-      return invalid(fmt::format("missing field `{}`", name));
-    if (v->is_uint64())
-      return invalid(fmt::format("invalid value for `{}`: integer out of range for i64", name));
-    if (!v->is_int64())
-      return invalid(fmt::format("invalid type for `{}`: expected i64", name));
-    *field = v->as_int64();
-  }
-  return config;
 }
 
 bool InternalTokenClaims::authorizes(std::string_view request_method, std::string_view route_template,

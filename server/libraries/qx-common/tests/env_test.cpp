@@ -16,16 +16,6 @@ using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(FileUriLocalPath, DropsTheSlashBeforeADriveOnly) {
-  struct Case {
-    std::string_view in, out;
-  };
-  for (const Case& c : {Case{"/C:/", "C:/"}, Case{"/C:/data/", "C:/data/"}, Case{"/data/", "/data/"},
-                        Case{"C:/x", "C:/x"}, Case{"/C", "/C"}, Case{"", ""}}) {
-    EXPECT_EQ(file_uri_local_path(c.in), c.out) << c.in;
-  }
-}
-
 TEST(AbsolutePath, JoinsRelativePathsToTheCurrentFolderWithoutNormalising) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

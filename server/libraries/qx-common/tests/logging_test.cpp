@@ -335,7 +335,6 @@ TEST(LogFilters, MostSpecificTargetWinsAndLaterReplacesEarlier) {
   }
   EXPECT_TRUE(filter.enabled("qx_common", LogLevel::Debug));
   EXPECT_FALSE(filter.enabled("qx_common", LogLevel::Trace));
-  EXPECT_EQ(filter.max_verbosity(), LogLevel::Trace);
 
   LogFilter empty;
   EXPECT_FALSE(empty.enabled("x", LogLevel::Error));

@@ -105,47 +105,6 @@ TEST(JwtConfig, SecretIsMaskedWhenPrintedAndRevealedOnlyOnRequest) {
             R"({"secret":null,"access_token_expiration":3600,"refresh_token_expiration":36000})");
 }
 
-TEST(JwtConfig, ReadsTheConfigurationSection) {
-  auto read = [](std::string_view json) { return qx::common::jwt_config_from_json(boost::json::parse(json)); };
-
-  auto full = read(R"({"secret":"abc","access_token_expiration":60,"refresh_token_expiration":99,"other":1})");
-  ASSERT_TRUE(full.has_value()) << full.error().message();
-  EXPECT_EQ(full->secret->expose(), "abc");
-  EXPECT_EQ(full->access_token_expiration, 60);
-  EXPECT_EQ(full->refresh_token_expiration, 99);
-  EXPECT_EQ(full->refresh_lifetime(), 600);
-
-  for (auto json : {R"({"access_token_expiration":60,"refresh_token_expiration":600})",
-                    R"({"secret":null,"access_token_expiration":60,"refresh_token_expiration":600})"}) {
-    auto config = read(json);
-    ASSERT_TRUE(config.has_value()) << json;
-    EXPECT_FALSE(config->secret.has_value()) << json;
-  }
-
-  struct Case {
-    std::string_view json;
-    std::string_view message;
-  };
-  for (auto [json, message] : {
-           Case{R"([])", "invalid type: expected struct JwtConfig"},
-           {R"({"secret":1,"access_token_expiration":60,"refresh_token_expiration":600})",
-            "invalid type for `secret`: expected a string"},
-           {R"({"secret":"a","refresh_token_expiration":600})", "missing field `access_token_expiration`"},
-           {R"({"secret":"a","access_token_expiration":60})", "missing field `refresh_token_expiration`"},
-           {R"({"secret":"a","access_token_expiration":"60","refresh_token_expiration":600})",
-            "invalid type for `access_token_expiration`: expected i64"},
-           {R"({"secret":"a","access_token_expiration":6.5,"refresh_token_expiration":600})",
-            "invalid type for `access_token_expiration`: expected i64"},
-           {R"({"secret":"a","access_token_expiration":60,"refresh_token_expiration":18446744073709551615})",
-            "invalid value for `refresh_token_expiration`: integer out of range for i64"},
-       }) {
-    auto config = read(json);
-    ASSERT_FALSE(config.has_value()) << json;
-    EXPECT_EQ(config.error().message(), message) << json;
-    EXPECT_EQ(config.error().api_error(), qx::ApiError::InputError);
-  }
-}
-
 TEST(AccessToken, HasTheExactCompactForm) {
   TokenClaims claims{*Id::parse(good_jti), now};
   auto token = issue_access_token(test_config(), claims);

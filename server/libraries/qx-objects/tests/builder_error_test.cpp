@@ -45,8 +45,4 @@ TEST(UninitializedFieldError, IsInternalDespiteCodeZero) {
   EXPECT_EQ(e.get_if<UninitializedFieldError>()->field, "group_id");
 }
 
-TEST(MissingField, NamesTheFieldBetweenBackquotes) {
-  EXPECT_EQ(qx::objects::missing_field_message("table_version_id"), "missing field `table_version_id`");
-}
-
 } // namespace builder_error_test

@@ -296,8 +296,8 @@ TEST(LogicIdSeed, PicksTheNewestDatedIdOfTheKind) {
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->text(), "ep20250115-0000000100");
   EXPECT_FALSE(ExecutionId::newest_stored(std::span(stored).subspan(3, 2)));
-  EXPECT_EQ(ExecutionId::seed_pattern(), "^ep[0-9]{8}-[0-9]+$");
-  EXPECT_EQ(WorkerId::seed_pattern(), "^wkr[0-9]{8}-[0-9]+$");
+  EXPECT_EQ(logic_id_seed_pattern(ExecutionId::key), "^ep[0-9]{8}-[0-9]+$");
+  EXPECT_EQ(logic_id_seed_pattern(WorkerId::key), "^wkr[0-9]{8}-[0-9]+$");
 }
 
 } // namespace ids_test

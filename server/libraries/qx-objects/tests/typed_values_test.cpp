@@ -97,7 +97,7 @@ TEST(TypedStringLengths, ReportTheFirstBrokenLimitWithItsCode) {
   auto text = [](auto r) -> qx::Result<std::string> {
     if (!r)
       return std::unexpected(std::move(r).error());
-    return std::move(*r).into_string();
+    return r->str();
   };
   const std::string k201(201, 'k');
   const std::string u65(65, 'u');

@@ -27,16 +27,12 @@ Sql any_of_array(Sql column, std::span<const objects::SqlValue> values) {
 }
 
 Sql condition_sql(const schema::Condition& condition) {
-  Sql out;
-  if (condition.equals) {
-    out = eq(Sql::ident(condition.equals->column.column), Sql::value(condition.equals->value));
-  } else {
-    std::vector<Sql> parts;
-    for (const auto& part : condition.parts)
-      parts.push_back(condition_sql(part));
-    out = condition.join == schema::Condition::Join::All ? all_of(parts) : any_of(parts);
-  }
-  return condition.negated ? not_(out) : out;
+  if (condition.equals)
+    return eq(Sql::ident(condition.equals->column.column), Sql::value(condition.equals->value));
+  std::vector<Sql> parts;
+  for (const auto& part : condition.parts)
+    parts.push_back(condition_sql(part));
+  return condition.join == schema::Condition::Join::All ? all_of(parts) : any_of(parts);
 }
 
 } // namespace qx::queries

@@ -176,15 +176,13 @@ TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
        schema::active_enabled_functions(),
        R"("status" = $1 AND "enabled" = $2::boolean)",
        {"A", "true"}},
-      {"negated", schema::triggers_active().negate(), R"(NOT ("status" = $1))", {"A"}},
       {"workers_in_status", schema::workers_in_status(WorkerStatus::Done), R"("status" = $1)", {"D"}},
       {"empty_all", schema::Condition::all({}), "TRUE", {}},
       {"empty_any", schema::Condition::any({}), "FALSE", {}},
       {"any_of_one", schema::Condition::any({a}), R"("a" = $1)", {"x"}},
-      {"negated_group", schema::Condition::any({a, b}).negate(), R"(NOT (("a" = $1 OR "b" = $2::int4)))", {"x", "7"}},
       {"nested",
-       schema::Condition::all({schema::Condition::any({a, b}), a.negate()}),
-       R"(("a" = $1 OR "b" = $2::int4) AND NOT ("a" = $3))",
+       schema::Condition::all({schema::Condition::any({a, b}), a}),
+       R"(("a" = $1 OR "b" = $2::int4) AND "a" = $3)",
        {"x", "7", "x"}},
   };
   for (const Case& c : cases) {

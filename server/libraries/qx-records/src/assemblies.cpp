@@ -1,10 +1,9 @@
 #include "qx/records/assemblies.hpp"
 
-namespace qx::records {
+#include "qx/records/builders.hpp"
+#include "qx/records/item_loops.hpp"
 
-Result<std::vector<Execution>> assemble_executions(const std::vector<ExecutionDBWithStatus>& rows) {
-  return assemble_rows(rows, execution_from_row);
-}
+namespace qx::records {
 
 Result<std::vector<SchemaField>> schema_fields(const std::vector<std::pair<std::string, std::string>>& columns) {
   return convert_each(columns, [](const std::pair<std::string, std::string>& column) {

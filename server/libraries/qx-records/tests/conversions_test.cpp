@@ -1,7 +1,5 @@
 #include "qx/records/conversions.hpp"
 
-#include "qx/records/assemblies.hpp"
-
 #include <gtest/gtest.h>
 
 namespace conversions_test {
@@ -107,34 +105,23 @@ TEST(RecordConversion, ExecutionAnswersWithACountForEveryStatus) {
   EXPECT_EQ(none.function_run_status_count.size(), 11u);
 }
 
-TEST(RecordConversion, ExecutionListingKeepsTheRowsOrderAndCompletesEveryCount) {
+TEST(RecordConversion, ExecutionCountsTheStatusesTheRowLacksAsZero) {
   using S = LogicalFunctionRunStatus;
-  const struct {
-    std::vector<StatusCountMap> counts; // one row per entry
-  } cases[] = {{{}}, {{{{S::Done, StatusCount(3)}}, {}, {{S::Failed, StatusCount(1)}, {S::Running, StatusCount(2)}}}}};
-  for (const auto& c : cases) {
-    std::vector<ExecutionDBWithStatus> rows;
-    for (std::size_t i = 0; i < c.counts.size(); ++i) {
-      rows.push_back(execution_row(c.counts[i]));
-      rows.back().id = ExecutionId::parse("ep20250101-" + std::to_string(i + 10)).value();
+  const std::vector<StatusCountMap> cases = {
+      {}, {{S::Done, StatusCount(3)}}, {{S::Failed, StatusCount(1)}, {S::Running, StatusCount(2)}}};
+  for (const StatusCountMap& counts : cases) {
+    auto execution = execution_from_row(execution_row(counts)).build();
+    ASSERT_TRUE(execution.has_value()) << execution.error().display();
+    ASSERT_EQ(execution->function_run_status_count.size(), 11u);
+    std::int64_t total = 0;
+    for (const auto& [status, n] : execution->function_run_status_count)
+      total += n;
+    std::int64_t expected = 0;
+    for (const auto& [status, n] : counts) {
+      EXPECT_EQ(execution->function_run_status_count.at(status), n.value());
+      expected += n.value();
     }
-    auto executions = assemble_executions(rows);
-    ASSERT_TRUE(executions.has_value()) << executions.error().display();
-    ASSERT_EQ(executions->size(), rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Execution& e = (*executions)[i];
-      EXPECT_EQ(e.id, rows[i].id);
-      ASSERT_EQ(e.function_run_status_count.size(), 11u);
-      std::int64_t total = 0;
-      for (const auto& [status, n] : e.function_run_status_count)
-        total += n;
-      std::int64_t expected = 0;
-      for (const auto& [status, n] : c.counts[i]) {
-        EXPECT_EQ(e.function_run_status_count.at(status), n.value());
-        expected += n.value();
-      }
-      EXPECT_EQ(total, expected); // the statuses the row lacks count zero
-    }
+    EXPECT_EQ(total, expected);
   }
 }
 

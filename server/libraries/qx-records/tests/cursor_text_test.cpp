@@ -103,13 +103,4 @@ TEST(CursorText, EveryCursorColumnIsAMemberOfItsRecord) {
   expect_members<records::TransactionDBWithStatus>("transactions", cursor_columns::transaction);
 }
 
-TEST(CursorText, ProjectNamesReadBackFromCursors) {
-  EXPECT_EQ(optional_project_name_from_text("").value(), std::nullopt);
-  EXPECT_EQ(optional_project_name_from_text("~").value(), std::nullopt);
-  EXPECT_EQ(optional_project_name_from_text("sales").value()->str(), "sales");
-  // "~~" keeps one tilde, which no project name may hold.
-  EXPECT_FALSE(optional_project_name_from_text("~~sales").has_value());
-  EXPECT_FALSE(optional_project_name_from_text("not a name").has_value());
-}
-
 } // namespace cursor_text_test

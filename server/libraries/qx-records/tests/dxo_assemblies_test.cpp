@@ -1,4 +1,7 @@
 #include "qx/records/assemblies.hpp"
+#include "qx/records/builders.hpp"
+#include "qx/records/conversions.hpp"
+#include "qx/records/item_loops.hpp"
 
 #include <string>
 #include <vector>
@@ -31,13 +34,13 @@ TEST(RowAssembly, RecordsComeInRowOrderAndTheFirstFailureEndsTheAssembly) {
   // The second row lacks a type: nothing of the first is answered.
   int builds = 0;
   std::vector<std::string> rows{"a", "", "c"};
-  auto fields = assemble_rows(rows, [&](const std::string& name) {
+  auto fields = convert_each(rows, [&](const std::string& name) {
     ++builds;
     Builder<SchemaField> b;
     b.set(&SchemaField::name, name);
     if (!name.empty())
       b.set(&SchemaField::type_, std::string("INTEGER"));
-    return b;
+    return b.build();
   });
   ASSERT_FALSE(fields.has_value());
   EXPECT_EQ(fields.error().message(), "`type_` must be initialized");
@@ -47,9 +50,9 @@ TEST(RowAssembly, RecordsComeInRowOrderAndTheFirstFailureEndsTheAssembly) {
 
 TEST(RowAssembly, AnEmptyRowSetMakesNoBuilder) {
   int builds = 0;
-  auto roles = assemble_rows(std::vector<RoleDBWithNames>{}, [&](const RoleDBWithNames& row) {
+  auto roles = convert_each(std::vector<RoleDBWithNames>{}, [&](const RoleDBWithNames& row) {
     ++builds;
-    return convert_into<Role>(row);
+    return convert_into<Role>(row).build();
   });
   ASSERT_TRUE(roles.has_value());
   EXPECT_TRUE(roles->empty());

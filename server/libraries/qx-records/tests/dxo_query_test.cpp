@@ -1,9 +1,7 @@
-// Query strings and path segments: defaults, repeated keys, list keys and the exact texts of refusals;
-// the header values of file answers.
+// Query strings and path segments: defaults, repeated keys, list keys and the exact texts of refusals.
 
 #include <gtest/gtest.h>
 
-#include "qx/records/file_response.hpp"
 #include "qx/records/params.hpp"
 
 namespace qx::records::testing {
@@ -172,22 +170,6 @@ TEST(DxoPath, ExecutionParamIsAlsoAJsonBody) {
   auto twice = from_json_text<ExecutionParam>(R"({"execution": "ep20250115-0000000042", "execution": "x"})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "duplicate field `execution`");
-}
-
-} // namespace qx::records::testing
-
-namespace qx::records::testing {
-
-TEST(DxoFileResponse, HeaderValuesCannotBreakOutOfTheirHeader) {
-  EXPECT_EQ(attachment_disposition("server.pem").value(), R"(attachment; filename="server.pem")");
-  EXPECT_EQ(quoted_entity_tag("abc-123").value(), R"("abc-123")");
-  for (std::string_view name : {"", "a\"b", "a\\b", "a\r\nSet-Cookie: x", "../x", "a;b", "caf\xc3\xa9"}) {
-    auto r = attachment_disposition(name);
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error().domain(), "FileHeaderError");
-  }
-  for (std::string_view tag : {"a\"b", "a\\b", "a\nb", "a b"})
-    EXPECT_FALSE(quoted_entity_tag(tag)) << tag;
 }
 
 } // namespace qx::records::testing

@@ -138,7 +138,7 @@ TEST(FunctionGraph, EdgesFollowTheAdjacencyOrder) {
             (std::vector<std::pair<std::string, std::string>>{{"f2", "f4"}, {"f2", "f3"}, {"f1", "f4"}, {"f1", "f3"}}));
 }
 
-TEST(NeighbourWalks, FilterTriggersDependenciesAndSelfDependencies) {
+TEST(NeighbourWalks, PassOverDependencies) {
   // f1 writes a, which sets off f2 and which f2 reads; f2 writes b and reads it back.
   Sketch s({}, {"f1>a", "a>f2", "a~f2", "f2>b", "b~~f2"});
   const GraphIndex f1 = s.index.at("f1"), a = s.index.at("a"), f2 = s.index.at("f2"), b = s.index.at("b");
@@ -147,13 +147,6 @@ TEST(NeighbourWalks, FilterTriggersDependenciesAndSelfDependencies) {
   EXPECT_EQ(s.names(sources_without_dependencies(s.graph, f2)), Names{"a"});
   EXPECT_EQ(s.names(targets_without_dependencies(s.graph, f1)), Names{"a"});
   EXPECT_EQ(s.names(sources_without_dependencies(s.graph, b)), Names{"f2"});
-
-  EXPECT_EQ(s.names(lineage_sources(s.graph, f2, SelfDependencies::Skip)), Names{"a"});
-  EXPECT_EQ(s.names(lineage_sources(s.graph, f2, SelfDependencies::Follow)), (Names{"b", "a"}));
-  EXPECT_EQ(s.names(lineage_targets(s.graph, a, SelfDependencies::Skip)), Names{"f2"});
-  EXPECT_EQ(s.names(lineage_targets(s.graph, b, SelfDependencies::Skip)), Names{});
-  EXPECT_EQ(s.names(lineage_targets(s.graph, b, SelfDependencies::Follow)), Names{"f2"});
-  EXPECT_EQ(s.names(lineage_targets(s.graph, f2, SelfDependencies::Skip)), Names{"b"});
 }
 
 struct PlanSketch {

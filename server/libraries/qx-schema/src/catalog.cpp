@@ -177,6 +177,8 @@ database::SchemaSource::DerivedObjects ApiserverSchemaSource::derived_objects() 
   return {std::move(drops), std::move(creates)};
 }
 
+Statements ApiserverSchemaSource::install_script() const { return compose_install_script(*this, SqlBackend::Postgres); }
+
 Statements compose_install_script(const ApiserverSchemaSource& source, SqlBackend backend) {
   Statements script = source.collect_tables(backend);
   const auto tables = script.size();

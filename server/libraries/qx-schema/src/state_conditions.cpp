@@ -42,12 +42,6 @@ Condition Condition::any(std::vector<Condition> parts) {
   return c;
 }
 
-Condition Condition::negate() const {
-  Condition c = *this;
-  c.negated = !c.negated;
-  return c;
-}
-
 Condition tables_active() {
   return Condition::all({status_is(&records::TableDBWithNames::status, objects::TableStatus::Active)});
 }

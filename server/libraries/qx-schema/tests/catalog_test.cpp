@@ -79,6 +79,7 @@ TEST(Catalog, InstallScriptOrder) {
   EXPECT_EQ(script, source.install_script());
 }
 
+// The fresh install asks the source through the database layer's interface.
 TEST(Catalog, ComposingTheInstallScriptIsLoggedAtDebugLevel) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
@@ -88,7 +89,8 @@ TEST(Catalog, ComposingTheInstallScriptIsLoggedAtDebugLevel) {
   logger.sinks().push_back(sink);
   logger.set_level(spdlog::level::trace);
   ApiserverSchemaSource source;
-  auto script = compose_install_script(source, pg);
+  const qx::database::SchemaSource& installed = source;
+  auto script = installed.install_script();
   std::erase(logger.sinks(), sink);
   logger.set_level(level);
   EXPECT_EQ(out.str(), fmt::format("qx_schema::catalog debug Install script composed version=1 backend=Postgres "

@@ -28,14 +28,13 @@ using namespace qx::records;
 // A condition as "table.column = value" comparisons, a group of several in parentheses: what the
 // query steps write, less the quoting and numbering of the statement.
 std::string shown(const schema::Condition& c) {
-  std::string out = c.negated ? "NOT " : "";
   if (c.equals)
-    return out + std::string(c.equals->column.table) + "." + std::string(c.equals->column.column) + " = " +
+    return std::string(c.equals->column.table) + "." + std::string(c.equals->column.column) + " = " +
            to_display_string(c.equals->value);
   std::string parts;
   for (const schema::Condition& part : c.parts)
     parts += (parts.empty() ? "" : c.join == schema::Condition::Join::All ? " AND " : " OR ") + shown(part);
-  return out + (c.parts.size() > 1 ? "(" + parts + ")" : parts);
+  return c.parts.size() > 1 ? "(" + parts + ")" : parts;
 }
 
 TEST(StateConditions, AreComparisonsWithTheStoredCodes) {

@@ -32,15 +32,6 @@ std::string PasswordError::debug() const {
   return text.empty() ? std::string(name) : fmt::format("{}({:?})", name, text);
 }
 
-std::string_view algorithm_text(Argon2Algorithm algorithm) {
-  switch (algorithm) {
-  case Argon2Algorithm::Argon2d: return "argon2d";
-  case Argon2Algorithm::Argon2i: return "argon2i";
-  case Argon2Algorithm::Argon2id: return "argon2id";
-  }
-  return "argon2id";
-}
-
 std::expected<Argon2Params, PasswordError> PasswordHashingConfig::hasher() const {
   using K = PasswordError::Kind;
   Argon2Params p{};

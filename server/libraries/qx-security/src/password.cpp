@@ -305,14 +305,4 @@ boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, 
   co_return co_await std::move(hashing);
 }
 
-boost::asio::awaitable<Result<bool>> verify_password_on(HashingPool& pool, std::string phc, std::string password) {
-  auto work = [phc = std::move(phc), password = std::move(password)]() mutable -> Result<bool> {
-    Wipe wipe{password};
-    auto r = QX_TRY(verify_password(phc, password));
-    return r;
-  };
-  auto verifying = common::run_blocking(pool.get_executor(), std::move(work));
-  co_return co_await std::move(verifying);
-}
-
 } // namespace qx::security

@@ -53,15 +53,6 @@ StorageResult<std::size_t> ObjectReader::send_to(int socket, std::size_t most) {
   return *n;
 }
 
-StorageResult<std::optional<std::vector<std::byte>>> ObjectReader::next_chunk(std::size_t chunk_size) {
-  std::vector<std::byte> chunk(std::max<std::size_t>(chunk_size, 1));
-  auto n = QX_TRY(read(chunk));
-  if (n == 0)
-    return std::nullopt;
-  chunk.resize(n);
-  return chunk;
-}
-
 // ---- ObjectWriter ----
 
 ObjectWriter::ObjectWriter(SPath path, std::unique_ptr<detail::WriteStream> stream)

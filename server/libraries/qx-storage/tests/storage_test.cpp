@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qx/testing/object_chunks.hpp"
+
 namespace storage_test {
 
 namespace fs = std::filesystem;
@@ -28,10 +30,10 @@ std::string text(const std::vector<std::byte>& b) {
 
 SPath path(std::string_view p) { return SPath::parse(p).value(); }
 
-std::string read_all(ObjectReader& reader, std::size_t chunk_size = ObjectReader::default_chunk_size) {
+std::string read_all(ObjectReader& reader, std::size_t chunk_size = qx::testing::object_chunk_size) {
   std::string out;
   while (true) {
-    auto chunk = reader.next_chunk(chunk_size);
+    auto chunk = qx::testing::next_chunk(reader, chunk_size);
     EXPECT_TRUE(chunk) << chunk.error().message();
     if (!chunk || !*chunk)
       return out;
@@ -115,7 +117,7 @@ TEST_F(LocalStorage, WrittenObjectsReadBackAndLandAtTheirFiles) {
     EXPECT_EQ(reader->size(), c.content.size());
     EXPECT_EQ(read_all(*reader), c.content);
     // The end stays the end.
-    auto after = reader->next_chunk();
+    auto after = qx::testing::next_chunk(*reader);
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
   }
@@ -134,7 +136,7 @@ TEST_F(LocalStorage, LargeObjectsStreamInChunks) {
   ASSERT_TRUE(writer->commit());
 
   for (std::size_t chunk :
-       {std::size_t{1000}, std::size_t{4096}, ObjectReader::default_chunk_size, std::size_t{1} << 20}) {
+       {std::size_t{1000}, std::size_t{4096}, qx::testing::object_chunk_size, std::size_t{1} << 20}) {
     auto reader = storage_->read_stream(path("/c/X/big"));
     ASSERT_TRUE(reader);
     EXPECT_EQ(read_all(*reader, chunk), big) << chunk;

@@ -1,7 +1,5 @@
 #include "qx/apiserver/extractors.hpp"
 
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -109,36 +107,6 @@ boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(cons
     co_return std::unexpected(
         JsonRejection{JsonRejection::Kind::Buffer, std::move(body.error().message), body.error().abandoned});
   co_return std::move(*body);
-}
-
-std::string json_position(std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format(" at line {} column {}", line, column);
-}
-
-std::expected<boost::json::value, JsonReadError> json_parse(std::string_view body) {
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  std::size_t used = parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done())
-    parser.finish(ec);
-  if (ec) {
-    std::string message =
-        ec == boost::json::error::incomplete ? std::string("EOF while parsing a value") : ec.message();
-    return std::unexpected(JsonReadError{true, message + json_position(body, used)});
-  }
-  if (used < body.size())
-    return std::unexpected(JsonReadError{true, "trailing characters" + json_position(body, used + 1)});
-  return parser.release();
 }
 
 Response json_rejection_to_error_status(JsonError error) {

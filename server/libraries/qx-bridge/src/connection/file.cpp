@@ -382,10 +382,6 @@ fs::path FileConnectionStore::record_path(const objects::ProjectId& project_id,
   return Paths{root_, project_id.to_text(), connection_id.to_text()}.record();
 }
 
-fs::path FileConnectionStore::document_path(const objects::ProjectId& project_id, const std::string& name) const {
-  return Paths{root_, project_id.to_text(), {}}.document(name);
-}
-
 asio::awaitable<Result<records::ConnectionRead>>
 FileConnectionStore::upsert(objects::ProjectId project_id, objects::ConnectionId connection_id,
                             objects::CollectionName /*collection_name*/, objects::CollectionId /*collection_id*/,

@@ -36,6 +36,7 @@
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/file_bridge.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/rows_read.hpp"
 #include "qx/testing/run_graph.hpp"
@@ -153,7 +154,8 @@ protected:
       const auto folder = std::filesystem::temp_directory_path() / ("recovery_test_" + new_id());
       std::filesystem::create_directories(folder / "msg" / "planned");
       std::filesystem::create_directories(folder / "storage");
-      qx::bridge::BridgeProviderHandle bridge = qx::bridge::make_file_bridge_provider(folder / "connections", blocking);
+      qx::bridge::BridgeProviderHandle bridge =
+          qx::testing::make_file_bridge_provider(folder / "connections", blocking);
       if (observer != nullptr)
         bridge = std::make_shared<ObservedBridge>(bridge, observer, queue == nullptr);
       rec::TriggerStarts starts;

@@ -27,6 +27,7 @@
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/file_bridge.hpp"
 #include "qx/testing/interleave.hpp"
 #include "qx/testing/log_capture.hpp"
 
@@ -136,7 +137,7 @@ protected:
     folder_ = pattern;
     fs::create_directories(folder_ / "msg" / "planned");
     fs::create_directories(folder_ / "storage");
-    local_ = qx::bridge::make_file_bridge_provider(folder_ / "connections", blocking_);
+    local_ = qx::testing::make_file_bridge_provider(folder_ / "connections", blocking_);
     auto storage = qx::storage::Storage::create(std::vector<qx::storage::MountDef>{
         {.id = "root", .path = "/", .uri = "file://" + (folder_ / "storage").string() + "/", .options = std::nullopt}});
     ASSERT_TRUE(storage.has_value());

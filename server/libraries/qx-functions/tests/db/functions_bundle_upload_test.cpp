@@ -21,6 +21,7 @@
 #include "qx/functions/bundle_upload.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/object_chunks.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace functions_bundle_upload_test {
@@ -102,7 +103,7 @@ protected:
     if (!reader)
       return std::nullopt;
     std::string out;
-    while (auto chunk = reader->next_chunk()) {
+    while (auto chunk = qx::testing::next_chunk(*reader)) {
       if (!*chunk)
         return out;
       out.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());

@@ -31,6 +31,7 @@
 #include "qx/tables/table_delete.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/file_bridge.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace functions_races_test {
@@ -80,7 +81,7 @@ protected:
     std::string pattern = (fs::temp_directory_path() / "qx-fn-races-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    bridge_ = qx::bridge::make_file_bridge_provider(folder_ / "connections", blocking_);
+    bridge_ = qx::testing::make_file_bridge_provider(folder_ / "connections", blocking_);
   }
   void TearDown() override {
     std::error_code ec;

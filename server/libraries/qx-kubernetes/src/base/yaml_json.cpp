@@ -179,10 +179,6 @@ json::value plain_scalar(std::string_view text) {
   return json::value(json::string(text));
 }
 
-std::expected<json::value, YamlFailure> yaml_node_to_json(const YAML::Node& node, bool refuse_duplicates) {
-  return convert(node, refuse_duplicates);
-}
-
 std::expected<std::vector<json::value>, YamlFailure> yaml_documents_to_json(std::string_view text) {
   // yaml-cpp's LoadAll never ends on some malformed texts (a stray flow entry such as ","), yielding
   // empty documents without reading on until memory runs out: the documents are counted first, up to

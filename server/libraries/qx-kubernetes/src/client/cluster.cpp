@@ -13,6 +13,7 @@
 #include "qx/common/env.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/kubernetes/cluster.hpp"
+#include "qx/kubernetes/naming.hpp"
 #include "qx/objects/base64.hpp"
 
 namespace qx::kubernetes {
@@ -79,9 +80,9 @@ std::expected<PodContext, KubeError> read_pod_context(std::string_view namespace
   for (auto [name, field] :
        {std::pair{"POD_NAME", &context.pod_name}, std::pair{"POD_SERVICE_ACCOUNT", &context.service_account},
         std::pair{"POD_QUORILEX_INSTANCE", &context.instance}}) {
-    auto value = common::env_text(name);
+    auto value = required_env_var(name);
     if (!value)
-      return std::unexpected(pod_context("EnvironmentVariableMissing", {name}));
+      return std::unexpected(std::move(value).error());
     *field = std::move(*value);
   }
   return context;

@@ -21,6 +21,7 @@
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/file_bridge.hpp"
 
 namespace collections_connection_read_test {
 
@@ -95,7 +96,7 @@ protected:
     std::string pattern = (fs::temp_directory_path() / "qx-connection-read-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    bridge_ = qx::bridge::make_file_bridge_provider(folder_ / "connections", blocking_);
+    bridge_ = qx::testing::make_file_bridge_provider(folder_ / "connections", blocking_);
   }
   void TearDown() override {
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/projects/collection_services.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/file_bridge.hpp"
 #include "qx/testing/service_catalog.hpp"
 
 namespace collections_delete_test {
@@ -48,7 +49,7 @@ protected:
                     ProjectId::parse(project).value()};
     asio::thread_pool blocking(1);
     const std::filesystem::path store = std::filesystem::temp_directory_path() / ("qx-delete-" + new_id());
-    auto bridge = qx::bridge::make_file_bridge_provider(store, blocking);
+    auto bridge = qx::testing::make_file_bridge_provider(store, blocking);
     return run_async([&]() -> asio::awaitable<Result<Response>> {
       auto pool = co_await catalog_.open_serving();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(

@@ -75,6 +75,10 @@ Result<ListCondition> list_filter_to_condition(const ListDefinition& d, std::str
   if (std::optional<Op> op = comparison(entry->op)) {
     std::string_view column = QX_TRY(d.resolve_filter_field(entry->field));
     SqlValue value = QX_TRY(filter_value(d, column, entry->value));
+    if (*op == Op::Gt)
+      return filter_expr_gt(column, std::move(value));
+    if (*op == Op::Ge)
+      return filter_expr_ge(column, std::move(value));
     return ListCondition::compare(column, *op, std::move(value));
   }
   if (entry->op == ":lk:") {

@@ -13,6 +13,7 @@
 #include "cloud_store.hpp"
 #include "qx/objects/base64.hpp"
 #include "qx/storage/storage.hpp"
+#include "qx/testing/object_chunks.hpp"
 #include "signing.hpp"
 
 namespace emulator_test {
@@ -319,7 +320,7 @@ protected:
     if (!reader)
       return reader.error().message();
     std::string back;
-    while (auto chunk = reader->next_chunk()) {
+    while (auto chunk = qx::testing::next_chunk(*reader)) {
       if (!*chunk)
         break;
       back.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());

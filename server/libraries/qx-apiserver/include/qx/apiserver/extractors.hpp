@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/fwd.hpp>
 
 #include "qx/apiserver/transport.hpp"
 #include "qx/error.hpp"
@@ -95,12 +94,6 @@ inline constexpr std::size_t json_body_limit = 2 * 1024 * 1024;
 
 // The body of a JSON request, after the content-type check, read whole within the limit.
 boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(const Request& request);
-
-// Parses a whole body as one JSON value; characters after the value are a syntax error.
-std::expected<boost::json::value, JsonReadError> json_parse(std::string_view body);
-
-// " at line L column C" for the byte offset, lines and columns counted from 1.
-std::string json_position(std::string_view text, std::size_t offset);
 
 namespace detail {
 // Writes "JSON request:" and the record's diagnostic form at trace level; the form is made only

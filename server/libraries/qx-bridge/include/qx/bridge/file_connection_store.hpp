@@ -32,7 +32,6 @@ public:
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path record_path(const objects::ProjectId& project_id,
                                     const objects::ConnectionId& connection_id) const;
-  std::filesystem::path document_path(const objects::ProjectId& project_id, const std::string& name) const;
 
   asio::awaitable<Result<records::ConnectionRead>>
   upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,

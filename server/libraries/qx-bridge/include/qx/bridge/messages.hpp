@@ -25,7 +25,6 @@ namespace dxo = objects::dxo;
 enum class WorkerClass : std::uint8_t { Init, Regular, Ephemeral };
 std::string_view worker_class_text(WorkerClass value);
 std::string_view worker_class_log(WorkerClass value);
-std::optional<WorkerClass> worker_class_from_text(std::string_view text);
 
 // "start", "stop", "notify".
 using objects::MessageAction;

@@ -87,10 +87,6 @@ private:
 // not blank, otherwise `cwd` joined with "connections". Nothing is created.
 std::filesystem::path connections_folder(const std::filesystem::path& cwd);
 
-// The file-mode provider on the connections folder, with "etc" and "msg/planned" beside it (not
-// created), and its file work on `blocking`.
-BridgeProviderHandle make_file_bridge_provider(std::filesystem::path connections_folder, asio::thread_pool& blocking);
-
 // The program's arguments after its name, as the kernel recorded them.
 std::vector<std::string> process_arguments();
 

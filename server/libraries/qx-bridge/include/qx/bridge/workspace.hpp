@@ -81,8 +81,6 @@ public:
 
   // The next item; none once the last footer was given.
   asio::awaitable<std::optional<LogChunk>> next();
-  // The same on the calling thread.
-  std::optional<LogChunk> next_now();
 
   const std::vector<std::filesystem::path>& files() const;
 
@@ -105,10 +103,8 @@ class FileWorkerWorkspace final : public WorkerWorkspace {
 public:
   explicit FileWorkerWorkspace(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
 
-  // The matching files in their order, each once (lookup and sort of log_files). Links below a worker's
-  // cast folder are neither followed nor listed, and "**" descends at most 16 folder levels.
-  static std::expected<std::vector<std::filesystem::path>, LogBridgeError> find_log_files(const WorkerLogQuery& query);
-
+  // A stream of the matching files in their order, each once. Links below a worker's cast folder are
+  // neither followed nor listed, and "**" descends at most 16 folder levels.
   asio::awaitable<std::expected<std::unique_ptr<LogStream>, LogBridgeError>>
   log_files(const WorkerLogQuery& query) override;
   // Not available locally: TailUnsupported.

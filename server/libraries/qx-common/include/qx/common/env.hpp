@@ -63,9 +63,6 @@ std::expected<std::filesystem::path, AbsolutePathError> absolute_path(const std:
 // the name is taken as it stands.
 std::filesystem::path executable_path(std::string_view name);
 
-// The local path of a file URI's path part: "/C:/data/" becomes "C:/data/"; anything else stays.
-std::string file_uri_local_path(std::string_view uri_path);
-
 // The value of an environment variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const std::string& name);
 

@@ -9,9 +9,6 @@
 namespace qx::common::codes {
 
 // clang-format off
-// The token settings.
-inline constexpr InlineCode invalid_jwt_config{"qx_common::tokens::176", "qx_common::tokens:server/libraries/qx-common/src/tokens.cpp[176]"};
-
 // The server runner.
 inline constexpr InlineCode server_runner_failed{"qx_common::server_runner::327", "qx_common::server_runner:server/libraries/qx-common/src/server_runner.cpp[327]"};
 

@@ -106,8 +106,6 @@ public:
   // The least severe level that passes for the target; Off when nothing does.
   LogLevel threshold(std::string_view target) const;
   bool enabled(std::string_view target, LogLevel level) const;
-  // The least severe level that passes for any target.
-  LogLevel max_verbosity() const;
 
 private:
   std::vector<LogDirective> directives_;
@@ -125,7 +123,6 @@ class LogWriter {
 public:
   struct Target;
   static std::shared_ptr<LogWriter> stdout_writer();
-  static std::shared_ptr<LogWriter> stderr_writer();
   // The writer of the spinner formats, on standard error (or the stream given): on a terminal whose
   // TERM is not "dumb" it keeps a spinner below the last line, which it takes away while it writes a
   // line and draws again after it; elsewhere it writes the lines alone.

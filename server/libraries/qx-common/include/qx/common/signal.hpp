@@ -19,16 +19,15 @@ public:
   StopSignalListener& operator=(StopSignalListener&&) noexcept;
   ~StopSignalListener();
 
-  // Completes at the first stop request, logs it and releases the listeners: a second request gets the
-  // default action and ends the process.
-  static boost::asio::awaitable<void> wait(StopSignalListener listener);
-
 private:
+  friend boost::asio::awaitable<void> wait_for_stop_signal(StopSignalListener listener);
+
   struct Listeners;
   std::unique_ptr<Listeners> listeners_;
 };
 
-// Registers the listeners and waits for the first stop request, as StopSignalListener::wait.
-boost::asio::awaitable<void> wait_for_stop_signal();
+// Completes at the first stop request, logs it and releases the listeners: a second request gets the
+// default action and ends the process.
+boost::asio::awaitable<void> wait_for_stop_signal(StopSignalListener listener);
 
 } // namespace qx::common

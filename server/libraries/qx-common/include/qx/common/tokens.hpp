@@ -81,9 +81,6 @@ JwtConfig default_jwt_config();
 // which only the layer that feeds the configuration defaults asks for.
 enum class SecretForm : std::uint8_t { Masked, Revealed };
 boost::json::object jwt_config_to_json(const JwtConfig& config, SecretForm form = SecretForm::Masked);
-// Reads the section; "secret" may be absent or null, the two lifetimes are required integers.
-// Other members are ignored.
-Result<JwtConfig> jwt_config_from_json(const boost::json::value& section);
 
 // The claims of access and refresh tokens, written as {"jti": ..., "exp": ...}.
 struct TokenClaims {

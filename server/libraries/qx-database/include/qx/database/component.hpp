@@ -36,8 +36,9 @@ public:
   };
   virtual DerivedObjects derived_objects() const = 0;
 
-  // Tables, triggers, views, indexes, seeds, then row-level security.
-  Statements install_script() const;
+  // Tables, triggers, views, indexes, seeds, then row-level security; a source with a composer of its
+  // own answers through it.
+  virtual Statements install_script() const;
 };
 
 // The system table holding the schema's own state: "quorilex_version", "db_version", "edition".

@@ -46,9 +46,6 @@ public:
   // Every route, in the order added.
   std::vector<RoutedOperation> routed() const;
 
-  // The first defect of the route table found while building, if any.
-  const std::optional<std::string>& defect() const { return defect_; }
-
   // The dispatching handler, or the route table's defect.
   Result<Handler> into_handler() &&;
 

@@ -26,9 +26,6 @@ std::expected<boost::json::value, YamlFailure> yaml_to_json(std::string_view tex
 // Every document of the text, in order (for kubeconfigs of several documents); more than 1,000 fail.
 std::expected<std::vector<boost::json::value>, YamlFailure> yaml_documents_to_json(std::string_view text);
 
-// The value of one parsed node.
-std::expected<boost::json::value, YamlFailure> yaml_node_to_json(const YAML::Node& node, bool refuse_duplicates);
-
 // The text of a scalar node as YAML 1.2 core schema types it.
 boost::json::value plain_scalar(std::string_view text);
 

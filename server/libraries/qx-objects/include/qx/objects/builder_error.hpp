@@ -26,8 +26,4 @@ struct UninitializedFieldError {
   ApiError api_error() const { return ApiError::InternalError; }
 };
 
-// The text with which the JSON and YAML readers of records reject an object that lacks a required
-// field: missing field `table_version_id`.
-inline std::string missing_field_message(std::string_view field) { return fmt::format("missing field `{}`", field); }
-
 } // namespace qx::objects

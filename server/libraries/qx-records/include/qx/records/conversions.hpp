@@ -7,6 +7,7 @@
 
 #include "qx/objects/builder.hpp"
 #include "qx/records/bodies.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/executions.hpp"
@@ -59,10 +60,5 @@ extern template class Builder<records::Permission>;
 extern template class Builder<records::FunctionWithTables>;
 extern template class Builder<records::ProjectRead>;
 extern template class Builder<records::Function>;
-extern template class Builder<records::TableDB>;
 extern template class Builder<records::Execution>;
-extern template class Builder<records::RoleDB>;
-extern template class Builder<records::GroupDB>;
-extern template class Builder<records::LogicalFunctionRunPointerDB>;
-extern template class Builder<records::LogicalTableDataVersionPointerDB>;
 } // namespace qx::objects

@@ -67,6 +67,7 @@ public:
   Statements row_security() const override;
   std::optional<Statements> delta(std::uint64_t version) const override;
   DerivedObjects derived_objects() const override;
+  Statements install_script() const override;
 };
 
 // The project-scoped tables, in the order their row-level security is installed.

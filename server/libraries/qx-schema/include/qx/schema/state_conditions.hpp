@@ -39,14 +39,12 @@ struct Condition {
   };
 
   Join join = Join::All;
-  bool negated = false;
   std::vector<Condition> parts;
   std::optional<Equals> equals;
 
   static Condition eq(ColumnRef column, objects::SqlValue value);
   static Condition all(std::vector<Condition> parts);
   static Condition any(std::vector<Condition> parts);
-  Condition negate() const;
 
   friend bool operator==(const Condition&, const Condition&) = default;
 };

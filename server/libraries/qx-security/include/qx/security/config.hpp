@@ -58,6 +58,4 @@ struct PasswordHashingConfig {
   std::expected<Argon2Params, PasswordError> hasher() const;
 };
 
-std::string_view algorithm_text(Argon2Algorithm algorithm);
-
 } // namespace qx::security

@@ -26,9 +26,8 @@ std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Pa
 // constant time. A string that is not a well-formed Argon2 PHC string fails with MalformedHash.
 std::expected<bool, PasswordError> verify_password(std::string_view phc, std::string_view password);
 
-// Awaitable forms on the hashing threads; the caller resumes on its own executor.
+// The awaitable form on the hashing threads; the caller resumes on its own executor.
 boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
                                                              std::string password);
-boost::asio::awaitable<Result<bool>> verify_password_on(HashingPool& pool, std::string phc, std::string password);
 
 } // namespace qx::security

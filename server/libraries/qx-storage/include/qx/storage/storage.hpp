@@ -27,8 +27,6 @@ class WriteStream;
 // The content of an object, read in chunks.
 class ObjectReader {
 public:
-  static constexpr std::size_t default_chunk_size = 64 * 1024;
-
   ObjectReader(ObjectReader&&) noexcept;
   ObjectReader& operator=(ObjectReader&&) noexcept;
   ~ObjectReader();
@@ -39,8 +37,6 @@ public:
   std::uint64_t object_size() const;
   // Reads up to buffer.size() bytes; 0 at the end. A failure is `StreamError`.
   StorageResult<std::size_t> read(std::span<std::byte> buffer);
-  // The next chunk of at most chunk_size bytes; nullopt at the end.
-  StorageResult<std::optional<std::vector<std::byte>>> next_chunk(std::size_t chunk_size = default_chunk_size);
   // Whether send_to() works: a local file, which the kernel copies into a socket from its page cache.
   bool sends_to_sockets() const;
   // Up to `most` of the bytes left, into a socket that does not block (sendfile), continuing from

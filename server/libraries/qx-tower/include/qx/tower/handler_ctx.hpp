@@ -51,7 +51,6 @@ public:
 
   bool has_value() const { return held_.has_value(); }
   std::optional<ApiConnection> take() { return std::exchange(held_, std::nullopt); }
-  void put_back(ApiConnection connection) { held_ = std::move(connection); }
 
   // The open transaction still held, or null when it was taken out, ended, or never was one.
   database::PgTransaction* open_transaction();

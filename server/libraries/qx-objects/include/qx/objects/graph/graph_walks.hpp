@@ -10,21 +10,9 @@
 
 namespace qx::objects {
 
-// Whether a lineage walk passes over a function's dependency on a table it writes itself.
-enum class SelfDependencies : bool { Follow = false, Skip = true };
-
 namespace detail {
 template <class V> bool is_dependency_edge(const GraphEdge<V>& e) {
   return std::holds_alternative<DependencyEdge<V>>(e);
-}
-
-// Data flow only: triggers are passed over, and self-dependencies when asked to.
-template <class V> bool is_lineage_edge(const GraphEdge<V>& e, SelfDependencies self) {
-  if (std::holds_alternative<TriggerEdge<V>>(e))
-    return false;
-  if (const auto* dependency = std::get_if<DependencyEdge<V>>(&e))
-    return !(self == SelfDependencies::Skip && dependency->dependency.self_dependency);
-  return true;
 }
 
 template <class F, class T, class V, class Keep>
@@ -56,18 +44,6 @@ std::vector<GraphIndex> targets_without_dependencies(const QxGraph<F, T, V>& g, 
 template <class F, class T, class V>
 std::vector<GraphIndex> sources_without_dependencies(const QxGraph<F, T, V>& g, GraphIndex n) {
   return detail::sources_where(g, n, [](const GraphEdge<V>& e) { return !detail::is_dependency_edge(e); });
-}
-
-// The targets of a node's outgoing output and dependency edges.
-template <class F, class T, class V>
-std::vector<GraphIndex> lineage_targets(const QxGraph<F, T, V>& g, GraphIndex n, SelfDependencies self) {
-  return detail::targets_where(g, n, [self](const GraphEdge<V>& e) { return detail::is_lineage_edge(e, self); });
-}
-
-// The sources of a node's incoming output and dependency edges: for a function, the tables it reads.
-template <class F, class T, class V>
-std::vector<GraphIndex> lineage_sources(const QxGraph<F, T, V>& g, GraphIndex n, SelfDependencies self) {
-  return detail::sources_where(g, n, [self](const GraphEdge<V>& e) { return detail::is_lineage_edge(e, self); });
 }
 
 namespace detail {

@@ -135,14 +135,4 @@ inline constexpr std::array<std::string_view, 7> function_patch = {
     "id", "parent_function_version_id", "function_id", "collection_id", "defined_on", "defined_by_id", "status"};
 } // namespace cursor_columns
 
-// A project name carried by a cursor: "" and "~" give none, "~~" loses one "~"; the rest must be a
-// valid project name.
-inline Result<std::optional<ProjectName>> optional_project_name_from_text(std::string_view text) {
-  auto inner = optional_from_text(text);
-  if (!inner)
-    return std::optional<ProjectName>();
-  auto name = QX_TRY(ProjectName::try_from(std::string(*inner)));
-  return std::optional<ProjectName>(std::move(name));
-}
-
 } // namespace qx::objects

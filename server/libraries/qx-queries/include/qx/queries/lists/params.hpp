@@ -71,11 +71,8 @@ public:
                                        ListDirection natural = ListDirection::Asc);
 
   const ListDefinition& definition() const { return *definition_; }
-  // Conditions grouped by column, groups in the order their column first appears.
-  const std::vector<std::vector<ListCondition>>& filter_groups() const { return groups_; }
   const std::optional<ListPagination>& pagination() const { return pagination_; }
   std::uint64_t len() const { return len_; }
-  const ListOrder& natural_order() const { return natural_order_; }
   const std::optional<ListOrder>& requested_order() const { return requested_order_; }
   // The requested order's column, or the natural id's.
   std::string_view cursor_column() const;

@@ -185,7 +185,6 @@ public:
   // Sets the starting state: the date and counter of the last stored id. Fails, keeping the first
   // state, when it was already set.
   Result<> init(std::optional<std::chrono::sys_days> date, std::uint64_t counter);
-  bool initialized() const { return (state_.load(std::memory_order_acquire) & initialized_bit) != 0; }
 
   // The date and counter of the next id: the counter restarts at 1 on a later day; the date never
   // moves back, so a wall clock that steps back cannot repeat an id. Stops the process when init
@@ -258,8 +257,6 @@ public:
     }
     return newest;
   }
-
-  static std::string seed_pattern() { return logic_id_seed_pattern(key); }
 
   // A new dated id from this kind's process-wide generator.
   static LogicId new_id() {

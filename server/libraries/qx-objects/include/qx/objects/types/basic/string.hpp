@@ -139,7 +139,6 @@ public:
   static Result<TypedString> from_text(std::string_view text) { return try_from(std::string(text)); }
 
   const std::string& str() const& { return value_; }
-  std::string into_string() && { return std::move(value_); }
   std::string_view view() const { return value_; }
   const std::string& to_string() const { return value_; }
   // The text as a quoted debug string; a secret shows the mask.
