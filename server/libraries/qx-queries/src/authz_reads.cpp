@@ -29,6 +29,18 @@ TextStatement every_user_role_row() {
 
 TextStatement every_role_summary() { return {"SELECT id, name, kind FROM roles ORDER BY id DESC", {}}; }
 
+TextStatement permission_rows_of_project(std::string project_id) {
+  return {"SELECT id, role_id, permission_type, entity_type, entity_id, granted_by_id, granted_on, fixed FROM "
+          "permissions WHERE role_id IN (SELECT id FROM roles WHERE project_id = $1) ORDER BY id DESC",
+          {std::move(project_id)}};
+}
+
+TextStatement user_roles_of_project(std::string project_id, std::string user_id) {
+  return {"SELECT id, user_id, role_id, added_on, added_by_id, fixed FROM users_roles WHERE user_id = $2 AND role_id "
+          "IN (SELECT id FROM roles WHERE project_id = $1) ORDER BY id DESC",
+          {std::move(project_id), std::move(user_id)}};
+}
+
 TextStatement sessions_of_enabled_users(std::string status) {
   return {"SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "
           "s.status, u.name AS user_name, (extract(epoch FROM s.expires_on) * 1000)::bigint AS expires_on_ms "

@@ -16,6 +16,10 @@ namespace qx::queries {
 TextStatement every_permission_row();
 TextStatement every_user_role_row();
 TextStatement every_role_summary();
+// What a project's creation adds to them: the permissions of the project's roles, newest first, and the
+// creator's memberships of those roles, newest first.
+TextStatement permission_rows_of_project(std::string project_id);
+TextStatement user_roles_of_project(std::string project_id, std::string user_id);
 
 // The sessions of the status whose user is enabled, with the user's name and the expiry in epoch
 // milliseconds, newest first.
