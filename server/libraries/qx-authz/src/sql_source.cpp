@@ -14,16 +14,13 @@ using detail::db_failure;
 using detail::RowReader;
 
 namespace {
-// One permission row into `row`, whose strings keep their room from row to row.
+// The columns of a permission row that make its grant into `row`, whose strings keep their room from
+// row to row.
 void read_permission(RowReader& r, PermissionRow& row) {
-  row.id = r.id<PermissionId>("id");
   row.role_id = r.id<RoleId>("role_id");
   r.string_into("permission_type", row.permission_type);
   r.string_into("entity_type", row.entity_type);
   row.entity_id = r.optional_id<EntityId>("entity_id");
-  row.granted_by_id = r.id<UserId>("granted_by_id");
-  r.string_into("granted_on", row.granted_on);
-  row.fixed = r.boolean("fixed");
 }
 
 // The permission rows of the statement, as the database answered them.
@@ -49,12 +46,8 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> user_role_rows(database::PgCon
   for (int i = 0; i < rows->rows(); ++i) {
     r.at(i);
     UserRoleRow row;
-    row.id = r.id<objects::UserRoleId>("id");
     row.user_id = r.id<UserId>("user_id");
     row.role_id = r.id<RoleId>("role_id");
-    row.added_on = r.string("added_on");
-    row.added_by_id = r.id<UserId>("added_by_id");
-    row.fixed = r.boolean("fixed");
     if (r.error())
       co_return std::unexpected(db_failure("User Role", *r.error()));
     out.push_back(std::move(row));

@@ -46,19 +46,16 @@ private:
   std::vector<GrantMap> grants_;
 };
 
-// One row of users_roles, in its column order.
+// A membership of users_roles: its user and role.
 struct UserRoleRow {
-  objects::UserRoleId id;
   UserId user_id;
   RoleId role_id;
-  std::string added_on;
-  UserId added_by_id;
-  bool fixed = false;
 };
 
-// Every permission row, newest id first.
+// Every permission row, newest id first, with the columns a grant is made of (role, permission, entity
+// type and entity); the other columns stay empty.
 asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn);
-// Every users_roles row, newest id first.
+// Every membership, newest id first.
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn);
 
 // The pool the grant cache loads through: one read-only connection of its own, opened with the
