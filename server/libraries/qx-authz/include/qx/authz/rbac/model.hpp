@@ -73,7 +73,7 @@ using AiGrant = Grant<AiEntity, AiPermission>;
 
 // The grants of one kind in order, each once. A requester can hold thousands (a grant per project of
 // theirs), so whether one is held is a lookup in an open-addressed index of positions, not a walk of the
-// list. The grants are kept in a flat array.
+// list (but for a few grants). The grants are kept in a flat array.
 template <class G> class GrantList {
 public:
   class Iterator {
@@ -113,7 +113,7 @@ public:
   }
   bool contains(const G& grant) const {
     if (slots_.empty())
-      return false;
+      return std::find(own_.begin(), own_.end(), grant) != own_.end();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
       if (held(slots_[i]) == grant)
@@ -143,17 +143,23 @@ private:
   }
   // A slot holds 0 (free) or n > 0 for own_[n - 1].
   const G& held(std::int32_t slot) const { return own_[slot - 1]; }
-  // Records the grant just stored at `slot`, growing the index to keep it at most half full.
+  // Records the grant just stored at `slot`, growing the index to keep it at most half full. A short
+  // list has none and is walked: a load builds a list for each role, most with one grant.
   void index(const G& grant, std::int32_t slot) {
+    if (own_.size() <= walked)
+      return;
     if (own_.size() * 2 > slots_.size()) {
-      std::vector<std::int32_t> old = std::move(slots_);
-      slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
-      for (std::int32_t s : old)
-        if (s != 0)
-          place(held(s), s);
+      std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+      while (own_.size() * 2 > size)
+        size *= 2;
+      slots_.assign(size, 0);
+      for (std::size_t at = 0; at < own_.size(); ++at)
+        place(own_[at], static_cast<std::int32_t>(at + 1));
+      return;
     }
     place(grant, slot);
   }
+  static constexpr std::size_t walked = 8;
   void place(const G& grant, std::int32_t slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = Hash{}(grant)&mask;
