@@ -319,7 +319,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   // newest memberships first.
   for (auto& [user, grants] : changed)
     if (auto held = base.find(user); held != base.end())
-      held->second->merge_into(grants);
+      grants.append_missing(*held->second);
   // The rows kept that no kind knows are skipped again, with their warnings.
   GrantMap ignored;
   for (const auto& row : rows_.skipped)

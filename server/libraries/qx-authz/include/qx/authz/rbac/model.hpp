@@ -121,6 +121,30 @@ public:
     return false;
   }
 
+  // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
+  // When the two share none, `after`'s index is copied, not rebuilt grant by grant: a creation puts
+  // the new project's grants before the thousands the creator may hold.
+  void append_missing(const GrantList& after) {
+    const bool shared = std::any_of(own_.begin(), own_.end(), [&](const G& g) { return after.contains(g); });
+    if (shared || after.slots_.empty()) {
+      for (const G& g : after.own_)
+        add(g);
+      return;
+    }
+    const std::size_t before = own_.size();
+    own_.insert(own_.end(), after.own_.begin(), after.own_.end());
+    if (own_.size() * 2 > after.slots_.size()) {
+      reindex();
+      return;
+    }
+    slots_ = after.slots_;
+    for (std::int32_t& slot : slots_)
+      if (slot != 0)
+        slot += static_cast<std::int32_t>(before);
+    for (std::size_t at = 0; at < before; ++at)
+      place(own_[at], static_cast<std::int32_t>(at + 1));
+  }
+
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
   std::size_t size() const { return own_.size(); }
@@ -149,15 +173,19 @@ private:
     if (own_.size() <= walked)
       return;
     if (own_.size() * 2 > slots_.size()) {
-      std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
-      while (own_.size() * 2 > size)
-        size *= 2;
-      slots_.assign(size, 0);
-      for (std::size_t at = 0; at < own_.size(); ++at)
-        place(own_[at], static_cast<std::int32_t>(at + 1));
+      reindex();
       return;
     }
     place(grant, slot);
+  }
+  // An index of every grant, at most half full.
+  void reindex() {
+    std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    while (own_.size() * 2 > size)
+      size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t at = 0; at < own_.size(); ++at)
+      place(own_[at], static_cast<std::int32_t>(at + 1));
   }
   static constexpr std::size_t walked = 8;
   void place(const G& grant, std::int32_t slot) {
@@ -186,6 +214,8 @@ struct GrantMap {
 
   // Adds every grant to the other map, skipping those it already holds.
   void merge_into(GrantMap& other) const;
+  // The same from `after` into this map (after.merge_into(*this)), faster for a long `after`.
+  void append_missing(const GrantMap& after);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
 
   // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".
