@@ -3,7 +3,7 @@ projects, each a copy of one created over HTTP (its project, groups, roles, perm
 memberships, under ids and names of their own), seeded by SQL, each served by the real qx-server started afresh. Per size it prints the seconds from the
 server's start until it listens, its resident memory then (VmRSS) and at its peak (VmHWM), the first authorized request
 (which loads every user's grants), the memory after it, and the median of a few project creations over HTTP with the
-authorized request after each (a creation purges the grant cache: the request after it loads the grants again), then
+authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), then
 a table of every figure per size with its ratio to the smallest size.
 
 It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
