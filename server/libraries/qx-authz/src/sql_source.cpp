@@ -240,12 +240,10 @@ const GrantMap* RoleGrants::find(const RoleId& role) const {
   return at == index_.end() ? nullptr : &grants_[at->second];
 }
 
-Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions) const {
+Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions, LoadedRows& rows) const {
   RoleGrants roles;
-  std::vector<PermissionRow> skipped;
-  std::size_t applied = 0;
-  QX_TRY(apply_rows(*registry_, permissions, roles, nullptr, skipped, applied));
-  log_role_grants(roles.size(), applied);
+  QX_TRY(apply_rows(*registry_, permissions, roles, nullptr, rows.skipped, rows.permissions));
+  log_role_grants(roles.size(), rows.permissions);
   return roles;
 }
 
@@ -254,9 +252,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   // committed, which must never reach the shared cache.
   QX_CO_TRY(auto tx, co_await begin_load(*pool_));
   QX_CO_TRY(auto permissions, co_await permission_rows(tx.connection(), queries::every_permission_row()));
-  RoleGrants roles;
-  QX_CO_CHECK(apply_rows(*registry_, permissions, roles, nullptr, rows.skipped, rows.permissions));
-  log_role_grants(roles.size(), rows.permissions);
+  QX_CO_TRY(RoleGrants roles, role_grants(permissions, rows));
   QX_CO_TRY(auto memberships, co_await read_user_roles(tx.connection()));
 
   std::unordered_map<UserId, GrantMap> users;

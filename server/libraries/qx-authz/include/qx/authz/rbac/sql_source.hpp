@@ -87,8 +87,9 @@ public:
 
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
-  // The grants of every role that has rows among the permission rows, whether anyone holds it or not.
-  Result<RoleGrants> role_grants(const database::PgRows& permissions) const;
+  // The grants of every role that has rows among the permission rows, whether anyone holds it or not;
+  // the rows read and skipped are counted into `rows`.
+  Result<RoleGrants> role_grants(const database::PgRows& permissions, LoadedRows& rows) const;
 
   // Drops the cached grants; the next request loads every user's again. Writers call it after their
   // commit.
