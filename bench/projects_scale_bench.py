@@ -3,13 +3,15 @@ projects, each a copy of one created over HTTP (its project, groups, roles, perm
 memberships, under ids and names of their own), seeded by SQL, each served by the real qx-server started afresh. Per size it prints the seconds from the
 server's start until it listens, its resident memory then (VmRSS) and at its peak (VmHWM), the first authorized request
 (which loads every user's grants), the memory after it, and the median of a few project creations over HTTP with the
-authorized request after each (a creation purges the grant cache: the request after it loads the grants again), then
+authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), then
 a table of every figure per size with its ratio to the smallest size.
 
 It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
   PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v projects_scale_bench
 QX_BENCH_PROJECTS (comma-separated project counts) chooses the sizes; QX_BENCH_TIMES the creations per size (3).
+QX_BENCH_BASELINE=path names another build's qx-server: each size is then measured with it first and with this build
+after, on the same catalog, and the table shows both, the other build's figures under "base".
 Fails on nothing but a refused creation."""
 import json
 import os
@@ -24,6 +26,9 @@ from handlers_test import ADMIN, sql
 
 SIZES = [int(s) for s in os.environ.get("QX_BENCH_PROJECTS", "1000,10000,100000").split(",") if s]
 TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+BASELINE = os.environ.get("QX_BENCH_BASELINE")
+# The builds measured at each size, in order: (its name in the table, its server binary).
+BUILDS = ([("base", BASELINE)] if BASELINE else []) + [("this", server_test.SERVER)]
 TEMPLATE = "qxtemplate"  # the name of the project copied, which the names of its rows hold
 # The rows of a project, as its creation leaves them: (table, the rows' condition on the template project).
 PROJECT_ROWS = (("projects", "id = '{p}'"), ("groups", "project_id = '{p}'"), ("roles", "project_id = '{p}'"),
@@ -89,10 +94,11 @@ class ProjectsBench(handlers_test.RouteCase):
         script += ["COMMIT;", "ANALYZE;"]
         scale.superuser_sql(None, script="\n".join(script) + "\n")
 
-    def measure(self, n):
+    def measure(self, n, binary, build):
         out = {}
         config = self.config(jwt={"secret": self.secret})
         self.server.kill()
+        server_test.SERVER = binary
         started = time.perf_counter()
         self.server = self.start(config)
         self.server.wait_ready(timeout=600)
@@ -108,7 +114,7 @@ class ProjectsBench(handlers_test.RouteCase):
             self.timed_get("/projects?len=1") for _ in range(5))
         creations, after = [], []
         for i in range(TIMES):
-            creations.append(self.created(f"late{n}_{i}"))
+            creations.append(self.created(f"late{n}_{build}_{i}"))
             after.append(self.timed_get("/projects?len=1"))
         out["a project creation over HTTP (ms)"] = statistics.median(creations)
         out["  the authorized request after it (ms)"] = statistics.median(after)
@@ -134,14 +140,17 @@ class ProjectsBench(handlers_test.RouteCase):
                 have = n
             print(f"\n== {n:,} projects (seeded in {time.perf_counter() - started:.1f} s; load {scale.machine_load()})",
                   flush=True)
-            results[n] = self.measure(n)
-        labels = list(results[SIZES[0]])
-        print(f"\n{'':<52}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
-        for label in labels:
-            cells = "".join(f"{results[n][label]:12.1f}" for n in SIZES)
-            base = results[SIZES[0]][label]
-            ratios = " ".join(f"{results[n][label] / base:.2f}" for n in SIZES) if base else ""
-            print(f"{label:<52}{cells}   {ratios}")
+            for build, binary in BUILDS:
+                print(f"  -- {build} ({binary})", flush=True)
+                results[(build, n)] = self.measure(n, binary, build)
+        labels = list(results[(BUILDS[0][0], SIZES[0])])
+        for build, _ in BUILDS:
+            print(f"\n{build:<52}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
+            for label in labels:
+                cells = "".join(f"{results[(build, n)][label]:12.1f}" for n in SIZES)
+                base = results[(build, SIZES[0])][label]
+                ratios = " ".join(f"{results[(build, n)][label] / base:.2f}" for n in SIZES) if base else ""
+                print(f"{label:<52}{cells}   {ratios}")
         print(f"machine load at the end: {scale.machine_load()}")
 
 

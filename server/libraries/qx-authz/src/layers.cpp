@@ -87,14 +87,17 @@ asio::awaitable<Result<void>> require(SqlRbacSource& source, const Requester& re
 // A user who created thousands of projects holds several grants on each: the ids seen are hashed, where
 // a search of the list for every grant cost 18 ms a request at 2,800 projects.
 VisibleProjects visible_projects(const GrantMap& role_grants) {
+  // A grant on all is looked up first: an administrator of every project may also hold one on each
+  // project they created, before it in the list.
+  for (auto permission :
+       {ProjectPermission::ViewProject, ProjectPermission::DevelopProject, ProjectPermission::ManageProject})
+    if (role_grants.project.contains({Entity<ProjectId>::all(), permission}))
+      return VisibleProjects{true, {}};
   VisibleProjects out;
   std::unordered_set<ProjectId> seen;
-  for (const auto& g : role_grants.project) {
-    if (g.on.is_all())
-      return VisibleProjects{true, {}};
+  for (const auto& g : role_grants.project)
     if (seen.insert(g.on.id()).second)
       out.ids.push_back(g.on.id());
-  }
   return out;
 }
 

@@ -85,6 +85,13 @@ void GrantMap::merge_into(GrantMap& other) const {
   merge_list(ai, other);
 }
 
+void GrantMap::append_missing(const GrantMap& after) {
+  project.append_missing(after.project);
+  system.append_missing(after.system);
+  user.append_missing(after.user);
+  ai.append_missing(after.ai);
+}
+
 std::string GrantMap::debug() const {
   return debug_list(project) + "; " + debug_list(system) + "; " + debug_list(user) + "; " + debug_list(ai);
 }

@@ -1,6 +1,8 @@
 #include "qx/authz/rbac/simple_mode.hpp"
 
-#include <map>
+#include <algorithm>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/queries/authz_reads.hpp"
@@ -32,7 +34,10 @@ std::string expected_entity_text(const Expected& e) {
 bool is_system(const PermissionRow& row) { return row.entity_type == "system"; }
 bool is_specific_project(const PermissionRow& row) { return row.entity_type == "project" && !on_all(row); }
 
-void sys_admin_reasons(const RoleSummary& role, const std::vector<const PermissionRow*>& rows,
+// A role's rows, in the order read.
+using RoleRows = std::span<const PermissionRow* const>;
+
+void sys_admin_reasons(const RoleSummary& role, RoleRows rows,
                        std::span<const std::pair<std::string, std::string>> extension_grants,
                        std::vector<std::string>& out) {
   std::vector<Expected> expected{{"system", "manage_access"},
@@ -58,8 +63,8 @@ void sys_admin_reasons(const RoleSummary& role, const std::vector<const Permissi
   }
 }
 
-void per_project_reasons(const RoleSummary& role, std::string_view permission,
-                         const std::vector<const PermissionRow*>& rows, std::vector<std::string>& out) {
+void per_project_reasons(const RoleSummary& role, std::string_view permission, RoleRows rows,
+                         std::vector<std::string>& out) {
   int count = 0;
   for (const auto* row : rows) {
     if (is_system(*row))
@@ -101,15 +106,28 @@ std::string row_display(const PermissionRow& row) {
 std::vector<std::string>
 representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
                          std::span<const std::pair<std::string, std::string>> extension_grants) {
-  std::map<RoleId, std::vector<const PermissionRow*>> groups;
+  // The rows sorted by role, each role's in the order read, and where each role's begin: a catalog of
+  // many projects holds hundreds of thousands of rows, a few per role.
+  std::vector<const PermissionRow*> by_role;
+  by_role.reserve(rows.size());
   for (const auto& row : rows)
-    groups[row.role_id].push_back(&row);
-  static const std::vector<const PermissionRow*> none;
+    by_role.push_back(&row);
+  std::stable_sort(by_role.begin(), by_role.end(),
+                   [](const PermissionRow* a, const PermissionRow* b) { return a->role_id < b->role_id; });
+  boost::unordered_flat_map<RoleId, std::pair<std::size_t, std::size_t>, std::hash<RoleId>> groups;
+  for (std::size_t at = 0; at < by_role.size();) {
+    std::size_t end = at + 1;
+    while (end < by_role.size() && by_role[end]->role_id == by_role[at]->role_id)
+      ++end;
+    groups.emplace(by_role[at]->role_id, std::pair{at, end - at});
+    at = end;
+  }
 
   std::vector<std::string> out;
   for (const auto& role : roles) {
     auto it = groups.find(role.id);
-    const auto& group = it == groups.end() ? none : it->second;
+    const RoleRows group =
+        it == groups.end() ? RoleRows{} : RoleRows(by_role.data() + it->second.first, it->second.second);
     switch (role.kind) {
     case RoleKind::SysAdmin: sys_admin_reasons(role, group, extension_grants, out); break;
     case RoleKind::Default:

@@ -208,3 +208,55 @@ TEST(RbacModel, EntityTextsAndTheForbiddenError) {
 }
 
 } // namespace model_test
+
+namespace model_test {
+
+// Grants on projects first..last with the permission.
+GrantMap on_projects(int first, int last, ProjectPermission permission = Manage) {
+  GrantMap m;
+  for (int n = first; n <= last; ++n)
+    m.add(ProjectGrant{Entity<ProjectId>::of(project(n)), permission});
+  return m;
+}
+
+// Appending a map's missing grants gives what merging it grant by grant gives, in the same order, and the
+// result finds every grant it holds and none other: with a long list and a short one, sharing grants or
+// not, and with a grant on all.
+TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
+  struct Case {
+    const char* name;
+    GrantMap first;
+    GrantMap after;
+  };
+  GrantMap with_all = on_projects(1, 3);
+  with_all.add(ProjectGrant{Entity<ProjectId>::all(), View});
+  std::vector<Case> cases{
+      {"short before long, disjoint", on_projects(1000, 1002), on_projects(1, 500)},
+      {"long before long, disjoint", on_projects(1000, 1400), on_projects(1, 500)},
+      {"short before long, sharing", on_projects(499, 502), on_projects(1, 500)},
+      {"short before short", on_projects(1, 2), on_projects(2, 5)},
+      {"into nothing", GrantMap{}, on_projects(1, 40)},
+      {"nothing after", on_projects(1, 40), GrantMap{}},
+      {"a grant on all", on_projects(7, 9, View), with_all},
+  };
+  for (const auto& c : cases) {
+    GrantMap merged = c.first;
+    c.after.merge_into(merged);
+    GrantMap appended = c.first;
+    appended.append_missing(c.after);
+    EXPECT_EQ(appended.debug(), merged.debug()) << c.name;
+    for (int n = 0; n <= 1500; ++n)
+      for (auto permission : {View, Manage})
+        EXPECT_EQ(appended.project.contains({Entity<ProjectId>::of(project(n)), permission}),
+                  merged.project.contains({Entity<ProjectId>::of(project(n)), permission}))
+            << c.name << " " << n;
+    EXPECT_EQ(appended.project.contains({Entity<ProjectId>::all(), View}),
+              merged.project.contains({Entity<ProjectId>::all(), View}))
+        << c.name;
+    // Still an index that takes more.
+    appended.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
+    EXPECT_TRUE(appended.project.contains({Entity<ProjectId>::of(project(2000)), View})) << c.name;
+  }
+}
+
+} // namespace model_test

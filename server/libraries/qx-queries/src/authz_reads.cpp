@@ -18,16 +18,24 @@ std::string at_millis(std::string_view placeholder) {
 // ---- the permission cache ------------------------------------------------------------------------
 
 TextStatement every_permission_row() {
-  return {"SELECT id, role_id, permission_type, entity_type, entity_id, granted_by_id, granted_on, fixed FROM "
-          "permissions ORDER BY id DESC",
-          {}};
+  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions ORDER BY id DESC", {}};
 }
 
-TextStatement every_user_role_row() {
-  return {"SELECT id, user_id, role_id, added_on, added_by_id, fixed FROM users_roles ORDER BY id DESC", {}};
-}
+TextStatement every_user_role_row() { return {"SELECT user_id, role_id FROM users_roles ORDER BY id DESC", {}}; }
 
 TextStatement every_role_summary() { return {"SELECT id, name, kind FROM roles ORDER BY id DESC", {}}; }
+
+TextStatement permission_rows_of_project(std::string project_id) {
+  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT id FROM "
+          "roles WHERE project_id = $1) ORDER BY id DESC",
+          {std::move(project_id)}};
+}
+
+TextStatement user_roles_of_project(std::string project_id, std::string user_id) {
+  return {"SELECT user_id, role_id FROM users_roles WHERE user_id = $2 AND role_id IN (SELECT id FROM roles WHERE "
+          "project_id = $1) ORDER BY id DESC",
+          {std::move(project_id), std::move(user_id)}};
+}
 
 TextStatement sessions_of_enabled_users(std::string status) {
   return {"SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -253,6 +254,190 @@ TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
     source.purge();
     seen.push_back(co_await allowed());
     EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
+    co_return 0;
+  });
+}
+
+// The rows a project's creation writes: the project, its three roles each with its permission on it,
+// and the creator as its administrator. `begin` leaves them uncommitted on the writer.
+std::string creation_sql(const ProjectId& project, const std::string& creator) {
+  const std::string p = project.to_text(), system(qx::schema::system_user_id);
+  std::string out = fmt::format(
+      "INSERT INTO projects VALUES ('{0}', 'p{0}', '', '/', now(), '{1}', now(), '{1}', NULL);", p, creator);
+  const std::pair<std::string_view, std::string_view> seeds[] = {
+      {"project_admin", "manage_project"}, {"project_dev", "develop_project"}, {"project_view", "view_project"}};
+  std::string admin_role;
+  for (const auto& [kind, permission] : seeds) {
+    const std::string role = qx::objects::Id::new_id().to_text();
+    if (admin_role.empty())
+      admin_role = role;
+    out += fmt::format("INSERT INTO roles VALUES ('{0}', 'r{0}', 'R', now(), '{1}', now(), '{1}', '{2}', '{3}', true);",
+                       role, creator, kind, p);
+    out += fmt::format("INSERT INTO permissions VALUES ('{}', '{}', '{}', 'project', '{}', '{}', now(), true);",
+                       qx::objects::Id::new_id().to_text(), role, permission, p, creator);
+  }
+  out += fmt::format("INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);",
+                     qx::objects::Id::new_id().to_text(), creator, admin_role, creator);
+  return out;
+}
+
+// After a creation's purges the next check rebuilds the grants from those cached and the new
+// project's rows: the same grants, role, row and user counts and warnings as a load of every row, and
+// one load per purge. A creation rolled back, or still uncommitted, adds nothing; one committed after a
+// rebuild read it is added by the rebuild after the purge that follows its commit.
+TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem) {
+  const auto creator = new_id(), other = new_id(), custom = new_id(), odd = new_id();
+  const auto mine = ProjectId::new_id(), undone = ProjectId::new_id(), late = ProjectId::new_id();
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  auto count = [&](const std::string& event) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find(event) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  // The lines of the loads, from line `from` on.
+  auto load_lines = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = log.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("authz.rbac.") != std::string::npos || lines[i].find("authz: unknown") != std::string::npos)
+        out.push_back(lines[i]);
+    return out;
+  };
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    // The creator already holds a grant through a role of their own, one of whose rows no kind knows.
+    co_await sql(*w, user_sql(creator) + user_sql(other) + role_sql(custom) + role_sql(odd) +
+                         grant_sql(custom, "system", "create_projects") + grant_sql(odd, "project", "sing_project") +
+                         member_sql(creator, custom) + member_sql(other, odd));
+    auto pool = co_await open_pool();
+    SqlRbacSource source(registry(), pool);
+    const UserId creator_id = UserId::parse(creator).value();
+    Requester requester{creator_id, false};
+    auto allowed = [&](const ProjectId& on) -> asio::awaitable<bool> {
+      auto r = co_await require(source, requester, req::ManageProject, project_scope(on));
+      co_return r.has_value();
+    };
+    // What a fresh source loads from every row: grants of the creator, and the load's lines.
+    auto fresh = [&]() -> asio::awaitable<std::pair<std::string, std::vector<std::string>>> {
+      SqlRbacSource other_source(registry(), pool);
+      const std::size_t from = log.lines().size();
+      auto grants = co_await other_source.grants_for(creator_id);
+      co_return std::pair{grants ? (*grants)->debug() : "error"s, load_lines(from)};
+    };
+    EXPECT_FALSE(co_await allowed(mine));
+
+    // Committed between the two purges, as a creation does.
+    source.purge_created(mine, creator_id);
+    co_await sql(*w, creation_sql(mine, creator));
+    source.purge_created(mine, creator_id);
+    std::size_t misses = count("Cache miss");
+    std::size_t from = log.lines().size();
+    EXPECT_TRUE(co_await allowed(mine));
+    EXPECT_EQ(count("Cache miss"), misses + 1);
+    auto rebuilt_lines = load_lines(from);
+    auto rebuilt = co_await source.grants_for(creator_id);
+    auto [loaded, loaded_lines] = co_await fresh();
+    EXPECT_EQ(rebuilt ? (*rebuilt)->debug() : "error"s, loaded);
+    EXPECT_EQ(rebuilt_lines, loaded_lines) << log.text();
+    EXPECT_TRUE(log.contains("permission=sing_project"));
+
+    // Rolled back: its purge before the commit is the only one.
+    co_await sql(*w, "BEGIN; " + creation_sql(undone, creator));
+    source.purge_created(undone, creator_id);
+    EXPECT_FALSE(co_await allowed(undone));
+    co_await sql(*w, "ROLLBACK");
+    EXPECT_FALSE(co_await allowed(undone));
+
+    // Read by a rebuild while uncommitted, then committed and purged again.
+    co_await sql(*w, "BEGIN; " + creation_sql(late, creator));
+    source.purge_created(late, creator_id);
+    EXPECT_FALSE(co_await allowed(late));
+    co_await sql(*w, "COMMIT");
+    source.purge_created(late, creator_id);
+    // A purge again with the rows already read adds them once.
+    EXPECT_TRUE(co_await allowed(late));
+    source.purge_created(late, creator_id);
+    from = log.lines().size();
+    rebuilt = co_await source.grants_for(creator_id);
+    rebuilt_lines = load_lines(from);
+    auto [again, again_lines] = co_await fresh();
+    EXPECT_EQ(rebuilt ? (*rebuilt)->debug() : "error"s, again);
+    EXPECT_EQ(rebuilt_lines, again_lines);
+    EXPECT_TRUE(co_await allowed(mine));
+    co_return 0;
+  });
+}
+
+// A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked
+// after a creation is gone for the next check, and so is one revoked while the rebuild after a
+// creation waited for its connection (that rebuild's map, read from the kept one, is not stored).
+TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
+  const auto creator = new_id(), member = new_id(), role = new_id(), membership = new_id();
+  const auto shared = ProjectId::new_id(), first = ProjectId::new_id(), second = ProjectId::new_id();
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, user_sql(creator) + user_sql(member) + role_sql(role) +
+                         grant_sql(role, "project", "view_project", shared.to_text()) +
+                         fmt::format("INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);",
+                                     membership, member, role, qx::schema::system_user_id));
+    // The loads' pool of one connection, which the test can hold.
+    ServingPoolSettings settings = catalog_.serving(1);
+    auto requests = co_await open_serving_pool(settings);
+    if (!requests)
+      throw std::runtime_error(requests.error().message());
+    auto loads = co_await open_grant_loads(settings, **requests);
+    if (!loads)
+      throw std::runtime_error(loads.error().text);
+    auto source = std::make_shared<SqlRbacSource>(registry(), *loads);
+    const UserId creator_id = UserId::parse(creator).value();
+    Requester viewer{UserId::parse(member).value(), false};
+    auto sees = [&]() -> asio::awaitable<bool> {
+      auto r = co_await require(*source, viewer, req::ViewProject, project_scope(shared));
+      co_return r.has_value();
+    };
+    EXPECT_TRUE(co_await sees());
+
+    // Revoked after a creation: the revoke's purge drops the kept map.
+    co_await sql(*w, creation_sql(first, creator));
+    source->purge_created(first, creator_id);
+    co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
+    source->purge();
+    EXPECT_FALSE(co_await sees());
+    co_await sql(*w, fmt::format("INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);", membership,
+                                 member, role, qx::schema::system_user_id));
+    source->purge();
+    EXPECT_TRUE(co_await sees());
+
+    // Revoked while the rebuild after a creation waits for its connection.
+    co_await sql(*w, creation_sql(second, creator));
+    source->purge_created(second, creator_id);
+    // Held as a request holds it: in a transaction, until the commit below.
+    auto held = co_await begin_read(**loads);
+    if (!held)
+      throw std::runtime_error(held.error().text);
+    auto ex = co_await asio::this_coro::executor;
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+    auto done = std::make_shared<Done>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [&, done]() -> asio::awaitable<void> {
+          const bool r = co_await sees();
+          done->try_send(boost::system::error_code{}, r);
+        },
+        asio::detached);
+    asio::steady_timer wait(ex, 200ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
+    source->purge();
+    if (!co_await held->commit())
+      throw std::runtime_error("the held transaction did not end");
+    boost::system::error_code ec;
+    co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_FALSE(co_await sees()) << "the rebuild that the revoke overtook was not kept";
+    auto creator_grants = co_await source->grants_for(creator_id);
+    EXPECT_TRUE(creator_grants && project_grants_satisfy(**creator_grants, ProjectPermission::ManageProject,
+                                                         Entity<ProjectId>::of(second)));
     co_return 0;
   });
 }

@@ -203,8 +203,9 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
     co_return std::unexpected(std::move(planned).error());
   }
   QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(*planned), project));
-  // The new roles' grants are loaded afresh by the next check.
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  // The new roles' grants are added by the next check to those cached.
+  authz::refresh_after_creation(ctx.provided_handle<authz::SqlRbacSource>(), project.id, requester.user_id,
+                                ctx.post_commit);
   co_return read;
 }
 

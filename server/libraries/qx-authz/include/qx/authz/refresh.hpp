@@ -23,4 +23,16 @@ template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, t
   });
 }
 
+// The same refresh after a project's creation by `creator`: the grants are rebuilt from those cached
+// and the project's own rows.
+inline void refresh_after_creation(std::shared_ptr<SqlRbacSource> source, const ProjectId& project,
+                                   const UserId& creator, tower::PostCommitActions& after_commit) {
+  spdlog::debug("authz.refresh");
+  source->purge_created(project, creator);
+  after_commit.push([source = std::move(source), project, creator]() -> boost::asio::awaitable<void> {
+    source->purge_created(project, creator);
+    co_return;
+  });
+}
+
 } // namespace qx::authz

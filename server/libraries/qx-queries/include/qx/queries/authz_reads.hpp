@@ -12,10 +12,16 @@ namespace qx::queries {
 
 // ---- the permission cache ------------------------------------------------------------------------
 
-// Every permission, every user role, and every role's id, name and kind, newest first.
+// Every permission (the columns a grant is made of: role, permission, entity type and entity), every
+// user role (its user and role), and every role's id, name and kind, newest first. A catalog of many
+// projects holds hundreds of thousands of rows, which the grant cache reads whole.
 TextStatement every_permission_row();
 TextStatement every_user_role_row();
 TextStatement every_role_summary();
+// What a project's creation adds to them, in the same columns: the permissions of the project's roles,
+// newest first, and the creator's memberships of those roles, newest first.
+TextStatement permission_rows_of_project(std::string project_id);
+TextStatement user_roles_of_project(std::string project_id, std::string user_id);
 
 // The sessions of the status whose user is enabled, with the user's name and the expiry in epoch
 // milliseconds, newest first.

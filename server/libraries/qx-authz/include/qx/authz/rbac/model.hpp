@@ -73,7 +73,7 @@ using AiGrant = Grant<AiEntity, AiPermission>;
 
 // The grants of one kind in order, each once. A requester can hold thousands (a grant per project of
 // theirs), so whether one is held is a lookup in an open-addressed index of positions, not a walk of the
-// list. The grants are kept in a flat array.
+// list (but for a few grants). The grants are kept in a flat array.
 template <class G> class GrantList {
 public:
   class Iterator {
@@ -113,12 +113,36 @@ public:
   }
   bool contains(const G& grant) const {
     if (slots_.empty())
-      return false;
+      return std::find(own_.begin(), own_.end(), grant) != own_.end();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
       if (held(slots_[i]) == grant)
         return true;
     return false;
+  }
+
+  // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
+  // When the two share none, `after`'s index is copied, not rebuilt grant by grant: a creation puts
+  // the new project's grants before the thousands the creator may hold.
+  void append_missing(const GrantList& after) {
+    const bool shared = std::any_of(own_.begin(), own_.end(), [&](const G& g) { return after.contains(g); });
+    if (shared || after.slots_.empty()) {
+      for (const G& g : after.own_)
+        add(g);
+      return;
+    }
+    const std::size_t before = own_.size();
+    own_.insert(own_.end(), after.own_.begin(), after.own_.end());
+    if (own_.size() * 2 > after.slots_.size()) {
+      reindex();
+      return;
+    }
+    slots_ = after.slots_;
+    for (std::int32_t& slot : slots_)
+      if (slot != 0)
+        slot += static_cast<std::int32_t>(before);
+    for (std::size_t at = 0; at < before; ++at)
+      place(own_[at], static_cast<std::int32_t>(at + 1));
   }
 
   Iterator begin() const { return Iterator(this, 0); }
@@ -143,17 +167,27 @@ private:
   }
   // A slot holds 0 (free) or n > 0 for own_[n - 1].
   const G& held(std::int32_t slot) const { return own_[slot - 1]; }
-  // Records the grant just stored at `slot`, growing the index to keep it at most half full.
+  // Records the grant just stored at `slot`, growing the index to keep it at most half full. A short
+  // list has none and is walked: a load builds a list for each role, most with one grant.
   void index(const G& grant, std::int32_t slot) {
+    if (own_.size() <= walked)
+      return;
     if (own_.size() * 2 > slots_.size()) {
-      std::vector<std::int32_t> old = std::move(slots_);
-      slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
-      for (std::int32_t s : old)
-        if (s != 0)
-          place(held(s), s);
+      reindex();
+      return;
     }
     place(grant, slot);
   }
+  // An index of every grant, at most half full.
+  void reindex() {
+    std::size_t size = std::max<std::size_t>(16, slots_.size() * 2);
+    while (own_.size() * 2 > size)
+      size *= 2;
+    slots_.assign(size, 0);
+    for (std::size_t at = 0; at < own_.size(); ++at)
+      place(own_[at], static_cast<std::int32_t>(at + 1));
+  }
+  static constexpr std::size_t walked = 8;
   void place(const G& grant, std::int32_t slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = Hash{}(grant)&mask;
@@ -180,6 +214,8 @@ struct GrantMap {
 
   // Adds every grant to the other map, skipping those it already holds.
   void merge_into(GrantMap& other) const;
+  // The same from `after` into this map (after.merge_into(*this)), faster for a long `after`.
+  void append_missing(const GrantMap& after);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
 
   // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".

@@ -1,14 +1,18 @@
 #pragma once
 // The grants of every user, built from the catalog's permission rows and role memberships and kept
-// until a change of permissions, roles, memberships or projects purges them.
+// until a change of permissions, roles, memberships or projects purges them. After a project's
+// creation they are rebuilt from the map they were and the project's rows alone.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
@@ -31,25 +35,27 @@ public:
   // The role's grants; nullptr when it has none.
   const GrantMap* find(const RoleId& role) const;
   std::size_t size() const { return grants_.size(); }
+  // Calls `f` with each role, in no particular order.
+  template <class F> void each_role(F&& f) const {
+    for (const auto& [role, at] : index_)
+      f(role);
+  }
 
 private:
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
   std::vector<GrantMap> grants_;
 };
 
-// One row of users_roles, in its column order.
+// A membership of users_roles: its user and role.
 struct UserRoleRow {
-  objects::UserRoleId id;
   UserId user_id;
   RoleId role_id;
-  std::string added_on;
-  UserId added_by_id;
-  bool fixed = false;
 };
 
-// Every permission row, newest id first.
+// Every permission row, newest id first, with the columns a grant is made of (role, permission, entity
+// type and entity); the other columns stay empty.
 asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn);
-// Every users_roles row, newest id first.
+// Every membership, newest id first.
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn);
 
 // The pool the grant cache loads through: one read-only connection of its own, opened with the
@@ -59,6 +65,15 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgCo
 asio::awaitable<database::PgResultOf<std::shared_ptr<database::ServingPool>>>
 open_grant_loads(database::ServingPoolSettings settings, const database::ServingPool& serving);
 
+// What a rebuild after a project's creation needs of the rows the cached grants were built from: the
+// roles with permission rows (each counted once), the count of rows read, and the rows no kind knows
+// (a load of every row warns of them again).
+struct LoadedRows {
+  boost::unordered_flat_set<RoleId, std::hash<RoleId>> roles;
+  std::size_t permissions = 0;
+  std::vector<PermissionRow> skipped;
+};
+
 class SqlRbacSource {
 public:
   // `pool` is the one the loads go through: open_grant_loads' for a serving process.
@@ -66,25 +81,54 @@ public:
   SqlRbacSource(const SqlRbacSource&) = delete;
   SqlRbacSource& operator=(const SqlRbacSource&) = delete;
 
-  // The user's grants from the cache, loading every user's grants first on a miss. A user without
-  // grants gets the shared empty map.
+  // The user's grants from the cache, loading them first on a miss. A user without grants gets the
+  // shared empty map.
   asio::awaitable<Result<std::shared_ptr<const GrantMap>>> grants_for(const UserId& user);
 
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
-  // The grants of every role that has rows among the permission rows, whether anyone holds it or not.
-  Result<RoleGrants> role_grants(const database::PgRows& permissions) const;
+  // The grants of every role that has rows among the permission rows, whether anyone holds it or not;
+  // the rows read and skipped are counted into `rows`.
+  Result<RoleGrants> role_grants(const database::PgRows& permissions, LoadedRows& rows) const;
 
-  // Drops the cached grants. Writers call it after their commit.
-  void purge() { cache_.purge(); }
+  // Drops the cached grants; the next request loads every user's again. Writers call it after their
+  // commit.
+  void purge();
+  // Drops the cached grants after the creation of a project by `creator`, keeping what they were built
+  // from: the next request rebuilds them from it and the project's own rows. Nothing else a creation
+  // writes holds grants, and every other change of grants purges the whole cache.
+  void purge_created(const ProjectId& project, const UserId& creator);
 
   const RbacRegistry& registry() const { return *registry_; }
 
 private:
+  struct Created {
+    ProjectId project;
+    UserId creator;
+  };
+  // The cached user map, loading or rebuilding it on a miss.
+  asio::awaitable<Result<std::shared_ptr<const UserGrants>>> users();
+  // A rebuild from `base` when there is one, else a load of every row.
+  asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created);
+  // Every row, the rows' summary into `rows`.
+  asio::awaitable<Result<UserGrants>> load(LoadedRows& rows);
+  asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created);
+  std::shared_ptr<const UserGrants> current() const;
+
   std::shared_ptr<const RbacRegistry> registry_;
   std::shared_ptr<database::ServingPool> pool_;
   std::shared_ptr<const GrantMap> empty_;
-  CachedProvider<UserGrants> cache_;
+  // One load at a time. The rows of the newest map built (the cached one, or the one a rebuild starts
+  // from) are touched only by loads, under this lock.
+  AsyncLock lock_;
+  LoadedRows rows_;
+  // The cached map; after a creation's purge, the map a rebuild starts from and the projects it adds;
+  // the count of purges, by which a load that a purge overtook knows not to store its result.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const UserGrants> value_;
+  std::shared_ptr<const UserGrants> base_;
+  std::vector<Created> created_;
+  std::uint64_t generation_ = 0;
 };
 
 } // namespace qx::authz
