@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
@@ -36,7 +37,17 @@ spdlog::logger& execute_log() {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using ExecuteCtx = FunctionExecuteService::Ctx;
+
+// The answer of a new execution, from its plan and its runs' inputs; awaited beside the statement
+// that writes them.
+asio::awaitable<Result<records::ExecutionResponse>>
+execution_response_of(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
+                      const std::vector<records::LogicalFunctionRunDB>& runs,
+                      const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
+  co_return build_execution_response(plan, map, execution, input_positions_of(runs, inputs));
+}
 
 // The shared core: the function's current version is checked, planned and written as one execution.
 template <class Ctx>
@@ -82,14 +93,16 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, inputs));
+  // The answer reads nothing the inputs' INSERT writes: it is built while the database runs it.
+  auto [inserted, answer] =
+      co_await (insert_rows_chunked(db, inputs) && execution_response_of(resolved, map, execution, runs, inputs));
+  QX_CO_CHECK(std::move(inserted));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs));
-
-  QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
+  QX_CO_CHECK(answer);
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
   functions::wake_scheduler_of_execution_after_commit(
       ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>(), execution.id);
-  co_return std::move(answer);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<Result<records::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {
