@@ -3,6 +3,7 @@
 // execution, which builds its answer by the same steps.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -138,11 +139,18 @@ struct ResolutionQuestion {
 // runs' inputs ask the same questions inside one transaction that writes nothing in between.
 class ResolutionCache {
 public:
+  // An answer and the question it answers.
+  struct Entry {
+    ResolutionQuestion question;
+    functions::ResolvedSlots slots;
+  };
+
   ResolutionCache(ExecDb& db, objects::AtTime at);
 
   asio::awaitable<Result<const functions::ResolvedSlots*>>
   get(const objects::FunctionId& function, const objects::TableId& table, const TableVersions& versions);
-  const std::map<std::string, functions::ResolvedSlots>& entries() const { return entries_; }
+  // The answers, in the order they were first asked.
+  const std::deque<Entry>& entries() const { return entries_; }
   // The answer to a question asked before, if it was.
   const functions::ResolvedSlots* find(const ResolutionQuestion& question) const;
 
@@ -151,13 +159,22 @@ public:
   asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions);
 
 private:
-  static std::string key_of(const ResolutionQuestion& q);
-  static std::string key_text(const objects::FunctionId& function, const objects::TableId& table,
-                              const TableVersions& versions);
+  const functions::ResolvedSlots* find(const objects::FunctionId& function, const objects::TableId& table,
+                                       const TableVersions& versions) const;
+  const functions::ResolvedSlots* add(ResolutionQuestion question, functions::ResolvedSlots slots);
+
+  struct PairHash {
+    std::size_t operator()(const std::pair<objects::FunctionId, objects::TableId>& key) const {
+      return std::hash<objects::FunctionId>{}(key.first) * 31 + std::hash<objects::TableId>{}(key.second);
+    }
+  };
 
   ExecDb& db_;
   objects::AtTime at_;
-  std::map<std::string, functions::ResolvedSlots> entries_;
+  // A deque, whose elements stay where they are as it grows: get() hands out their addresses. Looked
+  // up by the function and the table, then by the versions among the few asked of that pair.
+  std::deque<Entry> entries_;
+  std::unordered_map<std::pair<objects::FunctionId, objects::TableId>, std::vector<std::size_t>, PairHash> index_;
 };
 
 // The versions an edge reads with: a function reading its own output reads the version before.

@@ -40,13 +40,24 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
       if (g.node(edge.source).index() == 1 && g.node(edge.target).index() == 0 && seen.insert(e).second)
         inputs.push_back(e);
     }
-  std::ranges::stable_sort(inputs, [&](GraphIndex a, GraphIndex b) {
-    const std::string fa = std::get<FunctionNode>(g.node(g.edge(a).target)).function_id.to_text();
-    const std::string fb = std::get<FunctionNode>(g.node(g.edge(b).target)).function_id.to_text();
-    if (auto c = fa <=> fb; c != 0)
+  // By the function's id text, then the dependency's position; each edge's key made once.
+  struct SortKey {
+    std::string function;
+    std::optional<std::int32_t> position;
+    GraphIndex edge;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(inputs.size());
+  for (GraphIndex e : inputs)
+    keys.push_back(SortKey{std::get<FunctionNode>(g.node(g.edge(e).target)).function_id.to_text(),
+                           dependency_position(g.edge(e).value), e});
+  std::ranges::stable_sort(keys, [](const SortKey& a, const SortKey& b) {
+    if (auto c = a.function <=> b.function; c != 0)
       return c < 0;
-    return dependency_position(g.edge(a).value) < dependency_position(g.edge(b).value);
+    return a.position < b.position;
   });
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    inputs[k] = keys[k].edge;
 
   std::vector<records::LogicalFunctionRunInputDB> out;
   std::int32_t counter = 0;
