@@ -23,6 +23,7 @@
 #include "qx/objects/config_enums.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/graph_steps.hpp"
+#include "qx/queries/insert_batch.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/records/envelope.hpp"
@@ -183,13 +184,19 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at);
+// The two halves of resolve_plan: every edge's question answered into the cache; then the plan with
+// those answers and the physical versions bound to them, read without asking the cache anything new.
+asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan);
+asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                    const objects::AtTime& at);
 
 // ---- the runs' inputs
 
 // Versions given by position (a range, a list, new ones): each resolved slot keeps its position.
 bool positional(const TableVersions& versions);
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
+// From the answers of the plan's edges, all in the cache (resolve_plan_edges): it reads nothing.
+Result<std::vector<records::LogicalFunctionRunInputDB>>
+build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs);
 
@@ -208,9 +215,14 @@ struct PlanRows {
 // list's rows, which chunks of a hundred rows would write one statement after another, go in one
 // INSERT.
 asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlanRows& rows);
-// The runs' inputs, the same way.
-asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db,
-                                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+// The runs' inputs and the statement that writes them, the same way (built apart from its run, so that
+// it can be built while the database is busy).
+struct PlannedInputs {
+  std::vector<records::LogicalFunctionRunInputDB> rows;
+  queries::InsertBatch insert;
+};
+Result<queries::InsertBatch> run_inputs_insert(const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlannedInputs& inputs);
 
 // ---- initial hold
 

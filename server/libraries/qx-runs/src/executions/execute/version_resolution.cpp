@@ -154,6 +154,11 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at) {
+  QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
+  co_return co_await resolved_plan(db, cache, plan, at);
+}
+
+asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan) {
   const auto& g = plan.graph;
   std::vector<ResolutionQuestion> questions;
   questions.reserve(g.edge_count());
@@ -167,7 +172,12 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
   for (const ResolutionQuestion& question : questions)
     QX_CO_CHECK(co_await cache.get(question.function, question.table, question.versions));
+  co_return Result<void>{};
+}
 
+asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                    const objects::AtTime& at) {
+  const auto& g = plan.graph;
   std::vector<objects::LogicalTableDataVersionId> logical_ids;
   std::unordered_set<objects::LogicalTableDataVersionId> seen_logical;
   for (const auto& entry : cache.entries())
