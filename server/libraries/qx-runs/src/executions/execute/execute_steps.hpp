@@ -211,9 +211,9 @@ struct PlanRows {
   const std::vector<records::LogicalTableDataVersionDB>& versions;
   const std::vector<records::LogicalTableDataVersionPointerDB>& version_pointers;
 };
-// The execution's row, then the bulk inserts of the lists in that order, in one round trip: each
-// list's rows, which chunks of a hundred rows would write one statement after another, go in one
-// INSERT.
+// The execution's row, then the bulk inserts of the lists in that order, in two round trips (the
+// second's statements built while the first's run): each list's rows, which chunks of a hundred rows
+// would write one statement after another, go in one INSERT.
 asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlanRows& rows);
 // The runs' inputs and the statement that writes them, the same way (built apart from its run, so that
 // it can be built while the database is busy).
