@@ -1,7 +1,10 @@
 #include "qx/queries/insert_batch.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -40,23 +43,38 @@ Result<void> InsertBatch::add(std::string_view entity, std::string_view table,
       return fail(SqlError::query_error(
           fmt::format("Columns and values length mismatch: {} != {}", columns.size(), row.size())));
   Sql names, arrays;
-  std::vector<std::optional<std::string>> texts(rows.size());
+  // Each column's values go straight into its array's text: no text of its own per value.
+  std::size_t size_hint = 0;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const objects::SqlKind kind = objects::sql_kind_of(rows.front()[c]);
+    std::string literal;
+    literal.reserve(size_hint);
+    literal += '{';
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (objects::sql_kind_of(rows[r][c]) != kind)
+      const objects::SqlValue& value = rows[r][c];
+      if (objects::sql_kind_of(value) != kind)
         return fail(SqlError::query_error(fmt::format("Values of two kinds in column {} of {}", columns[c], table)));
-      texts[r] = objects::sql_param_text(rows[r][c]);
+      if (r > 0)
+        literal += ',';
+      if (const auto* text = std::get_if<std::string>(&value))
+        append_text_array_element(literal, *text);
+      else if (auto other = objects::sql_param_text(value))
+        append_text_array_element(literal, *other);
+      else
+        literal += "NULL";
     }
+    literal += '}';
+    size_hint = std::max(size_hint, literal.size());
     if (c > 0) {
       names += ", ";
       arrays += ", ";
     }
     names += Sql::ident(columns[c]);
-    arrays += cast(Sql::value(objects::SqlValue(text_array_literal(texts))), array_type(kind));
+    arrays += cast(Sql::value(objects::SqlValue(std::move(literal))), array_type(kind));
   }
-  add(entity,
-      (Sql("INSERT INTO ") + Sql::ident(table) + " (" + names + ") SELECT * FROM unnest(" + arrays + ")").statement());
+  add(entity, (Sql("INSERT INTO ") + Sql::ident(table) + " (" + std::move(names) + ") SELECT * FROM unnest(" +
+               std::move(arrays) + ")")
+                  .statement());
   return {};
 }
 

@@ -71,11 +71,25 @@ void Sql::render(SqlStatement& into) const {
   into.text.append(text_, done, std::string::npos);
 }
 
-SqlStatement Sql::statement() const {
+SqlStatement Sql::statement() const& {
   SqlStatement out;
   out.text.reserve(text_.size() + values_.size() * 4);
   out.params.reserve(values_.size());
   render(out);
+  return out;
+}
+
+SqlStatement Sql::statement() && {
+  SqlStatement out;
+  out.text.reserve(text_.size() + values_.size() * 4);
+  out.params.reserve(values_.size());
+  std::size_t done = 0;
+  for (Bound& bound : values_) {
+    out.text.append(text_, done, bound.at - done);
+    out.bind(std::move(bound.value));
+    done = bound.at;
+  }
+  out.text.append(text_, done, std::string::npos);
   return out;
 }
 
@@ -472,8 +486,7 @@ SqlStatement Delete::statement() const {
   return (Sql("DELETE FROM ") + Sql::ident(table_) + where_clause(where_) + returning_clause(returning_)).statement();
 }
 
-namespace {
-void append_array_element(std::string& literal, std::string_view text) {
+void append_text_array_element(std::string& literal, std::string_view text) {
   literal += '"';
   for (const char ch : text) {
     if (ch == '"' || ch == '\\')
@@ -482,7 +495,6 @@ void append_array_element(std::string& literal, std::string_view text) {
   }
   literal += '"';
 }
-} // namespace
 
 std::string text_array_literal(std::span<const std::optional<std::string>> items) {
   std::string literal = "{";
@@ -490,7 +502,7 @@ std::string text_array_literal(std::span<const std::optional<std::string>> items
     if (i > 0)
       literal += ',';
     if (items[i])
-      append_array_element(literal, *items[i]);
+      append_text_array_element(literal, *items[i]);
     else
       literal += "NULL";
   }
@@ -503,7 +515,7 @@ std::string text_array_literal(std::span<const std::string> items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0)
       literal += ',';
-    append_array_element(literal, items[i]);
+    append_text_array_element(literal, items[i]);
   }
   literal += '}';
   return literal;

@@ -1,5 +1,7 @@
 #include "qx/records/catalog_graph.hpp"
 
+#include <unordered_map>
+
 namespace qx::objects {
 
 FunctionNode function_node(const records::FunctionDBWithNames& row) {
@@ -19,10 +21,28 @@ struct Pair {
   GraphIndex table;
 };
 
+// The nodes of the rows already added, by the row: a row of the maps takes part in many edges, and
+// its node, built and compared by value at each, would be the same every time.
+struct AddedRows {
+  std::unordered_map<const records::FunctionDBWithNames*, GraphIndex> functions;
+  std::unordered_map<const records::TableDBWithNames*, GraphIndex> tables;
+};
+
+template <class Row, class MakeNode>
+Result<GraphIndex> add_row(NodeBuilder& b, std::unordered_map<const Row*, GraphIndex>& added, const Row& row,
+                           MakeNode make_node) {
+  if (auto found = added.find(&row); found != added.end())
+    return found->second;
+  GraphIndex index = QX_TRY(b.add_node(make_node(row)));
+  added.emplace(&row, index);
+  return index;
+}
+
 // The function's node first, then the table's, so first appearances number them in that order.
-Result<Pair> add_pair(NodeBuilder& b, const records::FunctionDBWithNames& f, const records::TableDBWithNames& t) {
-  GraphIndex fi = QX_TRY(b.add_node(function_node(f)));
-  GraphIndex ti = QX_TRY(b.add_node(table_node(t)));
+Result<Pair> add_pair(NodeBuilder& b, AddedRows& added, const records::FunctionDBWithNames& f,
+                      const records::TableDBWithNames& t) {
+  GraphIndex fi = QX_TRY(add_row(b, added.functions, f, function_node));
+  GraphIndex ti = QX_TRY(add_row(b, added.tables, t, table_node));
   return Pair{fi, ti};
 }
 
@@ -38,6 +58,7 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
                                     const std::unordered_map<TableId, records::TableDBWithNames>& tables_map,
                                     const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map) {
   NodeBuilder b;
+  AddedRows added;
   for (const auto& trigger : triggers) {
     const auto* table = lookup(tables_map, trigger.trigger_by_table_id);
     if (table == nullptr)
@@ -45,7 +66,7 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
     const auto* function = lookup(functions_map, trigger.function_id);
     if (function == nullptr)
       return fail(GraphError::missing_function(trigger.function_id));
-    Pair p = QX_TRY(add_pair(b, *function, *table));
+    Pair p = QX_TRY(add_pair(b, added, *function, *table));
     QX_TRY(b.add_edge(p.table, p.function, TriggerEdge<TableVersions>{}));
   }
   for (const auto& dependency : dependencies) {
@@ -55,7 +76,7 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
     const auto* function = lookup(functions_map, dependency.function_id);
     if (function == nullptr)
       return fail(GraphError::missing_function(dependency.function_id));
-    Pair p = QX_TRY(add_pair(b, *function, *table));
+    Pair p = QX_TRY(add_pair(b, added, *function, *table));
     // A function that reads a table of its own version's output depends on itself.
     const bool self = table->function_version_id.text() == function->id.text();
     QX_TRY(b.add_edge(
@@ -66,7 +87,7 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
     const auto* function = lookup(functions_map, table.function_id);
     if (function == nullptr)
       return fail(GraphError::missing_function(table.function_id));
-    Pair p = QX_TRY(add_pair(b, *function, table));
+    Pair p = QX_TRY(add_pair(b, added, *function, table));
     std::optional<std::int32_t> position;
     if (table.function_param_pos)
       position = table.function_param_pos->value();

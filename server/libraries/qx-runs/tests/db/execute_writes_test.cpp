@@ -165,13 +165,16 @@ protected:
             if (auto written = co_await steps::insert_rows_chunked(db, plan_rows()); !written)
               throw std::runtime_error(written.error().message());
             steps::ResolutionCache cache(db, at);
-            co_return (co_await steps::build_logical_function_run_inputs(cache, plan, map, execution, runs)).value();
+            if (auto resolved = co_await steps::resolve_plan_edges(cache, plan); !resolved)
+              throw std::runtime_error(resolved.error().message());
+            co_return steps::build_logical_function_run_inputs(cache, plan, map, execution, runs).value();
           });
     }
 
     steps::PlanRows plan_rows() const {
       return {execution_row, transactions, runs, run_pointers, versions, version_pointers};
     }
+    steps::PlannedInputs planned_inputs() const { return {inputs, steps::run_inputs_insert(inputs).value()}; }
 
     qx::runs::ExecutionPlan plan;
     records::ExecutionDB execution;
@@ -333,7 +336,7 @@ TEST_F(ExecuteWrites, PlanRowsAreThoseTheInsertsOfAHundredRowsAtATimeStore) {
   auto answered = in_scope<Result<Stored>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Stored>> {
     Stored out;
     QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.plan_rows()));
-    QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.inputs));
+    QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.planned_inputs()));
     QX_CO_CHECK(co_await read_all(db, out));
     co_return out;
   });
@@ -402,7 +405,7 @@ TEST_F(ExecuteWrites, RunsHeldAreThoseTheUpdatesOfAHundredIdsAtATimeHold) {
   };
   auto written = [&](Db& db) -> asio::awaitable<Result<void>> {
     QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.plan_rows()));
-    co_return co_await steps::insert_rows_chunked(db, f.inputs);
+    co_return co_await steps::insert_rows_chunked(db, f.planned_inputs());
   };
   auto reference = in_scope<Result<Held>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Held>> {
     Held out;

@@ -53,6 +53,7 @@ template <class T> objects::SqlValue field_sql_value(const std::optional<T>& val
 // Every field of a record, in declaration order (the table's column order).
 template <class R> ValueRow record_values(const R& record) {
   ValueRow row;
+  row.reserve(boost::mp11::mp_size<detail::described<R>>::value);
   boost::mp11::mp_for_each<detail::described<R>>(
       [&](auto member) { row.push_back(field_sql_value(record.*member.pointer)); });
   return row;

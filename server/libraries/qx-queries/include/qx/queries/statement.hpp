@@ -64,7 +64,10 @@ public:
   bool empty() const { return text_.empty() && values_.empty(); }
   // Appends the text to a statement, binding the values in order.
   void render(SqlStatement& into) const;
-  SqlStatement statement() const;
+  SqlStatement statement() const&;
+  // The same, moving the bound values into the statement (a list's array of thousands of keys is
+  // not copied once more).
+  SqlStatement statement() &&;
 
 private:
   struct Bound {
@@ -108,6 +111,8 @@ Sql call(SqlText function, std::initializer_list<Sql> args);
 // escaped, so that a list of any length and any texts binds as one value. NULL for an absent element.
 std::string text_array_literal(std::span<const std::optional<std::string>> items);
 std::string text_array_literal(std::span<const std::string> items);
+// Appends one element of such a literal: the text quoted, its quotes and backslashes escaped.
+void append_text_array_element(std::string& literal, std::string_view text);
 
 enum class Direction : std::uint8_t { Asc, Desc };
 enum class Nulls : std::uint8_t { Default, First, Last };

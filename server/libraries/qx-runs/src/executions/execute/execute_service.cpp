@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
@@ -36,7 +37,27 @@ spdlog::logger& execute_log() {
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using ExecuteCtx = FunctionExecuteService::Ctx;
+
+// The runs' inputs of a new execution and their INSERT, from the answers of its plan's edges; awaited
+// beside the reads of the versions bound to those.
+asio::awaitable<Result<PlannedInputs>> planned_inputs(const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                      const TransactionMap& map, const records::ExecutionDB& execution,
+                                                      const std::vector<records::LogicalFunctionRunDB>& runs) {
+  QX_CO_TRY(auto rows, build_logical_function_run_inputs(cache, plan, map, execution, runs));
+  QX_CO_TRY(auto insert, run_inputs_insert(rows));
+  co_return PlannedInputs{std::move(rows), std::move(insert)};
+}
+
+// The answer of a new execution, from its plan and its runs' inputs; awaited beside the statement
+// that writes them.
+asio::awaitable<Result<records::ExecutionResponse>>
+execution_response_of(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
+                      const std::vector<records::LogicalFunctionRunDB>& runs,
+                      const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
+  co_return build_execution_response(plan, map, execution, input_positions_of(runs, inputs));
+}
 
 // The shared core: the function's current version is checked, planned and written as one execution.
 template <class Ctx>
@@ -80,16 +101,23 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
 
   const objects::AtTime triggered_at(execution.triggered_on.value());
   ResolutionCache cache(db, triggered_at);
-  QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
-  QX_CO_TRY(auto inputs, co_await build_logical_function_run_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(co_await insert_rows_chunked(db, inputs));
-  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs));
-
-  QX_CO_TRY(auto answer, build_execution_response(resolved, map, execution, input_positions_of(runs, inputs)));
+  QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
+  // The runs' inputs need only the edges' answers: they are built while the physical versions bound
+  // to those are read.
+  auto [resolved, inputs] =
+      co_await (resolved_plan(db, cache, plan, triggered_at) && planned_inputs(cache, plan, map, execution, runs));
+  QX_CO_CHECK(resolved);
+  QX_CO_CHECK(inputs);
+  // The answer reads nothing the inputs' INSERT writes: it is built while the database runs it.
+  auto [inserted, answer] = co_await (insert_rows_chunked(db, *inputs) &&
+                                      execution_response_of(*resolved, map, execution, runs, inputs->rows));
+  QX_CO_CHECK(std::move(inserted));
+  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs->rows));
+  QX_CO_CHECK(answer);
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
   functions::wake_scheduler_of_execution_after_commit(
       ctx.post_commit, ctx.template provided_handle<functions::SchedulerNotify>(), execution.id);
-  co_return std::move(answer);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<Result<records::ExecutionResponse>> execute_function(ExecuteCtx& ctx) {

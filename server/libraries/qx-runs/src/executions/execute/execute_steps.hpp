@@ -3,6 +3,7 @@
 // execution, which builds its answer by the same steps.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "qx/objects/config_enums.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/graph_steps.hpp"
+#include "qx/queries/insert_batch.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/records/envelope.hpp"
@@ -138,11 +140,18 @@ struct ResolutionQuestion {
 // runs' inputs ask the same questions inside one transaction that writes nothing in between.
 class ResolutionCache {
 public:
+  // An answer and the question it answers.
+  struct Entry {
+    ResolutionQuestion question;
+    functions::ResolvedSlots slots;
+  };
+
   ResolutionCache(ExecDb& db, objects::AtTime at);
 
   asio::awaitable<Result<const functions::ResolvedSlots*>>
   get(const objects::FunctionId& function, const objects::TableId& table, const TableVersions& versions);
-  const std::map<std::string, functions::ResolvedSlots>& entries() const { return entries_; }
+  // The answers, in the order they were first asked.
+  const std::deque<Entry>& entries() const { return entries_; }
   // The answer to a question asked before, if it was.
   const functions::ResolvedSlots* find(const ResolutionQuestion& question) const;
 
@@ -151,13 +160,22 @@ public:
   asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions);
 
 private:
-  static std::string key_of(const ResolutionQuestion& q);
-  static std::string key_text(const objects::FunctionId& function, const objects::TableId& table,
-                              const TableVersions& versions);
+  const functions::ResolvedSlots* find(const objects::FunctionId& function, const objects::TableId& table,
+                                       const TableVersions& versions) const;
+  const functions::ResolvedSlots* add(ResolutionQuestion question, functions::ResolvedSlots slots);
+
+  struct PairHash {
+    std::size_t operator()(const std::pair<objects::FunctionId, objects::TableId>& key) const {
+      return std::hash<objects::FunctionId>{}(key.first) * 31 + std::hash<objects::TableId>{}(key.second);
+    }
+  };
 
   ExecDb& db_;
   objects::AtTime at_;
-  std::map<std::string, functions::ResolvedSlots> entries_;
+  // A deque, whose elements stay where they are as it grows: get() hands out their addresses. Looked
+  // up by the function and the table, then by the versions among the few asked of that pair.
+  std::deque<Entry> entries_;
+  std::unordered_map<std::pair<objects::FunctionId, objects::TableId>, std::vector<std::size_t>, PairHash> index_;
 };
 
 // The versions an edge reads with: a function reading its own output reads the version before.
@@ -166,13 +184,19 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at);
+// The two halves of resolve_plan: every edge's question answered into the cache; then the plan with
+// those answers and the physical versions bound to them, read without asking the cache anything new.
+asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan);
+asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                    const objects::AtTime& at);
 
 // ---- the runs' inputs
 
 // Versions given by position (a range, a list, new ones): each resolved slot keeps its position.
 bool positional(const TableVersions& versions);
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
+// From the answers of the plan's edges, all in the cache (resolve_plan_edges): it reads nothing.
+Result<std::vector<records::LogicalFunctionRunInputDB>>
+build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs);
 
@@ -187,13 +211,18 @@ struct PlanRows {
   const std::vector<records::LogicalTableDataVersionDB>& versions;
   const std::vector<records::LogicalTableDataVersionPointerDB>& version_pointers;
 };
-// The execution's row, then the bulk inserts of the lists in that order, in one round trip: each
-// list's rows, which chunks of a hundred rows would write one statement after another, go in one
-// INSERT.
+// The execution's row, then the bulk inserts of the lists in that order, in two round trips (the
+// second's statements built while the first's run): each list's rows, which chunks of a hundred rows
+// would write one statement after another, go in one INSERT.
 asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlanRows& rows);
-// The runs' inputs, the same way.
-asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db,
-                                                  const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+// The runs' inputs and the statement that writes them, the same way (built apart from its run, so that
+// it can be built while the database is busy).
+struct PlannedInputs {
+  std::vector<records::LogicalFunctionRunInputDB> rows;
+  queries::InsertBatch insert;
+};
+Result<queries::InsertBatch> run_inputs_insert(const std::vector<records::LogicalFunctionRunInputDB>& inputs);
+asio::awaitable<Result<void>> insert_rows_chunked(ExecDb& db, const PlannedInputs& inputs);
 
 // ---- initial hold
 

@@ -26,8 +26,8 @@ std::optional<std::int32_t> dependency_position(const objects::GraphEdge<TableVe
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
+Result<std::vector<records::LogicalFunctionRunInputDB>>
+build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionPlan& plan, const TransactionMap& map,
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
@@ -40,15 +40,28 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
       if (g.node(edge.source).index() == 1 && g.node(edge.target).index() == 0 && seen.insert(e).second)
         inputs.push_back(e);
     }
-  std::ranges::stable_sort(inputs, [&](GraphIndex a, GraphIndex b) {
-    const std::string fa = std::get<FunctionNode>(g.node(g.edge(a).target)).function_id.to_text();
-    const std::string fb = std::get<FunctionNode>(g.node(g.edge(b).target)).function_id.to_text();
-    if (auto c = fa <=> fb; c != 0)
+  // By the function's id text, then the dependency's position; each edge's key made once.
+  struct SortKey {
+    std::string function;
+    std::optional<std::int32_t> position;
+    GraphIndex edge;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(inputs.size());
+  for (GraphIndex e : inputs)
+    keys.push_back(SortKey{std::get<FunctionNode>(g.node(g.edge(e).target)).function_id.to_text(),
+                           dependency_position(g.edge(e).value), e});
+  std::ranges::stable_sort(keys, [](const SortKey& a, const SortKey& b) {
+    if (auto c = a.function <=> b.function; c != 0)
       return c < 0;
-    return dependency_position(g.edge(a).value) < dependency_position(g.edge(b).value);
+    return a.position < b.position;
   });
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    inputs[k] = keys[k].edge;
 
   std::vector<records::LogicalFunctionRunInputDB> out;
+  // At least a row per edge: the rows are large, and growing by doubling copies them all several times.
+  out.reserve(keys.size());
   std::int32_t counter = 0;
   for (GraphIndex e : inputs) {
     const auto& edge = g.edge(e);
@@ -56,16 +69,20 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
     const auto& table = std::get<TableNode>(g.node(edge.source));
     auto run = index.find(function.function_id);
     if (run == index.end())
-      co_return fail(
-          InlineError::at(ApiError::InternalError,
-                          fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
-                                      function.function_id.to_text()),
-                          codes::consumer_run_missing));
-    QX_CO_TRY(auto transaction, find_transaction(map, function));
+      return fail(InlineError::at(ApiError::InternalError,
+                                  fmt::format("Consumer LFR not found for function_id {} while building logical inputs",
+                                              function.function_id.to_text()),
+                                  codes::consumer_run_missing));
+    auto transaction = QX_TRY(find_transaction(map, function));
     const bool dependency = std::holds_alternative<objects::DependencyEdge<TableVersions>>(edge.value);
     const std::optional<std::int32_t> position = dependency_position(edge.value);
     const TableVersions versions = versions_to_resolve(edge.value);
-    QX_CO_TRY(auto slots, co_await cache.get(function.function_id, table.table_id, versions));
+    const functions::ResolvedSlots* slots =
+        cache.find(ResolutionQuestion{function.function_id, table.table_id, versions});
+    if (slots == nullptr)
+      return fail(InlineError::at(ApiError::InternalError,
+                                  "Pre-computed edge results exhausted during execution plan resolution",
+                                  codes::edge_results_exhausted));
     auto row = [&](std::optional<objects::LogicalTableDataVersionId> version, std::int32_t version_pos,
                    std::optional<std::int32_t> input_idx) {
       out.push_back(records::LogicalFunctionRunInputDB{
@@ -87,7 +104,7 @@ build_logical_function_run_inputs(ResolutionCache& cache, const ExecutionPlan& p
       row(slot ? std::optional(slot->id) : std::nullopt, version_pos, input_idx);
     }
   }
-  co_return out;
+  return out;
 }
 
 } // namespace qx::runs::execute_steps

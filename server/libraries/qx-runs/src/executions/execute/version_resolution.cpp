@@ -2,10 +2,10 @@
 // versions bound to them then.
 #include "executions/execute/execute_steps.hpp"
 
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,19 +79,17 @@ ResolutionCache::ResolutionCache(ExecDb& db, objects::AtTime at) : db_(db), at_(
 asio::awaitable<Result<const functions::ResolvedSlots*>> ResolutionCache::get(const objects::FunctionId& function,
                                                                               const objects::TableId& table,
                                                                               const TableVersions& versions) {
-  std::string key = key_text(function, table, versions);
-  if (auto found = entries_.find(key); found != entries_.end())
-    co_return &found->second;
+  if (const functions::ResolvedSlots* found = find(function, table, versions))
+    co_return found;
   const functions::VersionResolver resolver{function, table, versions, at_, false};
   QX_CO_TRY(auto slots, co_await resolver.resolve(db_));
-  auto [it, added] = entries_.emplace(std::move(key), std::move(slots));
-  co_return &it->second;
+  co_return add(ResolutionQuestion{function, table, versions}, std::move(slots));
 }
 
 asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<ResolutionQuestion>& questions) {
   std::vector<functions::HeadVersionsRequest> requests;
   for (const ResolutionQuestion& question : questions)
-    if (auto depth = functions::head_depth(question.versions); depth && !entries_.contains(key_of(question)))
+    if (auto depth = functions::head_depth(question.versions); depth && find(question) == nullptr)
       requests.push_back(functions::HeadVersionsRequest{question.table, *depth});
   if (requests.empty())
     co_return Result<void>{};
@@ -104,27 +102,37 @@ asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<
   QX_CO_TRY(auto newest, co_await database::on_generic_plan_by_index(db_, std::move(read)));
   for (const ResolutionQuestion& question : questions) {
     const auto depth = functions::head_depth(question.versions);
-    if (!depth)
+    if (!depth || find(question) != nullptr)
       continue;
     std::optional<records::LogicalTableDataVersionDB> slot;
     if (auto found = newest.find(question.table);
         found != newest.end() && static_cast<std::int64_t>(found->second.size()) >= *depth)
       slot = found->second[static_cast<std::size_t>(*depth - 1)];
-    entries_.try_emplace(key_of(question), functions::ResolvedSlots{std::move(slot)});
+    add(question, functions::ResolvedSlots{std::move(slot)});
   }
   co_return Result<void>{};
 }
 
 const functions::ResolvedSlots* ResolutionCache::find(const ResolutionQuestion& question) const {
-  auto found = entries_.find(key_of(question));
-  return found == entries_.end() ? nullptr : &found->second;
+  return find(question.function, question.table, question.versions);
 }
 
-std::string ResolutionCache::key_of(const ResolutionQuestion& q) { return key_text(q.function, q.table, q.versions); }
+const functions::ResolvedSlots* ResolutionCache::find(const objects::FunctionId& function,
+                                                      const objects::TableId& table,
+                                                      const TableVersions& versions) const {
+  auto found = index_.find(std::pair(function, table));
+  if (found == index_.end())
+    return nullptr;
+  for (std::size_t i : found->second)
+    if (entries_[i].question.versions == versions)
+      return &entries_[i].slots;
+  return nullptr;
+}
 
-std::string ResolutionCache::key_text(const objects::FunctionId& function, const objects::TableId& table,
-                                      const TableVersions& versions) {
-  return fmt::format("{}|{}|{}|{}", function.to_text(), table.to_text(), versions.value.index(), versions.to_string());
+const functions::ResolvedSlots* ResolutionCache::add(ResolutionQuestion question, functions::ResolvedSlots slots) {
+  index_[std::pair(question.function, question.table)].push_back(entries_.size());
+  entries_.push_back(Entry{std::move(question), std::move(slots)});
+  return &entries_.back().slots;
 }
 
 // The versions an edge reads with: a function reading its own output reads the version before.
@@ -146,6 +154,11 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at) {
+  QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
+  co_return co_await resolved_plan(db, cache, plan, at);
+}
+
+asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan) {
   const auto& g = plan.graph;
   std::vector<ResolutionQuestion> questions;
   questions.reserve(g.edge_count());
@@ -159,12 +172,17 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
   for (const ResolutionQuestion& question : questions)
     QX_CO_CHECK(co_await cache.get(question.function, question.table, question.versions));
+  co_return Result<void>{};
+}
 
+asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                    const objects::AtTime& at) {
+  const auto& g = plan.graph;
   std::vector<objects::LogicalTableDataVersionId> logical_ids;
-  std::set<std::string> seen_logical;
-  for (const auto& [key, slots] : cache.entries())
-    for (const auto& slot : slots)
-      if (slot && seen_logical.insert(std::string(slot->id.text())).second)
+  std::unordered_set<objects::LogicalTableDataVersionId> seen_logical;
+  for (const auto& entry : cache.entries())
+    for (const auto& slot : entry.slots)
+      if (slot && seen_logical.insert(slot->id).second)
         logical_ids.push_back(slot->id);
   std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
   if (!logical_ids.empty()) {
@@ -176,9 +194,9 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
         pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
   }
   std::vector<objects::PhysicalTableDataVersionId> physical_ids;
-  std::set<std::string> seen_physical;
+  std::unordered_set<objects::PhysicalTableDataVersionId> seen_physical;
   for (const auto& [logical, physical] : pointer_map)
-    if (seen_physical.insert(std::string(physical.text())).second)
+    if (seen_physical.insert(physical).second)
       physical_ids.push_back(physical);
   std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical_map;
   if (!physical_ids.empty()) {
