@@ -408,11 +408,18 @@ bool PgConnection::watched_from(const asio::any_io_executor& executor) const {
   return &asio::query(executor, asio::execution::context) == &asio::query(executor_, asio::execution::context);
 }
 
+void PgConnection::note_quiet() {
+  const bool watched = socket_ && socket_->registered;
+  // The look uses the signal up: it is kept for the next has_unread_input on this watch.
+  signal_noted_ = watched && socket_->signalled_input();
+  quiet_ = watched && !signal_noted_;
+}
+
 bool PgConnection::has_unread_input() const {
   if (!socket_ || !socket_->registered)
     return true;
   // A signal may be one the last exchange already read the input of: the kernel says for sure.
-  if (!socket_->signalled_input())
+  if (!std::exchange(signal_noted_, false) && !socket_->signalled_input())
     return false;
   pollfd watched{socket_->fd, POLLIN, 0};
   return ::poll(&watched, 1, 0) != 0;

@@ -129,8 +129,8 @@ bool PgPool::expired(const PgConnection& conn, Clock::time_point idle_since) con
          (options_.idle_timeout && now - idle_since >= *options_.idle_timeout);
 }
 
-bool PgPool::needs_test(const PgConnection& conn, Clock::time_point idle_since) {
-  return conn.failed() || Clock::now() - idle_since >= pool_idle_test_after || conn.has_unread_input();
+bool PgPool::needs_test(const PgConnection& conn, Clock::time_point idle_since, bool quiet) {
+  return conn.failed() || Clock::now() - idle_since >= pool_idle_test_after || (!quiet && conn.has_unread_input());
 }
 
 void PgPool::leave(Waiters::Waiter& waiter, Lease& lease) {
@@ -145,11 +145,14 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options_.acquire_timeout;
 
+  // Made outside the pool's lock when the acquisition has to wait, then the state looked at again.
+  std::shared_ptr<Waiters::Waiter> made;
   for (;;) {
     Lease lease(*this);
     std::vector<std::unique_ptr<PgConnection>> stale;
     std::shared_ptr<Waiters::Waiter> waiter;
     Clock::time_point idle_since{};
+    bool quiet = false; // handed over by its last user with its socket silent since
     {
       std::lock_guard lock(mutex_);
       if (closed_)
@@ -176,11 +179,15 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
       } else if (size_ < options_.max_connections) {
         ++size_;
         lease.held = true;
-      } else {
-        waiter = waiters_.join(ex, deadline);
+      } else if (made) {
+        waiter = waiters_.join(std::move(made));
       }
     }
     stale.clear(); // closed outside the lock
+    if (!lease.held && !waiter) {
+      made = Waiters::make(ex, deadline);
+      continue;
+    }
 
     if (waiter) {
       struct Leave {
@@ -204,6 +211,8 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
         continue;
       }
       idle_since = Clock::now(); // handed over straight from its last use
+      if (lease.conn)
+        quiet = lease.conn->take_quiet();
     }
 
     if (!lease.conn) {
@@ -222,7 +231,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
         continue;
       }
     }
-    if (options_.test_before_acquire && needs_test(*lease.conn, idle_since)) {
+    if (options_.test_before_acquire && needs_test(*lease.conn, idle_since, quiet)) {
       auto ping = co_await lease.conn->ping();
       if (!ping || lease.conn->state() != PgConnection::State::Idle) {
         discard(lease.hand_out());
@@ -286,6 +295,10 @@ void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
     return;
   }
   const auto next = next_waiter_for(*conn);
+  // What the loop that watched it saw goes with it to a waiter on another loop: the watch moved there
+  // starts knowing nothing, and would have to ask the kernel whether the server sent something.
+  if (!conn->watched_from((*next)->deadline.get_executor()))
+    conn->note_quiet();
   auto w = waiters_.serve(next, std::move(conn));
   lock.unlock();
   Waiters::wake(w);

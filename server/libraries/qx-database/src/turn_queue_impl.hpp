@@ -27,7 +27,17 @@ template <class Handed> struct TurnQueue<Handed>::Waiter {
 template <class Handed>
 std::shared_ptr<typename TurnQueue<Handed>::Waiter>
 TurnQueue<Handed>::join(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline) {
-  auto waiter = std::make_shared<Waiter>(executor, deadline);
+  return join(make(executor, deadline));
+}
+
+template <class Handed>
+std::shared_ptr<typename TurnQueue<Handed>::Waiter>
+TurnQueue<Handed>::make(const boost::asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline) {
+  return std::make_shared<Waiter>(executor, deadline);
+}
+
+template <class Handed>
+std::shared_ptr<typename TurnQueue<Handed>::Waiter> TurnQueue<Handed>::join(std::shared_ptr<Waiter> waiter) {
   waiters_.push_back(waiter);
   waiter->place = std::prev(waiters_.end());
   waiter->queued = true;

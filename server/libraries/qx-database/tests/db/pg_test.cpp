@@ -1207,4 +1207,72 @@ TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {
   b_thread.join();
 }
 
+// Many requests on several event loops, as the server runs them, share a pool of fewer connections
+// than requests: every connection passes from loop to loop through the waiters, each request's
+// round trips are watched from its own loop, a transaction dropped open is rolled back before the
+// next user on whichever loop, and the pool ends whole.
+TEST(PgPool, ManyRequestsOnSeveralLoopsShareFewConnections) {
+  constexpr int loops = 4, tasks_per_loop = 6, rounds = 40;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < loops; ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connections: goes first
+  {
+    asio::io_context opening;
+    asio::co_spawn(
+        opening, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(3, 60s)); }, asio::detached);
+    opening.run();
+  }
+  ASSERT_TRUE(pool);
+  std::atomic<int> answered = 0, watched = 0, clean = 0, done = 0;
+  std::mutex pids_mutex;
+  std::set<std::string> pids;
+  auto request = [&](asio::io_context& io, int task) -> asio::awaitable<void> {
+    for (int i = 0; i < rounds; ++i) {
+      const int n = task * 1000 + i;
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c.has_value()) << c.error().text;
+      if (!c)
+        break;
+      if ((*c)->watched_from(io.get_executor()))
+        ++watched;
+      // Nothing of a transaction its last user dropped open (serializable) is left.
+      if (auto level = co_await (*c)->query("SELECT current_setting('transaction_isolation')");
+          level && level->value(0, 0) == "read committed"s)
+        ++clean;
+      auto r = co_await (*c)->query("SELECT $1::int * 2, pg_backend_pid()::text", params(std::to_string(n)));
+      if (r && r->value(0, 0) == std::to_string(n * 2)) {
+        ++answered;
+        std::lock_guard lock(pids_mutex);
+        pids.emplace(r->value(0, 1));
+      }
+      if (i % 5 == 0) {
+        // Dropped open, its connection goes back to be rolled back on the next user's loop.
+        auto tx = co_await PgTransaction::begin(std::move(*c));
+        EXPECT_TRUE(tx.has_value());
+        if (tx)
+          (void)co_await tx->connection().query("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+      }
+    }
+    ++done;
+  };
+  for (int l = 0; l < loops; ++l)
+    for (int t = 0; t < tasks_per_loop; ++t)
+      asio::co_spawn(*contexts[l], request(*contexts[l], l * tasks_per_loop + t), asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& io : contexts)
+    threads.emplace_back([&io] { io->run(); });
+  for (auto& thread : threads)
+    thread.join();
+  constexpr int total = loops * tasks_per_loop * rounds;
+  EXPECT_EQ(done, loops * tasks_per_loop);
+  EXPECT_EQ(answered, total);
+  EXPECT_EQ(watched, total);
+  EXPECT_EQ(clean, total);
+  EXPECT_LE(pids.size(), 3u);
+  const auto stats = pool->stats();
+  EXPECT_LE(stats.size, 3u);
+  EXPECT_EQ(stats.idle, stats.size);
+}
+
 } // namespace pg_test

@@ -400,10 +400,10 @@ bool parse_buffered_head(Parser& parser, beast::flat_buffer& buffer, boost::syst
 }
 
 // Watches the connection while a handler runs, without reading from it: a wait for the socket to
-// become readable, then a look at what came. A reset (the client left) cancels the handler; bytes of
-// a next request (pipelining) stay where they are, and the end of the client's input (a half-close)
-// is noted, the answer still going out. One per connection; a wake-up that comes after its request
-// ended finds a newer generation and does nothing.
+// have something, and a look at what came (see async_wait_input). A reset (the client left) cancels the handler; bytes
+// of a next request (pipelining) stay where they are, and the end of the client's input (a half-close) is noted, the
+// answer still going out. One per connection; a wake-up that comes after its request ended finds a newer generation and
+// does nothing.
 struct ClientWatch {
   std::uint64_t generation = 0;
   asio::cancellation_signal handler;
@@ -412,26 +412,20 @@ struct ClientWatch {
   bool left = false;
 
   void arm(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(
-                          wait.slot(), [self, &socket, watched = generation](const boost::system::error_code& ec) {
-                            if (self->generation != watched || ec == asio::error::operation_aborted)
-                              return;
-                            self->woken(socket, self);
-                          }));
+    async_wait_input(
+        socket, asio::bind_cancellation_slot(
+                    wait.slot(), [self, watched = generation](const boost::system::error_code& ec, std::size_t input) {
+                      if (self->generation != watched || ec == asio::error::operation_aborted)
+                        return;
+                      self->woken(ec, input);
+                    }));
   }
 
-  void woken(tcp::socket& socket, const std::shared_ptr<ClientWatch>& self) {
-    char next;
-    const ssize_t n = ::recv(socket.native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0)
+  void woken(const boost::system::error_code& ec, std::size_t input) {
+    if (!ec && input > 0)
       return; // a next request
-    if (n == 0) {
+    if (!ec) {
       input_ended = true;
-      return;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      arm(socket, self);
       return;
     }
     left = true;

@@ -236,6 +236,11 @@ public:
   // it is closing the connection, or the close itself). Asks the kernel only when the event loop saw
   // the socket signal input since the connection's last exchange.
   bool has_unread_input() const;
+  // Notes, on the event loop that watches the socket, whether the loop saw it signal input since the
+  // connection's last exchange; `take_quiet` reads the note once, after a move of the watch to another
+  // loop (whose new watch knows nothing of the past) as well.
+  void note_quiet();
+  bool take_quiet() { return std::exchange(quiet_, false); }
   // Whether the last exchange failed below the statement level (I/O, lost connection).
   bool failed() const { return failed_; }
 
@@ -352,6 +357,8 @@ private:
   bool began_in_exchange_ = false; // the exchange in flight sent the transaction's BEGIN
   bool stale_failure_ = false;     // the pipeline read failed on a cached statement the server no longer takes
   mutable bool failed_ = false;
+  bool quiet_ = false;                // the socket stayed silent since the last exchange, when last noted
+  mutable bool signal_noted_ = false; // the note used up a signal not yet looked into
   std::uint32_t statements_named_ = 0;
 };
 

@@ -95,8 +95,9 @@ private:
   void leave(Waiters::Waiter& waiter, Lease& lease);
   bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since) const;
   // Whether an idle connection is tested before it is handed out: it sat idle a while, its last use
-  // failed, or the server sent something nobody asked for (a closing notice).
-  static bool needs_test(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since);
+  // failed, or the server sent something nobody asked for (a closing notice). A connection handed
+  // over `quiet` (its socket silent since its last exchange, as its last loop saw) sent nothing.
+  static bool needs_test(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since, bool quiet);
   void release(std::unique_ptr<PgConnection> conn);
   void recycle(std::unique_ptr<PgConnection> conn);
   // The waiter a connection given back goes to (there is one at least), under the lock.

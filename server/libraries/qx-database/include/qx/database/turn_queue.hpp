@@ -27,6 +27,10 @@ public:
   // A new waiter at the end of the queue, woken at `deadline` at the latest.
   std::shared_ptr<Waiter> join(const boost::asio::any_io_executor& executor,
                                std::chrono::steady_clock::time_point deadline);
+  // A waiter made beforehand (without the lock: making one takes a while) joins the end of the queue.
+  static std::shared_ptr<Waiter> make(const boost::asio::any_io_executor& executor,
+                                      std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<Waiter> join(std::shared_ptr<Waiter> waiter);
   bool empty() const { return waiters_.empty(); }
   std::size_t size() const { return waiters_.size(); }
 
