@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "../metrics_reference.hpp"
 #include "qx/queries/metrics_query.hpp"
 #include "statement_fixture.hpp"
 
@@ -87,7 +88,7 @@ protected:
 
   // source_kind, source, target_kind, target, lfr_id, source_ltdv_id, source_project_id, ordered.
   Rows flow(const FlowQuery& q) {
-    qx::Result<Select> built = metrics_flow_query(q);
+    qx::Result<Select> built = reference::metrics_flow_query(q);
     if (!built)
       throw std::runtime_error(built.error().message());
     Select s;
@@ -181,7 +182,7 @@ TEST_F(MetricsFlow, RunStatusFilterAndBuckets) {
     FlowQuery g = window();
     g.granularity = granularity;
     Select s;
-    s.column(col(ids::MetricsColumns::Bucket)).distinct().from(*metrics_flow_query(g), "f");
+    s.column(col(ids::MetricsColumns::Bucket)).distinct().from(*reference::metrics_flow_query(g), "f");
     EXPECT_EQ(this->rows(s.statement()), Rows{{bucket}}) << int(granularity);
   }
 }
@@ -192,7 +193,7 @@ TEST_F(MetricsFlow, AggregationStepsOverTheFlow) {
   s.column(col(ids::MetricsColumns::TargetKind))
       .column(count_of(col(ids::MetricsColumns::LfrId)), "count")
       .column(sum_of(col(ids::MetricsColumns::SourceRowCount)), "row_count")
-      .from(*metrics_flow_query(window()), "f")
+      .from(*reference::metrics_flow_query(window()), "f")
       .where(eq(col(ids::MetricsColumns::SourceKind), kind_value(FlowNodeKind::Dim)))
       .group_by(col(ids::MetricsColumns::TargetKind))
       .order_by(col(ids::MetricsColumns::TargetKind));
@@ -219,14 +220,14 @@ TEST_F(MetricsFlow, AWindowIsWideWhenItHoldsATenthOfTheCatalogsAttempts) {
 TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
   FlowQuery q;
   q.window_end_ms = std::numeric_limits<std::int64_t>::max();
-  qx::Result<Select> s = metrics_flow_query(q);
+  qx::Result<Select> s = reference::metrics_flow_query(q);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "SqlError::5002");
   q.window_end_ms = 0;
   q.window_start_ms = std::numeric_limits<std::int64_t>::min();
-  EXPECT_FALSE(metrics_flow_query(q).has_value());
+  EXPECT_FALSE(reference::metrics_flow_query(q).has_value());
   q.window_start_ms = -1;
-  EXPECT_TRUE(metrics_flow_query(q).has_value());
+  EXPECT_TRUE(reference::metrics_flow_query(q).has_value());
 }
 
 // Columns of a statement's rows read through a derived table, ordered by the given columns.
@@ -405,14 +406,14 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
           q.statuses = wanted;
           const std::string name = fmt::format("filter {} statuses {} by group {} granularity {}", &f - filters.data(),
                                                wanted.size(), by_group, int(granularity));
-          const qx::Result<Select> reference = metrics_flow_query(q);
-          const auto over_reference = metrics_statements_over(q, *reference);
-          ASSERT_TRUE(reference && over_reference) << name;
-          const Rows expected = sorted(*reference);
+          const qx::Result<Select> flow_query = reference::metrics_flow_query(q);
+          const auto over_reference = reference::metrics_statements_over(q, *flow_query);
+          ASSERT_TRUE(flow_query && over_reference) << name;
+          const Rows expected = sorted(*flow_query);
           flow_rows += expected.size();
           for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
             const std::string form = name + (joins == MetricsJoins::PerRun ? " run by run" : " as sets");
-            const qx::Result<Select> one_pass = metrics_flow_rows(q, joins);
+            const qx::Result<Select> one_pass = reference::metrics_flow_rows(q, joins);
             const auto built = window_parts(q, joins);
             ASSERT_TRUE(one_pass && built) << form;
             EXPECT_EQ(sorted(*one_pass), expected) << form;
@@ -431,7 +432,7 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   kinds.column(col(ids::MetricsColumns::SourceKind))
       .column(col(ids::MetricsColumns::TargetKind))
       .distinct()
-      .from(*metrics_flow_rows(all, MetricsJoins::Sets), "f")
+      .from(*reference::metrics_flow_rows(all, MetricsJoins::Sets), "f")
       .order_by(col(ids::MetricsColumns::SourceKind))
       .order_by(col(ids::MetricsColumns::TargetKind));
   EXPECT_EQ(rows(kinds.statement()),
