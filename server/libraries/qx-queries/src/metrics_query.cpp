@@ -253,6 +253,10 @@ void add_public_version_conditions(Select& s) {
 }
 
 Sql count_distinct(Sql expr) { return Sql("COUNT(DISTINCT ") + expr + Sql(")"); }
+// A text compared byte by byte: the sorts and hashes of the groups and distinct counts of a window's
+// rows then skip the collation's rules, which took most of their time. The identifiers and codes
+// compared are equal under the one exactly when under the other, so the groups are the same.
+Sql bytewise(Sql expr) { return expr + Sql(" COLLATE \"C\""); }
 Sql metric_of(std::string_view alias, Col column) { return Sql::column(alias, name_of(column)); }
 std::string_view alias(ids::MetricsAliases a) { return ids::text(a); }
 
@@ -470,7 +474,7 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
   // group, its group, project and status.
   struct Key {
     std::string_view set, node;
-    bool nullable = false;
+    bool nullable = false; // the bucket, the one key that is no text
   };
   std::vector<Key> keys{{name_of(Col::Bucket), name_of(Col::Bucket), true}};
   if (!q.by_group)
@@ -480,8 +484,10 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
   keys.push_back({name_of(&RunNames::status), name_of(Col::Status)});
   auto per_node = [&](std::string_view set) {
     Select s;
-    for (const Key& key : keys)
-      s.column(c(set, key.set), key.node).group_by(c(set, key.set));
+    for (const Key& key : keys) {
+      const Sql value = key.nullable ? c(set, key.set) : bytewise(c(set, key.set));
+      s.column(value, key.node).group_by(value);
+    }
     s.from(set);
     add_side_filters(s, filters, r(set, &RunNames::collection_id), r(set, &RunNames::group_id));
     return s;
@@ -489,7 +495,7 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
 
   Select ran = per_node(ended_runs);
   ran.column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(r(ended_runs, &RunNames::transaction_id)), name_of(Col::Transactions));
+      .column(count_distinct(bytewise(r(ended_runs, &RunNames::transaction_id))), name_of(Col::Transactions));
 
   Select wrote = per_node(run_outputs);
   wrote.column(count_of(one()), name_of(Col::TablesOut))
@@ -535,18 +541,26 @@ Select window_node_tables(const FlowQuery& q, const Filters& filters) {
   Select s;
   s.distinct()
       .column(Sql::column(run_outputs, name_of(Col::Bucket)), name_of(Col::Bucket))
-      .column(r(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(q.by_group ? null_text() : r(&RunNames::collection_id), name_of(Col::CollectionId))
-      .column(r(&RunNames::group_id), name_of(Col::GroupId))
-      .column(r(&RunNames::status), name_of(Col::Status))
-      .column(Sql::column(run_outputs, v_table_id), name_of(Col::TableId))
+      .column(bytewise(r(&RunNames::project_id)), name_of(Col::ProjectId))
+      .column(q.by_group ? null_text() : bytewise(r(&RunNames::collection_id)), name_of(Col::CollectionId))
+      .column(bytewise(r(&RunNames::group_id)), name_of(Col::GroupId))
+      .column(bytewise(r(&RunNames::status)), name_of(Col::Status))
+      .column(bytewise(Sql::column(run_outputs, v_table_id)), name_of(Col::TableId))
       .from(run_outputs);
   add_side_filters(s, filters, r(&RunNames::collection_id), r(&RunNames::group_id));
   return s;
 }
 
-// The edges folded from the flow rows, unordered; the flow is a statement or the name of a set.
-template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
+// How often a branch's rows hold a version: once at most (the branches of the outputs: each row is one
+// of a run's output versions, which the run alone produces, and each version's current pointer is
+// one, so no version comes twice), or any number of times (the branches of the inputs: every run that
+// read it).
+enum class VersionRows : std::uint8_t { Once, Many };
+
+// The edges folded from the flow rows, unordered; the flow is a statement or the name of a set. Of a
+// branch that holds each version once, the edge's versions are its rows, counted without the sort a
+// distinct count takes.
+template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow, VersionRows versions) {
   const std::string_view e = alias(ids::MetricsAliases::E), a = alias(ids::MetricsAliases::A),
                          src = alias(ids::MetricsAliases::SrcC), tgt = alias(ids::MetricsAliases::TgtC),
                          proj = alias(ids::MetricsAliases::Proj);
@@ -557,16 +571,19 @@ template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
                                                        : objects::CatalogColumn(&records::CollectionDB::name);
   const Col keys[] = {Col::Bucket, Col::SourceKind, Col::Source,    Col::TargetKind,
                       Col::Target, Col::Status,     Col::ProjectId, Col::SourceProjectId};
+  auto key_of = [&](Col key) { return key == Col::Bucket ? metric_of(e, key) : bytewise(metric_of(e, key)); };
   Select inner;
   for (Col key : keys)
-    inner.column(metric_of(e, key), name_of(key));
-  inner.column(count_distinct(metric_of(e, Col::LfrId)), name_of(Col::FnRuns))
-      .column(count_distinct(metric_of(e, Col::SourceLtdvId)), name_of(Col::Tables))
+    inner.column(key_of(key), name_of(key));
+  inner.column(count_distinct(bytewise(metric_of(e, Col::LfrId))), name_of(Col::FnRuns))
+      .column(versions == VersionRows::Once ? count_of(one())
+                                            : count_distinct(bytewise(metric_of(e, Col::SourceLtdvId))),
+              name_of(Col::Tables))
       .column(sum_of(metric_of(e, Col::SourceRowCount)), name_of(Col::RowCount))
       .column(sum_of(metric_of(e, Col::SourceDataBytes)), name_of(Col::DataBytes))
       .from(flow, e);
   for (Col key : keys)
-    inner.group_by(metric_of(e, key));
+    inner.group_by(key_of(key));
 
   Select edges;
   edges.column(metric_of(a, Col::Bucket), name_of(Col::Bucket))
@@ -606,7 +623,7 @@ template <class Flow> Select edge_table_statement(const Flow& flow) {
   s.distinct();
   for (Col key : {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind, Col::Target, Col::Status,
                   Col::TableId})
-    s.column(metric_of(e, key), name_of(key));
+    s.column(key == Col::Bucket ? metric_of(e, key) : bytewise(metric_of(e, key)), name_of(key));
   s.from(flow, e);
   return s;
 }
@@ -682,9 +699,12 @@ Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, c
   // The edges and their tables branch by branch, each branch a set of its own that both read: the
   // flow's rows are never gathered in one set, sorted whole for the edges and again for their tables.
   static constexpr std::string_view branch_sets[] = {"flow_edges", "flow_sources", "flow_destinations", "flow_unused"};
+  static constexpr VersionRows branch_versions[] = {VersionRows::Many, VersionRows::Once, VersionRows::Many,
+                                                    VersionRows::Once};
   std::array<Select, 4> branches = flow_branch_list(q, filters);
-  for (std::string_view branch : branch_sets) {
-    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch),
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const std::string_view branch = branch_sets[i];
+    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch, branch_versions[i]),
                                 {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind,
                                  Col::Target, Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName,
                                  Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes}));

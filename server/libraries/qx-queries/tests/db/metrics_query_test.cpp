@@ -322,8 +322,9 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
 // of its parts are those of the statements over the flow query itself with the nodes read run by run, for every filter,
 // dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
 // (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
-// run at a negative position reads; rK and rL, of a second transaction, share rA's collection and status, and rK reads
-// vX twice and vG.
+// run at a negative position reads, vJ2, which none reads, and vJ3 of another collection (a run fed from outside and
+// outputs nobody reads: three versions of one run, two of them in one dimension value); rK and rL, of a second
+// transaction, share rA's collection and status, and rK reads vX twice and vG.
 TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   seed();
   sql(fmt::format(
@@ -351,7 +352,9 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
       INSERT INTO logical_table_data_versions VALUES
         ('vG', 'p1', '{c2}', 'e1', 't1', 'kg', 'rG', 0, false, now(), 'u', '{g3}'),
         ('vG2', 'p1', '{c2}', 'e1', 't1', 'kh', 'rG', 1, true, now(), 'u', '{g3}'),
-        ('vJ', 'p1', '{c2}', 'e1', 't1', 'kj', 'rJ', 0, false, now(), 'u', '{g3}');
+        ('vJ', 'p1', '{c2}', 'e1', 't1', 'kj', 'rJ', 0, false, now(), 'u', '{g3}'),
+        ('vJ2', 'p1', '{c2}', 'e1', 't1', 'kk', 'rJ', 1, false, now(), 'u', '{g3}'),
+        ('vJ3', 'p1', '{c1}', 'e1', 't1', 'kl', 'rJ', 2, false, now(), 'u', '{g1}');
       INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
                                                 function_version_id, has_data, schema_changed, column_count,
                                                 row_count, data_bytes, schema_hash, execution_id, transaction_id,
