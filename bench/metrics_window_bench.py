@@ -2,7 +2,7 @@
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
 alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year of
 weeks and a quarter of weeks of every project, a year of months of the project) it prints the median milliseconds, the
-temporary files the database wrote for it (the growth of pg_stat_database's temp_bytes) and whether both builds
+temporary files the database wrote for it (the median growth of pg_stat_database's temp_bytes) and whether both builds
 answered the same bytes.
 
 From the build folder, with absolute paths:
@@ -90,7 +90,8 @@ class MetricsWindowBench(scale.ScaleBench):
                 cells = []
                 for name, _ in BUILDS:
                     ms = statistics.median(spans[(label, name)])
-                    mib = max(temps[(label, name)]) / 2**20
+                    # The median: a backend late with its statistics adds a request's files to the next one's.
+                    mib = statistics.median(temps[(label, name)]) / 2**20
                     cells.append(f"{name} {ms:9.1f} ms {mib:8.1f} MiB")
                 same = len({answer for answer in answers[label].values()}) == 1
                 print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
