@@ -37,8 +37,6 @@ const std::string_view p = ids::text(ids::MetricsAliases::P);
 Sql text_value(std::string_view text) { return Sql::value(std::string(text)); }
 Sql null_text() { return Sql::value(objects::SqlNull{objects::SqlKind::Text}); }
 Sql zero() { return Sql::value(std::int32_t{0}); }
-// A total as the answer carries it: a bigint, 0 for none.
-Sql sum_of_total(Sql expr) { return call("COALESCE", {cast(std::move(expr), "BIGINT"), zero()}); }
 Sql one() { return Sql::value(std::int32_t{1}); }
 Sql on_true() { return Sql::value(true); }
 
