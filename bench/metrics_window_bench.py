@@ -2,7 +2,7 @@
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
 alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year of
 weeks and a quarter of weeks of every project, a year of months of the project) it prints the median milliseconds, the
-temporary files the database wrote for it (the median growth of pg_stat_database's temp_bytes) and whether both builds
+temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
 answered the same bytes.
 
 From the build folder, with absolute paths:
@@ -37,8 +37,11 @@ def tearDownModule():
 
 
 def temp_bytes():
-    """The temporary files written in the bench's database so far, as its statistics hold them."""
-    return int(superuser_sql("SELECT temp_bytes FROM pg_stat_database WHERE datname = current_database()").strip())
+    """The temporary files the catalog's statements wrote since the last reset of pg_stat_statements, which counts
+    them as each statement ends (pg_stat_database's counts reach the view seconds after a backend goes idle)."""
+    return int(superuser_sql("SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint "
+                             "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+                             "WHERE datname = current_database())").strip())
 
 
 # The scale bench's class, out of this module's namespace: unittest would run its own test too.
@@ -63,13 +66,11 @@ class MetricsWindowBench(scale.ScaleBench):
         for label, path in self.requests():
             timer.get(path)
             for _ in range(TIMES):
-                before = temp_bytes()
+                self.statements_reset()
                 started = time.perf_counter()
                 status, body = timer.get(path)
                 spans.setdefault((label, name), []).append((time.perf_counter() - started) * 1000)
-                # A backend hands its statistics over within a second of going idle.
-                time.sleep(1.1)
-                temps.setdefault((label, name), []).append(temp_bytes() - before)
+                temps.setdefault((label, name), []).append(temp_bytes())
                 answers.setdefault(label, {})[name] = (status, hashlib.sha256(body).hexdigest())
         timer.connection.close()
 
@@ -90,8 +91,7 @@ class MetricsWindowBench(scale.ScaleBench):
                 cells = []
                 for name, _ in BUILDS:
                     ms = statistics.median(spans[(label, name)])
-                    # The median: a backend late with its statistics adds a request's files to the next one's.
-                    mib = statistics.median(temps[(label, name)]) / 2**20
+                    mib = max(temps[(label, name)]) / 2**20
                     cells.append(f"{name} {ms:9.1f} ms {mib:8.1f} MiB")
                 same = len({answer for answer in answers[label].values()}) == 1
                 print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
