@@ -150,21 +150,6 @@ void add_side_filters(Select& s, const Filters& f, Sql collection, Sql group) {
     s.where(not_in_list(group, f.excluded_groups));
 }
 
-// An included list matches when either side lies in it; an excluded list removes a row when either
-// side lies in it.
-void add_both_side_filters(Select& s, const Filters& f) {
-  auto both = [&](const std::vector<SqlValue>& included, const std::vector<SqlValue>& excluded, Sql t, Sql r) {
-    if (!included.empty())
-      s.where(any_of({in_list(t, included), in_list(r, included)}));
-    if (!excluded.empty()) {
-      s.where(not_in_list(t, excluded));
-      s.where(not_in_list(r, excluded));
-    }
-  };
-  both(f.collections, f.excluded_collections, own(&VersionNames::collection_id), own(&RunNames::collection_id));
-  both(f.groups, f.excluded_groups, own(&VersionNames::group_id), own(&RunNames::group_id));
-}
-
 void add_input_conditions(Select& s) {
   s.where(is_not_null(own(&Inputs::requirement_logical_table_data_version_id)));
   s.where(ge(own(&Inputs::requirement_dependency_pos), zero()));
@@ -176,18 +161,6 @@ void add_version_dimension_checks(Select& s) {
   s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
                     own(&VersionNames::project_id)));
 }
-
-void add_version_conditions(Select& s, const std::vector<SqlValue>& statuses) {
-  s.where(ge(own(&VersionNames::function_param_pos), zero()));
-  s.where(eq(own(&VersionNames::private_), Sql::value(false)));
-  if (!statuses.empty())
-    s.where(in_list(own(&RunNames::status), statuses));
-}
-
-struct Side {
-  FlowNodeKind kind;
-  std::optional<Sql> value;
-};
 
 } // namespace
 
@@ -214,113 +187,6 @@ Sql sum_of(Sql expr) { return sum_of_total(call("SUM", {std::move(expr)})); }
 Sql count_of(Sql expr) { return call("COUNT", {std::move(expr)}); }
 Sql kind_value(FlowNodeKind kind) { return text_value(flow_node_kind_text(kind)); }
 
-Result<Select> metrics_flow_query(const FlowQuery& q) {
-  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
-  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
-  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
-                        id_texts(q.excluded_groups)};
-  const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  const Sql version_dim = q.by_group ? own(&VersionNames::group_id) : own(&VersionNames::collection_id);
-  const Sql run_dim = q.by_group ? own(&RunNames::group_id) : own(&RunNames::collection_id);
-
-  auto branch = [&](bool distinct, Side source, Side target, std::optional<Sql> source_project) {
-    Select s;
-    if (distinct)
-      s.distinct();
-    auto side = [](const Side& x) { return x.value ? *x.value : null_text(); };
-    s.column(bucket_column(q.granularity), name_of(Col::Bucket))
-        .column(kind_value(source.kind), name_of(Col::SourceKind))
-        .column(side(source), name_of(Col::Source))
-        .column(kind_value(target.kind), name_of(Col::TargetKind))
-        .column(side(target), name_of(Col::Target))
-        .column(own(&RunNames::status), name_of(Col::Status))
-        .column(own(&RunNames::id), name_of(Col::LfrId))
-        .column(own(&VersionNames::id), name_of(Col::SourceLtdvId))
-        .column(own(&VersionNames::table_id), name_of(Col::TableId))
-        .column(own(&VersionNames::row_count), name_of(Col::SourceRowCount))
-        .column(own(&VersionNames::data_bytes), name_of(Col::SourceDataBytes))
-        .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-        .column(source_project ? *source_project : null_text(), name_of(Col::SourceProjectId));
-    s.from(relation_name<Pfr>())
-        .join(JoinKind::InnerLateral, pointer_sub_query(), relation_name<RunPointers>(), on_true())
-        .join(JoinKind::InnerLateral, run_sub_query(), relation_name<RunNames>(), on_true());
-    return s;
-  };
-  auto base_conditions = [&](Select& s) {
-    s.where(ge(qcol(&Pfr::ended_on), Sql::value(start)));
-    s.where(lt(qcol(&Pfr::ended_on), Sql::value(end)));
-    s.where(exists_in(relation_name<records::ActiveCollectionDB>(), name_of(&records::ActiveCollectionDB::id),
-                      own(&RunNames::collection_id)));
-    s.where(exists_in(relation_name<records::ActiveProjectDB>(), name_of(&records::ActiveProjectDB::id),
-                      own(&RunNames::project_id)));
-    const Status inactive[] = {Status::Committed, Status::Done,     Status::Error,
-                               Status::Failed,    Status::Canceled, Status::Yanked};
-    s.where(in_list(own(&RunNames::status), status_codes(inactive)));
-  };
-
-  // 1: edges between dimension values, from the versions a run read to the run.
-  Select edges =
-      branch(true, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Dim, run_dim}, own(&VersionNames::project_id));
-  join_inputs(edges);
-  join_input_versions(edges);
-  base_conditions(edges);
-  add_input_conditions(edges);
-  add_version_dimension_checks(edges);
-  add_version_conditions(edges, statuses);
-  add_both_side_filters(edges, filters);
-
-  // 2: runs without counted inputs, fed from outside.
-  Select sources = branch(false, {FlowNodeKind::ExternalSource, {}}, {FlowNodeKind::Dim, run_dim}, {});
-  join_output_versions(sources);
-  sources.join(JoinKind::Left, relation_name<Inputs>(),
-               all_of({eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)),
-                       is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
-                       ge(qcol(&Inputs::requirement_dependency_pos), zero())}));
-  base_conditions(sources);
-  sources.where(is_null(qcol(&Inputs::logical_function_run_id)));
-  add_version_conditions(sources, statuses);
-  add_side_filters(sources, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-
-  // 3: runs without public outputs, flowing out of the platform.
-  Select destinations =
-      branch(true, {FlowNodeKind::Dim, run_dim}, {FlowNodeKind::ExternalDestination, {}}, own(&RunNames::project_id));
-  join_inputs(destinations);
-  join_input_versions(destinations);
-  base_conditions(destinations);
-  add_input_conditions(destinations);
-  add_version_dimension_checks(destinations);
-  {
-    Select outputs;
-    outputs.column(one())
-        .from(relation_name<Ltdv>())
-        .where(eq(qcol(&Ltdv::producer_logical_function_run_id), own(&RunNames::id)))
-        .where(ge(qcol(&Ltdv::function_param_pos), zero()))
-        .where(eq(qcol(&Ltdv::private_), Sql::value(false)));
-    destinations.where(not_exists(outputs));
-  }
-  add_version_conditions(destinations, statuses);
-  add_side_filters(destinations, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-
-  // 4: outputs that no run reads.
-  Select unused =
-      branch(false, {FlowNodeKind::Dim, version_dim}, {FlowNodeKind::Unused, {}}, own(&VersionNames::project_id));
-  join_output_versions(unused);
-  base_conditions(unused);
-  {
-    Select readers;
-    readers.column(one())
-        .from(relation_name<Inputs>())
-        .where(eq(qcol(&Inputs::requirement_logical_table_data_version_id), own(&VersionNames::id)))
-        .where(ge(qcol(&Inputs::requirement_dependency_pos), zero()));
-    unused.where(not_exists(readers));
-  }
-  add_version_conditions(unused, statuses);
-  add_side_filters(unused, filters, own(&VersionNames::collection_id), own(&VersionNames::group_id));
-
-  edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
-  return edges;
-}
-
 namespace {
 
 const objects::LogicalFunctionRunStatus ended_run_statuses[] = {
@@ -341,7 +207,7 @@ void add_ended_run_conditions(Select& s, const objects::SqlDateTime& start, cons
 }
 
 // The runs whose bound attempt ended inside the window, each attempt's bound pointer and run read
-// one by one: FROM and WHERE of the per-run statements, without columns.
+// one by one: FROM and WHERE of a narrow window's statement, without columns.
 Select per_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
   Select s;
   s.from(relation_name<Pfr>())
@@ -387,42 +253,17 @@ void add_public_version_conditions(Select& s) {
 }
 
 Sql count_distinct(Sql expr) { return Sql("COUNT(DISTINCT ") + expr + Sql(")"); }
+// A text compared byte by byte: the sorts and hashes of the groups and distinct counts of a window's
+// rows then skip the collation's rules, which took most of their time. The identifiers and codes
+// compared are equal under the one exactly when under the other, so the groups are the same.
+Sql bytewise(Sql expr) { return expr + Sql(" COLLATE \"C\""); }
 Sql metric_of(std::string_view alias, Col column) { return Sql::column(alias, name_of(column)); }
 std::string_view alias(ids::MetricsAliases a) { return ids::text(a); }
 
-// What one run read: distinct input versions and their rows and bytes at every input position.
-Select run_inputs_totals() {
-  Select s;
-  s.column(count_distinct(own(&Inputs::requirement_logical_table_data_version_id)), name_of(Col::TablesIn))
-      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsIn))
-      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesIn))
-      .from(relation_name<Inputs>());
-  join_input_versions(s);
-  s.where(eq(own(&Inputs::logical_function_run_id), own(&RunNames::id)));
-  add_input_conditions(s);
-  add_version_dimension_checks(s);
-  add_public_version_conditions(s);
-  return s;
-}
-
-// What one run wrote: public output versions with data.
-Select run_outputs_totals() {
-  Select s;
-  s.column(count_of(one()), name_of(Col::TablesOut))
-      .column(sum_of(own(&VersionNames::row_count)), name_of(Col::RowsOut))
-      .column(sum_of(own(&VersionNames::data_bytes)), name_of(Col::BytesOut))
-      .from(relation_name<VersionNames>())
-      .where(eq(own(&VersionNames::producer_logical_function_run_id), own(&RunNames::id)))
-      .where(eq(own(&VersionNames::has_data), Sql::value(true)));
-  add_public_version_conditions(s);
-  return s;
-}
-
 // The flow rows of the edge statements, computed from one pass over the window's runs: the ended runs
 // first, then each run's public outputs and its counted inputs once, and the four branches as filters
-// over those two sets. Its rows are the flow query's, row for row; the flow query reads the window's
-// runs and their versions again in each of its branches. Every test of another relation is a
-// condition; joined as sets, every join is a plain one, so that the planner may hash each of them.
+// over those two sets, which no branch reads again. Every test of another relation is a condition;
+// joined as sets, every join is a plain one, so that the planner may hash each of them.
 constexpr std::string_view ended_runs = "ended_runs", run_outputs = "run_outputs", run_inputs = "run_inputs";
 constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_id = "v_project_id",
                            v_collection_id = "v_collection_id", v_group_id = "v_group_id", v_row_count = "v_row_count",
@@ -577,12 +418,6 @@ std::array<Select, 4> flow_branch_list(const FlowQuery& q, const Filters& filter
   return {std::move(edges), std::move(sources), std::move(destinations), std::move(unused)};
 }
 
-Select flow_branches(const FlowQuery& q, const Filters& filters) {
-  auto [edges, sources, destinations, unused] = flow_branch_list(q, filters);
-  edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
-  return edges;
-}
-
 // The window's runs, their public outputs and their counted inputs, as the sets the statements over a
 // window read.
 void with_window_sets(Select& s, const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
@@ -590,13 +425,6 @@ void with_window_sets(Select& s, const FlowQuery& q, const objects::SqlDateTime&
   s.with(ended_runs, ended_runs_part(q, start, end, statuses, joins))
       .with(run_outputs, run_outputs_part(joins))
       .with(run_inputs, run_inputs_part(joins));
-}
-
-Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                   const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  Select flow = flow_branches(q, filters);
-  with_window_sets(flow, q, start, end, statuses, joins);
-  return flow;
 }
 
 // The nodes of the per-node aggregate `a`, with their collection's, group's and project's names, newest
@@ -633,48 +461,10 @@ Select named_nodes(const FlowQuery& q, const Select& inner) {
   return nodes;
 }
 
-// A node's columns: its bucket and keys (its collection unless by group), its runs and transactions,
-// and the totals of its runs' outputs and inputs, summed from the sets named `outs` and `ins`.
-void node_columns(Select& s, const FlowQuery& q, Sql bucket, std::string_view ins, std::string_view outs) {
-  s.column(std::move(bucket), name_of(Col::Bucket));
-  if (!q.by_group)
-    s.column(own(&RunNames::collection_id), name_of(Col::CollectionId));
-  s.column(own(&RunNames::group_id), name_of(Col::GroupId))
-      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(own(&RunNames::status), name_of(Col::Status))
-      .column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(own(&RunNames::transaction_id)), name_of(Col::Transactions))
-      .column(sum_of(metric_of(outs, Col::TablesOut)), name_of(Col::TableVersionsOut))
-      .column(sum_of(metric_of(outs, Col::RowsOut)), name_of(Col::RowCountOut))
-      .column(sum_of(metric_of(outs, Col::BytesOut)), name_of(Col::DataBytesOut))
-      .column(sum_of(metric_of(ins, Col::TablesIn)), name_of(Col::TableVersionsIn))
-      .column(sum_of(metric_of(ins, Col::RowsIn)), name_of(Col::RowCountIn))
-      .column(sum_of(metric_of(ins, Col::BytesIn)), name_of(Col::DataBytesIn));
-}
-
-Select per_run_node_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                              const Filters& filters, const std::vector<SqlValue>& statuses) {
-  const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
-  Select inner = per_run_base(start, end);
-  node_columns(inner, q, bucket_column(q.granularity), ins, outs);
-  inner.join(JoinKind::LeftLateral, run_inputs_totals(), ins, on_true());
-  inner.join(JoinKind::LeftLateral, run_outputs_totals(), outs, on_true());
-  if (!statuses.empty())
-    inner.where(in_list(own(&RunNames::status), statuses));
-  add_side_filters(inner, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-  inner.group_by(bucket_column(q.granularity));
-  if (!q.by_group)
-    inner.group_by(own(&RunNames::collection_id));
-  inner.group_by(own(&RunNames::group_id)).group_by(own(&RunNames::project_id)).group_by(own(&RunNames::status));
-
-  return named_nodes(q, inner);
-}
-
 // The window's nodes from its sets, each set added up per node on its own: the runs and their
 // transactions, what the runs wrote (public output versions with data) and what they read (each
 // run's distinct input versions, with the rows and bytes of every input), the last two joined to the
-// first by the node's keys. The per-run statement sums the same totals run by run; summed per node
-// straight away, no total per run is joined back to its run.
+// first by the node's keys. Summed per node straight away, no total per run is joined back to its run.
 Select window_nodes(const FlowQuery& q, const Filters& filters) {
   const std::string_view ins = alias(ids::MetricsAliases::Ins), outs = alias(ids::MetricsAliases::Outs);
   const std::string_view runs = relation_name<RunNames>();
@@ -684,7 +474,7 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
   // group, its group, project and status.
   struct Key {
     std::string_view set, node;
-    bool nullable = false;
+    bool nullable = false; // the bucket, the one key that is no text
   };
   std::vector<Key> keys{{name_of(Col::Bucket), name_of(Col::Bucket), true}};
   if (!q.by_group)
@@ -694,8 +484,10 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
   keys.push_back({name_of(&RunNames::status), name_of(Col::Status)});
   auto per_node = [&](std::string_view set) {
     Select s;
-    for (const Key& key : keys)
-      s.column(c(set, key.set), key.node).group_by(c(set, key.set));
+    for (const Key& key : keys) {
+      const Sql value = key.nullable ? c(set, key.set) : bytewise(c(set, key.set));
+      s.column(value, key.node).group_by(value);
+    }
     s.from(set);
     add_side_filters(s, filters, r(set, &RunNames::collection_id), r(set, &RunNames::group_id));
     return s;
@@ -703,7 +495,7 @@ Select window_nodes(const FlowQuery& q, const Filters& filters) {
 
   Select ran = per_node(ended_runs);
   ran.column(count_of(one()), name_of(Col::FnRuns))
-      .column(count_distinct(r(ended_runs, &RunNames::transaction_id)), name_of(Col::Transactions));
+      .column(count_distinct(bytewise(r(ended_runs, &RunNames::transaction_id))), name_of(Col::Transactions));
 
   Select wrote = per_node(run_outputs);
   wrote.column(count_of(one()), name_of(Col::TablesOut))
@@ -749,18 +541,26 @@ Select window_node_tables(const FlowQuery& q, const Filters& filters) {
   Select s;
   s.distinct()
       .column(Sql::column(run_outputs, name_of(Col::Bucket)), name_of(Col::Bucket))
-      .column(r(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(q.by_group ? null_text() : r(&RunNames::collection_id), name_of(Col::CollectionId))
-      .column(r(&RunNames::group_id), name_of(Col::GroupId))
-      .column(r(&RunNames::status), name_of(Col::Status))
-      .column(Sql::column(run_outputs, v_table_id), name_of(Col::TableId))
+      .column(bytewise(r(&RunNames::project_id)), name_of(Col::ProjectId))
+      .column(q.by_group ? null_text() : bytewise(r(&RunNames::collection_id)), name_of(Col::CollectionId))
+      .column(bytewise(r(&RunNames::group_id)), name_of(Col::GroupId))
+      .column(bytewise(r(&RunNames::status)), name_of(Col::Status))
+      .column(bytewise(Sql::column(run_outputs, v_table_id)), name_of(Col::TableId))
       .from(run_outputs);
   add_side_filters(s, filters, r(&RunNames::collection_id), r(&RunNames::group_id));
   return s;
 }
 
-// The edges folded from the flow rows, unordered; the flow is a statement or the name of a set.
-template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
+// How often a branch's rows hold a version: once at most (the branches of the outputs: each row is one
+// of a run's output versions, which the run alone produces, and each version's current pointer is
+// one, so no version comes twice), or any number of times (the branches of the inputs: every run that
+// read it).
+enum class VersionRows : std::uint8_t { Once, Many };
+
+// The edges folded from the flow rows, unordered; the flow is a statement or the name of a set. Of a
+// branch that holds each version once, the edge's versions are its rows, counted without the sort a
+// distinct count takes.
+template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow, VersionRows versions) {
   const std::string_view e = alias(ids::MetricsAliases::E), a = alias(ids::MetricsAliases::A),
                          src = alias(ids::MetricsAliases::SrcC), tgt = alias(ids::MetricsAliases::TgtC),
                          proj = alias(ids::MetricsAliases::Proj);
@@ -771,16 +571,19 @@ template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
                                                        : objects::CatalogColumn(&records::CollectionDB::name);
   const Col keys[] = {Col::Bucket, Col::SourceKind, Col::Source,    Col::TargetKind,
                       Col::Target, Col::Status,     Col::ProjectId, Col::SourceProjectId};
+  auto key_of = [&](Col key) { return key == Col::Bucket ? metric_of(e, key) : bytewise(metric_of(e, key)); };
   Select inner;
   for (Col key : keys)
-    inner.column(metric_of(e, key), name_of(key));
-  inner.column(count_distinct(metric_of(e, Col::LfrId)), name_of(Col::FnRuns))
-      .column(count_distinct(metric_of(e, Col::SourceLtdvId)), name_of(Col::Tables))
+    inner.column(key_of(key), name_of(key));
+  inner.column(count_distinct(bytewise(metric_of(e, Col::LfrId))), name_of(Col::FnRuns))
+      .column(versions == VersionRows::Once ? count_of(one())
+                                            : count_distinct(bytewise(metric_of(e, Col::SourceLtdvId))),
+              name_of(Col::Tables))
       .column(sum_of(metric_of(e, Col::SourceRowCount)), name_of(Col::RowCount))
       .column(sum_of(metric_of(e, Col::SourceDataBytes)), name_of(Col::DataBytes))
       .from(flow, e);
   for (Col key : keys)
-    inner.group_by(metric_of(e, key));
+    inner.group_by(key_of(key));
 
   Select edges;
   edges.column(metric_of(a, Col::Bucket), name_of(Col::Bucket))
@@ -814,47 +617,13 @@ template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow) {
   return edges;
 }
 
-// Newest bucket first, then by source, target and status.
-void order_edges(Select& s, std::string_view set) {
-  s.order_by(metric_of(set, Col::Bucket), Direction::Desc)
-      .order_by(metric_of(set, Col::Source), Direction::Asc, Nulls::Last)
-      .order_by(metric_of(set, Col::Target), Direction::Asc, Nulls::Last)
-      .order_by(metric_of(set, Col::Status), Direction::Asc);
-}
-
-Select edge_statement(const FlowQuery& q, const Select& flow) {
-  Select edges = edge_rows(q, flow);
-  order_edges(edges, alias(ids::MetricsAliases::A));
-  return edges;
-}
-
-// The output tables of the window's runs; per run, each run's versions looked up for it.
-Select per_run_node_table_statement(const FlowQuery& q, const objects::SqlDateTime& start,
-                                    const objects::SqlDateTime& end, const Filters& filters,
-                                    const std::vector<SqlValue>& statuses) {
-  Select s = per_run_base(start, end);
-  s.distinct()
-      .column(bucket_column(q.granularity), name_of(Col::Bucket))
-      .column(own(&RunNames::project_id), name_of(Col::ProjectId))
-      .column(q.by_group ? null_text() : own(&RunNames::collection_id), name_of(Col::CollectionId))
-      .column(own(&RunNames::group_id), name_of(Col::GroupId))
-      .column(own(&RunNames::status), name_of(Col::Status))
-      .column(own(&VersionNames::table_id), name_of(Col::TableId));
-  join_output_versions(s);
-  add_public_version_conditions(s);
-  if (!statuses.empty())
-    s.where(in_list(own(&RunNames::status), statuses));
-  add_side_filters(s, filters, own(&RunNames::collection_id), own(&RunNames::group_id));
-  return s;
-}
-
 template <class Flow> Select edge_table_statement(const Flow& flow) {
   const std::string_view e = alias(ids::MetricsAliases::E);
   Select s;
   s.distinct();
   for (Col key : {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind, Col::Target, Col::Status,
                   Col::TableId})
-    s.column(metric_of(e, key), name_of(key));
+    s.column(key == Col::Bucket ? metric_of(e, key) : bytewise(metric_of(e, key)), name_of(key));
   s.from(flow, e);
   return s;
 }
@@ -918,8 +687,7 @@ Select window_part(MetricsWindowPart part, const Select& rows, std::initializer_
 
 // Everything an answer reads of a window, from one pass over its runs: its runs, their outputs and
 // inputs, each a set read once, then the nodes, the edges and the tables of each edge (from the
-// flow's branches over those sets) and the tables of each node, each row marked with its part. Each
-// part's rows are those of its statement of metrics_statements_over.
+// flow's branches over those sets) and the tables of each node, each row marked with its part.
 Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
                         const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
   constexpr std::string_view rows = "window_rows";
@@ -931,9 +699,12 @@ Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, c
   // The edges and their tables branch by branch, each branch a set of its own that both read: the
   // flow's rows are never gathered in one set, sorted whole for the edges and again for their tables.
   static constexpr std::string_view branch_sets[] = {"flow_edges", "flow_sources", "flow_destinations", "flow_unused"};
+  static constexpr VersionRows branch_versions[] = {VersionRows::Many, VersionRows::Once, VersionRows::Many,
+                                                    VersionRows::Once};
   std::array<Select, 4> branches = flow_branch_list(q, filters);
-  for (std::string_view branch : branch_sets) {
-    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch),
+  for (std::size_t i = 0; i < branches.size(); ++i) {
+    const std::string_view branch = branch_sets[i];
+    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch, branch_versions[i]),
                                 {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind,
                                  Col::Target, Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName,
                                  Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes}));
@@ -953,25 +724,6 @@ Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, c
 }
 
 } // namespace
-
-Result<Select> metrics_flow_rows(const FlowQuery& q, MetricsJoins joins) {
-  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
-  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
-  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
-                        id_texts(q.excluded_groups)};
-  return shared_flow(q, start, end, filters, status_codes(q.statuses), joins);
-}
-
-Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Select& flow) {
-  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
-  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
-  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
-                        id_texts(q.excluded_groups)};
-  const std::vector<SqlValue> statuses = status_codes(q.statuses);
-  MetricsStatements out{per_run_node_statement(q, start, end, filters, statuses), edge_statement(q, flow),
-                        per_run_node_table_statement(q, start, end, filters, statuses), edge_table_statement(flow)};
-  return out;
-}
 
 Result<Select> metrics_window_statement(const FlowQuery& q, MetricsJoins joins) {
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));

@@ -1,16 +1,18 @@
-// The text of the metrics flow query: its derived tables and that every constant is bound.
+// The text of the reference flow query: its derived tables and that every constant is bound; the bucket column and
+// the aggregation steps.
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "metrics_reference.hpp"
 #include "qx/queries/metrics_query.hpp"
 
 namespace metrics_query_test {
 
 using namespace qx::queries;
 
-std::string flow_text(const FlowQuery& q) { return metrics_flow_query(q)->statement().text; }
+std::string flow_text(const FlowQuery& q) { return reference::metrics_flow_query(q)->statement().text; }
 
 TEST(MetricsFlowText, DerivedTablesOfTheBase) {
   const std::string text = flow_text({});
@@ -35,7 +37,7 @@ TEST(MetricsFlowText, ConstantsAreBoundParameters) {
   q.collections = {qx::objects::CollectionId::new_id()};
   q.excluded_groups = {qx::objects::GroupId::new_id()};
   q.statuses = {qx::objects::LogicalFunctionRunStatus::Done};
-  qx::Result<Select> s = metrics_flow_query(q);
+  qx::Result<Select> s = reference::metrics_flow_query(q);
   ASSERT_TRUE(s.has_value());
   SqlStatement st = s->statement();
   const std::string bare = std::regex_replace(st.text, std::regex(R"(\$[0-9]+(::[a-z0-9]+)?|"[^"]*")"), "");

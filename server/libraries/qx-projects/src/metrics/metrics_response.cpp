@@ -68,8 +68,11 @@ asio::awaitable<Result<std::vector<Row>>> fetch_rows(tower::ApiConnection& db, c
 // A wide window's statements hash their joins: planned from the row-level-security filter's estimate
 // (a two-hundredth of the window's runs) they would look each run's pointer, run, inputs and versions
 // up one by one. With nested loops off the planner hashes them, and the costs that come with it would
-// pass the threshold of compilation to machine code, which takes longer than the statement.
-constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}};
+// pass the threshold of compilation to machine code, which takes longer than the statement. Planned for
+// a row where a million pass, its hashes, sets and sorts would start at the connection's few megabytes
+// and spill to files at once: a year of a million runs wrote 3.5 GB of them, 1.4 GB with 64 MB a sort,
+// hash or set (about 400 MB in all), and ran a tenth faster.
+constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}, {"work_mem", "64MB"}};
 
 template <class Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(tower::ApiConnection& db, const queries::Select& select,

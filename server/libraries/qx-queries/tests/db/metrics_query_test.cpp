@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "../metrics_reference.hpp"
 #include "qx/queries/metrics_query.hpp"
 #include "statement_fixture.hpp"
 
@@ -87,7 +88,7 @@ protected:
 
   // source_kind, source, target_kind, target, lfr_id, source_ltdv_id, source_project_id, ordered.
   Rows flow(const FlowQuery& q) {
-    qx::Result<Select> built = metrics_flow_query(q);
+    qx::Result<Select> built = reference::metrics_flow_query(q);
     if (!built)
       throw std::runtime_error(built.error().message());
     Select s;
@@ -181,7 +182,7 @@ TEST_F(MetricsFlow, RunStatusFilterAndBuckets) {
     FlowQuery g = window();
     g.granularity = granularity;
     Select s;
-    s.column(col(ids::MetricsColumns::Bucket)).distinct().from(*metrics_flow_query(g), "f");
+    s.column(col(ids::MetricsColumns::Bucket)).distinct().from(*reference::metrics_flow_query(g), "f");
     EXPECT_EQ(this->rows(s.statement()), Rows{{bucket}}) << int(granularity);
   }
 }
@@ -192,7 +193,7 @@ TEST_F(MetricsFlow, AggregationStepsOverTheFlow) {
   s.column(col(ids::MetricsColumns::TargetKind))
       .column(count_of(col(ids::MetricsColumns::LfrId)), "count")
       .column(sum_of(col(ids::MetricsColumns::SourceRowCount)), "row_count")
-      .from(*metrics_flow_query(window()), "f")
+      .from(*reference::metrics_flow_query(window()), "f")
       .where(eq(col(ids::MetricsColumns::SourceKind), kind_value(FlowNodeKind::Dim)))
       .group_by(col(ids::MetricsColumns::TargetKind))
       .order_by(col(ids::MetricsColumns::TargetKind));
@@ -219,14 +220,14 @@ TEST_F(MetricsFlow, AWindowIsWideWhenItHoldsATenthOfTheCatalogsAttempts) {
 TEST(MetricsFlowBounds, WindowBoundsOutsideTheCarriedYearsAreRefused) {
   FlowQuery q;
   q.window_end_ms = std::numeric_limits<std::int64_t>::max();
-  qx::Result<Select> s = metrics_flow_query(q);
+  qx::Result<Select> s = reference::metrics_flow_query(q);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "SqlError::5002");
   q.window_end_ms = 0;
   q.window_start_ms = std::numeric_limits<std::int64_t>::min();
-  EXPECT_FALSE(metrics_flow_query(q).has_value());
+  EXPECT_FALSE(reference::metrics_flow_query(q).has_value());
   q.window_start_ms = -1;
-  EXPECT_TRUE(metrics_flow_query(q).has_value());
+  EXPECT_TRUE(reference::metrics_flow_query(q).has_value());
 }
 
 // Columns of a statement's rows read through a derived table, ordered by the given columns.
@@ -321,8 +322,9 @@ TEST_F(MetricsFlow, NodesEdgesAndTheirTables) {
 // of its parts are those of the statements over the flow query itself with the nodes read run by run, for every filter,
 // dimension, status list and bucket, on a catalog with more runs: rG reads vX at two positions and vB, and writes vG
 // (with data) and the private vG2; rH reads vG and fails; rI, after the window, reads vB; rJ writes vJ, which only a
-// run at a negative position reads; rK and rL, of a second transaction, share rA's collection and status, and rK reads
-// vX twice and vG.
+// run at a negative position reads, vJ2, which none reads, and vJ3 of another collection (a run fed from outside and
+// outputs nobody reads: three versions of one run, two of them in one dimension value); rK and rL, of a second
+// transaction, share rA's collection and status, and rK reads vX twice and vG.
 TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   seed();
   sql(fmt::format(
@@ -350,7 +352,9 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
       INSERT INTO logical_table_data_versions VALUES
         ('vG', 'p1', '{c2}', 'e1', 't1', 'kg', 'rG', 0, false, now(), 'u', '{g3}'),
         ('vG2', 'p1', '{c2}', 'e1', 't1', 'kh', 'rG', 1, true, now(), 'u', '{g3}'),
-        ('vJ', 'p1', '{c2}', 'e1', 't1', 'kj', 'rJ', 0, false, now(), 'u', '{g3}');
+        ('vJ', 'p1', '{c2}', 'e1', 't1', 'kj', 'rJ', 0, false, now(), 'u', '{g3}'),
+        ('vJ2', 'p1', '{c2}', 'e1', 't1', 'kk', 'rJ', 1, false, now(), 'u', '{g3}'),
+        ('vJ3', 'p1', '{c1}', 'e1', 't1', 'kl', 'rJ', 2, false, now(), 'u', '{g1}');
       INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
                                                 function_version_id, has_data, schema_changed, column_count,
                                                 row_count, data_bytes, schema_hash, execution_id, transaction_id,
@@ -405,14 +409,14 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
           q.statuses = wanted;
           const std::string name = fmt::format("filter {} statuses {} by group {} granularity {}", &f - filters.data(),
                                                wanted.size(), by_group, int(granularity));
-          const qx::Result<Select> reference = metrics_flow_query(q);
-          const auto over_reference = metrics_statements_over(q, *reference);
-          ASSERT_TRUE(reference && over_reference) << name;
-          const Rows expected = sorted(*reference);
+          const qx::Result<Select> flow_query = reference::metrics_flow_query(q);
+          const auto over_reference = reference::metrics_statements_over(q, *flow_query);
+          ASSERT_TRUE(flow_query && over_reference) << name;
+          const Rows expected = sorted(*flow_query);
           flow_rows += expected.size();
           for (MetricsJoins joins : {MetricsJoins::PerRun, MetricsJoins::Sets}) {
             const std::string form = name + (joins == MetricsJoins::PerRun ? " run by run" : " as sets");
-            const qx::Result<Select> one_pass = metrics_flow_rows(q, joins);
+            const qx::Result<Select> one_pass = reference::metrics_flow_rows(q, joins);
             const auto built = window_parts(q, joins);
             ASSERT_TRUE(one_pass && built) << form;
             EXPECT_EQ(sorted(*one_pass), expected) << form;
@@ -431,7 +435,7 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
   kinds.column(col(ids::MetricsColumns::SourceKind))
       .column(col(ids::MetricsColumns::TargetKind))
       .distinct()
-      .from(*metrics_flow_rows(all, MetricsJoins::Sets), "f")
+      .from(*reference::metrics_flow_rows(all, MetricsJoins::Sets), "f")
       .order_by(col(ids::MetricsColumns::SourceKind))
       .order_by(col(ids::MetricsColumns::TargetKind));
   EXPECT_EQ(rows(kinds.statement()),

@@ -1,8 +1,8 @@
 #pragma once
-// The flow query of the metrics: for the runs whose physical attempt ended in a time window, one row
-// per occurrence of an edge between a source and a target in a time bucket. Four branches joined by
-// UNION ALL: edges between dimension values, runs without inputs, runs without outputs and outputs
-// nobody reads. The steps at the end build the aggregations over its rows.
+// The statement of a metrics answer: for the runs whose physical attempt ended in a time window, the
+// nodes (runs and their table traffic per bucket) and the edges between sources and targets in each
+// bucket (edges between dimension values, runs without inputs, runs without outputs and outputs nobody
+// reads), with the tables of each. The steps at the end build aggregations over such rows.
 
 #include <cstdint>
 #include <string_view>
@@ -36,9 +36,6 @@ struct FlowQuery {
   std::vector<objects::LogicalFunctionRunStatus> statuses;
 };
 
-// Fails with QueryError for a window bound outside the years the statement can carry.
-Result<Select> metrics_flow_query(const FlowQuery& query);
-
 // How the statements of an answer reach the window's runs' pointers, runs, inputs and versions:
 // looked up run by run (each lookup a sub-query of its own, which the planner reads through an
 // index for every run), or joined as sets (which it may hash). The planner expects a two-hundredth
@@ -46,34 +43,14 @@ Result<Select> metrics_flow_query(const FlowQuery& query);
 // are the cheap form, and joined as sets it would read a whole relation once per run.
 enum class MetricsJoins : std::uint8_t { PerRun, Sets };
 
-// The statements of a metrics answer's parts: the nodes (runs and their table traffic per bucket, node
-// and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
-// distinct output tables of each node and the distinct tables of each edge.
-struct MetricsStatements {
-  Select nodes;
-  Select edges;
-  Select node_tables;
-  Select edge_tables;
-};
-
-// The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
-// each run's public outputs and counted inputs once, the four branches reading those.
-Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
-
-// The four statements with the edges folded from the given flow rows (metrics_flow_query or
-// metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
-// pointer, run, inputs and outputs looked up for it. They are the reference that the rows of
-// metrics_window_statement are compared with.
-Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
-
 // What a row of metrics_window_statement is, in its column "part".
 enum class MetricsWindowPart : std::int64_t { Node = 0, Edge = 1, EdgeTable = 2, NodeTable = 3 };
 
 // The one statement of a metrics answer: its nodes, edges, edge tables and node tables, from one pass
 // over the window's runs (each read of the runs, their outputs and their inputs is a pass over the
 // window). The column "part" says which a row is (MetricsWindowPart); the columns of the other parts are NULL, zero or
-// "Dim" (records::MetricsWindowRow). The rows of each part are those of its statement of metrics_statements_over, for
-// both forms of joins.
+// "Dim" (records::MetricsWindowRow), for both forms of joins. Fails with QueryError for a window bound outside the
+// years the statement can carry.
 Result<Select> metrics_window_statement(const FlowQuery& query, MetricsJoins joins);
 
 // One row, one column: whether the window holds at least one attempt in wide_window_share of all the

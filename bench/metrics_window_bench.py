@@ -1,0 +1,99 @@
+"""What the metrics of a window cost, two builds back to back on one seeded catalog: catalogs of 100,000 and 1,000,000
+finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
+alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year of
+weeks and a quarter of weeks of every project, a year of months of the project) it prints the median milliseconds, the
+temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
+answered the same bytes.
+
+From the build folder, with absolute paths:
+  QX_SERVER_BIN=$PWD/bin/qx-server QX_BENCH_BEFORE_BIN=/path/to/the/other/qx-server \\
+  QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager PYTHONPATH=../tests/e2e:../bench:../tools \\
+  python3 -m unittest -v metrics_window_bench
+QX_BENCH_SIZES (comma-separated run counts) chooses the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the
+requests of a build in a round (3, after one that warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is
+measured. Fails on nothing."""
+import hashlib
+import os
+import statistics
+import time
+
+import catalog_scale_bench as scale
+import server_test
+from catalog_scale_bench import Timer, list_path, machine_load, superuser_sql
+
+SIZES = [int(s) for s in os.environ.get("QX_BENCH_SIZES", "100000,1000000").split(",") if s]
+ROUNDS = int(os.environ.get("QX_BENCH_ROUNDS", "3"))
+TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+BUILDS = [(name, path) for name, path in (("before", os.environ.get("QX_BENCH_BEFORE_BIN")),
+                                          ("after", server_test.SERVER)) if path]
+
+
+def setUpModule():
+    scale.setUpModule()
+
+
+def tearDownModule():
+    scale.tearDownModule()
+
+
+def temp_bytes():
+    """The temporary files the catalog's statements wrote since the last reset of pg_stat_statements, which counts
+    them as each statement ends (pg_stat_database's counts reach the view seconds after a backend goes idle)."""
+    return int(superuser_sql("SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint "
+                             "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
+                             "WHERE datname = current_database())").strip())
+
+
+# The scale bench's class, out of this module's namespace: unittest would run its own test too.
+class MetricsWindowBench(scale.ScaleBench):
+    test_bench = None
+
+    def serve(self, binary):
+        """The catalog served by the given build alone."""
+        self.server.kill()
+        server_test.SERVER = binary
+        self.server = self.started(self.config(jwt={"secret": self.secret}))
+
+    def requests(self):
+        return (("GET /metrics of a year of weeks", list_path("/metrics", unit="week", span=52, **{"from": self.end_ms})),
+                ("GET /metrics of a quarter of weeks",
+                 list_path("/metrics", unit="week", span=13, **{"from": self.end_ms})),
+                ("GET /projects/{p}/metrics of a year of months",
+                 list_path(f"/projects/~{self.project}/metrics", unit="month", span=12, **{"from": self.end_ms})))
+
+    def measure_build(self, spans, temps, answers, name):
+        timer = Timer(self.server.port, self.token)
+        for label, path in self.requests():
+            timer.get(path)
+            for _ in range(TIMES):
+                self.statements_reset()
+                started = time.perf_counter()
+                status, body = timer.get(path)
+                spans.setdefault((label, name), []).append((time.perf_counter() - started) * 1000)
+                temps.setdefault((label, name), []).append(temp_bytes())
+                answers.setdefault(label, {})[name] = (status, hashlib.sha256(body).hexdigest())
+        timer.connection.close()
+
+    def test_metrics_windows(self):
+        print(f"\nmachine load at the start: {machine_load()}", flush=True)
+        for index, n in enumerate(SIZES):
+            if index > 0:
+                self.afresh()
+            seconds = self.seed(n)
+            print(f"\n== {n:,} finished runs (seeded in {seconds:.1f} s)", flush=True)
+            spans, temps, answers = {}, {}, {}
+            for round_ in range(ROUNDS):
+                for name, binary in BUILDS if round_ % 2 == 0 else reversed(BUILDS):
+                    self.serve(binary)
+                    self.measure_build(spans, temps, answers, name)
+                print(f"  round {round_ + 1} done (load {machine_load()})", flush=True)
+            for label, _ in self.requests():
+                cells = []
+                for name, _ in BUILDS:
+                    ms = statistics.median(spans[(label, name)])
+                    mib = max(temps[(label, name)]) / 2**20
+                    cells.append(f"{name} {ms:9.1f} ms {mib:8.1f} MiB")
+                same = len({answer for answer in answers[label].values()}) == 1
+                print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
+                      flush=True)
+        print(f"machine load at the end: {machine_load()}")

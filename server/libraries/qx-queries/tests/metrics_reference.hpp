@@ -1,0 +1,36 @@
+#pragma once
+// The reference statements the metrics tests compare the server's statement with: the flow query as
+// first written, one statement of four branches joined by UNION ALL (one row per occurrence of an edge
+// between a source and a target in a time bucket: edges between dimension values, runs without inputs,
+// runs without outputs and outputs nobody reads), the same rows from one pass over the window's runs,
+// and the nodes, edges and tables of each folded from such rows.
+
+#include "qx/error.hpp"
+#include "qx/queries/metrics_query.hpp"
+#include "qx/queries/statement.hpp"
+
+namespace qx::queries::reference {
+
+// Fails with QueryError for a window bound outside the years the statement can carry.
+Result<Select> metrics_flow_query(const FlowQuery& query);
+
+// The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
+// each run's public outputs and counted inputs once, the four branches reading those.
+Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
+
+// The statements of a metrics answer's parts: the nodes (runs and their table traffic per bucket, node
+// and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
+// distinct output tables of each node and the distinct tables of each edge.
+struct MetricsStatements {
+  Select nodes;
+  Select edges;
+  Select node_tables;
+  Select edge_tables;
+};
+
+// The four statements with the edges folded from the given flow rows (metrics_flow_query or
+// metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
+// pointer, run, inputs and outputs looked up for it.
+Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
+
+} // namespace qx::queries::reference
