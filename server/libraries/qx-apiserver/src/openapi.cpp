@@ -554,9 +554,13 @@ constexpr MemberType member_types[] = {
     {"EdgeRow", "target", &value_type<o::EntityId>},
     {"EdgeRow", "tables", &value_type<o::TableVersionCount>},
     {"EdgeRow", "logical_tables", &value_type<o::TableVersionCount>},
-    // A worker's input: the info of a trigger's input.
+    // A worker's input: the info of a trigger's input, a worker's configuration as the JSON text of
+    // the one stored, and a location's prefix.
     {"CronTriggerInput", "info", &record_named<records::CronTriggerInfo, "CronTriggerInfo">},
     {"StageTriggerInput", "info", &record_named<records::StageTriggerInfo, "StageTriggerInfo">},
+    {"Info", "config", &value_type<o::WorkerConfig>},
+    {"CronInfo", "config", &value_type<o::WorkerConfig>},
+    {"Location", "env_prefix", &text_type<"EnvPrefix">},
     // A worker's report of its run.
     {"ResponseMessagePayload", "context", &worker_output},
     {"FunctionOutput", "output", &written_table, true},

@@ -664,7 +664,8 @@ TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServe
        R"("Where a publisher run's ingested data is kept, one file per input\nindex. )"
        R"(Absent for functions that ingest nothing."}]})"},
       {"internal", "/Location",
-       R"({"type":"object","properties":{"uri":{"type":"string"},"env_prefix":{"type":["string","null"]}},)"
+       R"({"type":"object","properties":{"uri":{"type":"string"},)"
+       R"("env_prefix":{"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/EnvPrefix"}]}},)"
        R"("required":["uri"]})"},
       // The versions of an input, named after their kind of version.
       {"internal", "/InputTable/oneOf/1",
@@ -678,7 +679,14 @@ TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServe
       // The info of both trigger inputs, each under a name of its own.
       {"internal", "/CronTriggerInput/properties/info", R"({"$ref":"#/components/schemas/CronTriggerInfo"})"},
       {"internal", "/CronTriggerInfo/properties/task", R"({"$ref":"#/components/schemas/HttpRequest"})"},
-      {"internal", "/CronTriggerInfo/properties/config", R"({"type":["string","null"]})"},
+      {"internal", "/CronTriggerInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/StageTriggerInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/CronInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/WorkerConfig", R"({"type":"string"})"},
+      {"internal", "/EnvPrefix", R"({"type":"string"})"},
       {"internal", "/StageTriggerInput/properties/info", R"({"$ref":"#/components/schemas/StageTriggerInfo"})"},
       {"internal", "/StageTriggerInfo/properties/project_id",
        "{\"$ref\":\"#/components/schemas/ProjectId\",\"description\":\"The trigger's project \u2014 workers resolve "
