@@ -3,8 +3,9 @@ compute is what the tables hold; an exception fails its run, its traceback is in
 route serves it, and the runs downstream are held; an input without data arrives as None; one function writes two
 tables; a dependency on a range of versions gets one value per version, oldest first; a bundle with a member that
 would land outside its folder is refused and nothing is written there; every report of a worker matches the
-internal API document."""
+internal API document, and so does the input the server writes for each of its workers."""
 import glob
+import json
 import os
 import subprocess
 import tarfile
@@ -13,10 +14,12 @@ import unittest
 import urllib.parse
 from unittest import mock
 
+import yaml
+
 import bundles
 import scheduler_test
 from scheduler_test import rows, stored
-from validating import ValidatingProxy
+from validating import ROOT, ValidatingProxy
 
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "orders")
 FINAL = {"C", "F", "H", "X", "Y"}
@@ -24,6 +27,38 @@ FINAL = {"C", "F", "H", "X", "Y"}
 
 def setUpModule():
     scheduler_test.setUpModule()
+
+
+class TaggedLoader(yaml.SafeLoader):
+    """Reads a message in the JSON form of its variants: a value tagged "!Name" becomes {"Name": value}."""
+
+
+def _one_key(loader, suffix, node):
+    if isinstance(node, yaml.MappingNode):
+        value = loader.construct_mapping(node, deep=True)
+    elif isinstance(node, yaml.SequenceNode):
+        value = loader.construct_sequence(node, deep=True)
+    else:
+        value = loader.construct_scalar(node)
+    return {suffix: value}
+
+
+TaggedLoader.add_multi_constructor("!", _one_key)
+
+# The worker inputs given on stdin, each as the data of the worker's message answer, checked against the
+# internal document: the mismatches of each.
+CHECK_INPUTS = """
+const fs = require("fs");
+const exchanges = require(process.argv[1]);
+const model = exchanges.describe([JSON.parse(fs.readFileSync(process.argv[2], "utf8"))]);
+const inputs = JSON.parse(fs.readFileSync(0, "utf8"));
+const request = { method: "GET", target: "/api/v1/internal/workers/wkr20270103-7/message", body: Buffer.alloc(0),
+                  headers: { authorization: "Bearer t" } };
+const context = { errors: [], warnings: [], notifications: [] };
+console.log(JSON.stringify(inputs.map((data) => exchanges.check(model, request, {
+  status: 200, headers: { "content-type": "application/json" },
+  body: Buffer.from(JSON.stringify({ version: "2.0.2", context, data })) }).answer)));
+"""
 
 
 def example_files():
@@ -81,6 +116,26 @@ class FunctionRuns(scheduler_test.Scheduling):
         self.assertEqual(got, 200, text)
         return text
 
+    def worker_inputs_match(self, folder=None):
+        """The inputs the server wrote in the messages of its function workers, each checked as the data of the
+        worker's message answer against the internal document (written into `folder`, or a folder of its own)."""
+        if folder is None:
+            folder = os.path.join(self.folder, "inputs-api")
+            subprocess.run([os.environ["QX_API_DOCUMENTS_BIN"], folder, "simple"], check=True, timeout=120)
+        inputs = []
+        for path in glob.glob(os.path.join(self.folder, "**", "taken", "*.yaml"), recursive=True):
+            with open(path, encoding="utf-8") as f:
+                message = yaml.load(f, Loader=TaggedLoader)
+            if message.get("worker") == "function":
+                inputs.append(message["context"])
+        self.assertEqual({next(iter(i)) for i in inputs}, {"Function"})
+        checked = subprocess.run(
+            ["node", "-e", CHECK_INPUTS, os.path.join(ROOT, "tests", "support", "openapi-validator", "exchange_check.js"),
+             os.path.join(folder, "internal.json")], input=json.dumps(inputs), capture_output=True, text=True,
+            check=True, timeout=120)
+        self.assertEqual(json.loads(checked.stdout), [[]] * len(inputs), checked.stdout)
+        return inputs
+
     def test_the_examples_publisher_and_transformer_write_what_they_compute(self):
         code = bundles.bundle(example_files())
         self.register("orders", code, decorator="P", tables=["orders"])
@@ -103,6 +158,9 @@ class FunctionRuns(scheduler_test.Scheduling):
         log = self.worker_log(execution, "totals")
         self.assertIn("worker: calling totals with 1 table argument (orders)", log)
         self.assertIn("worker: totals wrote 2 rows of 2 columns to totals", log)
+        # The transformer's message names its input's single version, and matches the internal document.
+        totals = [i for i in self.worker_inputs_match() if i["Function"]["info"]["function"] == "totals"]
+        self.assertEqual([list(i["Function"]["input"][0]) for i in totals], [["Table"]])
 
     def test_an_exception_fails_its_run_with_its_traceback_in_the_log_and_holds_the_runs_after_it(self):
         code = bundles.bundle({"feed.py": """
@@ -181,6 +239,9 @@ class FunctionRuns(scheduler_test.Scheduling):
         self.assertEqual(self.runs(execution), {"window": "C"})
         self.assertEqual(self.sample("window"), "pos,at,of\n" + "".join(f"{i},{at},3\n" for i, at in enumerate(stamps)))
         self.assertEqual(stamps, sorted(stamps, key=int))
+        # The window's message names the three versions of its input, and matches the internal document.
+        window = [i for i in self.worker_inputs_match() if i["Function"]["info"]["function"] == "window"]
+        self.assertEqual([len(i["Function"]["input"][0]["TableVersions"]["versions"]) for i in window], [3])
 
     def test_a_bundle_with_a_member_outside_its_folder_is_refused_and_nothing_lands_there(self):
         escape = tarfile.TarInfo("../escape.py")
@@ -224,6 +285,7 @@ class FunctionRuns(scheduler_test.Scheduling):
         reports = [e for e in proxy.exchanges() if (e["operation"] or "").endswith("function_run_callback_40")]
         self.assertGreaterEqual(len(reports), 4, proxy.exchanges())
         self.assertEqual([e for e in proxy.exchanges() if e["request"] or e["answer"]], [])
+        self.assertEqual(len(self.worker_inputs_match(folder)), 2)
 
 
 if __name__ == "__main__":

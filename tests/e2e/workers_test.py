@@ -15,6 +15,7 @@ from auth_test import unique
 from bridge_test import internal_token
 from handlers_test import ADMIN, new_id, sql
 from server_test import Catalog
+from validating import ValidatingProxy
 
 CRON = '{"mask": "0 * * * *"}'
 WORKER_KEYS = ["id", "project_id", "collection_id", "execution_id", "transaction_id", "physical_function_run_id",
@@ -276,11 +277,12 @@ class Workers(users_test.UserCase):
 
     # ---- the internal routes --------------------------------------------------------------------------------
 
-    def internal(self, method, route, bindings, path, body=None, token=None):
+    def internal(self, method, route, bindings, path, body=None, token=None, port=None):
         """A worker's call on the internal API with a token for the route and its bindings."""
         token = token or internal_token(self.jwt_secret, method, "/api/v1" + route, bindings)
         data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(f"http://127.0.0.1:{self.server.internal_port}/api/v1{path}", data=data,
+        port = port or self.server.internal_port
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1{path}", data=data,
                                          method=method, headers={"Authorization": f"Bearer {token}",
                                                                  "Content-Type": "application/json"})
         try:
@@ -349,7 +351,14 @@ class Workers(users_test.UserCase):
         function = self.register("ticker", workers={"CT": CRON})
         worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
         route = "/internal/workers/{worker_id}/message"
-        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message")
+        # Every pull goes through the validating proxy, which checks its answer against the internal document.
+        folder = os.path.join(self.folder, "api")
+        subprocess.run([os.environ["QX_API_DOCUMENTS_BIN"], folder, "rbac"], check=True, timeout=120)
+        proxy = ValidatingProxy([os.path.join(folder, "internal.json")], self.server.internal_port,
+                                os.path.join(self.folder, "pulls.jsonl"), errors=False)
+        self.addCleanup(proxy.stop)
+        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message",
+                                  port=proxy.port)
         self.assertEqual(got, 200, text)
         data = json.loads(text)["data"]
         self.assertEqual(list(data), ["Cron"])
@@ -363,9 +372,14 @@ class Workers(users_test.UserCase):
 
         # A stopping trigger worker has nothing to pull; a token for another worker is refused.
         sql(f"UPDATE workers SET status = 'SPS', message_status = 'N' WHERE id = '{worker}'")
-        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message")
+        got, text = self.internal("GET", route, {"worker_id": worker}, f"/internal/workers/{worker}/message",
+                                  port=proxy.port)
         self.assertEqual(got, 404, text)
         self.assertIn("is stopping or stopped", json.loads(text)["error_description"])
-        got, text = self.internal("GET", route, {"worker_id": new_id()}, f"/internal/workers/{worker}/message")
+        got, text = self.internal("GET", route, {"worker_id": new_id()}, f"/internal/workers/{worker}/message",
+                                  port=proxy.port)
         self.assertEqual(got, 401, text)
         self.assertEqual(rows(f"SELECT message_status FROM workers WHERE id = '{worker}'"), [["N"]])
+        pulls = proxy.exchanges()
+        self.assertEqual([(e["operation"] or "").endswith("worker_message_42") for e in pulls], [True] * 3, pulls)
+        self.assertEqual([e for e in pulls if e["request"] or e["answer"]], [])

@@ -34,9 +34,6 @@ json::object byte_array() {
                       {"items", json::object{{"type", "integer"}, {"format", "int32"}, {"minimum", 0}}}};
 }
 
-json::object text(std::string_view description) {
-  return json::object{{"type", "string"}, {"description", description}};
-}
 json::object nullable_text(std::string_view description) {
   return json::object{{"type", json::array{"string", "null"}}, {"description", description}};
 }
@@ -177,6 +174,25 @@ constexpr MemberText member_texts[] = {
      "On the wire it is a YAML string (the dehydrated connection document),\n"
      "matching the create endpoint; it is parsed into the connection object\n"
      "here so the rest of the pipeline keeps working on a value."},
+    {"FunctionInfo",
+     "project_id",
+     {},
+     {},
+     "The run's project \u2014 workers resolve project-scoped resources (e.g.\n"
+     "the connection artifacts under `connections/<project_id>/`) with it."},
+    {"FunctionInfo",
+     "function_raw",
+     {},
+     {},
+     "Where a publisher run's ingested data is kept, one file per input\n"
+     "index. Absent for functions that ingest nothing."},
+    {"Info",
+     "project_id",
+     {},
+     {},
+     "The trigger's project \u2014 workers resolve project-scoped resources\n"
+     "(e.g. the connection artifacts under `connections/<project_id>/`)\n"
+     "with it."},
     {"FunctionPatch", "patch_of", {}, {}, "The function version this patches. Required."},
     {"MetricsQuery", "dim", {}, {}, "Breakout dimension (`collection` (default) | `group`)."},
     {"MetricsQuery", "unit", {}, {}, "Window unit and GROUP BY grain. Defaults to `day`."},
@@ -247,6 +263,32 @@ template <objects::FixedString Name> json::value text_type(Components& component
   return schema_ref(name);
 }
 
+// A record registered under a name of its own: its record name says two things (the info of both
+// trigger inputs is an "Info", the versions of both kinds of input an "IsEmptyVersions").
+template <class R> json::value record_as(Components& components, const std::string& name) {
+  if (!components.contains(name)) {
+    components[name] = json::object{}; // a record that refers to itself finds its name
+    json::value schema = record_schema<R>(components);
+    components[name] = std::move(schema);
+  }
+  return schema_ref(name);
+}
+template <class R, objects::FixedString Name> json::value record_named(Components& components) {
+  return record_as<R>(components, std::string(Name.view()));
+}
+
+template <class T> struct IsEmptyVersionsOf : std::false_type {};
+template <class V> struct IsEmptyVersionsOf<records::IsEmptyVersions<V>> : std::true_type { using version = V; };
+
+// The content of an alternative, by reference: the versions of an input are named after their kind
+// of version, as a generic record is.
+template <class Content> json::value referred(Components& components) {
+  if constexpr (IsEmptyVersionsOf<Content>::value)
+    return record_as<Content>(components, "IsEmptyVersions_" + name_of<typename IsEmptyVersionsOf<Content>::version>());
+  else
+    return schema_of<Content>(components);
+}
+
 // A variant of a worker's message as its JSON form writes it: per alternative an object whose one
 // key, the alternative's name, holds its content (a record inline, or a reference to it).
 template <objects::FixedString N, class... A>
@@ -255,13 +297,35 @@ json::value tagged_alternatives(Components& components, std::type_identity<recor
   json::array one_of;
   auto alternative = [&]<class Alt>(std::type_identity<Alt>) {
     using Content = typename Alt::content_type;
-    json::value content = inline_records ? record_schema<Content>(components) : schema_of<Content>(components);
+    json::value content = inline_records ? record_schema<Content>(components) : referred<Content>(components);
     one_of.push_back(json::object{{"type", "object"},
                                   {"required", json::array{json::string(Alt::name)}},
                                   {"properties", json::object{{Alt::name, std::move(content)}}}});
   };
   (alternative(std::type_identity<A>{}), ...);
   return json::object{{"oneOf", std::move(one_of)}};
+}
+
+// The lean inputs of the workers that fetch their message, which say so on their alternative.
+constexpr std::pair<std::string_view, std::string_view> worker_input_texts[] = {
+    {"Streamer", "Lean k8s streamer input (callback-free; the streamer reads its\n"
+                 "callbacks from env). Built by the resolve endpoint, fetched by\n"
+                 "the stream-publisher pod."},
+    {"Cron", "Lean k8s cron input (callback-free; the cron-publisher reads its\n"
+             "trigger from env). Built by the resolve endpoint."},
+};
+
+// What a worker is started with: per kind of worker, {"Function": FunctionInput}, {"CronTrigger": ...}.
+json::value worker_input(Components& components) {
+  json::value schema = tagged_alternatives(components, std::type_identity<records::WorkerInput>{}, false);
+  for (json::value& alternative : schema.at("oneOf").as_array())
+    for (const auto& [name, text] : worker_input_texts)
+      if (auto* content = alternative.at("properties").as_object().if_contains(name)) {
+        alternative.as_object()["description"] = text;
+        content->as_object()["description"] = text;
+      }
+  components["WorkerInput"] = std::move(schema);
+  return schema_ref("WorkerInput");
 }
 
 // What a worker's run produced: {"Function": FunctionOutput}.
@@ -490,6 +554,13 @@ constexpr MemberType member_types[] = {
     {"EdgeRow", "target", &value_type<o::EntityId>},
     {"EdgeRow", "tables", &value_type<o::TableVersionCount>},
     {"EdgeRow", "logical_tables", &value_type<o::TableVersionCount>},
+    // A worker's input: the info of a trigger's input, a worker's configuration as the JSON text of
+    // the one stored, and a location's prefix.
+    {"CronTriggerInput", "info", &record_named<records::CronTriggerInfo, "CronTriggerInfo">},
+    {"StageTriggerInput", "info", &record_named<records::StageTriggerInfo, "StageTriggerInfo">},
+    {"Info", "config", &value_type<o::WorkerConfig>},
+    {"CronInfo", "config", &value_type<o::WorkerConfig>},
+    {"Location", "env_prefix", &text_type<"EnvPrefix">},
     // A worker's report of its run.
     {"ResponseMessagePayload", "context", &worker_output},
     {"FunctionOutput", "output", &written_table, true},
@@ -502,6 +573,14 @@ struct ValueTypeText {
 };
 
 constexpr ValueTypeText value_type_texts[] = {
+    {"BasePath", "Logical storage prefix for an entity's artifacts. The physical backend\n"
+                 "(s3/az/gcs/local) is selected by mounts matching this prefix. Mandatory on\n"
+                 "collections (default `/`), an optional override on function versions, and\n"
+                 "stamped (frozen) on physical table data versions and bundles at creation."},
+    {"ConnectionKind", "The fully qualified connector class of a connection (its module and\n"
+                       "qualified name joined by `:`). Stored on the connection row so that the\n"
+                       "connector type cannot change across upserts, and matched against a\n"
+                       "publisher's or subscriber's own connector class at register and update."},
     {"ExternalUid", "Caller-supplied idempotency key for a trigger. When set, an execution is\n"
                     "deduplicated per function on `(function_id, external_uid)`."},
     {"RawSnippet", "Source as the client registered it. Only ever an inbound value: the\n"
@@ -516,6 +595,17 @@ struct RecordText {
 };
 
 constexpr RecordText record_texts[] = {
+    {"ResolvedVersionResponse", "Represents the versions of a table to be included in the response."},
+    {"ConnectionUpsert", "The 3 JSON objects an upsert carries to the store. All optional so an update\n"
+                         "can carry just secrets or just vars; a create carries all three. Alignment of\n"
+                         "the triple is validated CLI-side."},
+    {"KeyValue", "One secret/var as `(key, value)`. Hand-written (not a `Dto`) so its `Debug`\n"
+                 "redacts `value`: these carry secret literals and the apiserver debug-logs\n"
+                 "request bodies. `ConnectionUpsert`'s derived `Debug` formats its secrets\n"
+                 "through this impl, so redaction holds."},
+    {"CronInput", "Lean k8s cron `request.yaml`: identity + the cron `config` (schedule),\n"
+                  "no `task` callback."},
+    {"StreamerInput", "Lean k8s streamer `request.yaml`: identity + bundle/stage locations only."},
     {"ResourcePathParam", "The greedy `{*path}` segment of `/resources/{*path}` \u2014 the file path\n"
                           "(with subdirectories) relative to the resources directory."},
     {"PermissionGrantUserQuery", "`?user=X` for the list-by-user endpoint: a user's effective flat\npermissions."},
@@ -606,6 +696,22 @@ void describe_value_type(std::string_view name, json::value& schema) {
   for (const ValueTypeText& t : value_type_texts)
     if (t.name == name)
       schema.as_object()["description"] = t.description;
+}
+
+std::optional<json::value> worker_message_variant(std::string_view name, Components& components) {
+  if (name == "WorkerInput")
+    return components.contains("WorkerInput") ? schema_ref("WorkerInput") : worker_input(components);
+  if (name != "InputTable" && name != "OutputTable")
+    return std::nullopt;
+  const std::string key(name);
+  if (!components.contains(key)) {
+    components[key] = json::object{};
+    json::value schema = name == "InputTable"
+                             ? tagged_alternatives(components, std::type_identity<records::InputTable>{}, false)
+                             : tagged_alternatives(components, std::type_identity<records::OutputTable>{}, false);
+    components[key] = std::move(schema);
+  }
+  return schema_ref(name);
 }
 
 bool carried_by_reference(std::string_view record) { return record == "ApiStatus" || record == "RuntimeInfo"; }
@@ -800,12 +906,14 @@ void register_shared(Components& components) {
       {"required", json::array{"errors", "warnings", "notifications"}}};
   (void)schema_of<records::Message>(components);
   components["ListParams"] = list_params_schema();
-  components["ErrorResponse"] =
-      json::object{{"type", "object"},
-                   {"properties", json::object{{"code", text("The code of the specific error.")},
-                                               {"error", text("The kind of the error.")},
-                                               {"error_description", text("What went wrong.")}}},
-                   {"required", json::array{"code", "error", "error_description"}}};
+  // Only the code is certain: the body of an error leaves out a description it lacks.
+  components["ErrorResponse"] = json::object{
+      {"type", "object"},
+      {"description", "Generic API Server Error response."},
+      {"properties", json::object{{"code", json::object{{"type", "string"}}},
+                                  {"error", json::object{{"type", json::array{"string", "null"}}}},
+                                  {"error_description", json::object{{"type", json::array{"string", "null"}}}}}},
+      {"required", json::array{"code"}}};
   components["ErrorStatus"] = schema_ref("ErrorResponse");
 }
 

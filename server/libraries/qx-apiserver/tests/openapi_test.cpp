@@ -531,10 +531,23 @@ TEST(OpenApiDocuments, ARecordsFieldOfANamedValueTypeRefersToItsComponent) {
   }
 }
 
+// The stage trigger's status call carries its execution in a JSON body, which the handler requires.
+TEST(OpenApiDocuments, TheExecutionStatusOfAFunctionVersionTakesItsExecutionInABody) {
+  const json::object internal = route_documents(objects::SecurityMode::Simple).at("internal");
+  const json::value& status =
+      internal.at("paths").at("/api/v1/internal/function-versions/{function_version_id}/execution-status").at("get");
+  EXPECT_EQ(
+      json::serialize(status.at("requestBody")),
+      R"({"required":true,"content":{"application/json":{"schema":{"$ref":"#/components/schemas/ExecutionParam"}}}})");
+}
+
 TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServerTakesAndAnswersThem) {
   constexpr std::string_view graph_edge =
       R"("Graph versions, which will always hold the versions of the table, either input or output.")";
   const std::string connection_types = R"("type":["string","object","null"])";
+  constexpr std::string_view error_response =
+      R"({"type":"object","description":"Generic API Server Error response.","properties":{"code":{"type":"string"},)"
+      R"("error":{"type":["string","null"]},"error_description":{"type":["string","null"]}},"required":["code"]})";
   struct Case {
     std::string_view document;
     std::string pointer; // under /components/schemas
@@ -617,6 +630,113 @@ TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServe
        R"("required":["table","info","partitions"]})"},
       {"internal", "/TableInfo/required", R"(["column_count","row_count","schema_hash"])"},
       {"internal", "/PartitionFileName", R"({"type":"string"})"},
+      // What a worker is started with, per kind of worker, as the server writes it: the lean inputs of
+      // the workers that fetch their message say so on their alternative and its reference.
+      {"internal", "/WorkerInput",
+       R"({"oneOf":[)"
+       R"({"type":"object","required":["Function"],"properties":{"Function":{"$ref":"#/components/schemas/FunctionInput"}}},)"
+       R"({"type":"object","required":["CronTrigger"],)"
+       R"("properties":{"CronTrigger":{"$ref":"#/components/schemas/CronTriggerInput"}}},)"
+       R"({"type":"object","required":["StageTrigger"],)"
+       R"("properties":{"StageTrigger":{"$ref":"#/components/schemas/StageTriggerInput"}}},)"
+       R"({"type":"object","required":["Streamer"],"properties":{"Streamer":{"$ref":"#/components/schemas/StreamerInput",)"
+       R"("description":"Lean k8s streamer input (callback-free; the streamer reads its\ncallbacks from env). )"
+       R"(Built by the resolve endpoint, fetched by\nthe stream-publisher pod."}},)"
+       R"("description":"Lean k8s streamer input (callback-free; the streamer reads its\ncallbacks from env). )"
+       R"(Built by the resolve endpoint, fetched by\nthe stream-publisher pod."},)"
+       R"({"type":"object","required":["Cron"],"properties":{"Cron":{"$ref":"#/components/schemas/CronInput",)"
+       R"("description":"Lean k8s cron input (callback-free; the cron-publisher reads its\ntrigger from env). )"
+       R"(Built by the resolve endpoint."}},)"
+       R"("description":"Lean k8s cron input (callback-free; the cron-publisher reads its\ntrigger from env). )"
+       R"(Built by the resolve endpoint."}]})"},
+      {"internal", "/FunctionInput",
+       R"({"type":"object","properties":{"info":{"$ref":"#/components/schemas/FunctionInfo"},)"
+       R"("system_input":{"type":"array","items":{"$ref":"#/components/schemas/InputTable"}},)"
+       R"("input":{"type":"array","items":{"$ref":"#/components/schemas/InputTable"}},)"
+       R"("system_output":{"type":"array","items":{"$ref":"#/components/schemas/OutputTable"}},)"
+       R"("output":{"type":"array","items":{"$ref":"#/components/schemas/OutputTable"}}},)"
+       R"("required":["info","system_input","input","system_output","output"]})"},
+      {"internal", "/FunctionInfo/properties/project_id",
+       "{\"$ref\":\"#/components/schemas/ProjectId\",\"description\":\"The run's project \u2014 workers resolve "
+       "project-scoped resources (e.g.\\nthe connection artifacts under `connections/<project_id>/`) with it.\"}"},
+      {"internal", "/FunctionInfo/properties/function_raw",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/Location","description":)"
+       R"("Where a publisher run's ingested data is kept, one file per input\nindex. )"
+       R"(Absent for functions that ingest nothing."}]})"},
+      {"internal", "/Location",
+       R"({"type":"object","properties":{"uri":{"type":"string"},)"
+       R"("env_prefix":{"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/EnvPrefix"}]}},)"
+       R"("required":["uri"]})"},
+      // The versions of an input, named after their kind of version.
+      {"internal", "/InputTable/oneOf/1",
+       R"({"type":"object","required":["TableVersions"],)"
+       R"("properties":{"TableVersions":{"$ref":"#/components/schemas/IsEmptyVersions_InputTableVersion"}}})"},
+      {"internal", "/IsEmptyVersions_InputPartitionTableVersion",
+       R"({"type":"object","properties":{"is_empty":{"type":"boolean"},"versions":{"type":"array",)"
+       R"("items":{"$ref":"#/components/schemas/InputPartitionTableVersion"}}},"required":["is_empty","versions"]})"},
+      {"internal", "/OutputTable/oneOf/1/properties",
+       R"({"PartitionedTable":{"$ref":"#/components/schemas/OutputPartitionTableVersion"}})"},
+      // The info of both trigger inputs, each under a name of its own.
+      {"internal", "/CronTriggerInput/properties/info", R"({"$ref":"#/components/schemas/CronTriggerInfo"})"},
+      {"internal", "/CronTriggerInfo/properties/task", R"({"$ref":"#/components/schemas/HttpRequest"})"},
+      {"internal", "/CronTriggerInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/StageTriggerInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/CronInfo/properties/config",
+       R"({"oneOf":[{"type":"null"},{"$ref":"#/components/schemas/WorkerConfig"}]})"},
+      {"internal", "/WorkerConfig", R"({"type":"string"})"},
+      {"internal", "/EnvPrefix", R"({"type":"string"})"},
+      {"internal", "/StageTriggerInput/properties/info", R"({"$ref":"#/components/schemas/StageTriggerInfo"})"},
+      {"internal", "/StageTriggerInfo/properties/project_id",
+       "{\"$ref\":\"#/components/schemas/ProjectId\",\"description\":\"The trigger's project \u2014 workers resolve "
+       "project-scoped resources\\n(e.g. the connection artifacts under `connections/<project_id>/`)\\nwith it.\"}"},
+      {"internal", "/HttpRequest",
+       R"({"type":"object","properties":{"url":{"type":"string"},"method":{"type":"string"},)"
+       R"("headers":{"type":"object","additionalProperties":{"type":"string"}},"body":{"type":"boolean"}},)"
+       R"("required":["url","method","headers","body"]})"},
+      {"internal", "/StreamerInput",
+       R"({"type":"object","properties":{"info":{"$ref":"#/components/schemas/StreamerInfo"}},"required":["info"],)"
+       R"("description":"Lean k8s streamer `request.yaml`: identity + bundle/stage locations only."})"},
+      {"internal", "/CronInput",
+       R"({"type":"object","properties":{"info":{"$ref":"#/components/schemas/CronInfo"}},"required":["info"],)"
+       R"("description":"Lean k8s cron `request.yaml`: identity + the cron `config` (schedule),\nno `task` callback."})"},
+      // Record and value-type texts.
+      {"internal", "/ResolvedVersionResponse/description",
+       R"("Represents the versions of a table to be included in the response.")"},
+      {"public", "/ResolvedVersionResponse/description",
+       R"("Represents the versions of a table to be included in the response.")"},
+      {"public", "/BasePath",
+       R"({"type":"string","description":"Logical storage prefix for an entity's artifacts. The physical backend\n)"
+       R"((s3/az/gcs/local) is selected by mounts matching this prefix. Mandatory on\ncollections (default `/`), )"
+       R"(an optional override on function versions, and\nstamped (frozen) on physical table data versions and )"
+       R"(bundles at creation."})"},
+      {"internal", "/BasePath/description",
+       R"("Logical storage prefix for an entity's artifacts. The physical backend\n)"
+       R"((s3/az/gcs/local) is selected by mounts matching this prefix. Mandatory on\ncollections (default `/`), )"
+       R"(an optional override on function versions, and\nstamped (frozen) on physical table data versions and )"
+       R"(bundles at creation.")"},
+      {"public", "/ConnectionKind",
+       R"({"type":"string","description":"The fully qualified connector class of a connection (its module and\n)"
+       R"(qualified name joined by `:`). Stored on the connection row so that the\nconnector type cannot change )"
+       R"(across upserts, and matched against a\npublisher's or subscriber's own connector class at register and )"
+       R"(update."})"},
+      {"public", "/ConnectionUpsert/description",
+       R"("The 3 JSON objects an upsert carries to the store. All optional so an update\ncan carry just secrets )"
+       R"(or just vars; a create carries all three. Alignment of\nthe triple is validated CLI-side.")"},
+      {"public", "/KeyValue",
+       R"({"type":"object","properties":{"key":{"type":"string"},"value":{"type":["string","null"]}},)"
+       R"("required":["key"],"description":"One secret/var as `(key, value)`. Hand-written (not a `Dto`) so its )"
+       R"(`Debug`\nredacts `value`: these carry secret literals and the apiserver debug-logs\nrequest bodies. )"
+       R"(`ConnectionUpsert`'s derived `Debug` formats its secrets\nthrough this impl, so redaction holds."})"},
+      {"agent", "/KeyValue/description",
+       R"("One secret/var as `(key, value)`. Hand-written (not a `Dto`) so its `Debug`\nredacts `value`: these )"
+       R"(carry secret literals and the apiserver debug-logs\nrequest bodies. `ConnectionUpsert`'s derived `Debug` )"
+       R"(formats its secrets\nthrough this impl, so redaction holds.")"},
+      // An error's body: only its code is certain.
+      {"public", "/ErrorResponse", std::string(error_response)},
+      {"internal", "/ErrorResponse", std::string(error_response)},
+      {"agent", "/ErrorResponse", std::string(error_response)},
   };
   for (objects::SecurityMode mode : {objects::SecurityMode::Rbac, objects::SecurityMode::Simple}) {
     const std::map<std::string, json::object> documents = route_documents(mode);

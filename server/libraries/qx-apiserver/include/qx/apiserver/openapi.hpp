@@ -3,6 +3,7 @@
 // codec reads and writes, and the description of each route's operation, which the route binder
 // records beside the route. The documents are assembled from the route table and never served.
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <string>
@@ -223,6 +224,16 @@ template <class... A> json::value tuple_schema(Components& components, std::type
 json::object sql_kind_schema(objects::SqlKind kind);
 // The text that describes a value type, on its schema, when the API gives it one.
 void describe_value_type(std::string_view name, json::value& schema);
+// A reference to a tagged variant of a worker's message that the API describes alternative by
+// alternative, with it and what it refers to registered; none for other names.
+std::optional<json::value> worker_message_variant(std::string_view name, Components& components);
+
+// A list type of its own that holds its items as a vector does.
+template <class T>
+concept VectorLike = requires {
+  typename T::value_type;
+}
+&&std::derived_from<T, std::vector<typename T::value_type>>;
 
 template <class I> json::value integer_schema() {
   json::object schema{{"type", "integer"}, {"format", sizeof(I) <= 4 ? "int32" : "int64"}};
@@ -277,7 +288,7 @@ template <class T> json::value schema_of(Components& components) {
     return variant_schema(components, std::type_identity<T>{});
   } else if constexpr (dxo::is_tuple<T>::value) {
     return tuple_schema(components, std::type_identity<T>{});
-  } else if constexpr (dxo::is_vector<T>::value || dxo::is_set<T>::value) {
+  } else if constexpr (dxo::is_vector<T>::value || dxo::is_set<T>::value || VectorLike<T>) {
     return json::object{{"type", "array"}, {"items", schema_of<typename T::value_type>(components)}};
   } else if constexpr (dxo::is_map<T>::value) {
     json::object schema{{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>(components)}};
@@ -296,6 +307,8 @@ template <class T> json::value schema_of(Components& components) {
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     return json::object{{"type", "string"}};
   } else if constexpr (has_type_name<T>) {
+    if (auto variant = worker_message_variant(name_of<T>(), components))
+      return std::move(*variant);
     return named<T>(components, [](Components&) -> json::value {
       json::value schema;
       if constexpr (dxo::is_typed_bool<T>::value)
