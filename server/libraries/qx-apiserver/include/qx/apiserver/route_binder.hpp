@@ -133,13 +133,18 @@ template <template <class> class Form, class Path, Responder kind> struct PathOn
 };
 
 // A create or an update: the caller, the path record, then the JSON body (none when the body is
-// std::monostate: everything comes from the path).
+// std::monostate: everything comes from the path). A worker's message is read by its own extractor.
 template <template <class, class> class Form, class Path, class Body, Responder kind> struct WithBody {
   template <class Service> asio::awaitable<Response> operator()(Service service, Request& request) const {
     QX_CO_TAKE(auto caller, caller_of<Service>(request));
     QX_CO_TAKE(auto path, path_input<Path>(request));
     if constexpr (std::is_same_v<Body, std::monostate>) {
       auto call = service_request<Service>(caller, Form<Path, Body>{caller.context, std::move(path), {}});
+      auto served = co_await service.call(std::move(call));
+      co_return service_answer(std::move(served), kind);
+    } else if constexpr (std::is_same_v<Body, records::ResponseMessagePayload>) {
+      QX_CO_TAKE(auto body, co_await json_extract_response_message(request));
+      auto call = service_request<Service>(caller, Form<Path, Body>{caller.context, std::move(path), std::move(body)});
       auto served = co_await service.call(std::move(call));
       co_return service_answer(std::move(served), kind);
     } else {
