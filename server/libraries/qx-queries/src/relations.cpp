@@ -29,6 +29,7 @@ template struct Relation<records::UserRoleDB>;
 template struct Relation<records::SessionDB>;
 template struct Relation<records::GroupDB>;
 template struct Relation<records::ActiveProjectDB>;
+template struct Relation<records::ActiveProjectDBWithNames>;
 template struct Relation<records::ActiveCollectionDB>;
 template struct Relation<records::ActiveCollectionDBWithNames>;
 template struct Relation<records::BundleDB>;
@@ -78,6 +79,8 @@ constexpr Relation<records::SessionDB> sessions = relation<records::SessionDB, o
 constexpr Relation<records::GroupDB> groups = relation<records::GroupDB, objects::GroupColumns>();
 constexpr Relation<records::ActiveProjectDB> projects_active =
     relation<records::ActiveProjectDB, objects::ProjectActiveColumns>();
+constexpr Relation<records::ActiveProjectDBWithNames> projects_with_names =
+    relation<records::ActiveProjectDBWithNames, objects::ProjectWithNamesColumns>();
 constexpr Relation<records::ActiveCollectionDB> collections_active =
     relation<records::ActiveCollectionDB, objects::CollectionActiveColumns>();
 constexpr Relation<records::ActiveCollectionDBWithNames> collections_with_names =

@@ -160,7 +160,7 @@ Result<void> seed_project_roles(Seeding& seeding, const NewProject& project, con
 // Checks the name, writes the seeding and reads the new project back, in one round trip.
 asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding,
                                                                           const NewProject& project) {
-  const auto& read = project_steps::projects_with_names;
+  const auto& read = relations::projects_with_names;
   QX_CO_TRY(auto read_back, queries::select_by_key(read, project.id));
   seeding.add(std::move(read_back), read.entity);
   auto rows = co_await database::run_batch(db, seeding.statements);

@@ -1,11 +1,10 @@
 #include <utility>
 #include <vector>
 
-#include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
+#include "qx/projects/project_services.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -18,7 +17,7 @@ namespace asio = boost::asio;
 
 // The project is looked up before the check, so a project that does not exist is 404 for anyone.
 asio::awaitable<Result<records::ProjectRead>> read_project(ProjectReadService::Ctx& ctx) {
-  QX_CO_TRY(auto row, co_await project_steps::project_with_names(*ctx.connection, ctx.request.params.project));
+  QX_CO_TRY(auto row, co_await queries::project_with_names(*ctx.connection, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(row.id)));
   co_return records::project_from_row(row).build();
 }
@@ -33,9 +32,7 @@ asio::awaitable<Result<objects::ListResponse<records::ProjectRead>>> list_projec
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::project_list_definition));
   const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "id");
-  const objects::SqlStatement statement = query.select(project_steps::projects_with_names.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::ActiveProjectDBWithNames>(
-                           *ctx.connection, project_steps::projects_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::project_list_page(*ctx.connection, query, own));
   std::vector<records::ProjectRead> projects;
   projects.reserve(rows.size());
   for (const records::ActiveProjectDBWithNames& row : rows) {

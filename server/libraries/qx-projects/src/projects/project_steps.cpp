@@ -5,6 +5,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/conversions.hpp"
@@ -68,13 +69,8 @@ find_active_project(Db& db, const objects::ProjectIdName& reference) {
   co_return co_await queries::fetch_optional_of(db, projects, statement);
 }
 
-asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
-                                                                              const objects::ProjectIdName& reference) {
-  co_return co_await queries::select_one_by(db, projects_with_names, reference);
-}
-
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
-  QX_CO_TRY(auto row, co_await queries::select_one_by(db, projects_with_names, project));
+  QX_CO_TRY(auto row, co_await queries::project_with_names(db, project));
   co_return records::project_from_row(row).build();
 }
 

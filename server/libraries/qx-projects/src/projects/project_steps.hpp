@@ -22,9 +22,6 @@ namespace qx::projects::project_steps {
 namespace asio = boost::asio;
 using Db = tower::ApiConnection;
 
-inline constexpr auto projects_with_names =
-    queries::relation<records::ActiveProjectDBWithNames, objects::ProjectWithNamesColumns>();
-
 // One of the three roles every project has: its name suffix, its kind, the permission it holds on
 // the project, and its description with "{name}" standing for the project's name.
 struct ProjectRoleSeed {
@@ -50,9 +47,6 @@ asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const o
 // The same project, or none.
 asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
 find_active_project(Db& db, const objects::ProjectIdName& reference);
-// The same project with the names of its creator and last modifier.
-asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Db& db,
-                                                                              const objects::ProjectIdName& reference);
 // The project as the request's transaction sees it, as the services answer it.
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
 // An active project already bears the name: "A Active Project already exists for 'name' = '<name>'".

@@ -10,13 +10,16 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/tower/default_services.hpp"
+
+namespace qx::database {
+struct ServingPool;
+}
 
 namespace qx::projects {
 
