@@ -334,31 +334,7 @@ Select per_run_base(const objects::SqlDateTime& start, const objects::SqlDateTim
 // of a wide window's answer. The row-level-security filter makes the planner expect a two-hundredth
 // of the window's runs; the joins are left free so that a window of many runs can be hashed (see
 // metrics_window_is_wide).
-Select ended_run_base(const objects::SqlDateTime& start, const objects::SqlDateTime& end) {
-  Select s;
-  s.from(relation_name<Pfr>())
-      .join(JoinKind::Inner, pointers_current, relation_name<RunPointers>(),
-            all_of({eq(own(&RunPointers::physical_function_run_id), qcol(&Pfr::id)),
-                    eq(own(&RunPointers::status), text_value(objects::code(objects::LogicalPointerStatus::Bound)))}))
-      .join(JoinKind::Inner, relation_name<Runs>(), relation_name<RunNames>(),
-            eq(own(&RunNames::id), own(&RunPointers::logical_function_run_id)));
-  add_ended_run_conditions(s, start, end);
-  return s;
-}
-
 // The inputs a run read, its input versions and its output versions, joined as sets.
-void read_inputs(Select& s) {
-  s.join(JoinKind::Inner, relation_name<Inputs>(), eq(qcol(&Inputs::logical_function_run_id), own(&RunNames::id)));
-}
-void read_input_versions(Select& s) {
-  s.join(JoinKind::Inner, relation_name<VersionNames>(),
-         eq(own(&VersionNames::id), qcol(&Inputs::requirement_logical_table_data_version_id)));
-}
-void read_output_versions(Select& s) {
-  s.join(JoinKind::Inner, relation_name<VersionNames>(),
-         eq(own(&VersionNames::producer_logical_function_run_id), own(&RunNames::id)));
-}
-
 // Public versions only: at a parameter position, not private.
 void add_public_version_conditions(Select& s) {
   s.where(ge(own(&VersionNames::function_param_pos), zero()));
@@ -408,176 +384,17 @@ constexpr std::string_view v_id = "v_id", v_table_id = "v_table_id", v_project_i
                            v_data_bytes = "v_data_bytes", v_has_data = "v_has_data";
 
 // A run of the window with its bucket, the columns named as the run sub-query's.
-Select ended_runs_part(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                       const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  Select s = joins == MetricsJoins::PerRun ? per_run_base(start, end) : ended_run_base(start, end);
-  s.column(bucket_column(q.granularity), name_of(Col::Bucket));
-  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
-           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status,
-           &RunNames::transaction_id})
-    s.column(own(c), name_of(c));
-  if (!statuses.empty())
-    s.where(in_list(own(&RunNames::status), statuses));
-  return s;
-}
-
 // The run's columns and the joined version's, as the sets carry them.
-void run_and_version_columns(Select& s) {
-  s.column(Sql::column(relation_name<RunNames>(), name_of(Col::Bucket)), name_of(Col::Bucket));
-  for (objects::CatalogColumn c : std::initializer_list<objects::CatalogColumn>{
-           &RunNames::id, &RunNames::collection_id, &RunNames::group_id, &RunNames::project_id, &RunNames::status})
-    s.column(own(c), name_of(c));
-  s.column(own(&VersionNames::id), v_id)
-      .column(own(&VersionNames::table_id), v_table_id)
-      .column(own(&VersionNames::project_id), v_project_id)
-      .column(own(&VersionNames::collection_id), v_collection_id)
-      .column(own(&VersionNames::group_id), v_group_id)
-      .column(own(&VersionNames::row_count), v_row_count)
-      .column(own(&VersionNames::data_bytes), v_data_bytes)
-      .column(own(&VersionNames::has_data), v_has_data);
-}
-
 // SELECT 1 FROM the relation WHERE every condition holds: what EXISTS asks of a row.
-Select probe(std::string_view relation, std::initializer_list<Sql> conditions) {
-  Select s;
-  s.column(one()).from(relation);
-  for (const Sql& condition : conditions)
-    s.where(condition);
-  return s;
-}
-
 // Each public output of a window's run.
-Select run_outputs_part(MetricsJoins joins) {
-  Select s;
-  run_and_version_columns(s);
-  s.from(ended_runs, relation_name<RunNames>());
-  if (joins == MetricsJoins::PerRun)
-    join_output_versions(s);
-  else
-    read_output_versions(s);
-  add_public_version_conditions(s);
-  return s;
-}
-
 // Each counted input of a window's run with its version (of an active collection and project,
 // public).
-Select run_inputs_part(MetricsJoins joins) {
-  Select s;
-  run_and_version_columns(s);
-  s.from(ended_runs, relation_name<RunNames>());
-  if (joins == MetricsJoins::PerRun) {
-    join_inputs(s);
-    join_input_versions(s);
-  } else {
-    read_inputs(s);
-    read_input_versions(s);
-  }
-  add_input_conditions(s);
-  add_version_dimension_checks(s);
-  add_public_version_conditions(s);
-  return s;
-}
-
 // The four branches of the flow over the sets of the window's runs, outputs and inputs: edges between
 // dimension values, runs fed from outside, runs flowing out of the platform, outputs no run reads. No
 // two branches share a pair of source and target kinds, so an edge, and a table of an edge, lies in
 // one branch only.
-std::array<Select, 4> flow_branch_list(const FlowQuery& q, const Filters& filters) {
-  auto c = [](std::string_view set, std::string_view column) { return Sql::column(set, column); };
-  auto r = [&](std::string_view set, objects::CatalogColumn column) { return c(set, name_of(column)); };
-  auto branch = [&](std::string_view set, bool distinct, FlowNodeKind source_kind, std::optional<Sql> source,
-                    FlowNodeKind target_kind, std::optional<Sql> target, std::optional<Sql> source_project) {
-    Select s;
-    if (distinct)
-      s.distinct();
-    s.column(c(set, name_of(Col::Bucket)), name_of(Col::Bucket))
-        .column(kind_value(source_kind), name_of(Col::SourceKind))
-        .column(source ? *source : null_text(), name_of(Col::Source))
-        .column(kind_value(target_kind), name_of(Col::TargetKind))
-        .column(target ? *target : null_text(), name_of(Col::Target))
-        .column(r(set, &RunNames::status), name_of(Col::Status))
-        .column(r(set, &RunNames::id), name_of(Col::LfrId))
-        .column(c(set, v_id), name_of(Col::SourceLtdvId))
-        .column(c(set, v_table_id), name_of(Col::TableId))
-        .column(c(set, v_row_count), name_of(Col::SourceRowCount))
-        .column(c(set, v_data_bytes), name_of(Col::SourceDataBytes))
-        .column(r(set, &RunNames::project_id), name_of(Col::ProjectId))
-        .column(source_project ? *source_project : null_text(), name_of(Col::SourceProjectId))
-        .from(set);
-    return s;
-  };
-  auto run_dim = [&](std::string_view set) {
-    return q.by_group ? r(set, &RunNames::group_id) : r(set, &RunNames::collection_id);
-  };
-  auto version_dim = [&](std::string_view set) { return q.by_group ? c(set, v_group_id) : c(set, v_collection_id); };
-
-  // Edges between dimension values; an included list matches either side, an excluded one removes
-  // a row when either side lies in it.
-  Select edges = branch(run_inputs, true, FlowNodeKind::Dim, version_dim(run_inputs), FlowNodeKind::Dim,
-                        run_dim(run_inputs), c(run_inputs, v_project_id));
-  auto both = [&](const std::vector<SqlValue>& included, const std::vector<SqlValue>& excluded, Sql t, Sql run) {
-    if (!included.empty())
-      edges.where(any_of({in_list(t, included), in_list(run, included)}));
-    if (!excluded.empty()) {
-      edges.where(not_in_list(t, excluded));
-      edges.where(not_in_list(run, excluded));
-    }
-  };
-  both(filters.collections, filters.excluded_collections, c(run_inputs, v_collection_id),
-       r(run_inputs, &RunNames::collection_id));
-  both(filters.groups, filters.excluded_groups, c(run_inputs, v_group_id), r(run_inputs, &RunNames::group_id));
-
-  // Runs without counted inputs, fed from outside.
-  Select sources =
-      branch(run_outputs, false, FlowNodeKind::ExternalSource, {}, FlowNodeKind::Dim, run_dim(run_outputs), {});
-  sources.where(not_exists(
-      probe(relation_name<Inputs>(), {eq(qcol(&Inputs::logical_function_run_id), r(run_outputs, &RunNames::id)),
-                                      is_not_null(qcol(&Inputs::requirement_logical_table_data_version_id)),
-                                      ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
-  add_side_filters(sources, filters, r(run_outputs, &RunNames::collection_id), r(run_outputs, &RunNames::group_id));
-
-  // Runs without public outputs, flowing out of the platform.
-  Select destinations = branch(run_inputs, true, FlowNodeKind::Dim, run_dim(run_inputs),
-                               FlowNodeKind::ExternalDestination, {}, r(run_inputs, &RunNames::project_id));
-  destinations.where(
-      not_exists(probe(relation_name<Ltdv>(),
-                       {eq(qcol(&Ltdv::producer_logical_function_run_id), r(run_inputs, &RunNames::id)),
-                        ge(qcol(&Ltdv::function_param_pos), zero()), eq(qcol(&Ltdv::private_), Sql::value(false))})));
-  add_side_filters(destinations, filters, r(run_inputs, &RunNames::collection_id), r(run_inputs, &RunNames::group_id));
-
-  // Outputs that no run reads.
-  Select unused = branch(run_outputs, false, FlowNodeKind::Dim, version_dim(run_outputs), FlowNodeKind::Unused, {},
-                         c(run_outputs, v_project_id));
-  unused.where(not_exists(probe(relation_name<Inputs>(),
-                                {eq(qcol(&Inputs::requirement_logical_table_data_version_id), c(run_outputs, v_id)),
-                                 ge(qcol(&Inputs::requirement_dependency_pos), zero())})));
-  add_side_filters(unused, filters, c(run_outputs, v_collection_id), c(run_outputs, v_group_id));
-
-  return {std::move(edges), std::move(sources), std::move(destinations), std::move(unused)};
-}
-
-Select flow_branches(const FlowQuery& q, const Filters& filters) {
-  auto [edges, sources, destinations, unused] = flow_branch_list(q, filters);
-  edges.union_all(std::move(sources)).union_all(std::move(destinations)).union_all(std::move(unused));
-  return edges;
-}
-
 // The window's runs, their public outputs and their counted inputs, as the sets the statements over a
 // window read.
-void with_window_sets(Select& s, const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                      const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  s.with(ended_runs, ended_runs_part(q, start, end, statuses, joins))
-      .with(run_outputs, run_outputs_part(joins))
-      .with(run_inputs, run_inputs_part(joins));
-}
-
-Select shared_flow(const FlowQuery& q, const objects::SqlDateTime& start, const objects::SqlDateTime& end,
-                   const Filters& filters, const std::vector<SqlValue>& statuses, MetricsJoins joins) {
-  Select flow = flow_branches(q, filters);
-  with_window_sets(flow, q, start, end, statuses, joins);
-  return flow;
-}
-
 // The nodes of the per-node aggregate `a`, with their collection's, group's and project's names, newest
 // bucket first.
 Select named_nodes(const FlowQuery& q, const Select& inner) {
@@ -750,14 +567,6 @@ template <class Flow> Select edge_table_statement(const Flow& flow) {
 }
 
 } // namespace
-
-Result<Select> metrics_flow_rows(const FlowQuery& q, MetricsJoins joins) {
-  const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));
-  const objects::SqlDateTime end = QX_TRY(window_bound(q.window_end_ms));
-  const Filters filters{id_texts(q.collections), id_texts(q.excluded_collections), id_texts(q.groups),
-                        id_texts(q.excluded_groups)};
-  return shared_flow(q, start, end, filters, status_codes(q.statuses), joins);
-}
 
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& q, const Select& flow) {
   const objects::SqlDateTime start = QX_TRY(window_bound(q.window_start_ms));

@@ -2,8 +2,8 @@
 // The reference statements the metrics tests compare the server's statement with: the flow query as
 // first written, one statement of four branches joined by UNION ALL (one row per occurrence of an edge
 // between a source and a target in a time bucket: edges between dimension values, runs without inputs,
-// runs without outputs and outputs nobody reads), the same rows from one pass over the window's runs,
-// and the nodes, edges and tables of each folded from such rows.
+// runs without outputs and outputs nobody reads), and the nodes, edges and tables of an answer folded
+// from its rows.
 
 #include "qx/error.hpp"
 #include "qx/queries/metrics_query.hpp"
@@ -13,10 +13,6 @@ namespace qx::queries::reference {
 
 // Fails with QueryError for a window bound outside the years the statement can carry.
 Result<Select> metrics_flow_query(const FlowQuery& query);
-
-// The rows of the flow query, row for row, from one pass over the window's runs: the runs first, then
-// each run's public outputs and counted inputs once, the four branches reading those.
-Result<Select> metrics_flow_rows(const FlowQuery& query, MetricsJoins joins);
 
 // The statements of a metrics answer's parts: the nodes (runs and their table traffic per bucket, node
 // and status, newest bucket first), the edges (the flow rows folded per bucket, edge and status), the
@@ -28,9 +24,8 @@ struct MetricsStatements {
   Select edge_tables;
 };
 
-// The four statements with the edges folded from the given flow rows (metrics_flow_query or
-// metrics_flow_rows of the same query), the nodes and their tables read run by run: each run's
-// pointer, run, inputs and outputs looked up for it.
+// The four statements with the edges folded from the given flow rows (metrics_flow_query's), the nodes and their tables
+// read run by run: each run's pointer, run, inputs and outputs looked up for it.
 Result<MetricsStatements> metrics_statements_over(const FlowQuery& query, const Select& flow);
 
 } // namespace qx::queries::reference
