@@ -7,11 +7,6 @@ PgError row_not_found() {
       PgError::Kind::RowNotFound, "no rows returned by a query that expected to return at least one row", {}};
 }
 
-// A misuse by the caller, reported instead of beginning a transaction nobody would end.
-PgError needs_connection() {
-  return PgError{PgError::Kind::Io, "internal error: identifier queries need a held connection, not only the pool", {}};
-}
-
 } // namespace qx::database::detail
 
 namespace qx::database {

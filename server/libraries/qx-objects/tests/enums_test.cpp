@@ -1,11 +1,15 @@
 #include "qx/objects/enums.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/types/json.hpp"
 
 namespace enums_test {
@@ -217,59 +221,74 @@ TEST(EnumText, DisplayIgnoresWidthAndFill) {
   EXPECT_EQ(fmt::format("[{:*<6}]", WorkerStatus::StopRequested), "[SPR]");
 }
 
+// A filter value of a column of the enumeration, as a list reads it from its text.
+template <class E> std::unique_ptr<TypedSqlValue> filter_value(std::string_view text) {
+  return list_value_type<E>.parse(text).value();
+}
+template <class E> std::unique_ptr<TypedSqlValue> optional_filter_value(std::string_view text) {
+  return optional_list_value_type<E>.parse(text).value();
+}
+
 TYPED_TEST(EveryEnum, SqlValueIsTheCodeAsText) {
   using E = TypeParam;
   for (const auto& v : enum_variants<E>()) {
-    auto plain = make_typed_sql_value(v.value);
-    EXPECT_EQ(plain->to_sql_value(), SqlValue(std::string(v.code)));
-    EXPECT_EQ(plain->to_display_string(), "'" + std::string(v.code) + "'");
-    EXPECT_EQ(plain->fmt(), v.name);
-    EXPECT_EQ(plain->value_type_id(), type_id_of<E>());
-    EXPECT_FALSE(plain->is_optional());
-    EXPECT_FALSE(plain->is_none());
+    EXPECT_EQ(to_sql_value(v.value), SqlValue(std::string(v.code)));
+    EXPECT_EQ(list_sql_value(v.value), SqlValue(std::string(v.code)));
+    if constexpr (ParsedEnum<E>) {
+      auto plain = filter_value<E>(v.code);
+      EXPECT_EQ(plain->to_sql_value(), SqlValue(std::string(v.code)));
+      EXPECT_EQ(plain->to_display_string(), "'" + std::string(v.code) + "'");
+      EXPECT_EQ(plain->fmt(), v.code);
+      EXPECT_EQ(plain->value_type_id(), type_id_of<E>());
+      EXPECT_FALSE(plain->is_optional());
+      EXPECT_FALSE(plain->is_none());
 
-    auto present = make_typed_sql_value(std::optional<E>(v.value));
-    EXPECT_EQ(present->to_display_string(), "'" + std::string(v.code) + "'");
-    EXPECT_TRUE(present->is_optional());
-    EXPECT_FALSE(present->is_none());
-    EXPECT_NE(present->value_type_id(), plain->value_type_id());
+      auto present = optional_filter_value<E>(v.code);
+      EXPECT_EQ(present->to_display_string(), "'" + std::string(v.code) + "'");
+      EXPECT_TRUE(present->is_optional());
+      EXPECT_FALSE(present->is_none());
+      EXPECT_NE(present->value_type_id(), plain->value_type_id());
+    }
   }
-  auto absent = make_typed_sql_value(std::optional<E>());
-  EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
-  EXPECT_EQ(absent->to_display_string(), "null");
-  EXPECT_TRUE(absent->is_optional());
-  EXPECT_TRUE(absent->is_none());
-  EXPECT_EQ(absent->value_type_id(), type_id_of<std::optional<E>>());
+  if constexpr (ParsedEnum<E>) {
+    auto absent = optional_filter_value<E>("~");
+    EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
+    EXPECT_EQ(absent->to_display_string(), "null");
+    EXPECT_EQ(absent->fmt(), "null");
+    EXPECT_TRUE(absent->is_optional());
+    EXPECT_TRUE(absent->is_none());
+    EXPECT_EQ(absent->value_type_id(), type_id_of<std::optional<E>>());
+  }
 }
 
 TYPED_TEST(EveryEnum, OptionalTextFormRoundTrips) {
   using E = TypeParam;
-  EXPECT_EQ(to_optional_text(std::optional<E>()), "~");
+  EXPECT_EQ(list_value_text(std::optional<E>()), "~");
   for (const auto& v : enum_variants<E>()) {
-    std::string text = to_optional_text(std::optional<E>(v.value));
+    std::string text = list_value_text(std::optional<E>(v.value));
     EXPECT_EQ(text, v.code);
     if constexpr (ParsedEnum<E>) {
-      auto read = from_optional_text<E>(text);
+      auto read = optional_list_value_type<E>.parse(text);
       ASSERT_TRUE(read.has_value()) << text;
-      EXPECT_EQ(*read, v.value);
+      EXPECT_EQ((*read)->to_sql_value(), SqlValue(std::string(v.code)));
     }
   }
 }
 
 TEST(EnumSql, DisplayTextsOfFilterValues) {
-  EXPECT_EQ(make_typed_sql_value(ExecutionStatus::Finished)->to_display_string(), "'F'");
-  EXPECT_EQ(make_typed_sql_value(TransactionStatus::Canceled)->to_display_string(), "'X'");
-  EXPECT_EQ(make_typed_sql_value(std::optional<LogicalFunctionRunStatus>())->to_display_string(), "null");
-  EXPECT_EQ(make_typed_sql_value(std::optional(LogicalFunctionRunStatus::Scheduled))->to_display_string(), "'S'");
+  EXPECT_EQ(filter_value<ExecutionStatus>("F")->to_display_string(), "'F'");
+  EXPECT_EQ(filter_value<TransactionStatus>("X")->to_display_string(), "'X'");
+  EXPECT_EQ(optional_filter_value<LogicalFunctionRunStatus>("~")->to_display_string(), "null");
+  EXPECT_EQ(optional_filter_value<LogicalFunctionRunStatus>("S")->to_display_string(), "'S'");
   EXPECT_NE(type_id_of<ExecutionStatus>(), type_id_of<TransactionStatus>());
 }
 
 TEST(EnumFilterText, TildeIsAbsentAndOtherTextsAreCodes) {
-  using Status = std::optional<PhysicalFunctionRunStatus>;
-  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("~").value(), Status());
-  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("").value(), Status());
-  EXPECT_EQ(from_optional_text<PhysicalFunctionRunStatus>("DP").value(), Status(PhysicalFunctionRunStatus::Dispatched));
-  auto bad = from_optional_text<PhysicalFunctionRunStatus>("~~DP");
+  using Status = PhysicalFunctionRunStatus;
+  EXPECT_TRUE(optional_filter_value<Status>("~")->is_none());
+  EXPECT_TRUE(optional_filter_value<Status>("")->is_none());
+  EXPECT_EQ(optional_filter_value<Status>("DP")->to_sql_value(), to_sql_value(Status::Dispatched));
+  auto bad = optional_list_value_type<Status>.parse("~~DP");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Unknown variant: '~DP'");
   EXPECT_EQ(bad.error().domain(), "PhysicalFunctionRunStatusError");

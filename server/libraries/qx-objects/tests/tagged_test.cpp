@@ -1,4 +1,4 @@
-#include "qx/objects/types/basic/optional_text.hpp"
+#include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ TEST(TaggedReference, AnyOtherTextIsANameUnderItsRule) {
   EXPECT_EQ(user->name()->str(), "alice");
   EXPECT_EQ(user->to_string(), "alice");
   EXPECT_EQ(user->debug(), R"(Name("alice"))");
-  EXPECT_EQ(make_typed_sql_value(*user)->to_display_string(), "'alice'");
+  EXPECT_EQ(list_value_type<UserIdName>.parse("alice").value()->to_display_string(), "'alice'");
 
   auto bad = CollectionIdName::parse("1c");
   ASSERT_FALSE(bad);
@@ -48,10 +48,12 @@ TEST(TaggedReference, ATildeWithoutAValidIdFailsAsTheId) {
 
 TEST(TaggedReference, OptionalTextFormEscapesTheTilde) {
   auto role = RoleIdName::parse("~" + id_text).value();
-  std::string text = to_optional_text(std::optional<RoleIdName>(role));
+  std::string text = list_value_text(std::optional<RoleIdName>(role));
   EXPECT_EQ(text, "~~" + id_text);
-  EXPECT_EQ(from_optional_text<RoleIdName>(text).value(), role);
-  EXPECT_EQ(from_optional_text<RoleIdName>("~").value(), std::nullopt);
+  auto read = optional_list_value_type<RoleIdName>.parse(text).value();
+  EXPECT_EQ(read->to_sql_value(), role.to_sql_value());
+  EXPECT_FALSE(read->is_none());
+  EXPECT_TRUE(optional_list_value_type<RoleIdName>.parse("~").value()->is_none());
 }
 
 } // namespace tagged_test

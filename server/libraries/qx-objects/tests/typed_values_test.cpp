@@ -1,3 +1,4 @@
+#include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/parse.hpp"
 #include "qx/objects/types/basic/boolean.hpp"
 #include "qx/objects/types/basic/email.hpp"
@@ -335,42 +336,50 @@ TEST(OptionalText, TildeMeansAbsentAndIsEscapedWhenPresent) {
   EXPECT_EQ(optional_from_text("~abc"), std::optional<std::string_view>("~abc"));
 }
 
+// A filter value of a column of type T, as a list reads it from its text.
+template <class T> std::unique_ptr<TypedSqlValue> filter_value(std::string_view text) {
+  return list_value_type<T>.parse(text).value();
+}
+template <class T> std::unique_ptr<TypedSqlValue> optional_filter_value(std::string_view text) {
+  return optional_list_value_type<T>.parse(text).value();
+}
+
 TEST(OptionalText, ReadsThroughTheTypesOwnCheck) {
-  EXPECT_EQ(from_optional_text<UserName>("~").value(), std::nullopt);
-  EXPECT_EQ(from_optional_text<UserName>("").value(), std::nullopt);
-  EXPECT_EQ(from_optional_text<UserName>("bob").value()->str(), "bob");
-  EXPECT_EQ(from_optional_text<TableName>("~~x").value()->str(), "~x");
-  EXPECT_EQ(from_optional_text<UserName>("~~x").error().code(), "UserNameError::0004");
-  EXPECT_EQ(from_optional_text<SampleLen>("7").value()->value(), 7);
-  EXPECT_EQ(from_optional_text<Enabled>("yes").error().code(), "EnabledError::0000");
-  EXPECT_EQ(to_optional_text(std::optional<TableName>(TableName::try_from("~t").value())), "~~t");
-  EXPECT_EQ(to_optional_text(std::optional<SampleLen>()), "~");
+  EXPECT_TRUE(optional_filter_value<UserName>("~")->is_none());
+  EXPECT_TRUE(optional_filter_value<UserName>("")->is_none());
+  EXPECT_EQ(optional_filter_value<UserName>("bob")->to_sql_value(), SqlValue(std::string("bob")));
+  EXPECT_EQ(optional_filter_value<TableName>("~~x")->to_sql_value(), SqlValue(std::string("~x")));
+  EXPECT_EQ(optional_list_value_type<UserName>.parse("~~x").error().code(), "UserNameError::0004");
+  EXPECT_EQ(optional_filter_value<SampleLen>("7")->to_display_string(), "7");
+  EXPECT_EQ(optional_list_value_type<Enabled>.parse("yes").error().code(), "EnabledError::0000");
+  EXPECT_EQ(list_value_text(std::optional<TableName>(TableName::try_from("~t").value())), "~~t");
+  EXPECT_EQ(list_value_text(std::optional<SampleLen>()), "~");
 }
 
 TEST(TypedSqlValues, CarryTheStatementValueAndItsDisplayText) {
-  auto name = make_typed_sql_value(TableName::try_from("O'Brien").value());
+  auto name = filter_value<TableName>("O'Brien");
   EXPECT_EQ(name->to_display_string(), "'O'Brien'");
-  EXPECT_EQ(name->fmt(), R"("O'Brien")");
+  EXPECT_EQ(name->fmt(), "O'Brien");
   EXPECT_FALSE(name->is_optional());
   EXPECT_FALSE(name->is_none());
   EXPECT_EQ(std::get<std::string>(name->to_sql_value()), "O'Brien");
 
-  auto absent = make_typed_sql_value(std::optional<TableName>());
+  auto absent = optional_filter_value<TableName>("~");
   EXPECT_TRUE(absent->is_optional());
   EXPECT_TRUE(absent->is_none());
   EXPECT_EQ(absent->to_display_string(), "null");
   EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
   EXPECT_NE(absent->value_type_id(), name->value_type_id());
-  EXPECT_EQ(make_typed_sql_value(TableName::try_from("x").value())->value_type_id(), name->value_type_id());
-  EXPECT_NE(make_typed_sql_value(Sql::try_from("x").value())->value_type_id(), name->value_type_id());
+  EXPECT_EQ(filter_value<TableName>("x")->value_type_id(), name->value_type_id());
+  EXPECT_NE(filter_value<Sql>("x")->value_type_id(), name->value_type_id());
 
-  auto present = make_typed_sql_value(std::optional<SampleLen>(SampleLen::try_from(-0).value()));
+  auto present = optional_filter_value<SampleLen>("-0");
   EXPECT_TRUE(present->is_optional());
   EXPECT_FALSE(present->is_none());
-  EXPECT_EQ(make_typed_sql_value(RowCount(-12))->to_display_string(), "-12");
-  EXPECT_EQ(make_typed_sql_value(std::optional<RowCount>())->to_sql_value(), SqlValue(SqlNull{SqlKind::Int64}));
-  EXPECT_EQ(std::get<std::int16_t>(make_typed_sql_value(LogsCastNumber::try_from(3).value())->to_sql_value()), 3);
-  EXPECT_EQ(make_typed_sql_value(Enabled(true))->to_display_string(), "true");
+  EXPECT_EQ(filter_value<RowCount>("-12")->to_display_string(), "-12");
+  EXPECT_EQ(optional_filter_value<RowCount>("~")->to_sql_value(), SqlValue(SqlNull{SqlKind::Int64}));
+  EXPECT_EQ(std::get<std::int16_t>(filter_value<LogsCastNumber>("3")->to_sql_value()), 3);
+  EXPECT_EQ(filter_value<Enabled>("true")->to_display_string(), "true");
 }
 
 TEST(SqlValueDisplay, CoversEveryKind) {

@@ -62,16 +62,12 @@ protected:
 TEST_F(Access, ResultModes) {
   run_async([&]() -> asio::awaitable<int> {
     Handle db(co_await pool());
-    auto none = co_await fetch_optional<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
-    EXPECT_FALSE(none.value().has_value());
-    auto missing = co_await fetch_one<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
-    EXPECT_EQ(missing.error().kind, PgError::Kind::RowNotFound);
-    auto empty = co_await fetch_all<Thing>(db, sql("SELECT id, n FROM things WHERE n > 10"));
-    EXPECT_TRUE(empty.value().empty());
+    auto empty = co_await fetch_all_of<Thing>(db, "Thing", sql("SELECT id, n FROM things WHERE n > 10"));
+    EXPECT_TRUE(empty && empty->empty());
 
     SqlStatement by_n{"SELECT n, id FROM things WHERE n >= $1 ORDER BY n", {}};
     by_n.params.emplace_back(std::in_place_type<std::int64_t>, 1);
-    auto all = (co_await fetch_all<Thing>(db, by_n)).value();
+    auto all = (co_await fetch_all_of<Thing>(db, "Thing", by_n)).value();
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].id, std::string("b"));
     auto ids = (co_await fetch_scalars<std::string>(db, sql("SELECT id FROM things ORDER BY id"))).value();
@@ -99,12 +95,12 @@ TEST_F(Access, FirstCallBeginsOneTransactionForTheRest) {
 TEST_F(Access, FailuresComeBackUnchanged) {
   run_async([&]() -> asio::awaitable<int> {
     Handle db(co_await pool());
-    auto refused = co_await fetch_all<Thing>(db, sql("SELECT id, n FROM no_such_table"));
+    auto refused = co_await run_rows(db, sql("SELECT id, n FROM no_such_table"));
     EXPECT_EQ(refused.error().sqlstate, std::string("42P01"));
 
     Handle again(co_await pool());
-    auto bad = co_await fetch_all<Thing>(again, sql("SELECT id, CASE WHEN n = 2 THEN NULL ELSE n END AS n FROM things "
-                                                    "ORDER BY n"));
+    auto bad = co_await fetch_scalars<std::int64_t>(
+        again, sql("SELECT CASE WHEN n = 2 THEN NULL ELSE n END AS n FROM things ORDER BY n"));
     EXPECT_EQ(bad.error().kind, PgError::Kind::Decode);
     EXPECT_EQ(bad.error().column, std::string("n"));
 

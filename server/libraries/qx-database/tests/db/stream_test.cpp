@@ -13,8 +13,10 @@
 
 #include "fixture_pool.hpp"
 #include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/postgres.hpp"
+#include "qx/testing/record_reads.hpp"
 
 namespace qx::database::stream_testing {
 struct Line {
@@ -31,7 +33,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using namespace qx::database;
 using qx::database::stream_testing::Line;
+using qx::testing::fetch_pairs;
 using qx::testing::run_async;
+using qx::testing::stream_all;
 using Handle = DomainConnection<Apiserver>;
 
 constexpr std::int64_t line_count = 10'000;
@@ -155,7 +159,7 @@ TEST_F(Stream, FailurePartWayEndsTheStreamAndTheConnectionServesTheNextStatement
       }
 
       // The all-rows call gives the failure and no partial list.
-      auto all = co_await fetch_all<Line>(db, sql(c.sql));
+      auto all = co_await fetch_all_of<Line>(db, "Line", sql(c.sql));
       EXPECT_FALSE(all.has_value());
 
       // Same transaction, same connection: the rest was read, nothing is left in flight.
@@ -184,7 +188,7 @@ TEST_F(Stream, EmptyResultEndsAtOnce) {
     EXPECT_TRUE(lines.done());
     auto again = (co_await lines.next()).value();
     EXPECT_FALSE(again.has_value());
-    auto all = (co_await fetch_all<Line>(db, sql("SELECT n, pad FROM lines WHERE n < 0"))).value();
+    auto all = (co_await fetch_all_of<Line>(db, "Line", sql("SELECT n, pad FROM lines WHERE n < 0"))).value();
     EXPECT_TRUE(all.empty());
     auto ns = (co_await fetch_scalars<std::int64_t>(db, sql("SELECT n FROM lines WHERE n < 0"))).value();
     EXPECT_TRUE(ns.empty());
@@ -196,7 +200,7 @@ TEST_F(Stream, EmptyResultEndsAtOnce) {
 TEST_F(Stream, AllRowsCallsReadTheWholeListInOrder) {
   run_async([&]() -> asio::awaitable<int> {
     Handle db(co_await pool());
-    auto lines = (co_await fetch_all<Line>(db, sql("SELECT n, pad FROM lines ORDER BY n DESC"))).value();
+    auto lines = (co_await fetch_all_of<Line>(db, "Line", sql("SELECT n, pad FROM lines ORDER BY n DESC"))).value();
     EXPECT_EQ(static_cast<std::int64_t>(lines.size()), line_count);
     EXPECT_EQ(lines.front().n, line_count);
     EXPECT_EQ(lines.back().n, 1);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/functions/worker_layer.hpp"
 #include "qx/queries/lookups.hpp"
@@ -78,7 +78,7 @@ protected:
       qx::queries::Select select;
       select.columns(functions.columns).from(functions.name).where(std::move(key.value()));
       const qx::queries::SqlStatement statement = select.statement();
-      auto row = (co_await qx::database::fetch_one<qx::records::FunctionDB>(db, statement)).value();
+      auto row = (co_await qx::database::fetch_one_of<qx::records::FunctionDB>(db, "Function", statement)).value();
       std::optional<FunctionVersionId> previous_id;
       if (previous)
         previous_id = FunctionVersionId::parse(*previous).value();

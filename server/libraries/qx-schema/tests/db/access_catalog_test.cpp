@@ -26,6 +26,7 @@
 #include "qx/records/rows/tables.hpp"
 #include "qx/records/rows/triggers.hpp"
 #include "qx/records/rows/workers.hpp"
+#include "qx/testing/record_reads.hpp"
 #include "seeded_catalog.hpp"
 
 namespace access_catalog_test {
@@ -34,6 +35,11 @@ using namespace qx::schema::testing;
 using namespace qx::objects;
 using namespace qx::records;
 using Handle = DomainConnection<Apiserver>;
+using qx::testing::fetch_all;
+using qx::testing::fetch_identifier;
+using qx::testing::fetch_one;
+using qx::testing::fetch_optional;
+using qx::testing::fetch_pairs;
 
 SqlStatement sql(std::string text) { return SqlStatement{std::move(text), {}}; }
 std::string with(const std::string& relation) { return "WITH w AS (SELECT * FROM " + relation + ") SELECT * FROM w"; }

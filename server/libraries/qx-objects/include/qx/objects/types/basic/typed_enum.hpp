@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "qx/error.hpp"
-#include "qx/objects/types/basic/optional_text.hpp"
 #include "qx/objects/types/basic/typed_sql_value.hpp"
 
 namespace qx::objects {
@@ -204,58 +202,6 @@ template <TypedEnum E> void tag_invoke(const boost::json::value_from_tag&, boost
 
 // The statement value: a text holding the code.
 template <TypedEnum E> SqlValue to_sql_value(E e) { return SqlValue(std::in_place_type<std::string>, code(e)); }
-
-namespace detail {
-template <TypedEnum E> class EnumSqlHolder final : public TypedSqlValue {
-public:
-  explicit EnumSqlHolder(E value) : value_(value) {}
-  std::string fmt() const override { return std::string(debug_name(value_)); }
-  SqlValue to_sql_value() const override { return qx::objects::to_sql_value(value_); }
-  TypeId value_type_id() const override { return type_id_of<E>(); }
-  bool is_optional() const override { return false; }
-  bool is_none() const override { return false; }
-
-private:
-  E value_;
-};
-
-template <TypedEnum E> class OptionalEnumSqlHolder final : public TypedSqlValue {
-public:
-  explicit OptionalEnumSqlHolder(std::optional<E> value) : value_(value) {}
-  std::string fmt() const override { return value_ ? std::string(debug_name(*value_)) : std::string("null"); }
-  SqlValue to_sql_value() const override {
-    return value_ ? qx::objects::to_sql_value(*value_) : SqlValue(SqlNull{SqlKind::Text});
-  }
-  TypeId value_type_id() const override { return type_id_of<std::optional<E>>(); }
-  bool is_optional() const override { return true; }
-  bool is_none() const override { return !value_.has_value(); }
-
-private:
-  std::optional<E> value_;
-};
-} // namespace detail
-
-template <TypedEnum E> std::unique_ptr<TypedSqlValue> make_typed_sql_value(E value) {
-  return std::make_unique<detail::EnumSqlHolder<E>>(value);
-}
-template <TypedEnum E> std::unique_ptr<TypedSqlValue> make_typed_sql_value(std::optional<E> value) {
-  return std::make_unique<detail::OptionalEnumSqlHolder<E>>(value);
-}
-
-// The text form of an optional enumeration, as list filters and row texts use it: "~" is absent.
-template <TypedEnum E> std::string to_optional_text(const std::optional<E>& value) {
-  return optional_to_text(value ? std::optional<std::string_view>(code(*value)) : std::nullopt);
-}
-// A list-filter value of an optional enumeration column: absent, or a code.
-template <ParsedEnum E> Result<std::optional<E>> from_optional_text(std::string_view text) {
-  std::optional<std::string_view> present = optional_from_text(text);
-  if (!present)
-    return std::optional<E>();
-  Result<E> value = parse_code<E>(*present);
-  if (!value)
-    return std::unexpected(std::move(value).error());
-  return std::optional<E>(*value);
-}
 
 } // namespace qx::objects
 

@@ -3,14 +3,10 @@
 // type-erased interface so that a query can hold typed values of any type side by side.
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
-#include <utility>
 #include <variant>
 
 namespace qx::objects {
@@ -53,49 +49,5 @@ public:
 
   std::string to_display_string() const { return qx::objects::to_display_string(to_sql_value()); }
 };
-
-// What a value type provides to be held as a TypedSqlValue: its kind, its statement value and its
-// debug text.
-template <class T>
-concept SqlTyped = requires(const T& v) {
-  { T::sql_kind } -> std::convertible_to<SqlKind>;
-  { v.to_sql_value() } -> std::convertible_to<SqlValue>;
-  { v.debug() } -> std::convertible_to<std::string>;
-};
-
-namespace detail {
-template <SqlTyped T> class SqlHolder final : public TypedSqlValue {
-public:
-  explicit SqlHolder(T value) : value_(std::move(value)) {}
-  std::string fmt() const override { return value_.debug(); }
-  SqlValue to_sql_value() const override { return value_.to_sql_value(); }
-  TypeId value_type_id() const override { return type_id_of<T>(); }
-  bool is_optional() const override { return false; }
-  bool is_none() const override { return false; }
-
-private:
-  T value_;
-};
-
-template <SqlTyped T> class OptionalSqlHolder final : public TypedSqlValue {
-public:
-  explicit OptionalSqlHolder(std::optional<T> value) : value_(std::move(value)) {}
-  std::string fmt() const override { return value_ ? value_->debug() : std::string("null"); }
-  SqlValue to_sql_value() const override { return value_ ? SqlValue(value_->to_sql_value()) : SqlNull{T::sql_kind}; }
-  TypeId value_type_id() const override { return type_id_of<std::optional<T>>(); }
-  bool is_optional() const override { return true; }
-  bool is_none() const override { return !value_.has_value(); }
-
-private:
-  std::optional<T> value_;
-};
-} // namespace detail
-
-template <SqlTyped T> std::unique_ptr<TypedSqlValue> make_typed_sql_value(T value) {
-  return std::make_unique<detail::SqlHolder<T>>(std::move(value));
-}
-template <SqlTyped T> std::unique_ptr<TypedSqlValue> make_typed_sql_value(std::optional<T> value) {
-  return std::make_unique<detail::OptionalSqlHolder<T>>(std::move(value));
-}
 
 } // namespace qx::objects
