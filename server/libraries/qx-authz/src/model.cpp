@@ -4,25 +4,6 @@
 
 namespace qx::authz {
 
-std::string_view permission_text(ProjectPermission p) {
-  switch (p) {
-  case ProjectPermission::ViewProject: return "view_project";
-  case ProjectPermission::DevelopProject: return "develop_project";
-  case ProjectPermission::ManageProject: return "manage_project";
-  }
-  return {};
-}
-std::string_view permission_text(SystemPermission p) {
-  switch (p) {
-  case SystemPermission::ManageAccess: return "manage_access";
-  case SystemPermission::CreateProjects: return "create_projects";
-  case SystemPermission::ManageRoles: return "manage_roles";
-  }
-  return {};
-}
-std::string_view permission_text(UserPermission) { return "requester"; }
-std::string_view permission_text(AiPermission) { return "manage_ai"; }
-
 namespace {
 
 std::string_view debug_name(ProjectPermission p) {

@@ -54,11 +54,6 @@ enum class UserPermission : std::uint8_t { Requester = 0 };
 // The agent store's single permission.
 enum class AiPermission : std::uint8_t { ManageAi = 0 };
 
-std::string_view permission_text(ProjectPermission p);
-std::string_view permission_text(SystemPermission p);
-std::string_view permission_text(UserPermission p);
-std::string_view permission_text(AiPermission p);
-
 template <class Id, class Permission> struct Grant {
   Entity<Id> on;
   Permission permission;
