@@ -6,6 +6,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/rows/collections.hpp"
@@ -72,7 +73,7 @@ asio::awaitable<Result<void>> delete_project_roles(Db& db, const objects::Projec
 
 asio::awaitable<Result<std::monostate>> delete_project(ProjectDeleteService::Ctx& ctx) {
   Db& db = *ctx.connection;
-  QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
+  QX_CO_TRY(auto project, co_await queries::active_project(db, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
   QX_CO_CHECK(co_await lock_project(db, project.id));
   QX_CO_CHECK(co_await assert_no_collections(db, project.id));

@@ -58,17 +58,6 @@ Result<objects::Description> role_description(std::string_view project, const Pr
   return objects::Description::try_from(std::move(text));
 }
 
-asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference) {
-  co_return co_await queries::select_one_by(db, relations::projects_active, reference);
-}
-
-asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(Db& db, const objects::ProjectIdName& reference) {
-  const auto& projects = relations::projects_active;
-  QX_CO_TRY(const auto statement, queries::select_by_key(projects, reference));
-  co_return co_await queries::fetch_optional_of(db, projects, statement);
-}
-
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
   QX_CO_TRY(auto row, co_await queries::project_with_names(db, project));
   co_return records::project_from_row(row).build();

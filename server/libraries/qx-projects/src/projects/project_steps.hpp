@@ -3,7 +3,6 @@
 // read-back after a write, and the names the project's own roles take from the project's name.
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +41,6 @@ Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleS
 // The seed's description with every "{name}" replaced by the project's name.
 Result<objects::Description> role_description(std::string_view project, const ProjectRoleSeed& seed);
 
-// The active project of the id ("~" and the id) or name; none is the "Active Project" not-found.
-asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference);
-// The same project, or none.
-asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(Db& db, const objects::ProjectIdName& reference);
 // The project as the request's transaction sees it, as the services answer it.
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
 // An active project already bears the name: "A Active Project already exists for 'name' = '<name>'".

@@ -11,6 +11,7 @@
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
 #include "qx/records/name_lists.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<Result<void>> write_project(Db& db, const records::ActiveProject
 asio::awaitable<Result<records::ProjectRead>> update_project(ProjectUpdateService::Ctx& ctx) {
   Db& db = *ctx.connection;
   const records::ProjectUpdate& body = ctx.request.body;
-  QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
+  QX_CO_TRY(auto project, co_await queries::active_project(db, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
   QX_CO_CHECK(assert_something_to_update(body));
   if (const std::optional<objects::ProjectName> name = renamed_to(body, project)) {
