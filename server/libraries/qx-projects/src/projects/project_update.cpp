@@ -107,7 +107,7 @@ asio::awaitable<Result<records::ProjectRead>> update_project(ProjectUpdateServic
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
   QX_CO_CHECK(assert_something_to_update(body));
   if (const std::optional<objects::ProjectName> name = renamed_to(body, project)) {
-    QX_CO_CHECK(co_await project_steps::assert_name_free(db, *name));
+    QX_CO_CHECK(co_await queries::assert_project_name_free(db, *name));
     QX_CO_CHECK(co_await assert_role_names_free(db, *name));
     QX_CO_CHECK(co_await rename_project_roles(db, project.id, *name, ctx.request.context));
   }

@@ -1,10 +1,19 @@
 #include "qx/queries/daos/projects.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/batch.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/pool.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups.hpp"
+#include "qx/queries/projects_statements.hpp"
 
 namespace qx::queries {
 
@@ -49,6 +58,81 @@ project_list_page(ProjectConnection& db, const objects::ListQueryParams& query,
   const auto& projects = relations::projects_with_names;
   const SqlStatement statement = query.select(projects.columns, own);
   co_return co_await fetch_all_of(db, projects, statement);
+}
+
+namespace {
+// What the check's rows answer: none is a free name.
+Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectName& name) {
+  const auto& projects = relations::projects_active;
+  auto found = QX_TRY(database::first_record_of<records::ActiveProjectDB>(rows, projects.entity));
+  if (found)
+    return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
+                                                          fmt::format(" for 'name' = '{}'", name.str())));
+  return {};
+}
+} // namespace
+
+asio::awaitable<Result<void>> assert_project_name_free(ProjectConnection& db, const objects::ProjectName& name) {
+  QX_CO_TRY(auto statement, first_active_project_named(name));
+  QX_CO_TRY(auto rows, co_await database::rows_of(db, relations::projects_active.entity, statement));
+  co_return name_free_in(rows, name);
+}
+
+// ---- the creation ---------------------------------------------------------------------------------
+
+Result<ProjectCreation> ProjectCreation::start(const NewProjectRow& project, ProjectScopeChange scope) {
+  ProjectCreation creation(project.id, project.name, scope.failure);
+  creation.add(QX_TRY(first_active_project_named(project.name)), relations::projects_active.entity);
+  creation.add(
+      QX_TRY(insert_project(project.id, project.name, project.description, project.base_path, project.at, project.by)),
+      "Project Create");
+  // From here on the rows written belong to the new project.
+  creation.add(std::move(scope.statement), {});
+  return creation;
+}
+
+void ProjectCreation::add(SqlStatement statement, std::string_view entity) {
+  statements.push_back(std::move(statement));
+  entities.push_back(entity);
+}
+
+Result<void> ProjectCreation::add_groups(std::span<const records::GroupDB> groups) {
+  add(QX_TRY(insert_groups(groups)), relations::groups.entity);
+  return {};
+}
+
+Result<void> ProjectCreation::add_roles(std::span<const records::RoleDB> roles) {
+  add(QX_TRY(insert_records(relations::roles, roles)), relations::roles.entity);
+  return {};
+}
+
+Result<void> ProjectCreation::add_permissions(std::span<const records::PermissionDB> permissions) {
+  add(QX_TRY(insert_records(relations::permissions, permissions)), relations::permissions.entity);
+  return {};
+}
+
+Result<void> ProjectCreation::add_assignment(const records::UserRoleDB& assignment) {
+  add(QX_TRY(insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
+  return {};
+}
+
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(ProjectConnection& db,
+                                                                                  ProjectCreation creation) {
+  const auto& read = relations::projects_with_names;
+  QX_CO_TRY(auto read_back, select_by_key(read, creation.project));
+  creation.add(std::move(read_back), read.entity);
+  auto rows = co_await database::run_batch(db, creation.statements);
+  if (!rows) {
+    database::PgBatchError failed = std::move(rows).error();
+    if (failed.index > ProjectCreation::check_index && failed.before.size() > ProjectCreation::check_index)
+      QX_CO_CHECK(name_free_in(failed.before[ProjectCreation::check_index], creation.name));
+    if (failed.index == ProjectCreation::scope_index)
+      co_return std::unexpected(creation.scope_failure(std::move(failed.error)));
+    co_return std::unexpected(database::entity_failure(
+        creation.entities[std::min(failed.index, creation.entities.size() - 1)], std::move(failed.error)));
+  }
+  QX_CO_CHECK(name_free_in((*rows)[ProjectCreation::check_index], creation.name));
+  co_return database::one_record_of<records::ActiveProjectDBWithNames>(rows->back(), read.entity);
 }
 
 } // namespace qx::queries
