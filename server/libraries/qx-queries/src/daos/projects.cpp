@@ -1,6 +1,7 @@
 #include "qx/queries/daos/projects.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/pool.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups.hpp"
@@ -133,6 +135,47 @@ asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creatio
   }
   QX_CO_CHECK(name_free_in((*rows)[ProjectCreation::check_index], creation.name));
   co_return database::one_record_of<records::ActiveProjectDBWithNames>(rows->back(), read.entity);
+}
+
+// ---- the update ----------------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> write_project_update(ProjectConnection& db, const objects::ProjectId& project,
+                                                   const objects::ProjectName& name,
+                                                   const objects::Description& description, const objects::AtTime& at,
+                                                   const objects::UserId& by) {
+  QX_CO_TRY(auto statement, update_project(project, name, description, at, by));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Update", statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> assert_role_name_free(ProjectConnection& db, const objects::RoleName& name) {
+  const auto& roles = relations::roles;
+  QX_CO_TRY(auto statement, first_role_named(name));
+  QX_CO_TRY(auto found, co_await fetch_optional_of(db, roles, statement));
+  if (found)
+    co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
+                                                             fmt::format(" for 'name' = '{}'", name.str())));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(ProjectConnection& db,
+                                                                    const objects::ProjectId& project) {
+  const SqlStatement statement = roles_of_project(project);
+  co_return co_await fetch_all_of(db, relations::roles, statement);
+}
+
+asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::RoleId& role,
+                                          const objects::RoleName& name, const objects::Description& description,
+                                          const objects::AtTime& at, const objects::UserId& by) {
+  const std::array<RoleChange, 4> changes{{
+      {RoleUpdateColumn::Name, field_sql_value(name)},
+      {RoleUpdateColumn::Description, field_sql_value(description)},
+      {RoleUpdateColumn::ModifiedOn, field_sql_value(at)},
+      {RoleUpdateColumn::ModifiedById, field_sql_value(by)},
+  }};
+  QX_CO_TRY(auto statement, update_role(role_update(changes), role));
+  QX_CO_CHECK(co_await database::execute_of(db, relations::roles.entity, statement));
+  co_return Result<void>{};
 }
 
 } // namespace qx::queries

@@ -4,7 +4,7 @@
 // statement over projects__with_names, decodes the rows and fails naming "Active Project", so a
 // caller never sees a row or a driver failure. Also the active project's own row, as the project
 // services and the project layer of the routes find it, the check that no active project bears a
-// name, and the creation's round trip.
+// name, the creation's round trip, and the writes of the update: the project's row, its roles.
 
 #include <cstddef>
 #include <optional>
@@ -126,5 +126,25 @@ private:
 // other names its statement's entity.
 boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(ProjectConnection& db,
                                                                                          ProjectCreation creation);
+
+// ---- the update ----------------------------------------------------------------------------------
+
+// The project's new name and description, changed by the user at the time ("Project Update").
+boost::asio::awaitable<Result<void>> write_project_update(ProjectConnection& db, const objects::ProjectId& project,
+                                                          const objects::ProjectName& name,
+                                                          const objects::Description& description,
+                                                          const objects::AtTime& at, const objects::UserId& by);
+
+// No role of the system bears the name: "A Role already exists for 'name' = '<name>'".
+boost::asio::awaitable<Result<void>> assert_role_name_free(ProjectConnection& db, const objects::RoleName& name);
+
+// Every role of the project, fixed or custom.
+boost::asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(ProjectConnection& db,
+                                                                           const objects::ProjectId& project);
+
+// The role's new name and description, changed by the user at the time ("Role").
+boost::asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::RoleId& role,
+                                                 const objects::RoleName& name, const objects::Description& description,
+                                                 const objects::AtTime& at, const objects::UserId& by);
 
 } // namespace qx::queries
