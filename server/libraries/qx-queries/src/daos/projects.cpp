@@ -178,4 +178,50 @@ asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::
   co_return Result<void>{};
 }
 
+// ---- the delete ----------------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> lock_project_row(ProjectConnection& db, const objects::ProjectId& project) {
+  const SqlStatement statement = lock_project_for_delete(project);
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<bool>> has_active_collection(ProjectConnection& db, const objects::ProjectId& project) {
+  const SqlStatement statement = first_active_collection_of_project(project);
+  QX_CO_TRY(auto found, co_await fetch_optional_of(db, relations::collections_active, statement));
+  co_return found.has_value();
+}
+
+asio::awaitable<Result<void>> retire_project_row(ProjectConnection& db, const objects::ProjectId& project,
+                                                 const std::string& new_name, const objects::AtTime& at,
+                                                 const objects::UserId& by, const objects::ProjectName& former_name) {
+  QX_CO_TRY(auto statement, retire_project(project, new_name, at, by, former_name));
+  QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
+  co_return Result<void>{};
+}
+
+namespace {
+asio::awaitable<Result<void>> execute_delete(ProjectConnection& db, std::string_view entity,
+                                             const SqlStatement& statement) {
+  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
+  co_return Result<void>{};
+}
+} // namespace
+
+asio::awaitable<Result<void>> delete_project_roles(ProjectConnection& db, const objects::ProjectId& project) {
+  const auto& roles = relations::roles;
+  const SqlStatement statement = roles_of_project(project);
+  QX_CO_TRY(auto found, co_await fetch_all_of(db, roles, statement));
+  if (found.empty())
+    co_return Result<void>{};
+  for (const records::RoleDB& role : found) {
+    const SqlStatement grants = delete_grants_of_role(role.id);
+    QX_CO_CHECK(co_await execute_delete(db, "Permission", grants));
+    const SqlStatement assignments = delete_assignments_of_role(role.id);
+    QX_CO_CHECK(co_await execute_delete(db, "User Role", assignments));
+  }
+  const SqlStatement project_roles = delete_roles_of_project(project);
+  co_return co_await execute_delete(db, roles.entity, project_roles);
+}
+
 } // namespace qx::queries

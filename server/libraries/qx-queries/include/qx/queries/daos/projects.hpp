@@ -4,11 +4,13 @@
 // statement over projects__with_names, decodes the rows and fails naming "Active Project", so a
 // caller never sees a row or a driver failure. Also the active project's own row, as the project
 // services and the project layer of the routes find it, the check that no active project bears a
-// name, the creation's round trip, and the writes of the update: the project's row, its roles.
+// name, the creation's round trip, the writes of the update (the project's row, its roles) and those
+// of the delete.
 
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -146,5 +148,24 @@ boost::asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(Proje
 boost::asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::RoleId& role,
                                                  const objects::RoleName& name, const objects::Description& description,
                                                  const objects::AtTime& at, const objects::UserId& by);
+
+// ---- the delete ----------------------------------------------------------------------------------
+
+// Locks the project's row until the transaction ends, for its delete ("Project Delete").
+boost::asio::awaitable<Result<void>> lock_project_row(ProjectConnection& db, const objects::ProjectId& project);
+
+// Whether the project has an active collection.
+boost::asio::awaitable<Result<bool>> has_active_collection(ProjectConnection& db, const objects::ProjectId& project);
+
+// The project's row, deleted by the user at the time, under the new name; its former name is kept
+// beside it ("Project Delete").
+boost::asio::awaitable<Result<void>> retire_project_row(ProjectConnection& db, const objects::ProjectId& project,
+                                                        const std::string& new_name, const objects::AtTime& at,
+                                                        const objects::UserId& by,
+                                                        const objects::ProjectName& former_name);
+
+// Every role of the project, fixed or custom, with its grants ("Permission") and its assignments
+// ("User Role").
+boost::asio::awaitable<Result<void>> delete_project_roles(ProjectConnection& db, const objects::ProjectId& project);
 
 } // namespace qx::queries
