@@ -5,12 +5,7 @@
 #include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
@@ -22,7 +17,6 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace relations = queries::relations;
 using project_steps::Db;
 
 // The system groups every project starts with, under the same fixed ids in every project.
@@ -44,11 +38,10 @@ struct NewProject {
   objects::ProjectName name;
 };
 
-// The row of the new project, the first statement of the creation's round trip.
-Result<queries::SqlStatement> project_insert(const NewProject& project, const records::ProjectCreate& body,
-                                             const records::RequestContext& requester) {
-  const objects::AtTime at(requester.time);
-  return queries::insert_project(project.id, body.name, body.description, body.base_path, at, requester.user_id);
+// The row of the new project, the first row the creation writes.
+queries::NewProjectRow project_row(const NewProject& project, const records::ProjectCreate& body,
+                                   const records::RequestContext& requester) {
+  return {project.id, body.name, body.description, body.base_path, objects::AtTime(requester.time), requester.user_id};
 }
 
 Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records::RequestContext& requester) {
@@ -65,24 +58,7 @@ Result<records::GroupDB> seed_group(const ProjectGroupSeed& seed, const records:
   return builder.build();
 }
 
-// What the creation sends, in the order it runs, each statement with the entity a failure of it names:
-// the check that no active project bears the name, the project's row, the scope of the new project,
-// then what the project starts with, and the project read back. Sent in one round trip, they still
-// run one after the other, and the first that fails ends the creation. A taken name is answered as the
-// check answers it, whatever the statements after it did (the row's insert then fails on the unique
-// name, or the creation is undone); two creates of one name can both pass the check, and the unique
-// name decides.
-struct Seeding {
-  static constexpr std::size_t check_index = 0;
-  static constexpr std::size_t scope_index = 2;
-  std::vector<queries::SqlStatement> statements;
-  std::vector<std::string_view> entities;
-
-  void add(queries::SqlStatement statement, std::string_view entity) {
-    statements.push_back(std::move(statement));
-    entities.push_back(entity);
-  }
-};
+using Seeding = queries::ProjectCreation;
 
 // The project's system groups; they take the project of the connection's scope.
 Result<void> seed_groups(Seeding& seeding, const records::RequestContext& requester) {
@@ -91,8 +67,7 @@ Result<void> seed_groups(Seeding& seeding, const records::RequestContext& reques
     auto group = QX_TRY(seed_group(seed, requester));
     groups.push_back(std::move(group));
   }
-  seeding.add(QX_TRY(queries::insert_groups(groups)), relations::groups.entity);
-  return {};
+  return seeding.add_groups(groups);
 }
 
 struct SeededRole {
@@ -150,42 +125,23 @@ Result<void> seed_project_roles(Seeding& seeding, const NewProject& project, con
     roles.push_back(std::move(seeded.role));
     permissions.push_back(std::move(seeded.permission));
   }
-  seeding.add(QX_TRY(queries::insert_records(relations::roles, roles)), relations::roles.entity);
-  seeding.add(QX_TRY(queries::insert_records(relations::permissions, permissions)), relations::permissions.entity);
+  QX_TRY(seeding.add_roles(roles));
+  QX_TRY(seeding.add_permissions(permissions));
   auto assignment = QX_TRY(admin_assignment(*admin, requester));
-  seeding.add(QX_TRY(queries::insert_record(relations::users_roles, assignment)), relations::users_roles.entity);
-  return {};
+  return seeding.add_assignment(assignment);
 }
 
 // Checks the name, writes the seeding and reads the new project back, in one round trip.
-asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding,
-                                                                          const NewProject& project) {
-  const auto& read = relations::projects_with_names;
-  QX_CO_TRY(auto read_back, queries::select_by_key(read, project.id));
-  seeding.add(std::move(read_back), read.entity);
-  auto rows = co_await database::run_batch(db, seeding.statements);
-  if (!rows) {
-    database::PgBatchError failed = std::move(rows).error();
-    if (failed.index > Seeding::check_index && failed.before.size() > Seeding::check_index)
-      QX_CO_CHECK(project_steps::name_free_in(failed.before[Seeding::check_index], project.name));
-    if (failed.index == Seeding::scope_index)
-      co_return std::unexpected(tower::project_scope_failure(std::move(failed.error)));
-    co_return std::unexpected(database::entity_failure(
-        seeding.entities[std::min(failed.index, seeding.entities.size() - 1)], std::move(failed.error)));
-  }
-  QX_CO_CHECK(project_steps::name_free_in((*rows)[Seeding::check_index], project.name));
-  QX_CO_TRY(auto row, database::one_record_of<records::ActiveProjectDBWithNames>(rows->back(), read.entity));
+asio::awaitable<Result<records::ProjectRead>> write_seeding_and_read_back(Db& db, Seeding seeding) {
+  QX_CO_TRY(auto row, co_await queries::write_project_creation(db, std::move(seeding)));
   co_return records::project_from_row(row).build();
 }
 
 // The creation's statements.
 Result<Seeding> plan_creation(const NewProject& project, const records::ProjectCreate& body,
                               const records::RequestContext& requester) {
-  Seeding seeding;
-  seeding.add(QX_TRY(project_steps::name_check_statement(project.name)), relations::projects_active.entity);
-  seeding.add(QX_TRY(project_insert(project, body, requester)), "Project Create");
-  // From here on the rows written belong to the new project.
-  seeding.add(tower::project_scope_statement(project.id), {});
+  auto seeding = QX_TRY(Seeding::start(project_row(project, body, requester),
+                                       {tower::project_scope_statement(project.id), tower::project_scope_failure}));
   QX_TRY(seed_groups(seeding, requester));
   QX_TRY(seed_project_roles(seeding, project, requester));
   return seeding;
@@ -199,10 +155,10 @@ asio::awaitable<Result<records::ProjectRead>> create_project(ProjectCreateServic
   Result<Seeding> planned = plan_creation(project, ctx.request.body, requester);
   if (!planned) {
     // A name already taken is the first refusal, before what the project could not start with.
-    QX_CO_CHECK(co_await project_steps::assert_name_free(db, project.name));
+    QX_CO_CHECK(co_await queries::assert_project_name_free(db, project.name));
     co_return std::unexpected(std::move(planned).error());
   }
-  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(*planned), project));
+  QX_CO_TRY(auto read, co_await write_seeding_and_read_back(db, std::move(*planned)));
   // The new roles' grants are added by the next check to those cached.
   authz::refresh_after_creation(ctx.provided_handle<authz::SqlRbacSource>(), project.id, requester.user_id,
                                 ctx.post_commit);

@@ -2,12 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
 #include "qx/queries/daos/projects.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/records/name_lists.hpp"
 
@@ -39,8 +34,6 @@ std::string ProjectServiceError::debug() const {
 
 namespace project_steps {
 
-namespace relations = queries::relations;
-
 Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleSeed& seed) {
   auto names = QX_TRY(records::project_role_names(project, {std::string(seed.suffix)}));
   return std::move(names.front());
@@ -58,39 +51,9 @@ Result<objects::Description> role_description(std::string_view project, const Pr
   return objects::Description::try_from(std::move(text));
 }
 
-asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference) {
-  co_return co_await queries::select_one_by(db, relations::projects_active, reference);
-}
-
-asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(Db& db, const objects::ProjectIdName& reference) {
-  const auto& projects = relations::projects_active;
-  QX_CO_TRY(const auto statement, queries::select_by_key(projects, reference));
-  co_return co_await queries::fetch_optional_of(db, projects, statement);
-}
-
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project) {
   QX_CO_TRY(auto row, co_await queries::project_with_names(db, project));
   co_return records::project_from_row(row).build();
-}
-
-Result<queries::SqlStatement> name_check_statement(const objects::ProjectName& name) {
-  return queries::first_active_project_named(name);
-}
-
-Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectName& name) {
-  const auto& projects = relations::projects_active;
-  auto found = QX_TRY(database::first_record_of<records::ActiveProjectDB>(rows, projects.entity));
-  if (found)
-    return fail(database::SqlError::entity_already_exists(std::string(projects.entity),
-                                                          fmt::format(" for 'name' = '{}'", name.str())));
-  return {};
-}
-
-asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name) {
-  QX_CO_TRY(auto statement, name_check_statement(name));
-  QX_CO_TRY(auto rows, co_await database::rows_of(db, relations::projects_active.entity, statement));
-  co_return name_free_in(rows, name);
 }
 
 } // namespace project_steps

@@ -1,20 +1,16 @@
 #pragma once
-// The steps that the project services share: the project a reference names, its read record, the
-// read-back after a write, and the names the project's own roles take from the project's name.
+// The steps that the project services share: the read-back after a write, and the names the
+// project's own roles take from the project's name.
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/pg.hpp"
-#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/projects/project_services.hpp"
-#include "qx/queries/key_conditions.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::projects::project_steps {
@@ -42,18 +38,7 @@ Result<objects::RoleName> role_name(std::string_view project, const ProjectRoleS
 // The seed's description with every "{name}" replaced by the project's name.
 Result<objects::Description> role_description(std::string_view project, const ProjectRoleSeed& seed);
 
-// The active project of the id ("~" and the id) or name; none is the "Active Project" not-found.
-asio::awaitable<Result<records::ActiveProjectDB>> active_project(Db& db, const objects::ProjectIdName& reference);
-// The same project, or none.
-asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(Db& db, const objects::ProjectIdName& reference);
 // The project as the request's transaction sees it, as the services answer it.
 asio::awaitable<Result<records::ProjectRead>> read_back(Db& db, const objects::ProjectId& project);
-// An active project already bears the name: "A Active Project already exists for 'name' = '<name>'".
-asio::awaitable<Result<void>> assert_name_free(Db& db, const objects::ProjectName& name);
-// The same in two halves, for a round trip that sends the check with other statements: the statement
-// that reads an active project of the name, and what its rows answer.
-Result<queries::SqlStatement> name_check_statement(const objects::ProjectName& name);
-Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectName& name);
 
 } // namespace qx::projects::project_steps

@@ -1,18 +1,9 @@
-#include <array>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "projects/project_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/records/name_lists.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -21,7 +12,6 @@ namespace qx::projects {
 namespace {
 
 namespace asio = boost::asio;
-namespace relations = queries::relations;
 using project_steps::Db;
 
 Result<void> assert_something_to_update(const records::ProjectUpdate& body) {
@@ -45,31 +35,18 @@ asio::awaitable<Result<void>> assert_role_names_free(Db& db, const objects::Proj
   for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds)
     suffixes.emplace_back(seed.suffix);
   QX_CO_TRY(auto names, records::project_role_names(name.str(), suffixes));
-  const auto& roles = relations::roles;
-  for (const objects::RoleName& role : names) {
-    QX_CO_TRY(auto statement, queries::first_role_named(role));
-    QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, roles, statement));
-    if (found)
-      co_return fail(database::SqlError::entity_already_exists(std::string(roles.entity),
-                                                               fmt::format(" for 'name' = '{}'", role.str())));
-  }
+  for (const objects::RoleName& role : names)
+    QX_CO_CHECK(co_await queries::assert_role_name_free(db, role));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> rename_role(Db& db, const records::RoleDB& role,
                                           const project_steps::ProjectRoleSeed& seed, const objects::ProjectName& name,
                                           const records::RequestContext& requester) {
-  using queries::RoleUpdateColumn;
   QX_CO_TRY(auto new_name, project_steps::role_name(name.str(), seed));
   QX_CO_TRY(auto new_description, project_steps::role_description(name.str(), seed));
-  const std::array<queries::RoleChange, 4> changes{{
-      {RoleUpdateColumn::Name, queries::field_sql_value(new_name)},
-      {RoleUpdateColumn::Description, queries::field_sql_value(new_description)},
-      {RoleUpdateColumn::ModifiedOn, queries::field_sql_value(objects::AtTime(requester.time))},
-      {RoleUpdateColumn::ModifiedById, queries::field_sql_value(requester.user_id)},
-  }};
-  QX_CO_TRY(auto statement, queries::update_role(queries::role_update(changes), role.id));
-  QX_CO_CHECK(co_await database::execute_of(db, relations::roles.entity, statement));
+  QX_CO_CHECK(co_await queries::rename_role(db, role.id, new_name, new_description, objects::AtTime(requester.time),
+                                            requester.user_id));
   co_return Result<void>{};
 }
 
@@ -77,8 +54,7 @@ asio::awaitable<Result<void>> rename_role(Db& db, const records::RoleDB& role,
 asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::ProjectId& project,
                                                    const objects::ProjectName& name,
                                                    const records::RequestContext& requester) {
-  const queries::SqlStatement statement = queries::roles_of_project(project);
-  QX_CO_TRY(auto found, co_await queries::fetch_all_of(db, relations::roles, statement));
+  QX_CO_TRY(auto found, co_await queries::project_roles(db, project));
   for (const records::RoleDB& role : found) {
     for (const project_steps::ProjectRoleSeed& seed : project_steps::project_role_seeds) {
       if (seed.kind == role.kind) {
@@ -92,21 +68,20 @@ asio::awaitable<Result<void>> rename_project_roles(Db& db, const objects::Projec
 asio::awaitable<Result<void>> write_project(Db& db, const records::ActiveProjectDB& project,
                                             const records::ProjectUpdate& body,
                                             const records::RequestContext& requester) {
-  QX_CO_TRY(auto statement, queries::update_project(project.id, body.name.value_or(project.name),
-                                                    body.description.value_or(project.description),
-                                                    objects::AtTime(requester.time), requester.user_id));
-  QX_CO_CHECK(co_await database::execute_of(db, "Project Update", statement));
+  QX_CO_CHECK(co_await queries::write_project_update(db, project.id, body.name.value_or(project.name),
+                                                     body.description.value_or(project.description),
+                                                     objects::AtTime(requester.time), requester.user_id));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<records::ProjectRead>> update_project(ProjectUpdateService::Ctx& ctx) {
   Db& db = *ctx.connection;
   const records::ProjectUpdate& body = ctx.request.body;
-  QX_CO_TRY(auto project, co_await project_steps::active_project(db, ctx.request.params.project));
+  QX_CO_TRY(auto project, co_await queries::active_project(db, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(project.id)));
   QX_CO_CHECK(assert_something_to_update(body));
   if (const std::optional<objects::ProjectName> name = renamed_to(body, project)) {
-    QX_CO_CHECK(co_await project_steps::assert_name_free(db, *name));
+    QX_CO_CHECK(co_await queries::assert_project_name_free(db, *name));
     QX_CO_CHECK(co_await assert_role_names_free(db, *name));
     QX_CO_CHECK(co_await rename_project_roles(db, project.id, *name, ctx.request.context));
   }
