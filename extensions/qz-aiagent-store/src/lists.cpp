@@ -117,15 +117,9 @@ Result<std::vector<FilterCondition>> list_filters_to_condition(AgentList list, s
   return out;
 }
 
-Result<std::string_view> filter_column(AgentList list, std::string_view field) {
-  return list_definition(list).resolve_filter_field(field);
-}
-
 Result<std::string_view> order_by_column(AgentList list, std::string_view field) {
   return list_definition(list).order_column(field);
 }
-
-std::string_view pagination_column(AgentList list) { return list_definition(list).natural_id; }
 
 Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,
                                                                    std::string_view text) {

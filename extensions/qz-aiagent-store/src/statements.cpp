@@ -45,10 +45,6 @@ constexpr std::array<ConnMetaCol, 10> conn_meta_columns{
     ConnMetaCol::ConnName,     ConnMetaCol::ConnectionId,   ConnMetaCol::ProjectId,  ConnMetaCol::UpdatedOn,
     ConnMetaCol::Payload,      ConnMetaCol::NeedsEmbedding, ConnMetaCol::SchemaHash, ConnMetaCol::CheckedOn,
     ConnMetaCol::ClassifiedOn, ConnMetaCol::EmbeddedOn};
-constexpr std::array<RegistryCol, 9> registry_columns{
-    RegistryCol::Kind,           RegistryCol::System,     RegistryCol::DocId,
-    RegistryCol::Payload,        RegistryCol::Tombstone,  RegistryCol::UpdatedOn,
-    RegistryCol::NeedsEmbedding, RegistryCol::EmbeddedOn, RegistryCol::Enabled};
 } // namespace
 
 Result<Conjunction> dao_key_thread(const UserId& owner, const ThreadId& thread) {
@@ -125,30 +121,6 @@ Result<Select> thread_by_key_query(const UserId& owner, const ThreadId& thread) 
   select_from_thread(s);
   s.where(key.sql());
   order_by_thread_column(s, ThreadCol::LastUpdated, Direction::Desc);
-  return s;
-}
-
-Select registry_by_key_query(const Kind& kind, System system, const DocId& doc_id) {
-  Select s;
-  for (auto member : registry_columns)
-    s.column(column_ref_registry(member));
-  s.from(table_ref_registry());
-  s.where(queries::all_of(
-      {queries::eq(column_ref_registry(RegistryCol::Kind), text_value(kind.view())),
-       queries::eq(column_ref_registry(RegistryCol::System), queries::Sql::value(system.to_sql_value())),
-       queries::eq(column_ref_registry(RegistryCol::DocId), text_value(doc_id.view()))}));
-  s.order_by(column_ref_registry(RegistryCol::DocId), Direction::Asc);
-  return s;
-}
-
-Result<Select> session_last_item_query(const UserId& owner, const SessionId& session) {
-  auto key = QX_TRY(dao_key_session_items(owner, session));
-  Select s;
-  select_columns_llm_session_item(s);
-  select_from_llm_session_item(s);
-  s.where(key.sql());
-  order_by_llm_session_item_column(s, LlmSessionItemCol::Seq, Direction::Desc);
-  s.limit(1);
   return s;
 }
 

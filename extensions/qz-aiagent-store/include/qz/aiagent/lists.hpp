@@ -40,12 +40,8 @@ struct FilterCondition {
 // ListError (an input error) and nothing is queried.
 Result<std::vector<FilterCondition>> list_filters_to_condition(AgentList list, std::span<const std::string> filters);
 
-// The column of a filter field, or UndefinedField with the field as written.
-Result<std::string_view> filter_column(AgentList list, std::string_view field);
 // The column of an order-by field, or UndefinedOrderBy with the field.
 Result<std::string_view> order_by_column(AgentList list, std::string_view field);
-// The keyset pagination key, which also orders the list when no order is asked for.
-std::string_view pagination_column(AgentList list);
 // A column's typed value from a filter or cursor text: UndefinedField for a column the list does not
 // read, InvalidFieldValue carrying the value type's error for a text that does not read.
 Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,

@@ -136,10 +136,6 @@ queries::Delete delete_from_llm_session_item();
 Select conn_meta_by_connection_id_query(std::string_view connection_id);
 // The caller's thread, newest first; fails only when the owner condition does.
 Result<Select> thread_by_key_query(const UserId& owner, const ThreadId& thread);
-// The nine RegistryDao columns of one document, by its key, ordered by doc_id.
-Select registry_by_key_query(const Kind& kind, System system, const DocId& doc_id);
-// The last item of the caller's session (highest seq), at most one row.
-Result<Select> session_last_item_query(const UserId& owner, const SessionId& session);
 
 // ---- ordering ---------------------------------------------------------------------------------
 // One pair per table; each appends one order entry at the end of the statement's ORDER BY.
