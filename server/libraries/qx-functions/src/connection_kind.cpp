@@ -26,8 +26,8 @@ ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::s
 }
 } // namespace
 
-boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool named_kinds, const records::FunctionDB& version,
+boost::asio::awaitable<Result<void>> check_connection_kind(queries::FunctionConnection& db, bool named_kinds,
+                                                           const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection) {
   using Kind = ConnectionKindError::Kind;
   if (!named_kinds)

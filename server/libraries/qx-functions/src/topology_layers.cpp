@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/version_resolver.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/chunks.hpp"
@@ -40,7 +38,7 @@ RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::
 template <class R>
 asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Relation<R>& history,
                                                    const queries::SqlStatement& statement) {
-  co_return co_await database::fetch_all_of<R>(db, history.entity, statement);
+  co_return co_await queries::fetch_all_of(db, history, statement);
 }
 
 // Of two tables of one name (a reset state table beside its frozen predecessor, a table declared

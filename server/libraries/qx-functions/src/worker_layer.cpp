@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 using objects::WorkerStatus;
-using Db = database::DomainConnection<database::Apiserver>;
+using Db = queries::FunctionConnection;
 
 constexpr auto workers = queries::relation<records::WorkerDB, objects::WorkerColumns>();
 

@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/records/rows/functions.hpp"
@@ -24,7 +24,7 @@
 namespace qx::functions {
 
 namespace asio = boost::asio;
-using TopologyDb = database::DomainConnection<database::Apiserver>;
+using TopologyDb = queries::FunctionConnection;
 
 // A private table ("_" first) of another collection may be neither read nor a trigger.
 struct PrivateTableError {

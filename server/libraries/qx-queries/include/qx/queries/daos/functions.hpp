@@ -1,0 +1,47 @@
+#pragma once
+// The catalog writes and reads of a function registration: the catalog turns its writers wait for,
+// the check that no function of the collection bears the name, the bundle it runs marked registered,
+// the new version's row and the version read back with the names of its creator and last modifier.
+// Each runs its own statement, decodes what it answers and fails naming its entity, so a caller
+// never sees a row or a driver failure.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/objects/types/basic/id.hpp"
+#include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/functions.hpp"
+
+namespace qx::queries {
+
+using FunctionConnection = database::DomainConnection<database::Apiserver>;
+
+// Waits for the turn of one key, held until the transaction ends; `entity` names the failure.
+boost::asio::awaitable<Result<void>> take_catalog_turn(FunctionConnection& db, std::string_view key,
+                                                       std::string_view entity);
+
+// No function of the collection bears the name in its newest version at the time, whatever its
+// status; one that does is "A Function already exists for 'collection_id' = '<id>', 'name' = '<name>'".
+boost::asio::awaitable<Result<void>> check_function_name_free(FunctionConnection& db,
+                                                              const objects::CollectionId& collection,
+                                                              const objects::FunctionName& name,
+                                                              const objects::AtTime& at);
+
+// Marks the bundle, which must be one of the collection's, registered; any other is the "Bundle"
+// not-found for its id.
+boost::asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& db, const objects::BundleId& bundle,
+                                                            const objects::CollectionId& collection);
+
+// Writes the version's row.
+boost::asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored);
+
+// The version as the connection's transaction sees it, with the names of its creator and last
+// modifier; none is the "Function" not-found.
+boost::asio::awaitable<Result<records::FunctionDBWithNames>>
+function_version_with_names(FunctionConnection& db, const objects::FunctionVersionId& version);
+
+} // namespace qx::queries
