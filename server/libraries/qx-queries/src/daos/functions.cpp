@@ -5,6 +5,8 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/catalog_parts.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
@@ -12,6 +14,11 @@
 namespace qx::queries {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr auto workers = relation<records::WorkerDB, objects::WorkerColumns>();
+constexpr auto connections = relation<records::ConnectionDB, objects::ConnectionColumns>();
+} // namespace
 
 asio::awaitable<Result<void>> take_catalog_turn(FunctionConnection& db, std::string_view key, std::string_view entity) {
   const SqlStatement statement = execution_rows::advisory_xact_lock_statement(std::string(key));
@@ -41,6 +48,34 @@ asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& db, con
 
 asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored) {
   co_return co_await insert_one(db, relations::functions, stored);
+}
+
+asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
+                                                                const objects::ConnectionId& connection) {
+  co_return co_await select_one_by(db, connections, connection);
+}
+
+asio::awaitable<Result<std::vector<records::WorkerDB>>>
+workers_of_function_version(FunctionConnection& db, const objects::FunctionVersionId& version) {
+  QX_CO_TRY(auto statement, workers_of_version(version));
+  co_return co_await fetch_all_of(db, workers, statement);
+}
+
+asio::awaitable<Result<std::uint64_t>>
+set_workers_status(FunctionConnection& db, std::span<const objects::WorkerId> ids, objects::WorkerStatus status) {
+  Update update = update_of<objects::WorkerColumns>();
+  update.set("status", field_sql_value(status));
+  co_return co_await chunked_update(db, workers, update, ids);
+}
+
+asio::awaitable<Result<std::uint64_t>> insert_worker_rows(FunctionConnection& db,
+                                                          std::span<const records::WorkerDB> rows) {
+  std::vector<ValueRow> values;
+  values.reserve(rows.size());
+  for (const records::WorkerDB& row : rows)
+    values.push_back(record_values(row));
+  const std::span<const ValueRow> chunk(values);
+  co_return co_await chunked_insert(db, workers.entity, workers.name, workers.columns, chunk);
 }
 
 asio::awaitable<Result<records::FunctionDBWithNames>>

@@ -1,20 +1,27 @@
 #pragma once
 // The catalog writes and reads of a function registration: the catalog turns its writers wait for,
 // the check that no function of the collection bears the name, the bundle it runs marked registered,
-// the new version's row and the version read back with the names of its creator and last modifier.
+// the new version's row, the connection whose kind it must name, its workers, and the version read
+// back with the names of its creator and last modifier.
 // Each runs its own statement, decodes what it answers and fails naming its entity, so a caller
 // never sees a row or a driver failure.
 
+#include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/functions.hpp"
+#include "qx/records/rows/workers.hpp"
 
 namespace qx::queries {
 
@@ -38,6 +45,22 @@ boost::asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& 
 
 // Writes the version's row.
 boost::asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored);
+
+// The connection of the id; none is the connection's not-found.
+boost::asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
+                                                                       const objects::ConnectionId& connection);
+
+// The workers of the version, every status.
+boost::asio::awaitable<Result<std::vector<records::WorkerDB>>>
+workers_of_function_version(FunctionConnection& db, const objects::FunctionVersionId& version);
+
+// Sets the status on the workers of the ids, one statement per chunk of ids; the rows changed, summed.
+boost::asio::awaitable<Result<std::uint64_t>>
+set_workers_status(FunctionConnection& db, std::span<const objects::WorkerId> ids, objects::WorkerStatus status);
+
+// Writes the worker rows, one statement per chunk; the rows written, summed.
+boost::asio::awaitable<Result<std::uint64_t>> insert_worker_rows(FunctionConnection& db,
+                                                                 std::span<const records::WorkerDB> rows);
 
 // The version as the connection's transaction sees it, with the names of its creator and last
 // modifier; none is the "Function" not-found.
