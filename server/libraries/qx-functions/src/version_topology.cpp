@@ -24,9 +24,9 @@ asio::awaitable<Result<PreviousTopology>> previous_topology(TopologyDb& db, cons
   PreviousTopology previous;
   if (!has_previous)
     co_return previous;
-  QX_CO_TRY(previous.tables, co_await tables_of_function(db, stored.function_id, at));
-  QX_CO_TRY(previous.dependencies, co_await dependencies_of_function(db, stored.function_id, at));
-  QX_CO_TRY(previous.triggers, co_await triggers_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.tables, co_await queries::tables_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.dependencies, co_await queries::dependencies_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.triggers, co_await queries::triggers_of_function(db, stored.function_id, at));
   co_return previous;
 }
 

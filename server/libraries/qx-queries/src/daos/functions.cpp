@@ -1,5 +1,8 @@
 #include "qx/queries/daos/functions.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "qx/database/entity_access.hpp"
@@ -53,6 +56,73 @@ asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, co
 asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
                                                                 const objects::ConnectionId& connection) {
   co_return co_await select_one_by(db, connections, connection);
+}
+
+asio::awaitable<Result<std::vector<records::TableDB>>>
+tables_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await fetch_all_of(db, relations::tables, tables_of_function_at(function, at));
+}
+
+asio::awaitable<Result<std::vector<records::DependencyDB>>>
+dependencies_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await fetch_all_of(db, relations::dependencies, dependencies_of_function_at(function, at));
+}
+
+asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
+triggers_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+  co_return co_await fetch_all_of(db, relations::triggers_with_names, triggers_of_function_at(function, at));
+}
+
+asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
+tables_of_collection_named(FunctionConnection& db, const objects::CollectionId& collection,
+                           std::span<const objects::SqlValue> names, const objects::AtTime& at) {
+  std::vector<records::TableDBWithNames> out;
+  warn_chunked_query(versioned::tables_with_names.history.entity, names.size());
+  for (std::span<const objects::SqlValue> chunk : chunks_of(names)) {
+    const SqlStatement statement = tables_of_collection_named_at(collection, chunk, at);
+    QX_CO_TRY(auto rows, co_await fetch_all_of(db, relations::tables_with_names, statement));
+    std::ranges::move(rows, std::back_inserter(out));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
+tables_of_pairs(FunctionConnection& db, std::span<const std::pair<std::string, std::string>> pairs,
+                const objects::AtTime& at) {
+  std::vector<records::TableDBWithNames> out;
+  warn_chunked_query(versioned::tables_with_names.history.entity, pairs.size());
+  for (std::span<const std::pair<std::string, std::string>> chunk : chunks_of(pairs)) {
+    const SqlStatement statement = tables_of_pairs_at(chunk, at);
+    QX_CO_TRY(auto rows, co_await fetch_all_of(db, relations::tables_with_names, statement));
+    std::ranges::move(rows, std::back_inserter(out));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<records::TriggerDB>>>
+triggers_on_tables(FunctionConnection& db, std::span<const objects::SqlValue> table_ids, const objects::AtTime& at) {
+  std::vector<records::TriggerDB> out;
+  warn_chunked_query("Trigger", table_ids.size());
+  for (std::span<const objects::SqlValue> chunk : chunks_of(table_ids)) {
+    const SqlStatement statement = triggers_on_tables_at(chunk, at);
+    QX_CO_TRY(auto rows, co_await fetch_all_of(db, relations::triggers, statement));
+    std::ranges::move(rows, std::back_inserter(out));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> insert_table_versions(FunctionConnection& db, std::span<const records::TableDB> rows) {
+  co_return co_await insert_chunked(db, relations::tables, rows);
+}
+
+asio::awaitable<Result<void>> insert_dependency_versions(FunctionConnection& db,
+                                                         std::span<const records::DependencyDB> rows) {
+  co_return co_await insert_chunked(db, relations::dependencies, rows);
+}
+
+asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
+                                                      std::span<const records::TriggerDB> rows) {
+  co_return co_await insert_chunked(db, relations::triggers, rows);
 }
 
 asio::awaitable<Result<std::vector<records::WorkerDB>>>

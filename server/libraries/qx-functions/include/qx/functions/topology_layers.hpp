@@ -57,15 +57,6 @@ asio::awaitable<Result<void>>
 check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
                          const std::optional<std::vector<objects::TableNameDto>>& declared);
 
-// The function's tables as they stood at the time (every status).
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-// The function's dependencies and triggers as they stood at the time (every status).
-asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
-triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-
 struct TableOptions {
   objects::ReuseFrozen reuse_frozen{false};
   objects::ResetState reset_state{false};
