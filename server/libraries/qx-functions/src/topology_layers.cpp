@@ -10,7 +10,6 @@
 
 #include "qx/functions/version_resolver.hpp"
 #include "qx/queries/daos/functions.hpp"
-#include "qx/queries/statement.hpp"
 #include "qx/records/function_bodies.hpp"
 #include "qx/records/item_loops.hpp"
 #include "qx/records/name_lists.hpp"
@@ -111,10 +110,10 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
   std::set<std::string> own;
   for (const records::TableDB& row : previous)
     own.insert(row.name.str());
-  std::vector<objects::SqlValue> names;
+  std::vector<objects::TableNameDto> names;
   for (const objects::TableNameDto& name : *declared)
     if (!own.contains(name.str()))
-      names.push_back(queries::field_sql_value(name));
+      names.push_back(name);
   if (names.empty())
     co_return Result<void>{};
   std::vector<std::string> taken;
@@ -232,10 +231,10 @@ Result<std::vector<records::TableDB>> table_rows(records::ReqCtx& req_ctx, const
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
 trigger_follow_up(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& tables) {
   std::map<objects::TableId, const records::TableDB*> by_id;
-  std::vector<objects::SqlValue> ids;
+  std::vector<objects::TableId> ids;
   for (const records::TableDB& row : tables) {
     by_id.insert_or_assign(row.table_id, &row);
-    ids.push_back(queries::field_sql_value(row.table_id));
+    ids.push_back(row.table_id);
   }
   std::vector<records::TriggerDB> out;
   QX_CO_TRY(auto found, co_await queries::triggers_on_tables(db, ids, scope.at));

@@ -75,10 +75,14 @@ triggers_of_function(FunctionConnection& db, const objects::FunctionId& function
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 tables_of_collection_named(FunctionConnection& db, const objects::CollectionId& collection,
-                           std::span<const objects::SqlValue> names, const objects::AtTime& at) {
+                           std::span<const objects::TableNameDto> names, const objects::AtTime& at) {
+  std::vector<objects::SqlValue> values;
+  values.reserve(names.size());
+  for (const objects::TableNameDto& name : names)
+    values.push_back(field_sql_value(name));
   std::vector<records::TableDBWithNames> out;
-  warn_chunked_query(versioned::tables_with_names.history.entity, names.size());
-  for (std::span<const objects::SqlValue> chunk : chunks_of(names)) {
+  warn_chunked_query(versioned::tables_with_names.history.entity, values.size());
+  for (std::span<const objects::SqlValue> chunk : chunks_of(std::span<const objects::SqlValue>(values))) {
     const SqlStatement statement = tables_of_collection_named_at(collection, chunk, at);
     QX_CO_TRY(auto rows, co_await fetch_all_of(db, relations::tables_with_names, statement));
     std::ranges::move(rows, std::back_inserter(out));
@@ -100,10 +104,14 @@ tables_of_pairs(FunctionConnection& db, std::span<const std::pair<std::string, s
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-triggers_on_tables(FunctionConnection& db, std::span<const objects::SqlValue> table_ids, const objects::AtTime& at) {
+triggers_on_tables(FunctionConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at) {
+  std::vector<objects::SqlValue> ids;
+  ids.reserve(tables.size());
+  for (const objects::TableId& table : tables)
+    ids.push_back(field_sql_value(table));
   std::vector<records::TriggerDB> out;
-  warn_chunked_query("Trigger", table_ids.size());
-  for (std::span<const objects::SqlValue> chunk : chunks_of(table_ids)) {
+  warn_chunked_query("Trigger", ids.size());
+  for (std::span<const objects::SqlValue> chunk : chunks_of(std::span<const objects::SqlValue>(ids))) {
     const SqlStatement statement = triggers_on_tables_at(chunk, at);
     QX_CO_TRY(auto rows, co_await fetch_all_of(db, relations::triggers, statement));
     std::ranges::move(rows, std::back_inserter(out));

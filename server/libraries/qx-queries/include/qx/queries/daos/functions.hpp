@@ -22,7 +22,6 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
-#include "qx/objects/types/basic/typed_sql_value.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/tables.hpp"
@@ -66,11 +65,11 @@ dependencies_of_function(FunctionConnection& db, const objects::FunctionId& func
 boost::asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
 triggers_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at);
 
-// The tables of the collection bearing one of the names (bound as given) at the time, chunk after
-// chunk of names, in the order the chunks answered.
+// The tables of the collection bearing one of the names at the time, chunk after chunk of names, in
+// the order the chunks answered.
 boost::asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 tables_of_collection_named(FunctionConnection& db, const objects::CollectionId& collection,
-                           std::span<const objects::SqlValue> names, const objects::AtTime& at);
+                           std::span<const objects::TableNameDto> names, const objects::AtTime& at);
 
 // The tables of the (collection name, table name) pairs at the time, every version a chunk of pairs
 // answered, chunk after chunk.
@@ -78,9 +77,9 @@ boost::asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 tables_of_pairs(FunctionConnection& db, std::span<const std::pair<std::string, std::string>> pairs,
                 const objects::AtTime& at);
 
-// The triggers on the tables of the ids (bound as given) at the time, chunk after chunk of ids.
+// The triggers on the tables of the ids at the time, chunk after chunk of ids.
 boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-triggers_on_tables(FunctionConnection& db, std::span<const objects::SqlValue> table_ids, const objects::AtTime& at);
+triggers_on_tables(FunctionConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at);
 
 // Writes the rows, one statement per chunk; none writes nothing.
 boost::asio::awaitable<Result<void>> insert_table_versions(FunctionConnection& db,
