@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/execution_inserts.hpp"
 
 namespace qx::functions {
 
@@ -28,15 +25,13 @@ std::string table_name_turn(const objects::CollectionId& collection, std::string
 
 std::string table_turn(const objects::TableId& table) { return fmt::format("catalog:table:{}", table.to_text()); }
 
-asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Apiserver>& db,
-                                         std::vector<std::string> keys, std::string_view entity) {
+asio::awaitable<Result<void>> take_turns(queries::FunctionConnection& db, std::vector<std::string> keys,
+                                         std::string_view entity) {
   std::ranges::sort(keys);
   const auto repeated = std::ranges::unique(keys);
   keys.erase(repeated.begin(), repeated.end());
-  for (const std::string& key : keys) {
-    const queries::SqlStatement statement = queries::execution_rows::advisory_xact_lock_statement(key);
-    QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
-  }
+  for (const std::string& key : keys)
+    QX_CO_CHECK(co_await queries::take_catalog_turn(db, key, entity));
   co_return Result<void>{};
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/function_bodies.hpp"
 
 namespace qx::functions {
@@ -12,8 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 using ConnectionKindError = records::RegisterFunctionError;
-
-constexpr auto connection_kind_connections = queries::relation<records::ConnectionDB, objects::ConnectionColumns>();
 
 ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::string a = {}, std::string b = {},
                                           std::string c = {}) {
@@ -26,8 +24,8 @@ ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::s
 }
 } // namespace
 
-boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool named_kinds, const records::FunctionDB& version,
+boost::asio::awaitable<Result<void>> check_connection_kind(queries::FunctionConnection& db, bool named_kinds,
+                                                           const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection) {
   using Kind = ConnectionKindError::Kind;
   if (!named_kinds)
@@ -44,8 +42,7 @@ boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConne
   }
   if (!collection.connection_id)
     co_return fail(connection_kind_error(Kind::CollectionHasNoConnection, collection.name.str()));
-  QX_CO_TRY(auto connection,
-            co_await queries::select_one_by(db, connection_kind_connections, *collection.connection_id));
+  QX_CO_TRY(auto connection, co_await queries::connection_of_id(db, *collection.connection_id));
   if (version.connector->str() == connection.kind.str())
     co_return Result<void>{};
   co_return fail(connection_kind_error(Kind::ConnectionKindMismatch, version.connector->str(), collection.name.str(),

@@ -14,6 +14,7 @@
 #include "qx/functions/worker_layer.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
@@ -68,9 +69,9 @@ asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
 
   // An empty definition: every active table is frozen, every dependency and trigger ended.
   const TopologyScope scope{stored, context, collection.name, at};
-  QX_CO_TRY(auto tables, co_await tables_of_function(db, stored.function_id, at));
-  QX_CO_TRY(auto dependencies, co_await dependencies_of_function(db, stored.function_id, at));
-  QX_CO_TRY(auto triggers, co_await triggers_of_function(db, stored.function_id, at));
+  QX_CO_TRY(auto tables, co_await queries::tables_of_function(db, stored.function_id, at));
+  QX_CO_TRY(auto dependencies, co_await queries::dependencies_of_function(db, stored.function_id, at));
+  QX_CO_TRY(auto triggers, co_await queries::triggers_of_function(db, stored.function_id, at));
   const std::optional<std::vector<objects::TableNameDto>> no_tables;
   const std::optional<std::map<objects::TableNameDto, objects::TableType>> no_types;
   const TableOptions options{.deleting = true};

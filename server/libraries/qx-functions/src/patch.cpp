@@ -8,6 +8,7 @@
 #include "qx/functions/version_steps.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -70,7 +71,7 @@ asio::awaitable<Result<records::FunctionPatchRecord>> patch_function(PatchCtx& c
   QX_CO_CHECK(co_await check_patch_parent(db, parent, collection.id, params.function));
   QX_CO_TRY(auto patch, patch_row(parent, body, context));
   QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::function_patches, patch));
-  QX_CO_CHECK(co_await mark_bundle_registered(db, patch.bundle_id, patch.collection_id));
+  QX_CO_CHECK(co_await queries::mark_bundle_registered(db, patch.bundle_id, patch.collection_id));
   co_return records::function_patch_from_row(patch).build();
 }
 } // namespace

@@ -4,19 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/functions/version_topology.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -27,18 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 using RegisterCtx = FunctionRegisterService::Ctx;
-
-// A name any function of the collection bears in its newest version, whatever its status, is taken.
-asio::awaitable<Result<void>> check_function_name_free(TopologyDb& db, const objects::CollectionId& collection,
-                                                       const objects::FunctionName& name, const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::function_named_at(collection, name, at);
-  QX_CO_TRY(auto found,
-            co_await queries::fetch_optional_of(db, queries::versioned::functions_with_names.history, statement));
-  if (found)
-    co_return fail(database::SqlError::entity_already_exists(
-        "Function", fmt::format(" for 'collection_id' = '{}', 'name' = '{}'", collection.to_text(), name.str())));
-  co_return Result<void>{};
-}
 
 Result<records::FunctionDBBuilder> builder_from_body(const records::FunctionRegister& body) {
   records::FunctionDBBuilder builder;
@@ -75,7 +57,7 @@ asio::awaitable<Result<records::Function>> register_function(RegisterCtx& ctx) {
   QX_CO_CHECK(co_await take_turns(db, register_turns(collection.id, body), "Function"));
   const records::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
-  QX_CO_CHECK(co_await check_function_name_free(db, collection.id, body.name, at));
+  QX_CO_CHECK(co_await queries::check_function_name_free(db, collection.id, body.name, at));
 
   QX_CO_TRY(auto builder, builder_from_body(body));
   stamp_function_definition(context, builder);

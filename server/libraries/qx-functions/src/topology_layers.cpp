@@ -8,13 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/version_resolver.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/function_bodies.hpp"
 #include "qx/records/item_loops.hpp"
 #include "qx/records/name_lists.hpp"
@@ -24,7 +19,6 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace relations = queries::relations;
 using RegisterError = records::RegisterFunctionError;
 
 RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::string b = {}, std::string c = {}) {
@@ -34,13 +28,6 @@ RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::
   error.b = std::move(b);
   error.c = std::move(c);
   return error;
-}
-
-// The rows of the history relation that an as-of statement reads.
-template <class R>
-asio::awaitable<Result<std::vector<R>>> as_of_rows(TopologyDb& db, const queries::Relation<R>& history,
-                                                   const queries::SqlStatement& statement) {
-  co_return co_await database::fetch_all_of<R>(db, history.entity, statement);
 }
 
 // Of two tables of one name (a reset state table beside its frozen predecessor, a table declared
@@ -60,19 +47,14 @@ using TablePair = std::pair<std::string, std::string>;
 asio::awaitable<Result<std::map<TablePair, records::TableDBWithNames>>>
 tables_by_pairs(TopologyDb& db, const std::vector<TablePair>& pairs, const objects::AtTime& at) {
   std::map<TablePair, records::TableDBWithNames> found;
-  const std::span<const TablePair> all(pairs);
-  queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, pairs.size());
-  for (std::span<const TablePair> chunk : queries::chunks_of(all)) {
-    const queries::SqlStatement statement = queries::tables_of_pairs_at(chunk, at);
-    QX_CO_TRY(auto rows, co_await as_of_rows(db, relations::tables_with_names, statement));
-    for (records::TableDBWithNames& row : rows) {
-      TablePair key{row.collection.str(), row.name.str()};
-      const auto known = found.find(key);
-      if (known == found.end())
-        found.emplace(std::move(key), std::move(row));
-      else if (liveness(row.status) < liveness(known->second.status))
-        known->second = std::move(row);
-    }
+  QX_CO_TRY(auto rows, co_await queries::tables_of_pairs(db, pairs, at));
+  for (records::TableDBWithNames& row : rows) {
+    TablePair key{row.collection.str(), row.name.str()};
+    const auto known = found.find(key);
+    if (known == found.end())
+      found.emplace(std::move(key), std::move(row));
+    else if (liveness(row.status) < liveness(known->second.status))
+      known->second = std::move(row);
   }
   co_return found;
 }
@@ -128,45 +110,21 @@ check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::
   std::set<std::string> own;
   for (const records::TableDB& row : previous)
     own.insert(row.name.str());
-  std::vector<objects::SqlValue> names;
+  std::vector<objects::TableNameDto> names;
   for (const objects::TableNameDto& name : *declared)
     if (!own.contains(name.str()))
-      names.push_back(queries::field_sql_value(name));
+      names.push_back(name);
   if (names.empty())
     co_return Result<void>{};
   std::vector<std::string> taken;
-  const std::span<const objects::SqlValue> all(names);
-  queries::warn_chunked_query(queries::versioned::tables_with_names.history.entity, names.size());
-  for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
-    const queries::SqlStatement statement =
-        queries::tables_of_collection_named_at(scope.stored.collection_id, chunk, scope.at);
-    QX_CO_TRY(auto rows, co_await as_of_rows(db, relations::tables_with_names, statement));
-    for (const records::TableDBWithNames& row : rows)
-      taken.push_back(row.name.str());
-  }
+  QX_CO_TRY(auto rows, co_await queries::tables_of_collection_named(db, scope.stored.collection_id, names, scope.at));
+  for (const records::TableDBWithNames& row : rows)
+    taken.push_back(row.name.str());
   if (taken.empty())
     co_return Result<void>{};
   RegisterError error = register_error(RegisterError::Kind::TableAlreadyExists, scope.collection_name.str());
   error.names = std::move(taken);
   co_return fail(std::move(error));
-}
-
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::tables_of_function_at(function, at);
-  co_return co_await as_of_rows(db, relations::tables, statement);
-}
-
-asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::dependencies_of_function_at(function, at);
-  co_return co_await as_of_rows(db, relations::dependencies, statement);
-}
-
-asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
-triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::triggers_of_function_at(function, at);
-  co_return co_await as_of_rows(db, relations::triggers_with_names, statement);
 }
 
 // ---- tables ----------------------------------------------------------------------------------------
@@ -273,34 +231,29 @@ Result<std::vector<records::TableDB>> table_rows(records::ReqCtx& req_ctx, const
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
 trigger_follow_up(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& tables) {
   std::map<objects::TableId, const records::TableDB*> by_id;
-  std::vector<objects::SqlValue> ids;
+  std::vector<objects::TableId> ids;
   for (const records::TableDB& row : tables) {
     by_id.insert_or_assign(row.table_id, &row);
-    ids.push_back(queries::field_sql_value(row.table_id));
+    ids.push_back(row.table_id);
   }
   std::vector<records::TriggerDB> out;
-  const std::span<const objects::SqlValue> all(ids);
-  queries::warn_chunked_query("Trigger", ids.size());
-  for (std::span<const objects::SqlValue> chunk : queries::chunks_of(all)) {
-    const queries::SqlStatement statement = queries::triggers_on_tables_at(chunk, scope.at);
-    QX_CO_TRY(auto found, co_await as_of_rows(db, relations::triggers, statement));
-    for (records::TriggerDB& trigger : found) {
-      const auto table = by_id.find(trigger.trigger_by_table_id);
-      if (table == by_id.end())
-        continue;
-      const objects::TableStatus table_status = table->second->status;
-      if (table_status == objects::TableStatus::Active && trigger.status == objects::TriggerStatus::Frozen) {
-        trigger.status = objects::TriggerStatus::Active;
-        trigger.trigger_by_function_id = table->second->function_id;
-      } else if (table_status == objects::TableStatus::Frozen && trigger.status == objects::TriggerStatus::Active) {
-        trigger.status = objects::TriggerStatus::Frozen;
-      } else {
-        continue;
-      }
-      trigger.id = objects::TriggerVersionId::new_id();
-      trigger.defined_on = scope.at;
-      out.push_back(std::move(trigger));
+  QX_CO_TRY(auto found, co_await queries::triggers_on_tables(db, ids, scope.at));
+  for (records::TriggerDB& trigger : found) {
+    const auto table = by_id.find(trigger.trigger_by_table_id);
+    if (table == by_id.end())
+      continue;
+    const objects::TableStatus table_status = table->second->status;
+    if (table_status == objects::TableStatus::Active && trigger.status == objects::TriggerStatus::Frozen) {
+      trigger.status = objects::TriggerStatus::Active;
+      trigger.trigger_by_function_id = table->second->function_id;
+    } else if (table_status == objects::TableStatus::Frozen && trigger.status == objects::TriggerStatus::Active) {
+      trigger.status = objects::TriggerStatus::Frozen;
+    } else {
+      continue;
     }
+    trigger.id = objects::TriggerVersionId::new_id();
+    trigger.defined_on = scope.at;
+    out.push_back(std::move(trigger));
   }
   co_return out;
 }
@@ -317,9 +270,9 @@ asio::awaitable<Result<void>> tables_layer(
     entries = std::move(declared_entries);
   }
   QX_CO_TRY(auto rows, table_rows(req_ctx, scope, previous, entries, options));
-  QX_CO_CHECK(co_await queries::insert_chunked(db, relations::tables, rows));
+  QX_CO_CHECK(co_await queries::insert_table_versions(db, rows));
   QX_CO_TRY(auto followed, co_await trigger_follow_up(db, scope, rows));
-  co_return co_await queries::insert_chunked(db, relations::triggers, followed);
+  co_return co_await queries::insert_trigger_versions(db, followed);
 }
 
 // ---- dependencies ----------------------------------------------------------------------------------
@@ -426,7 +379,7 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   std::vector<records::DependencyDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
-  co_return co_await queries::insert_chunked(db, relations::dependencies, rows);
+  co_return co_await queries::insert_dependency_versions(db, rows);
 }
 
 // ---- triggers --------------------------------------------------------------------------------------
@@ -525,7 +478,7 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<rec
   std::vector<records::TriggerDB> rows;
   for (auto& [key, row] : out)
     rows.push_back(std::move(row));
-  co_return co_await queries::insert_chunked(db, relations::triggers, rows);
+  co_return co_await queries::insert_trigger_versions(db, rows);
 }
 
 } // namespace qx::functions

@@ -5,10 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/functions_statements.hpp"
-
 namespace qx::functions {
 
 namespace asio = boost::asio;
@@ -34,17 +30,6 @@ Result<objects::Snippet> stored_snippet(std::string_view body_type, const object
     return fail(FunctionDBBuilderError{
         fmt::format("{}.snippet -> FunctionDB.snippet: {}", body_type, snippet.error().message())});
   return std::move(*snippet);
-}
-
-asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<database::Apiserver>& db,
-                                                     const objects::BundleId& bundle,
-                                                     const objects::CollectionId& collection) {
-  QX_CO_TRY(auto statement, queries::mark_bundle_ready(bundle, collection));
-  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Bundle Registered", statement));
-  if (updated != 1)
-    co_return fail(
-        database::SqlError::could_not_find_entity("Bundle", fmt::format(" for 'id' = '{}'", bundle.to_text())));
-  co_return Result<void>{};
 }
 
 void wake_scheduler_naming_no_run_after_commit(tower::PostCommitActions& actions,

@@ -3,12 +3,9 @@
 #include <utility>
 
 #include "qx/bridge/provider.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/connection_kind.hpp"
 #include "qx/functions/version_steps.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/conversions.hpp"
 
 namespace qx::functions {
@@ -27,9 +24,9 @@ asio::awaitable<Result<PreviousTopology>> previous_topology(TopologyDb& db, cons
   PreviousTopology previous;
   if (!has_previous)
     co_return previous;
-  QX_CO_TRY(previous.tables, co_await tables_of_function(db, stored.function_id, at));
-  QX_CO_TRY(previous.dependencies, co_await dependencies_of_function(db, stored.function_id, at));
-  QX_CO_TRY(previous.triggers, co_await triggers_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.tables, co_await queries::tables_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.dependencies, co_await queries::dependencies_of_function(db, stored.function_id, at));
+  QX_CO_TRY(previous.triggers, co_await queries::triggers_of_function(db, stored.function_id, at));
   co_return previous;
 }
 
@@ -42,8 +39,8 @@ store_function_version(const VersionWriteScope& scope, const records::ActiveColl
   TopologyDb& db = scope.db;
   const objects::AtTime at(context.time);
   QX_CO_CHECK(co_await check_connection_kind(db, scope.runtime.versions_name_connection_kind(), stored, collection));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
-  QX_CO_CHECK(co_await mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
+  QX_CO_CHECK(co_await queries::insert_function_version(db, stored));
+  QX_CO_CHECK(co_await queries::mark_bundle_registered(db, stored.bundle_id, stored.collection_id));
 
   const TopologyScope topology{stored, context, collection.name, at};
   QX_CO_TRY(auto before, co_await previous_topology(db, stored, at, previous.has_value()));
@@ -57,7 +54,7 @@ store_function_version(const VersionWriteScope& scope, const records::ActiveColl
                                       declared.dependencies));
   QX_CO_TRY(auto version, co_await worker_layer(db, previous, stored, scope.project_id, declared.workers));
 
-  QX_CO_TRY(auto named, co_await queries::select_one_by(db, queries::relations::functions_with_names, version));
+  QX_CO_TRY(auto named, co_await queries::function_version_with_names(db, version));
   QX_CO_TRY(auto answer, records::function_from_row(named).build());
   wake_scheduler_naming_no_run_after_commit(scope.post_commit, scope.notify);
   co_return std::move(answer);

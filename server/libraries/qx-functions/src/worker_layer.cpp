@@ -7,11 +7,6 @@
 
 #include "qx/common/logging.hpp"
 #include "qx/functions/error_codes.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/cron_trigger_config.hpp"
 #include "qx/records/function_bodies.hpp"
 
@@ -21,9 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 using objects::WorkerStatus;
-using Db = database::DomainConnection<database::Apiserver>;
-
-constexpr auto workers = queries::relation<records::WorkerDB, objects::WorkerColumns>();
+using Db = queries::FunctionConnection;
 
 spdlog::logger& layer_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function::layers::register");
@@ -32,11 +25,6 @@ spdlog::logger& layer_log() {
 
 bool stoppable(WorkerStatus status) {
   return status == WorkerStatus::Scheduled || status == WorkerStatus::Requested || status == WorkerStatus::Running;
-}
-
-asio::awaitable<Result<std::vector<records::WorkerDB>>> workers_of(Db& db, const objects::FunctionVersionId& version) {
-  QX_CO_TRY(auto statement, queries::workers_of_version(version));
-  co_return co_await queries::fetch_all_of(db, workers, statement);
 }
 
 // The refusal keeps the code and domain the check has always answered with.
@@ -71,7 +59,7 @@ asio::awaitable<Result<std::uint64_t>>
 stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous) {
   if (!previous)
     co_return std::uint64_t{0};
-  QX_CO_TRY(auto found, co_await workers_of(db, *previous));
+  QX_CO_TRY(auto found, co_await queries::workers_of_function_version(db, *previous));
   std::vector<objects::WorkerId> ids;
   for (const records::WorkerDB& worker : found) {
     if (stoppable(worker.status)) {
@@ -81,10 +69,7 @@ stop_previous_workers(Db& db, const std::optional<objects::FunctionVersionId>& p
       layer_log().debug("Ignoring stop of worker {}, as it is already in status {}", worker.id.text(), worker.status);
     }
   }
-  queries::Update stop = queries::update_of<objects::WorkerColumns>();
-  stop.set("status", queries::field_sql_value(WorkerStatus::StopScheduled));
-  const std::span<const objects::WorkerId> keys(ids);
-  QX_CO_TRY(auto updated, co_await queries::chunked_update(db, workers, stop, keys));
+  QX_CO_TRY(auto updated, co_await queries::set_workers_status(db, ids, WorkerStatus::StopScheduled));
   layer_log().debug("Set stopped status in {} workers for function version {}.", updated, previous->text());
   co_return updated;
 }
@@ -124,7 +109,7 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
   } else if (previous) {
     // Every trigger worker of the previous version gets a successor, whatever its status. A function
     // runner belongs to the one run it was made for: a copy would never be started.
-    QX_CO_TRY(auto found, co_await workers_of(db, *previous));
+    QX_CO_TRY(auto found, co_await queries::workers_of_function_version(db, *previous));
     for (const records::WorkerDB& worker : found) {
       if (worker.worker_type == objects::WorkerType::FunctionRunner)
         continue;
@@ -141,12 +126,7 @@ new_workers(Db& db, const std::optional<objects::FunctionVersionId>& previous, c
 }
 
 asio::awaitable<Result<std::uint64_t>> insert_workers(Db& db, const std::vector<records::WorkerDB>& rows) {
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const records::WorkerDB& row : rows)
-    values.push_back(queries::record_values(row));
-  const std::span<const queries::ValueRow> chunk(values);
-  co_return co_await queries::chunked_insert(db, workers.entity, workers.name, workers.columns, chunk);
+  co_return co_await queries::insert_worker_rows(db, rows);
 }
 
 asio::awaitable<Result<objects::FunctionVersionId>>

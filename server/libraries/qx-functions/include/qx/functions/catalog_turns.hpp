@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/envelope.hpp"
 
 namespace qx::functions {
@@ -30,8 +30,8 @@ std::string table_turn(const objects::TableId& table);
 
 // Waits for every key's turn, in the one order all writers share, so that two writers never wait
 // for each other. `entity` names the failure.
-asio::awaitable<Result<void>> take_turns(database::DomainConnection<database::Apiserver>& db,
-                                         std::vector<std::string> keys, std::string_view entity);
+asio::awaitable<Result<void>> take_turns(queries::FunctionConnection& db, std::vector<std::string> keys,
+                                         std::string_view entity);
 
 // The request's context timed now, after its turns: later than whatever a writer before it stored.
 records::RequestContext timed_now(records::RequestContext context);

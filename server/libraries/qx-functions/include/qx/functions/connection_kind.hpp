@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/functions.hpp"
 
@@ -17,8 +17,8 @@ namespace asio = boost::asio;
 // Refuses the new version row before it is stored; `named_kinds` is the runtime's answer to whether
 // versions name their connection's kind (a cluster's do). Reads the collection's connection only when it must be
 // compared.
-boost::asio::awaitable<Result<void>> check_connection_kind(database::DomainConnection<database::Apiserver>& db,
-                                                           bool named_kinds, const records::FunctionDB& version,
+boost::asio::awaitable<Result<void>> check_connection_kind(queries::FunctionConnection& db, bool named_kinds,
+                                                           const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection);
 
 } // namespace qx::functions

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
@@ -16,6 +15,10 @@
 
 namespace qx::bridge {
 class BridgeProvider;
+}
+
+namespace qx::database {
+struct ServingPool;
 }
 
 namespace qx::functions {

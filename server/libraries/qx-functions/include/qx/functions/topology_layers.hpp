@@ -10,11 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
 #include "qx/records/rows/functions.hpp"
@@ -24,7 +24,7 @@
 namespace qx::functions {
 
 namespace asio = boost::asio;
-using TopologyDb = database::DomainConnection<database::Apiserver>;
+using TopologyDb = queries::FunctionConnection;
 
 // A private table ("_" first) of another collection may be neither read nor a trigger.
 struct PrivateTableError {
@@ -56,15 +56,6 @@ struct TopologyScope {
 asio::awaitable<Result<void>>
 check_output_table_names(TopologyDb& db, const TopologyScope& scope, const std::vector<records::TableDB>& previous,
                          const std::optional<std::vector<objects::TableNameDto>>& declared);
-
-// The function's tables as they stood at the time (every status).
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-// The function's dependencies and triggers as they stood at the time (every status).
-asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
-asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
-triggers_of_function(TopologyDb& db, const objects::FunctionId& function, const objects::AtTime& at);
 
 struct TableOptions {
   objects::ReuseFrozen reuse_frozen{false};

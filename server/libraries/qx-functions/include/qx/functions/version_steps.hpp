@@ -1,13 +1,12 @@
 #pragma once
 // Steps every service that stores a function version shares: the definition stamp, the stored form
-// of the source, the bundle the version runs, and the scheduler's wake-up once committed.
+// of the source, and the scheduler's wake-up once committed.
 
 #include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/types/basic/snippet.hpp"
@@ -24,12 +23,6 @@ void stamp_function_definition(const records::RequestContext& context, records::
 // The stored form of a registered source; a source that cannot be stored is the builder's failure,
 // named after the body it came from.
 Result<objects::Snippet> stored_snippet(std::string_view body_type, const objects::RawSnippet& raw);
-
-// The bundle must be one of the collection's; it is then marked registered. Anything else is the
-// bundle's not-found failure.
-asio::awaitable<Result<void>> mark_bundle_registered(database::DomainConnection<database::Apiserver>& db,
-                                                     const objects::BundleId& bundle,
-                                                     const objects::CollectionId& collection);
 
 // The scheduler's wakes, queued to run once the transaction is committed: woken earlier, the loop
 // could read the catalog before the change is visible; a failed request wakes nothing.
