@@ -70,15 +70,6 @@ asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::RunStatusC
   co_return std::move(reported.project);
 }
 
-asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(queries::RunStatusConnection& db,
-                                                              const objects::WorkerId& worker,
-                                                              const UpdateWorkerExecution& report,
-                                                              const queries::Sql& locks,
-                                                              std::span<const objects::SqlStatement> behind) {
-  co_return co_await queries::report_on_worker(db, worker_report_write(worker, report), locks, behind,
-                                               worker_report_step(worker));
-}
-
 WorkerCallbackService worker_callback_service(std::shared_ptr<database::ServingPool> pool) {
   return WorkerCallbackService(std::move(pool), worker_callback_steps);
 }

@@ -487,8 +487,9 @@ TEST_F(FunctionHistory, TheRunOfAnAttemptIsReadAloneAmongTheThousandsOfItsFuncti
     const SqlStatement behind[] = {qx::queries::status_writes::report_on_attempt(attempt_id, change)};
     Reported out;
     (void)(co_await c->execute_script("BEGIN")).value();
-    auto written = co_await qx::runs::report_on_worker_and(db, worker, running,
-                                                           qx::runs::attempt_report_locks(attempt_id, false), behind);
+    auto written = co_await qx::queries::report_on_worker(db, qx::runs::worker_report_write(worker, running),
+                                                          qx::runs::attempt_report_locks(attempt_id, false), behind,
+                                                          qx::runs::worker_report_step(worker));
     if (!written)
       out.result = std::unexpected(std::move(written).error());
     else if (written->behind && written->behind->size() == 1) {

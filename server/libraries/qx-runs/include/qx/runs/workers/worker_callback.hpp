@@ -40,19 +40,6 @@ asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::RunStatusC
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks);
 
-// The worker's project, and what the statements sent behind the report answered: the rows of each
-// in order, or the first that failed (by its place among them, with the rows of those before it).
-using WorkerReportAnd = queries::WorkerReported;
-
-// As report_on_worker, with `behind` sent after the report's statement in its round trip: they run
-// once the locks are held, in the worker's project. No such worker: not found, as above, whatever
-// they answered (the caller's transaction then keeps nothing of them).
-asio::awaitable<Result<WorkerReportAnd>> report_on_worker_and(queries::RunStatusConnection& db,
-                                                              const objects::WorkerId& worker,
-                                                              const UpdateWorkerExecution& report,
-                                                              const queries::Sql& locks,
-                                                              std::span<const objects::SqlStatement> behind);
-
 using WorkerCallbackRequest = records::UpdateRequest<records::WorkerIdParam, records::ResponseMessagePayload>;
 
 using WorkerCallbackService = tower::ContextService<WorkerCallbackRequest, tower::Unit, tower::ProvideService<>,
