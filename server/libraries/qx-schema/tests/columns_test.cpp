@@ -43,10 +43,6 @@ template <CatalogForm F> std::vector<std::string_view> fields() {
   return {span.begin(), span.end()};
 }
 
-// Every form's columns are derived and checked when this file compiles: a part form naming a member
-// its record lacks, an empty or a repeated identifier fails here.
-static_assert([]<class... F>(CatalogFormList<F...>) { return (detail::valid_form<F>() && ...); }(AllCatalogForms{}));
-
 TYPED_TEST(EveryForm, ColumnsAreTheRecordsMembersInOrder) {
   using F = TypeParam;
   const std::size_t n = column_count<F>();

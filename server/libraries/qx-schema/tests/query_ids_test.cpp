@@ -41,12 +41,12 @@ TEST(QueryIds, TheRunRecordGivesTwelveColumns) {
 TEST(QueryIds, SetsOfCreatedNamesStartWithAnOrdinaryMember) {
   EXPECT_EQ(text(MetricsAliases::P), "p");
   EXPECT_EQ(text(MetricsAliases::Proj), "proj");
-  EXPECT_EQ(member_count<MetricsAliases>(), 11u);
+  EXPECT_EQ(IdentSetDecl<MetricsAliases>::texts.size(), 11u);
   EXPECT_EQ(text(MetricsColumns::Bucket), "bucket");
   EXPECT_EQ(text(MetricsColumns::Count), "count");
-  EXPECT_EQ(member_count<MetricsColumns>(), 41u);
+  EXPECT_EQ(IdentSetDecl<MetricsColumns>::texts.size(), 41u);
   EXPECT_EQ(text(RecursiveVersions::ReferenceVersions), "reference_versions");
-  EXPECT_EQ(member_count<RecursiveVersions>(), 11u);
+  EXPECT_EQ(IdentSetDecl<RecursiveVersions>::texts.size(), 11u);
 }
 
 TEST(QueryIds, RelationsWithoutProjectColumn) {

@@ -24,7 +24,6 @@ concept IdentSet = std::is_enum_v<S> && requires {
 template <IdentSet S> constexpr std::string_view text(S member) {
   return IdentSetDecl<S>::texts[static_cast<std::size_t>(member)];
 }
-template <IdentSet S> constexpr std::size_t member_count() { return IdentSetDecl<S>::texts.size(); }
 
 std::string quoted(std::string_view name);
 
