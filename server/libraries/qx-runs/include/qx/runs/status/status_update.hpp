@@ -1,44 +1,18 @@
 #pragma once
-// Every requested change of logical function run statuses goes through update_status: each run's
-// transition is applied, skipped (with or without a warning) or refused by the transition table,
-// the applied runs are written in chunks, and then a Done update commits the transactions that became
-// complete while a ReScheduled, Failed or Canceled update carries a status to the downstream runs.
-// All on the caller's connection and transaction.
+// Every requested change of logical function run statuses goes through update_status, the status
+// writer of the run status store: the transition table decides run by run, the applied runs are
+// written guarded by the status they were decided on, and a Done update commits what became complete
+// while a ReScheduled, Failed, Canceled or Yanked update carries a status downstream.
 
-#include <span>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "qx/error.hpp"
-#include "qx/objects/enums.hpp"
-#include "qx/queries/daos/run_status.hpp"
-#include "qx/records/envelope.hpp"
-#include "qx/records/rows/runs.hpp"
+#include "qx/queries/daos/status_update.hpp"
 
 namespace qx::runs {
 
-namespace asio = boost::asio;
 using RunsConnection = queries::RunStatusConnection;
 
-// Whether the caller of a Done update already holds the commit lock (status_locks.hpp), taken with its
-// other locks, or the commit takes it.
-enum class CommitLock : bool { Take, Held };
-
+using queries::CommitLock;
 // A write of the caller's sent in the round trip of the step's first status write, behind it.
 using queries::FollowingWrite;
-
-// The status-update step. `runs` are the rows the caller read in the same transaction, after taking
-// the locks of their executions (status_locks.hpp); the decision rests on their statuses. Each write
-// is guarded by the status read: a run changed since (by a writer that did not hold the lock) is
-// read again under a row lock and decided anew. Warnings are added to `context` in the order of the
-// runs, and only when the step succeeds. A refused transition fails the step; the request's
-// transaction then drops whatever the step wrote. `following` goes out behind the first status write
-// (or on its own, after the decision, when the step writes no status); a step refused before it writes
-// sends none of it.
-boost::asio::awaitable<Result<void>> update_status(RunsConnection& db,
-                                                   std::span<const records::LogicalFunctionRunDB> runs,
-                                                   objects::LogicalFunctionRunStatus target, records::ReqCtx& context,
-                                                   CommitLock commit_lock = CommitLock::Take,
-                                                   std::span<const FollowingWrite> following = {});
+using queries::update_status;
 
 } // namespace qx::runs
