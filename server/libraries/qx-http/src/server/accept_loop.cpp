@@ -208,47 +208,75 @@ asio::awaitable<void> drain(ConnectionRegistry& registry, std::chrono::milliseco
   }
 }
 
-asio::awaitable<std::expected<void, HttpServerError>>
-run_listener(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown) {
-  std::string name = listener_name(acceptor);
-  bool tls = shared->tls != nullptr;
-  spdlog::logger& log = tls ? tls_log() : plain_log();
-  if (tls)
-    log.info("Server listening on {} with TLS", name);
-  else
-    log.info("Server listening on {}", name);
+// A listener's accept loop until it fails or the shutdown comes; the listener is closed then. The
+// connections it accepted are left to the caller to drain, after it has said why the loop ended.
+struct ListenerEnd {
+  std::optional<IoError> failed;
+  std::shared_ptr<ConnectionRegistry> registry;
+};
+
+asio::awaitable<ListenerEnd> accept_until_shutdown(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared,
+                                                   ShutdownWait shutdown) {
   auto registry = std::make_shared<ConnectionRegistry>();
   auto failed = co_await detail::unless(accept_loop(acceptor, shared, registry), shutdown());
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  if (failed) {
-    IoError error = failed->error();
-    if (tls)
-      log.error("Failed to run server listener: {}", name);
-    else
-      log.error("Failed to run Server listener: {}", io_debug(error));
-    co_await drain(*registry, shared->limits.shutdown_grace);
-    co_return std::unexpected(HttpServerError::server(name, std::move(error)));
+  ListenerEnd end{std::nullopt, std::move(registry)};
+  if (failed)
+    end.failed = failed->error();
+  co_return end;
+}
+
+// The task of a listener without TLS.
+asio::awaitable<std::expected<void, HttpServerError>>
+http_server_plain_serve(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown) {
+  std::string name = listener_name(acceptor);
+  plain_log().info("Server listening on {}", name);
+  ListenerEnd end = co_await accept_until_shutdown(acceptor, shared, std::move(shutdown));
+  if (end.failed) {
+    plain_log().error("Failed to run Server listener: {}", io_debug(*end.failed));
+    co_await drain(*end.registry, shared->limits.shutdown_grace);
+    co_return std::unexpected(HttpServerError::server(name, std::move(*end.failed)));
   }
-  if (tls)
-    log.debug("Shutdown signal received, stopping listener {}", name);
-  else
-    log.debug("Stopping server listening on {}", name);
-  co_await drain(*registry, shared->limits.shutdown_grace);
+  plain_log().debug("Stopping server listening on {}", name);
+  co_await drain(*end.registry, shared->limits.shutdown_grace);
   co_return std::expected<void, HttpServerError>{};
+}
+
+// The task of a TLS listener.
+asio::awaitable<std::expected<void, HttpServerError>>
+http_server_tls_serve(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown) {
+  std::string name = listener_name(acceptor);
+  tls_log().info("Server listening on {} with TLS", name);
+  ListenerEnd end = co_await accept_until_shutdown(acceptor, shared, std::move(shutdown));
+  if (end.failed) {
+    tls_log().error("Failed to run server listener: {}", name);
+    co_await drain(*end.registry, shared->limits.shutdown_grace);
+    co_return std::unexpected(HttpServerError::server(name, std::move(*end.failed)));
+  }
+  tls_log().debug("Shutdown signal received, stopping listener {}", name);
+  co_await drain(*end.registry, shared->limits.shutdown_grace);
+  co_return std::expected<void, HttpServerError>{};
+}
+
+asio::awaitable<std::expected<void, HttpServerError>>
+listener_task(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown) {
+  if (shared->tls)
+    return http_server_tls_serve(acceptor, std::move(shared), std::move(shutdown));
+  return http_server_plain_serve(acceptor, std::move(shared), std::move(shutdown));
 }
 
 } // namespace
 
 namespace {
-asio::awaitable<std::expected<void, HttpServerError>> serve_listeners(std::unique_ptr<HttpServer::State> state,
-                                                                      ShutdownWait shutdown) {
+asio::awaitable<std::expected<void, HttpServerError>> http_server_serve(std::unique_ptr<HttpServer::State> state,
+                                                                        ShutdownWait shutdown) {
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(common::fresh_strand(executor),
-                                     run_listener(state->listeners.front(), state->shared, shutdown), asio::deferred));
+                                     listener_task(state->listeners.front(), state->shared, shutdown), asio::deferred));
   std::vector<Op> ops;
   for (auto& listener : state->listeners)
-    ops.push_back(asio::co_spawn(common::fresh_strand(executor), run_listener(listener, state->shared, shutdown),
+    ops.push_back(asio::co_spawn(common::fresh_strand(executor), listener_task(listener, state->shared, shutdown),
                                  asio::deferred));
   auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -278,7 +306,7 @@ asio::awaitable<std::expected<void, HttpServerError>> serve_listeners(std::uniqu
 
 asio::awaitable<std::expected<void, HttpServerError>> HttpServer::serve(ShutdownWait shutdown) && {
   // The coroutine owns the listeners: the server object may be gone before it runs.
-  return serve_listeners(std::move(state_), std::move(shutdown));
+  return http_server_serve(std::move(state_), std::move(shutdown));
 }
 
 // --- Creation --------------------------------------------------------------------------------------
