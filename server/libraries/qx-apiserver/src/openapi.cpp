@@ -284,7 +284,8 @@ template <class V> struct IsEmptyVersionsOf<records::IsEmptyVersions<V>> : std::
 // of version, as a generic record is.
 template <class Content> json::value referred(Components& components) {
   if constexpr (IsEmptyVersionsOf<Content>::value)
-    return record_as<Content>(components, "IsEmptyVersions_" + name_of<typename IsEmptyVersionsOf<Content>::version>());
+    return record_as<Content>(components,
+                              "IsEmptyVersions_" + compose_schema_name<typename IsEmptyVersionsOf<Content>::version>());
   else
     return schema_of<Content>(components);
 }
@@ -815,6 +816,8 @@ void describe_capabilities(json::object& record, const objects::ListDefinition& 
         describe_schema(*property, words);
 }
 
+json::object unit_schema() { return json::object{{"default", nullptr}}; }
+
 json::object list_response_schema(json::value items) {
   json::object properties{
       {"list_params", schema_ref("ListParams", "The list parameters of the request.")},
@@ -896,14 +899,29 @@ json::array list_query_parameters() {
   return out;
 }
 
-void register_shared(Components& components) {
-  if (components.contains("ReqCtx"))
-    return;
+namespace {
+
+// The context of an answer: its errors, warnings and notifications.
+json::object req_ctx_schema() {
   json::object messages{{"type", "array"}, {"items", schema_ref("Message")}};
-  components["ReqCtx"] = json::object{
+  return json::object{
       {"type", "object"},
       {"properties", json::object{{"errors", messages}, {"warnings", messages}, {"notifications", messages}}},
       {"required", json::array{"errors", "warnings", "notifications"}}};
+}
+
+// ErrorStatus: the error answer's body.
+json::object error_status_schema() { return schema_ref("ErrorResponse"); }
+
+// The one security requirement of an operation: the scheme, no scopes.
+json::object token_security(std::string_view scheme) { return json::object{{scheme, json::array{}}}; }
+
+} // namespace
+
+void register_shared(Components& components) {
+  if (components.contains("ReqCtx"))
+    return;
+  components["ReqCtx"] = req_ctx_schema();
   (void)schema_of<records::Message>(components);
   components["ListParams"] = list_params_schema();
   // Only the code is certain: the body of an error leaves out a description it lacks.
@@ -914,7 +932,7 @@ void register_shared(Components& components) {
                                   {"error", json::object{{"type", json::array{"string", "null"}}}},
                                   {"error_description", json::object{{"type", json::array{"string", "null"}}}}}},
       {"required", json::array{"code"}}};
-  components["ErrorStatus"] = schema_ref("ErrorResponse");
+  components["ErrorStatus"] = error_status_schema();
 }
 
 std::string description_path(std::string_view path_template) {
@@ -947,7 +965,7 @@ json::object operation_frame(const Operation& op, bool needs_token, Components& 
   if (!op.summary.empty())
     operation["summary"] = op.summary;
   operation["operationId"] = op.id;
-  operation["security"] = needs_token ? json::array{json::object{{"Token", json::array{}}}} : json::array{};
+  operation["security"] = needs_token ? json::array{token_security("Token")} : json::array{};
   return operation;
 }
 

@@ -94,7 +94,7 @@ template <class T> struct IsCtxResponse<records::CtxResponse<T>> : std::true_typ
 template <class T> struct IsListResponse : std::false_type {};
 template <class T> struct IsListResponse<objects::ListResponse<T>> : std::true_type { using item = T; };
 
-template <class T> std::string name_of();
+template <class T> std::string compose_schema_name();
 template <class T> json::value schema_of(Components& components);
 template <class T> json::value carried_schema(Components& components);
 
@@ -113,6 +113,8 @@ void describe_record(std::string_view record, json::object& schema);
 // Whether an envelope refers to the record it carries by name (the server's status and runtime
 // information) instead of holding it inline.
 bool carried_by_reference(std::string_view record);
+// The data of an answer without data: any value, null by default.
+json::object unit_schema();
 // The list envelope of the items' schema: only ever placed inline, as the data of an envelope.
 json::object list_response_schema(json::value items);
 // The success envelope of the data's schema.
@@ -120,13 +122,15 @@ json::object ctx_response_schema(json::value data);
 
 template <class T> constexpr bool has_type_name = requires { std::string_view(T::type_name); };
 
-template <class T> std::string name_of() {
+// The schema name of a type: its own name; "TupleUnit" for the unit; a generic type's base name, "_"
+// and its argument's name (CtxResponse_ListResponse_ThreadRead).
+template <class T> std::string compose_schema_name() {
   if constexpr (std::same_as<T, std::monostate>)
     return "TupleUnit";
   else if constexpr (IsCtxResponse<T>::value)
-    return "CtxResponse_" + name_of<typename IsCtxResponse<T>::data>();
+    return "CtxResponse_" + compose_schema_name<typename IsCtxResponse<T>::data>();
   else if constexpr (IsListResponse<T>::value)
-    return "ListResponse_" + name_of<typename IsListResponse<T>::item>();
+    return "ListResponse_" + compose_schema_name<typename IsListResponse<T>::item>();
   else if constexpr (std::same_as<T, objects::ListParams>)
     return "ListParams";
   else if constexpr (objects::TypedEnum<T>)
@@ -141,7 +145,7 @@ template <class T> std::string name_of() {
 
 // The schema of a named type, registered once under its name.
 template <class T> json::object named(Components& components, json::value (*make)(Components&)) {
-  std::string name = name_of<T>();
+  std::string name = compose_schema_name<T>();
   if (!components.contains(name)) {
     components[name] = json::object{}; // a record that refers to itself finds its name
     json::value schema = make(components);
@@ -156,7 +160,7 @@ template <class T> json::value record_schema(Components& components) {
   boost::mp11::mp_for_each<dxo::members_of<T>>([&](auto D) {
     using M = dxo::member_type<T, decltype(D)>;
     const std::string_view key = dxo::key_of<decltype(D)>();
-    if (auto named = member_schema(name_of<T>(), key, components)) {
+    if (auto named = member_schema(compose_schema_name<T>(), key, components)) {
       const bool optional = dxo::is_three_state<M>::value || dxo::is_optional<M>::value;
       properties[key] = optional ? nullable(std::move(*named)) : std::move(*named);
       if (!optional && !dxo::record_key_defaulted<T>(key))
@@ -174,7 +178,7 @@ template <class T> json::value record_schema(Components& components) {
   json::object schema{{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty())
     schema["required"] = std::move(required);
-  describe_record(name_of<T>(), schema);
+  describe_record(compose_schema_name<T>(), schema);
   return schema;
 }
 
@@ -184,10 +188,10 @@ template <class T> json::value carried_schema(Components& components) {
   if constexpr (IsListResponse<T>::value)
     return list_response_schema(carried_schema<typename IsListResponse<T>::item>(components));
   else if constexpr (dxo::Described<T> && !objects::TypedEnum<T> && !std::same_as<T, objects::ListParams>) {
-    if (!carried_by_reference(name_of<T>()))
+    if (!carried_by_reference(compose_schema_name<T>()))
       return record_schema<T>(components);
     (void)schema_of<T>(components);
-    return schema_ref(name_of<T>(), "The data of the entity.");
+    return schema_ref(compose_schema_name<T>(), "The data of the entity.");
   } else
     return schema_of<T>(components);
 }
@@ -246,7 +250,7 @@ template <class T> json::value schema_of(Components& components) {
   if constexpr (dxo::is_optional<T>::value) {
     return nullable(schema_of<typename T::value_type>(components));
   } else if constexpr (std::same_as<T, std::monostate> || std::same_as<T, std::nullptr_t>) {
-    return json::object{{"default", nullptr}};
+    return unit_schema();
   } else if constexpr (std::same_as<T, json::value>) {
     return json::object{};
   } else if constexpr (std::same_as<T, json::object>) {
@@ -295,7 +299,7 @@ template <class T> json::value schema_of(Components& components) {
     if constexpr (objects::TypedEnum<typename T::key_type>) {
       // Keys are the forms the key's enumeration reads.
       (void)schema_of<typename T::key_type>(components);
-      schema["propertyNames"] = components.at(name_of<typename T::key_type>());
+      schema["propertyNames"] = components.at(compose_schema_name<typename T::key_type>());
     }
     return schema;
   } else if constexpr (std::same_as<T, bool>) {
@@ -307,7 +311,7 @@ template <class T> json::value schema_of(Components& components) {
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     return json::object{{"type", "string"}};
   } else if constexpr (has_type_name<T>) {
-    if (auto variant = worker_message_variant(name_of<T>(), components))
+    if (auto variant = worker_message_variant(compose_schema_name<T>(), components))
       return std::move(*variant);
     return named<T>(components, [](Components&) -> json::value {
       json::value schema;
@@ -321,7 +325,7 @@ template <class T> json::value schema_of(Components& components) {
         schema = sql_kind_schema(T::sql_kind);
       else
         schema = json::object{{"type", "string"}};
-      describe_value_type(name_of<T>(), schema);
+      describe_value_type(compose_schema_name<T>(), schema);
       return schema;
     });
   } else if constexpr (std::same_as<T, objects::UtcDateTime>) {
@@ -363,7 +367,7 @@ struct Describing {
 template <class T> void add_query_record(Describing& d) {
   json::value schema = schema_of<T>(d.components);
   const json::value* found = nullptr;
-  if (auto it = d.components.find(name_of<T>()); it != d.components.end())
+  if (auto it = d.components.find(compose_schema_name<T>()); it != d.components.end())
     found = &it->second;
   else
     found = &schema;
@@ -409,11 +413,11 @@ template <class Service> void add_service_answer(Describing& d, Responder kind) 
     if constexpr (IsCtxResponse<R>::value) {
       using Data = typename CarriedBy<R>::data;
       if constexpr (ListItem<Data>::value)
-        add_enveloped(d, kind, name_of<R>(), name_of<typename ListItem<Data>::item>());
+        add_enveloped(d, kind, compose_schema_name<R>(), compose_schema_name<typename ListItem<Data>::item>());
       else
-        add_enveloped(d, kind, name_of<R>(), name_of<Data>());
+        add_enveloped(d, kind, compose_schema_name<R>(), compose_schema_name<Data>());
     } else {
-      add_enveloped(d, kind, name_of<R>(), {});
+      add_enveloped(d, kind, compose_schema_name<R>(), {});
     }
   }
 }
@@ -429,7 +433,7 @@ namespace io {
 template <class P> struct Path {
   void describe(Describing& d) const {
     (void)schema_of<P>(d.components);
-    if (auto it = d.components.find(name_of<P>()); it != d.components.end() && it->second.is_object())
+    if (auto it = d.components.find(compose_schema_name<P>()); it != d.components.end() && it->second.is_object())
       if (auto* properties = it->second.as_object().if_contains("properties"))
         d.path_properties = properties->as_object();
   }
@@ -488,9 +492,9 @@ inline File file(std::string_view status, std::vector<std::string_view> media_ty
 // The value itself is the answer: its schema is registered under its name joined to itself, with
 // the raw status wrapper of the value beside it.
 template <class T> void Bare<T>::describe(Describing& d) const {
-  const std::string name = name_of<T>() + "_" + name_of<T>();
+  const std::string name = compose_schema_name<T>() + "_" + compose_schema_name<T>();
   d.components[name] = carried_schema<T>(d.components);
-  register_raw_status(d.components, name_of<T>(), name);
+  register_raw_status(d.components, compose_schema_name<T>(), name);
   d.responses["200"] = answer("OK", {{"application/json", schema_ref(name)}});
 }
 } // namespace io
