@@ -96,7 +96,7 @@ execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
 }
 
 // The work of each tick: the request and dispatch ticks of the scheduler, and the worker recovery.
-TickPipelines tick_pipelines(const Resources& r, const storage::Config& config, std::string authority) {
+TickPipelines tick_pipelines(const ApiServerContext& r, const storage::Config& config, std::string authority) {
   auto scheduler = std::make_shared<const execution::SchedulerConfig>(
       execution::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
                                  tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
@@ -271,7 +271,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // bearer-token layer reads, so the authentication services' purges reach it.
   auto jwt = std::make_shared<const common::JwtConfig>(config.jwt);
   auto sessions = std::make_shared<authz::SqlSessionProvider>(pool);
-  Resources resources{
+  ApiServerContext resources{
       pool,
       std::make_shared<authz::SqlRbacSource>(std::move(*registry), *grant_loads),
       storage,

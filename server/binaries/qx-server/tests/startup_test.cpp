@@ -246,9 +246,9 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 }
 
 // The services' resources without a database: enough to build every route. The pools stay idle.
-const qx::apiserver::Resources& offline_resources() {
-  static const qx::apiserver::Resources resources = [] {
-    qx::apiserver::Resources r;
+const qx::apiserver::ApiServerContext& offline_resources() {
+  static const qx::apiserver::ApiServerContext resources = [] {
+    qx::apiserver::ApiServerContext r;
     r.blocking = std::make_shared<asio::thread_pool>(1);
     r.samples = std::make_shared<const qx::tables::SampleBounds>(qx::tables::SampleBounds{r.blocking});
     return r;

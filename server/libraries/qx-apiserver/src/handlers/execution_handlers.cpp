@@ -1,9 +1,10 @@
-// The execution area: what the server can run, and the executions, their lists and details.
+// The execution area: the executions, their lists and details, and cancelling or recovering every
+// transaction of one.
 #include "handlers/handler_support.hpp"
-#include "qx/access/runtime_info_service.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/runs/executions/execution_read.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
+#include "qx/runs/transactions/run_actions.hpp"
 
 namespace qx::apiserver::handlers {
 
@@ -30,8 +31,11 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request& request)
 
 } // namespace
 
-void execution_routes(RouteTable& routes, const Resources& r) {
+void executions_routes(RouteTable& routes, const ApiServerContext& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
+  routes.main.post("/executions/{execution}/cancel",
+                   {"cancel_13", "Execution", "Cancel all transactions in the given execution"},
+                   runs::execution_cancel_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
   routes.main.get("/executions/{execution}/details", {"details_14", "Execution", "Details of an execution"},
                   runs::execution_details_service(r.db, r.authz), read<records::ExecutionParam>);
   routes.main.get("/executions", {"lists_15", "Execution", "List executions"},
@@ -49,8 +53,9 @@ void execution_routes(RouteTable& routes, const Resources& r) {
                   {"list_by_physical_table_data_version_17", "Execution", "List executions by table data version"},
                   runs::execution_list_by_table_data_version_service(r.db, r.authz),
                   list<records::PhysicalTableDataVersionParam>);
-  routes.main.get("/runtime-info", {"info_68", "System", "Runtime information"},
-                  access::runtime_info_service(r.runtime_context), read<>);
+  routes.main.post("/executions/{execution}/recover",
+                   {"recover_19", "Execution", "Recover all transactions in the given execution"},
+                   runs::execution_recover_service(r.db, r.authz, r.scheduler_notify), update<records::ExecutionParam>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -19,6 +19,7 @@
 #include "qx/functions/patch.hpp"
 #include "qx/functions/register.hpp"
 #include "qx/functions/update.hpp"
+#include "qx/runs/executions/execute.hpp"
 #include "qx/storage/storage.hpp"
 
 namespace qx::apiserver::handlers {
@@ -171,7 +172,12 @@ asio::awaitable<Response> upload(functions::BundleUploadService service, Request
 
 } // namespace
 
-void function_routes(RouteTable& routes, const Resources& r) {
+void functions_routes(RouteTable& routes, const ApiServerContext& r) {
+  auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
+  routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/execute",
+                      {"execute_22", "Functions", "Executes a function"},
+                      runs::function_execute_service(r.db, r.authz, r.scheduler_notify, grouping),
+                      create<records::FunctionParam, records::ExecutionRequest>);
   routes.project.get("/projects/{project}/functions", {"list_25", "Functions", "List functions"},
                      functions::function_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}/functions",

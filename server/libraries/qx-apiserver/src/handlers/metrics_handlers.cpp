@@ -54,7 +54,7 @@ template <auto params_of, class Service> asio::awaitable<Response> report(Servic
 
 } // namespace
 
-void metrics_routes(RouteTable& routes, const Resources& r) {
+void metrics_project_routes(RouteTable& routes, const ApiServerContext& r) {
   const projects::MetricsResources metrics{r.db, r.authz};
   routes.project.get("/projects/{project}/metrics",
                      {"get_metrics_47", "Metrics", "Consolidated operational metrics: nodes + edges over a window"},
@@ -70,6 +70,10 @@ void metrics_routes(RouteTable& routes, const Resources& r) {
                      projects::project_snapshot_service(metrics),
                      report<snapshot_params, projects::ProjectSnapshotService>,
                      io::query<records::MetricsQuery, records::InflightStatusQuery>, io::envelope<Responder::Get>);
+}
+
+void metrics_global_routes(RouteTable& routes, const ApiServerContext& r) {
+  const projects::MetricsResources metrics{r.db, r.authz};
   routes.main.get(
       "/metrics",
       {"get_metrics_global_50", "Metrics", "Cross-project operational metrics: nodes + edges over a window"},

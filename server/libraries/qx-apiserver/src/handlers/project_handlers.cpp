@@ -6,7 +6,7 @@
 
 namespace qx::apiserver::handlers {
 
-void project_routes(RouteTable& routes, const Resources& r) {
+void projects_routes(RouteTable& routes, const ApiServerContext& r) {
   const projects::ProjectResources projects{r.db, r.authz};
   routes.main.get("/projects", {"list_projects_56", "Projects", "Lists projects"},
                   projects::project_list_service(projects), list<>);

@@ -109,7 +109,7 @@ asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
 
 } // namespace
 
-void resources_routes(RouteTable& routes, const Resources& r) {
+void resources_routes(RouteTable& routes, const ApiServerContext& r) {
   routes.main.get("/resources/{*path}",
                   {"get_resource_61", "System", "Serve a file from the apiserver's configured resources directory"},
                   ResourcesDir{r.resources_folder, r.blocking}, get_resource, io::path<ResourcePathParam>,

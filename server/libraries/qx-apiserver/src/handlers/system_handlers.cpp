@@ -1,5 +1,6 @@
-// The system area: the server's status.
+// The system area: the server's status and what it can run.
 #include "handlers/handler_support.hpp"
+#include "qx/access/runtime_info_service.hpp"
 #include "qx/access/server_status_service.hpp"
 
 namespace qx::apiserver::handlers {
@@ -15,9 +16,11 @@ asio::awaitable<Response> status(access::ServerStatusService service, Request&) 
 
 } // namespace
 
-void system_routes(RouteTable& routes, const Resources& r) {
+void server_status_routes(RouteTable& routes, const ApiServerContext& r) {
   routes.main.get("/status", {"status_67", "System", "API Server Status"}, access::server_status_service(r.db), status,
                   io::envelope<Responder::Get>);
+  routes.main.get("/runtime-info", {"info_68", "System", "Runtime information"},
+                  access::runtime_info_service(r.runtime_context), read<>);
 }
 
 } // namespace qx::apiserver::handlers

@@ -25,7 +25,7 @@
 #include "qx/apiserver/api_context.hpp"
 #include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/openapi.hpp"
-#include "qx/apiserver/resources.hpp"
+#include "qx/apiserver/api_server_context.hpp"
 #include "qx/apiserver/transport.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"
