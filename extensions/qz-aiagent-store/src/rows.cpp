@@ -4,16 +4,6 @@
 
 namespace qz::aiagent {
 
-template <class Dao> database::PgResultOf<Dao> decode_dao(const database::PgRows& rows, int row) {
-  return database::decode_row<Dao>(rows, row);
-}
-
-template <class Dao>
-boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>>
-fetch_daos(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params) {
-  co_return co_await database::fetch_all<Dao>(conn, sql, params);
-}
-
 template <class Dao>
 boost::asio::awaitable<Result<std::optional<Dao>>>
 fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_name, std::string_view sql,
@@ -25,9 +15,6 @@ fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_na
 }
 
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
-  template database::PgResultOf<Dao> decode_dao<Dao>(const database::PgRows&, int);                                    \
-  template boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>> fetch_daos<Dao>(                             \
-      database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);                               \
   template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                                 \
       database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
 QZ_AIAGENT_DECODERS(ThreadDao)
