@@ -38,7 +38,7 @@ list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
   using Read = typename ViewOf<Dao>::type;
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(list.list)));
+  QX_CO_TRY(auto query, list_query_params(list.list, params));
   std::vector<qx::objects::ListCondition> own;
   if (list.own_conditions != nullptr)
     own = list.own_conditions(ctx);
