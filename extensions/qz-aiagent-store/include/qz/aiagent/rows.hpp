@@ -27,16 +27,7 @@ fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_na
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
   extern template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                          \
       database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
-QZ_AIAGENT_DECODERS(ThreadDao)
-QZ_AIAGENT_DECODERS(MessageDao)
-QZ_AIAGENT_DECODERS(LlmSessionItemDao)
-QZ_AIAGENT_DECODERS(SkillEventDao)
 QZ_AIAGENT_DECODERS(SkillTranscriptDao)
-QZ_AIAGENT_DECODERS(SubagentHistoryDao)
-QZ_AIAGENT_DECODERS(ConnMetaDao)
-QZ_AIAGENT_DECODERS(RegistryDao)
-QZ_AIAGENT_DECODERS(RegistryRowDao)
-QZ_AIAGENT_DECODERS(EmbeddingRowDao)
 #undef QZ_AIAGENT_DECODERS
 
 } // namespace qz::aiagent
