@@ -3,6 +3,7 @@
 #include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/types/basic/optional_text.hpp"
 #include "qx/queries/lists/filter.hpp"
+#include "qx/queries/lists/params.hpp"
 
 namespace qz::aiagent {
 
@@ -128,26 +129,18 @@ Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList lis
 
 qx::queries::Sql column_ref(AgentList, std::string_view column) { return qx::queries::Sql::ident(column); }
 
-qx::queries::Sql condition_sql(const objects::ListCondition& c) {
-  using Op = objects::ListCondition::Op;
-  using qx::queries::Sql;
-  Sql column = Sql::ident(c.column);
-  auto value = [&](std::size_t i) { return Sql::value(c.values.at(i)); };
-  switch (c.op) {
-  case Op::Eq: return qx::queries::eq(column, value(0));
-  case Op::Ne: return qx::queries::ne(column, value(0));
-  case Op::Gt: return qx::queries::gt(column, value(0));
-  case Op::Ge: return qx::queries::ge(column, value(0));
-  case Op::Lt: return qx::queries::lt(column, value(0));
-  case Op::Le: return qx::queries::le(column, value(0));
-  case Op::Between: return column + " BETWEEN " + value(0) + " AND " + value(1);
-  case Op::IsNull: return qx::queries::is_null(column);
-  case Op::IsNotNull: return qx::queries::is_not_null(column);
-  case Op::In: return qx::queries::in_list(column, c.values);
-  case Op::Like: break;
-  }
-  // No agent-store list admits a pattern; a condition of that kind holds for no row.
-  return Sql("FALSE");
+Result<objects::ListQueryParams> list_query_params(AgentList list, const objects::ListParams& params) {
+  const objects::ListReaders readers{
+      [list](std::span<const std::string> filters) -> Result<std::vector<objects::ListCondition>> {
+        auto pairs = QX_TRY(list_filters_to_condition(list, filters));
+        std::vector<objects::ListCondition> conditions;
+        conditions.reserve(pairs.size());
+        for (FilterCondition& pair : pairs)
+          conditions.push_back(std::move(pair.condition));
+        return conditions;
+      },
+      [list](std::string_view field) { return order_by_column(list, field); }};
+  return objects::ListQueryParams::build(params, list_definition(list), readers);
 }
 
 } // namespace qz::aiagent

@@ -4,16 +4,6 @@
 
 namespace qz::aiagent {
 
-template <class Dao> database::PgResultOf<Dao> decode_dao(const database::PgRows& rows, int row) {
-  return database::decode_row<Dao>(rows, row);
-}
-
-template <class Dao>
-boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>>
-fetch_daos(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params) {
-  co_return co_await database::fetch_all<Dao>(conn, sql, params);
-}
-
 template <class Dao>
 boost::asio::awaitable<Result<std::optional<Dao>>>
 fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_name, std::string_view sql,
@@ -25,21 +15,9 @@ fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_na
 }
 
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
-  template database::PgResultOf<Dao> decode_dao<Dao>(const database::PgRows&, int);                                    \
-  template boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>> fetch_daos<Dao>(                             \
-      database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);                               \
   template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                                 \
       database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
-QZ_AIAGENT_DECODERS(ThreadDao)
-QZ_AIAGENT_DECODERS(MessageDao)
-QZ_AIAGENT_DECODERS(LlmSessionItemDao)
-QZ_AIAGENT_DECODERS(SkillEventDao)
 QZ_AIAGENT_DECODERS(SkillTranscriptDao)
-QZ_AIAGENT_DECODERS(SubagentHistoryDao)
-QZ_AIAGENT_DECODERS(ConnMetaDao)
-QZ_AIAGENT_DECODERS(RegistryDao)
-QZ_AIAGENT_DECODERS(RegistryRowDao)
-QZ_AIAGENT_DECODERS(EmbeddingRowDao)
 #undef QZ_AIAGENT_DECODERS
 
 } // namespace qz::aiagent

@@ -346,36 +346,10 @@ TextStatement subagent_history_upsert(StoreValues values) {
           std::move(values)};
 }
 
-TextStatement subagent_history_of(StoreValues key) {
-  return {"SELECT owner, session_id, thread_id, parent_run_id, updated_at, payload FROM subagent_history WHERE owner "
-          "= $1 AND session_id = $2 LIMIT 1",
-          std::move(key)};
-}
-
-TextStatement subagent_history_delete(StoreValues key) {
-  return {"DELETE FROM subagent_history WHERE owner = $1 AND session_id = $2", std::move(key)};
-}
-
 TextStatement message_insert(StoreValues values) {
   return {"INSERT INTO message (message_id, owner, thread_id, ts, payload) VALUES ($1, $2, $3, 'epoch'::timestamptz + "
           "$4::bigint * interval '1 microsecond', $5) ON CONFLICT (message_id) DO NOTHING",
           std::move(values)};
-}
-
-TextStatement thread_messages_delete(StoreValues key) {
-  return {"DELETE FROM message WHERE owner = $1 AND thread_id = $2", std::move(key)};
-}
-
-TextStatement thread_delete(StoreValues key) {
-  return {"DELETE FROM thread WHERE owner = $1 AND thread_id = $2", std::move(key)};
-}
-
-TextStatement newest_thread_row(StoreValues key, bool for_update) {
-  return {for_update ? "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND thread_id = $2 "
-                       "ORDER BY last_updated DESC LIMIT 1 FOR UPDATE"
-                     : "SELECT owner, thread_id, last_updated, payload FROM thread WHERE owner = $1 AND thread_id = $2 "
-                       "ORDER BY last_updated DESC LIMIT 1",
-          std::move(key)};
 }
 
 TextStatement thread_upsert(StoreValues values) {
@@ -396,20 +370,6 @@ TextStatement skill_transcript_of(StoreValues key) {
   return {"SELECT owner, session_id, skill_id, parent_session_id, ts, payload FROM skill_transcript WHERE owner = $1 "
           "AND session_id = $2 LIMIT 1",
           std::move(key)};
-}
-
-TextStatement last_session_item(StoreValues key) {
-  return {"SELECT owner, session_id, seq, item, created_on FROM llm_session_item WHERE owner = $1 AND session_id = $2 "
-          "ORDER BY seq DESC LIMIT 1",
-          std::move(key)};
-}
-
-TextStatement session_items_delete(StoreValues key) {
-  return {"DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2", std::move(key)};
-}
-
-TextStatement session_item_delete(StoreValues key) {
-  return {"DELETE FROM llm_session_item WHERE owner = $1 AND session_id = $2 AND seq = $3", std::move(key)};
 }
 
 TextStatement session_items_insert(std::string owner, std::string session, std::string created_on,

@@ -1,12 +1,8 @@
 #include "qz/aiagent/services/conn_meta_services.hpp"
 
-#include <array>
-
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
-#include "qz/aiagent/row_writes.hpp"
-#include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
 #include "qz/aiagent/statements.hpp"
 
@@ -16,38 +12,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view conn_meta_dao = "Conn Meta Dao";
-constexpr std::array<std::string_view, 10> conn_meta_list_columns = {
-    "conn_name",       "connection_id", "project_id", "updated_on",    "payload",
-    "needs_embedding", "schema_hash",   "checked_on", "classified_on", "embedded_on"};
-
 AtTime request_time(const records::RequestContext& context) { return AtTime(context.time); }
 
 bool given(const std::optional<boost::json::value>& value) { return value && !value->is_null(); }
 
-template <class Ctx>
-asio::awaitable<Result<std::optional<ConnMetaDao>>> find_conn_meta(Ctx& ctx, const ConnectionId& connection) {
-  const qx::objects::SqlStatement statement = conn_meta_by_connection_id_query(connection.to_text()).statement();
-  co_return co_await qx::database::fetch_optional_of<ConnMetaDao>(*ctx.connection, conn_meta_dao, statement);
-}
-
-// Writers of one connection's row take their turns, the first enrichments (no row yet) included.
-template <class Ctx> asio::awaitable<Result<void>> lock_conn_meta(Ctx& ctx, const ConnectionId& connection) {
-  co_return co_await lock_key(ctx, conn_meta_dao, "conn_meta", "", connection.to_text());
-}
-
-template <class Ctx> asio::awaitable<Result<void>> write_conn_meta(Ctx& ctx, const ConnMetaDao& row) {
-  QX_CO_TRY(auto statement, dao_insert(row));
-  append_on_conflict_update(statement, {"connection_id"},
-                            {"conn_name", "project_id", "updated_on", "payload", "needs_embedding", "schema_hash",
-                             "checked_on", "classified_on", "embedded_on"});
-  const auto bindings = dao_bindings(row);
-  QX_CO_CHECK(co_await qx::database::execute_of(*ctx.connection, conn_meta_dao, statement, bindings));
-  co_return Result<void>{};
-}
-
 const StoreList<ConnMetaDao, ConnMetaListService::Ctx> conn_meta_list{
-    AgentList::ConnMeta, conn_meta_dao, conn_meta_list_columns, conn_meta_cursor_text<ConnMetaRead>,
+    AgentList::ConnMeta, conn_meta_cursor_text<ConnMetaRead>,
     [](const ConnMetaRead& row) -> std::string { return cursor_text_of_connection_id(row.connection_id); }};
 
 asio::awaitable<Result<qx::objects::ListResponse<ConnMetaRead>>> list_conn_meta(ConnMetaListService::Ctx& ctx) {
@@ -56,7 +26,7 @@ asio::awaitable<Result<qx::objects::ListResponse<ConnMetaRead>>> list_conn_meta(
 
 asio::awaitable<Result<PayloadRead>> read_conn_meta(ConnMetaReadService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto row, co_await find_conn_meta(ctx, ctx.request.params.connection_id));
+  QX_CO_TRY(auto row, co_await conn_meta_row(*ctx.connection, ctx.request.params.connection_id));
   if (!row)
     co_return std::unexpected(not_found("connection metadata"));
   co_return payload_read(row->payload.view());
@@ -65,8 +35,8 @@ asio::awaitable<Result<PayloadRead>> read_conn_meta(ConnMetaReadService::Ctx& ct
 asio::awaitable<Result<std::monostate>> upsert_conn_meta(ConnMetaUpsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const ConnectionId& connection = ctx.request.params.connection_id;
-  QX_CO_CHECK(co_await lock_conn_meta(ctx, connection));
-  QX_CO_TRY(auto stored, co_await find_conn_meta(ctx, connection));
+  QX_CO_CHECK(co_await take_conn_meta_turn(*ctx.connection, connection));
+  QX_CO_TRY(auto stored, co_await conn_meta_row(*ctx.connection, connection));
   if (!stored)
     co_return std::monostate{}; // the upsert never creates a row
   const DocUpsert& body = ctx.request.body;
@@ -77,42 +47,42 @@ asio::awaitable<Result<std::monostate>> upsert_conn_meta(ConnMetaUpsertService::
   row.updated_on = request_time(ctx.request.context);
   if (body.needs_embedding)
     row.needs_embedding = *body.needs_embedding;
-  QX_CO_CHECK(co_await write_conn_meta(ctx, row));
+  QX_CO_CHECK(co_await conn_meta_row_upsert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::monostate>> enrich_conn_meta(ConnEnrichmentService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const ConnectionId& connection = ctx.request.params.connection_id;
-  QX_CO_CHECK(co_await lock_conn_meta(ctx, connection));
-  QX_CO_TRY(auto stored, co_await find_conn_meta(ctx, connection));
+  QX_CO_CHECK(co_await take_conn_meta_turn(*ctx.connection, connection));
+  QX_CO_TRY(auto stored, co_await conn_meta_row(*ctx.connection, connection));
   const ConnMetaDao row = enriched_conn_meta(stored, connection, ctx.request.body, request_time(ctx.request.context));
-  QX_CO_CHECK(co_await write_conn_meta(ctx, row));
+  QX_CO_CHECK(co_await conn_meta_row_upsert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::monostate>> mark_conn_checked(ConnMetaCheckedService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const ConnectionId& connection = ctx.request.params.connection_id;
-  QX_CO_CHECK(co_await lock_conn_meta(ctx, connection));
-  QX_CO_TRY(auto stored, co_await find_conn_meta(ctx, connection));
+  QX_CO_CHECK(co_await take_conn_meta_turn(*ctx.connection, connection));
+  QX_CO_TRY(auto stored, co_await conn_meta_row(*ctx.connection, connection));
   if (!stored)
     co_return std::monostate{};
   stored->checked_on = request_time(ctx.request.context);
-  QX_CO_CHECK(co_await write_conn_meta(ctx, *stored));
+  QX_CO_CHECK(co_await conn_meta_row_upsert(*ctx.connection, *stored));
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<std::monostate>> refresh_conn(ConnMetaRefreshService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const ConnectionId& connection = ctx.request.params.connection_id;
-  QX_CO_CHECK(co_await lock_conn_meta(ctx, connection));
-  QX_CO_TRY(auto stored, co_await find_conn_meta(ctx, connection));
+  QX_CO_CHECK(co_await take_conn_meta_turn(*ctx.connection, connection));
+  QX_CO_TRY(auto stored, co_await conn_meta_row(*ctx.connection, connection));
   if (!stored)
     co_return std::monostate{};
   stored->checked_on.reset();
   stored->classified_on.reset();
-  QX_CO_CHECK(co_await write_conn_meta(ctx, *stored));
+  QX_CO_CHECK(co_await conn_meta_row_upsert(*ctx.connection, *stored));
   co_return std::monostate{};
 }
 

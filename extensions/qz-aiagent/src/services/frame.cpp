@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "qx/queries/lookups_failure.hpp"
 #include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 
@@ -25,19 +24,6 @@ Result<PayloadRead> payload_read(std::string_view stored) {
   if (ec)
     return std::unexpected(corrupt_payload(ec.message()));
   return PayloadRead{std::move(value)};
-}
-
-QxError store_failure(std::string_view data_access_name, qx::database::PgError failure) {
-  return qx::queries::statement_failure(data_access_name, std::move(failure));
-}
-
-boost::asio::awaitable<Result<std::uint64_t>> store_run(qx::database::PgConnection& conn,
-                                                        std::string_view data_access_name,
-                                                        const qx::queries::TextStatement& statement) {
-  auto done = co_await qx::queries::run_text(conn, statement);
-  if (!done)
-    co_return std::unexpected(store_failure(data_access_name, std::move(done).error()));
-  co_return done->affected();
 }
 
 } // namespace qz::aiagent

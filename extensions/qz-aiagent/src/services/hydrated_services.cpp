@@ -68,11 +68,11 @@ Result<void> require_agent_identity(const records::RequestContext& context) {
       codes::hydrated_read_needs_agent_identity));
 }
 
-HydratedTargetService hydrated_target_service(std::shared_ptr<qx::database::ServingPool> catalog) {
+HydratedTargetService hydrated_target_service(std::shared_ptr<CatalogPool> catalog) {
   return HydratedTargetService(std::move(catalog), resolve_target);
 }
 
-HydratedCollectionService hydrated_collection_service(std::shared_ptr<qx::database::ServingPool> catalog) {
+HydratedCollectionService hydrated_collection_service(std::shared_ptr<CatalogPool> catalog) {
   return HydratedCollectionService(std::move(catalog), find_connection);
 }
 

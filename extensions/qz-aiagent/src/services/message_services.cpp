@@ -1,13 +1,10 @@
 #include "qz/aiagent/services/message_services.hpp"
 
-#include <array>
 #include <cstdint>
 #include <limits>
 
 #include "qz/aiagent/json_rules.hpp"
-#include <fmt/format.h>
 
-#include "qx/database/access.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/services/store_list.hpp"
@@ -17,13 +14,6 @@ namespace qz::aiagent {
 namespace {
 
 namespace asio = boost::asio;
-using qx::database::PgParam;
-
-constexpr std::string_view message_dao = "Message Dao";
-constexpr std::array<std::string_view, 5> message_read_columns = {"message_id", "owner", "thread_id", "ts", "payload"};
-
-// A time as a bound value: exact microseconds since the epoch, read back by the statement.
-std::string micros_text(const AtTime& t) { return std::to_string(t.value().time_since_epoch().count()); }
 
 // The stored count plus one when it is an integer that still fits after the step; 1 otherwise.
 std::int64_t next_message_count(const boost::json::value* stored) {
@@ -43,12 +33,8 @@ std::vector<qx::objects::ListCondition> message_owner(const MessageListService::
 }
 
 const StoreList<MessageDao, MessageListService::Ctx> message_list{
-    AgentList::Message,
-    message_dao,
-    message_read_columns,
-    message_cursor_text<MessageRead>,
-    [](const MessageRead& row) -> std::string { return row.message_id.str(); },
-    message_owner};
+    AgentList::Message, message_cursor_text<MessageRead>,
+    [](const MessageRead& row) -> std::string { return row.message_id.str(); }, message_owner};
 
 asio::awaitable<Result<qx::objects::ListResponse<MessageRead>>> list_messages(MessageListService::Ctx& ctx) {
   return list_store_rows(ctx, message_list);
@@ -56,26 +42,22 @@ asio::awaitable<Result<qx::objects::ListResponse<MessageRead>>> list_messages(Me
 
 asio::awaitable<Result<std::monostate>> insert_message(MessageInsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const UserId& owner = ctx.request.context.user_id;
   const ThreadId& thread = ctx.request.params.thread_id;
   const MessageInsert& body = ctx.request.body;
 
-  // Inserts into one thread, the first ones included (no row to lock yet), take their turns here.
-  const std::string lock_key = fmt::format("thread\x1f{}\x1f{}", owner.to_text(), thread.str());
-  QX_CO_CHECK(co_await store_run(*conn, "Thread Dao", key_turn(lock_key)));
+  QX_CO_CHECK(co_await take_thread_turn(*ctx.connection, owner, thread));
 
   const AtTime ts = body.ts;
-  const std::vector<PgParam> message{body.id.str(), owner.to_text(), thread.str(), micros_text(ts),
-                                     compact_json(body.payload)};
-  QX_CO_TRY(const std::uint64_t inserted, co_await store_run(*conn, message_dao, message_insert(message)));
-  if (inserted == 0)
+  const MessageDao message{body.id, owner, thread, ts, text_of<Payload>(compact_json(body.payload))};
+  QX_CO_TRY(const bool inserted, co_await message_row_insert(*ctx.connection, message));
+  if (!inserted)
     co_return std::monostate{}; // a message of that id is stored already
 
-  QX_CO_TRY(auto row, co_await thread_row_by_key(*conn, owner, thread, true));
+  QX_CO_TRY(auto row, co_await thread_row_by_key(*ctx.connection, owner, thread, true));
   ThreadAfterMessage next = update_thread_payload(row, thread, ts, body.title);
   const ThreadDao updated{owner, thread, next.last_updated, text_of<Payload>(std::move(next.payload))};
-  QX_CO_CHECK(co_await thread_row_upsert(*conn, updated));
+  QX_CO_CHECK(co_await thread_row_upsert(*ctx.connection, updated));
   co_return std::monostate{};
 }
 

@@ -1,15 +1,11 @@
 #include "qz/aiagent/services/registry_services.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/error_codes.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
-#include "qz/aiagent/row_writes.hpp"
-#include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
 #include "qz/aiagent/statements.hpp"
 
@@ -19,35 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view registry_dao = "Registry Dao";
-constexpr std::string_view registry_row_dao = "Registry Row Dao";
-constexpr std::array<std::string_view, 10> registry_row_columns = {
-    "kind",       "system",          "doc_id",      "payload", "tombstone",
-    "updated_on", "needs_embedding", "embedded_on", "enabled", "id"};
-
-// The ten columns of one document, by its key, whatever its flags.
-qx::objects::SqlStatement registry_row_by_key(const RegistryParam& key) {
-  queries::Select s;
-  s.columns(registry_row_columns);
-  s.from(table_ref_registry());
-  s.where(queries::all_of(
-      {queries::eq(column_ref_registry(RegistryCol::Kind), text_value(key.kind.view())),
-       queries::eq(column_ref_registry(RegistryCol::System), queries::Sql::value(key.system.to_sql_value())),
-       queries::eq(column_ref_registry(RegistryCol::DocId), text_value(key.doc_id.view()))}));
-  return s.statement();
-}
-
-template <class Ctx> asio::awaitable<Result<void>> write_registry_row(Ctx& ctx, const RegistryDao& row) {
-  QX_CO_TRY(auto statement, dao_insert(row));
-  append_on_conflict_update(statement, {"kind", "system", "doc_id"},
-                            {"payload", "tombstone", "updated_on", "needs_embedding", "embedded_on", "enabled"});
-  const auto bindings = dao_bindings(row);
-  QX_CO_CHECK(co_await qx::database::execute_of(*ctx.connection, registry_dao, statement, bindings));
-  co_return Result<void>{};
-}
-
 const StoreList<RegistryRowDao, RegistryListService::Ctx> registry_list{
-    AgentList::Registry, registry_row_dao, registry_row_columns, registry_cursor_text<RegistryRead>,
+    AgentList::Registry, registry_cursor_text<RegistryRead>,
     [](const RegistryRead& row) -> std::string { return row.id.to_string(); }};
 
 asio::awaitable<Result<qx::objects::ListResponse<RegistryRead>>> list_registry(RegistryListService::Ctx& ctx) {
@@ -56,9 +25,9 @@ asio::awaitable<Result<qx::objects::ListResponse<RegistryRead>>> list_registry(R
 
 asio::awaitable<Result<RegistryRead>> read_registry(RegistryReadService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  const qx::objects::SqlStatement statement = registry_row_by_key(ctx.request.params);
-  QX_CO_TRY(auto row,
-            co_await qx::database::fetch_optional_of<RegistryRowDao>(*ctx.connection, registry_row_dao, statement));
+  const RegistryParam& key = ctx.request.params;
+  QX_CO_TRY(auto row, co_await registry_row_by_key(*ctx.connection, key.kind, key.system, key.doc_id,
+                                                   DaoKind<RegistryRowDao>::display_name));
   if (!row)
     co_return std::unexpected(not_found("registry entry"));
   co_return view_from_row(std::move(*row));
@@ -78,7 +47,7 @@ asio::awaitable<Result<std::monostate>> upsert_registry(RegistryUpsertService::C
                         body.needs_embedding,
                         std::nullopt,
                         Enabled(true)};
-  QX_CO_CHECK(co_await write_registry_row(ctx, row));
+  QX_CO_CHECK(co_await registry_row_upsert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
@@ -87,9 +56,8 @@ asio::awaitable<Result<std::monostate>> delete_registry(RegistryDeleteService::C
   const RegistryParam& key = ctx.request.params;
   QX_CO_CHECK(reject_system_row(key.system, "registry entries"));
   // Only the row's existence decides, and rows are never removed, so no lock is needed here.
-  const qx::objects::SqlStatement statement = registry_row_by_key(key);
-  QX_CO_TRY(auto stored,
-            co_await qx::database::fetch_optional_of<RegistryRowDao>(*ctx.connection, registry_dao, statement));
+  QX_CO_TRY(auto stored, co_await registry_row_by_key(*ctx.connection, key.kind, key.system, key.doc_id,
+                                                      DaoKind<RegistryDao>::display_name));
   if (!stored)
     co_return std::monostate{};
   const RegistryDao row{key.kind,
@@ -101,7 +69,7 @@ asio::awaitable<Result<std::monostate>> delete_registry(RegistryDeleteService::C
                         NeedsEmbedding(false),
                         std::nullopt,
                         Enabled(false)};
-  QX_CO_CHECK(co_await write_registry_row(ctx, row));
+  QX_CO_CHECK(co_await registry_row_upsert(*ctx.connection, row));
   co_return std::monostate{};
 }
 

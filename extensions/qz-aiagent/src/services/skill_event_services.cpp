@@ -1,13 +1,8 @@
 #include "qz/aiagent/services/skill_event_services.hpp"
 
-#include <array>
-
-#include "qx/database/entity_access.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/json_rules.hpp"
 #include "qz/aiagent/lists.hpp"
-#include "qz/aiagent/row_writes.hpp"
-#include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
@@ -16,10 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 using qx::objects::SqlValue;
-
-constexpr std::string_view skill_event_dao = "Skill Event Dao";
-constexpr std::array<std::string_view, 7> skill_event_columns = {"event_id", "owner", "session_id", "skill_id",
-                                                                 "category", "ts",    "payload"};
 
 asio::awaitable<Result<std::monostate>> insert_skill_event(SkillEventInsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
@@ -31,9 +22,7 @@ asio::awaitable<Result<std::monostate>> insert_skill_event(SkillEventInsertServi
                           body.category,
                           body.ts,
                           text_of<Payload>(compact_json(body.payload))};
-  QX_CO_TRY(auto statement, dao_insert(row));
-  const auto bindings = dao_bindings(row);
-  QX_CO_CHECK(co_await qx::database::execute_of(*ctx.connection, skill_event_dao, statement, bindings));
+  QX_CO_CHECK(co_await skill_event_row_insert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
@@ -43,12 +32,8 @@ std::vector<qx::objects::ListCondition> skill_event_owner(const SkillEventListSe
 }
 
 const StoreList<SkillEventDao, SkillEventListService::Ctx> skill_event_list{
-    AgentList::SkillEvent,
-    skill_event_dao,
-    skill_event_columns,
-    skill_event_cursor_text<SkillEventRead>,
-    [](const SkillEventRead& row) -> std::string { return row.event_id.str(); },
-    skill_event_owner};
+    AgentList::SkillEvent, skill_event_cursor_text<SkillEventRead>,
+    [](const SkillEventRead& row) -> std::string { return row.event_id.str(); }, skill_event_owner};
 
 asio::awaitable<Result<qx::objects::ListResponse<SkillEventRead>>> list_skill_events(SkillEventListService::Ctx& ctx) {
   return list_store_rows(ctx, skill_event_list);

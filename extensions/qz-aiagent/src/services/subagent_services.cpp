@@ -1,13 +1,9 @@
 #include "qz/aiagent/services/subagent_services.hpp"
 
-#include <array>
-
 #include "qz/aiagent/json_rules.hpp"
 
-#include "qx/database/access.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/lists.hpp"
-#include "qz/aiagent/rows.hpp"
 #include "qz/aiagent/services/store_list.hpp"
 
 namespace qz::aiagent {
@@ -15,37 +11,24 @@ namespace qz::aiagent {
 namespace {
 
 namespace asio = boost::asio;
-using qx::database::PgParam;
-
-constexpr std::string_view subagent_history_dao = "Subagent History Dao";
-constexpr std::array<std::string_view, 6> subagent_read_columns = {"owner",         "session_id", "thread_id",
-                                                                   "parent_run_id", "updated_at", "payload"};
 
 asio::awaitable<Result<std::monostate>> upsert_subagent(SubagentHistoryUpsertService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const SubagentUpsert& body = ctx.request.body;
-  const AtTime updated_at = body.updated_at;
-  std::optional<std::string> parent;
-  if (body.parent_run_id)
-    parent = body.parent_run_id->str();
-  const std::vector<PgParam> row{ctx.request.context.user_id.to_text(),
-                                 ctx.request.params.session_id.str(),
-                                 body.thread_id.str(),
-                                 parent,
-                                 std::to_string(updated_at.value().time_since_epoch().count()),
-                                 compact_json(body.payload)};
-  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao, subagent_history_upsert(row)));
+  const SubagentHistoryDao row{ctx.request.context.user_id,
+                               ctx.request.params.session_id,
+                               body.thread_id,
+                               body.parent_run_id,
+                               body.updated_at,
+                               text_of<Payload>(compact_json(body.payload))};
+  QX_CO_CHECK(co_await subagent_history_row_upsert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<PayloadRead>> read_subagent(SubagentHistoryReadService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
-  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  const TextStatement statement = subagent_history_of(key);
-  QX_CO_TRY(auto row, co_await fetch_optional_dao<SubagentHistoryDao>(*conn, subagent_history_dao, statement.text,
-                                                                      statement.params));
+  QX_CO_TRY(auto row,
+            co_await subagent_history_row(*ctx.connection, ctx.request.context.user_id, ctx.request.params.session_id));
   if (!row)
     co_return std::unexpected(not_found("subagent history"));
   co_return payload_read(row->payload.view());
@@ -57,12 +40,8 @@ std::vector<qx::objects::ListCondition> subagent_owner(const SubagentHistoryList
 }
 
 const StoreList<SubagentHistoryDao, SubagentHistoryListService::Ctx> subagent_list{
-    AgentList::SubagentHistory,
-    subagent_history_dao,
-    subagent_read_columns,
-    subagent_history_cursor_text<SubagentHistoryRead>,
-    [](const SubagentHistoryRead& row) -> std::string { return row.session_id.str(); },
-    subagent_owner};
+    AgentList::SubagentHistory, subagent_history_cursor_text<SubagentHistoryRead>,
+    [](const SubagentHistoryRead& row) -> std::string { return row.session_id.str(); }, subagent_owner};
 
 asio::awaitable<Result<qx::objects::ListResponse<SubagentHistoryRead>>>
 list_subagent(SubagentHistoryListService::Ctx& ctx) {
@@ -71,9 +50,8 @@ list_subagent(SubagentHistoryListService::Ctx& ctx) {
 
 asio::awaitable<Result<std::monostate>> delete_subagent(SubagentHistoryDeleteService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
-  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  QX_CO_CHECK(co_await store_run(*conn, subagent_history_dao, subagent_history_delete(key)));
+  QX_CO_CHECK(co_await subagent_history_row_delete(*ctx.connection, ctx.request.context.user_id,
+                                                   ctx.request.params.session_id));
   co_return std::monostate{};
 }
 

@@ -4,43 +4,31 @@
 
 #include "qx/tower/service_envelope.hpp"
 #include "qz/aiagent/records.hpp"
-#include "qz/aiagent/rows.hpp"
 
 namespace qz::aiagent {
 
 namespace {
 
 namespace asio = boost::asio;
-using qx::database::PgParam;
-
-constexpr std::string_view skill_transcript_dao = "Skill Transcript Dao";
 
 asio::awaitable<Result<std::monostate>> submit_transcript(SkillTranscriptSubmitService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
   const TranscriptSubmit& body = ctx.request.body;
-  const AtTime ts = body.ts;
-  std::optional<std::string> parent;
-  if (body.parent_session_id)
-    parent = body.parent_session_id->str();
-  const std::vector<PgParam> row{ctx.request.context.user_id.to_text(),
-                                 ctx.request.params.session_id.str(),
-                                 body.skill_id.str(),
-                                 parent,
-                                 std::to_string(ts.value().time_since_epoch().count()),
-                                 compact_json(body.payload)};
+  const SkillTranscriptDao row{ctx.request.context.user_id,
+                               ctx.request.params.session_id,
+                               body.skill_id,
+                               body.parent_session_id,
+                               body.ts,
+                               text_of<Payload>(compact_json(body.payload))};
   // The first submission of a session stays as it is.
-  QX_CO_CHECK(co_await store_run(*conn, skill_transcript_dao, skill_transcript_insert(row)));
+  QX_CO_CHECK(co_await skill_transcript_row_insert(*ctx.connection, row));
   co_return std::monostate{};
 }
 
 asio::awaitable<Result<PayloadRead>> read_transcript(SkillTranscriptReadService::Ctx& ctx) {
   QX_CO_CHECK(co_await require_manage_ai(ctx));
-  QX_CO_TRY(auto conn, co_await store_connection(ctx));
-  const std::vector<PgParam> key{ctx.request.context.user_id.to_text(), ctx.request.params.session_id.str()};
-  const TextStatement statement = skill_transcript_of(key);
-  QX_CO_TRY(auto row, co_await fetch_optional_dao<SkillTranscriptDao>(*conn, skill_transcript_dao, statement.text,
-                                                                      statement.params));
+  QX_CO_TRY(auto row,
+            co_await skill_transcript_row(*ctx.connection, ctx.request.context.user_id, ctx.request.params.session_id));
   if (!row)
     co_return std::unexpected(not_found("transcript"));
   co_return payload_read(row->payload.view());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/objects/dxo/query.hpp"
+#include "qx/objects/lists/agent_store_query.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
@@ -66,6 +67,43 @@ TEST(ListParams, ReadByTheGeneralQueryStringDecoder) {
   };
   for (const auto& [query, message] : refused) {
     auto r = from_query_text(query);
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error().code(), "QueryStringError::0000") << query;
+    EXPECT_EQ(r.error().message(), message) << query;
+  }
+}
+
+qx::Result<ListParams> from_agent_store_text(std::string_view query) {
+  return agent_store_list_params(qx::objects::dxo::parse_query_string(query));
+}
+
+TEST(ListParams, ReadForTheAgentStore) {
+  // The aliases name their members, an empty text is none but an empty filter stays, and a "+" may lead
+  // the length.
+  auto p = from_agent_store_text("search=a:eq:1&search=&len=%2B3&order-by=a-&next=&pagination_id=&foo=1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filter, (std::vector<std::string>{"a:eq:1", ""}));
+  EXPECT_EQ(p->len, 3u);
+  EXPECT_EQ(p->order_by, "a-");
+  EXPECT_FALSE(p->next);
+  EXPECT_FALSE(p->pagination_id);
+  EXPECT_EQ(from_agent_store_text("order_by=")->order_by, std::nullopt);
+  // Refusals name their member; of several, the one of the earliest pair answers.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"len=", "len: cannot parse integer from empty string"},
+      {"len=10&len=20", "len: unsupported value"},
+      {"len=-1", "len: invalid digit found in string"},
+      {"filter=a&search=b", "duplicate field `filter`"},
+      {"order_by=a&order-by=b", "duplicate field `order_by`"},
+      {"order-by=a&order-by=b", "order_by: unsupported value"},
+      {"next=&next=a", "next: unsupported value"},
+      {"next=a&next=b&len=x", "next: unsupported value"},
+      {"len=x&filter=a&search=b", "len: invalid digit found in string"},
+      {"filter=a&search=b&len=x&len=1", "duplicate field `filter`"},
+      {"previous=a&order_by=b&pagination_id=c&order-by=d&previous=e", "duplicate field `order_by`"},
+  };
+  for (const auto& [query, message] : refused) {
+    auto r = from_agent_store_text(query);
     ASSERT_FALSE(r) << query;
     EXPECT_EQ(r.error().code(), "QueryStringError::0000") << query;
     EXPECT_EQ(r.error().message(), message) << query;

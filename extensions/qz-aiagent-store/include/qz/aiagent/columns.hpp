@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "qx/database/sql_error.hpp"
 #include "qx/queries/statement.hpp"
 #include "qz/aiagent/records.hpp"
 
@@ -40,44 +39,20 @@ template <class Dao> queries::Sql column_ref(columns_of<Dao> member) {
   return queries::Sql::ident(dao_member_name<Dao>(member));
 }
 
-// The member of the kind whose field holds values of the type (an optional field: the optional
+// The member of the table whose field holds values of the type (an optional field: the optional
 // type), or none. Each type is held by at most one column of a table.
-template <class Dao> std::optional<std::size_t> dao_column_of_type(objects::TypeId type) {
-  std::optional<std::size_t> found;
-  std::size_t member = 1;
-  boost::mp11::mp_for_each<dao_members<Dao>>([&](auto m) {
-    using Field = std::remove_cvref_t<decltype(std::declval<Dao&>().*m.pointer)>;
-    if (!found && objects::type_id_of<Field>() == type)
-      found = member;
-    ++member;
-  });
-  return found;
-}
-
 std::optional<std::size_t> dao_column_of_type_thread(objects::TypeId type);
 std::optional<std::size_t> dao_column_of_type_message(objects::TypeId type);
 std::optional<std::size_t> dao_column_of_type_llm_session_item(objects::TypeId type);
 std::optional<std::size_t> dao_column_of_type_subagent_history(objects::TypeId type);
-
-// The type's name as failures show it: "&qx_objects::types::basic::id::UserId".
-template <class T> std::string type_reference_name() { return "&" + qx::database::ColumnType<T>::path(); }
-
-// column = value, the column found by the value's type; a type the table does not hold fails with
-// SqlError 5001 naming the type and the table.
-template <class Dao, class T> Result<Conjunction> dao_filter_by_type(queries::Sql bound) {
-  auto member = dao_column_of_type<Dao>(objects::type_id_of<T>());
-  if (!member)
-    return qx::fail(qx::database::SqlError::type_not_found(type_reference_name<T>(), std::string(table_ref<Dao>())));
-  Conjunction c;
-  c.add(queries::eq(queries::Sql::ident(dao_member_name<Dao>(*member)), bound));
-  return c;
-}
 
 // A text as a bound statement value.
 queries::Sql text_value(std::string_view text);
 // The caller's id as its statement value: its 26-character text.
 queries::Sql user_id_value(const UserId& user);
 
+// column = value: the owners' column found by the table's type lookup (a type the table does not
+// hold fails with SqlError 5001 naming the type and the table), the thread and session columns fixed.
 Result<Conjunction> dao_filter_thread_owner(const UserId& owner);
 Result<Conjunction> dao_filter_message_owner(const UserId& owner);
 Result<Conjunction> dao_filter_message_thread(const ThreadId& thread);

@@ -15,6 +15,11 @@
 #include "qx/queries/statement.hpp"
 #include "qz/aiagent/types.hpp"
 
+namespace qx::objects {
+class ListQueryParams;
+struct ListParams;
+} // namespace qx::objects
+
 namespace qz::aiagent {
 
 enum class AgentList : std::uint8_t {
@@ -49,7 +54,8 @@ Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList lis
 // The statement's reference to a column of the list's table.
 qx::queries::Sql column_ref(AgentList list, std::string_view column);
 
-// A condition as statement text with its values bound.
-qx::queries::Sql condition_sql(const objects::ListCondition& condition);
+// The validated query of a list request: its filters read by list_filters_to_condition and its
+// order-by field by order_by_column, then the cursors; the first failure is the ListError's.
+Result<objects::ListQueryParams> list_query_params(AgentList list, const objects::ListParams& params);
 
 } // namespace qz::aiagent

@@ -17,14 +17,6 @@ namespace qz::aiagent {
 
 namespace database = qx::database;
 
-template <class Dao> database::PgResultOf<Dao> decode_dao(const database::PgRows& rows, int row);
-
-// Runs the statement and decodes its rows as they arrive; the first failure (of the statement or
-// of a row) is the result, and the rest of the statement is read and dropped.
-template <class Dao>
-boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>>
-fetch_daos(database::PgConnection& conn, std::string_view sql, const std::vector<database::PgParam>& params);
-
 // The first row of the statement, if any; a failure is reported under the data-access name of the
 // statement's table.
 template <class Dao>
@@ -33,21 +25,9 @@ fetch_optional_dao(database::PgConnection& conn, std::string_view data_access_na
                    const std::vector<database::PgParam>& params);
 
 #define QZ_AIAGENT_DECODERS(Dao)                                                                                       \
-  extern template database::PgResultOf<Dao> decode_dao<Dao>(const database::PgRows&, int);                             \
-  extern template boost::asio::awaitable<database::PgResultOf<std::vector<Dao>>> fetch_daos<Dao>(                      \
-      database::PgConnection&, std::string_view, const std::vector<database::PgParam>&);                               \
   extern template boost::asio::awaitable<Result<std::optional<Dao>>> fetch_optional_dao<Dao>(                          \
       database::PgConnection&, std::string_view, std::string_view, const std::vector<database::PgParam>&);
-QZ_AIAGENT_DECODERS(ThreadDao)
-QZ_AIAGENT_DECODERS(MessageDao)
-QZ_AIAGENT_DECODERS(LlmSessionItemDao)
-QZ_AIAGENT_DECODERS(SkillEventDao)
 QZ_AIAGENT_DECODERS(SkillTranscriptDao)
-QZ_AIAGENT_DECODERS(SubagentHistoryDao)
-QZ_AIAGENT_DECODERS(ConnMetaDao)
-QZ_AIAGENT_DECODERS(RegistryDao)
-QZ_AIAGENT_DECODERS(RegistryRowDao)
-QZ_AIAGENT_DECODERS(EmbeddingRowDao)
 #undef QZ_AIAGENT_DECODERS
 
 } // namespace qz::aiagent

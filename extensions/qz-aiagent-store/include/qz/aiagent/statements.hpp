@@ -66,18 +66,11 @@ TextStatement key_turn(std::string key);
 qx::objects::SqlStatement key_lock_statement(std::string_view table, std::string_view owner, std::string_view key);
 
 // (owner, session, thread, parent run, updated at, payload): the row of (owner, session), written or
-// replaced; (owner, session): its one row, or its removal.
+// replaced.
 TextStatement subagent_history_upsert(StoreValues values);
-TextStatement subagent_history_of(StoreValues key);
-TextStatement subagent_history_delete(StoreValues key);
 
 // (message id, owner, thread, ts, payload): a new message; nothing when one of the id is stored.
 TextStatement message_insert(StoreValues values);
-// (owner, thread): the thread's messages, the thread's rows, or its newest row (locked for update
-// when asked).
-TextStatement thread_messages_delete(StoreValues key);
-TextStatement thread_delete(StoreValues key);
-TextStatement newest_thread_row(StoreValues key, bool for_update);
 // (owner, thread, last updated, payload): the thread's row, written or replaced.
 TextStatement thread_upsert(StoreValues values);
 
@@ -86,11 +79,6 @@ TextStatement skill_transcript_insert(StoreValues values);
 // (owner, session): the session's transcript.
 TextStatement skill_transcript_of(StoreValues key);
 
-// (owner, session): the session's last item, or all its items' removal; (owner, session, seq): the
-// removal of one.
-TextStatement last_session_item(StoreValues key);
-TextStatement session_items_delete(StoreValues key);
-TextStatement session_item_delete(StoreValues key);
 // The items (seq, item) appended to the session in one statement, all created at the time.
 TextStatement session_items_insert(std::string owner, std::string session, std::string created_on,
                                    std::span<const std::pair<std::string, std::string>> items);

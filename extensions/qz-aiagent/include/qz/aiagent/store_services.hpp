@@ -26,13 +26,12 @@ namespace qz::aiagent {
 // A service is one member, built from the resources where it is declared. The hydrated connection
 // pieces work on the catalog's pool and the worker runtime's connection store.
 struct AgentStoreServices {
-  explicit AgentStoreServices(AgentStoreResources store,
-                              std::shared_ptr<qx::database::ServingPool> catalog_pool = nullptr,
+  explicit AgentStoreServices(AgentStoreResources store, std::shared_ptr<CatalogPool> catalog_pool = nullptr,
                               qx::bridge::BridgeProviderHandle runtime = nullptr)
       : resources(std::move(store)), catalog(std::move(catalog_pool)), bridge(std::move(runtime)) {}
 
   AgentStoreResources resources;
-  std::shared_ptr<qx::database::ServingPool> catalog;
+  std::shared_ptr<CatalogPool> catalog;
   qx::bridge::BridgeProviderHandle bridge;
 
   ThreadListService thread_list = thread_list_service(resources);
@@ -74,7 +73,7 @@ struct AgentStoreServices {
   HydratedConnectionService hydrated_connection() const;
 };
 
-using AgentStorePools = std::map<std::string, std::shared_ptr<qx::database::ServingPool>, std::less<>>;
+using AgentStorePools = std::map<std::string, std::shared_ptr<AgentStorePool>, std::less<>>;
 
 // The services over the pools by domain: "aiagent" (the store) and "apiserver" (the catalog, whose
 // grants the grant source reads). A missing one fails with "service domain pool not configured" or

@@ -15,11 +15,19 @@ namespace qx::objects {
 
 Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition,
                                                ListDirection natural) {
+  const ListReaders readers{
+      [&definition](std::span<const std::string> filters) { return list_filters_to_condition(definition, filters); },
+      [&definition](std::string_view field) { return definition.order_column(field); }};
+  return build(params, definition, readers, natural);
+}
+
+Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const ListDefinition& definition,
+                                               const ListReaders& readers, ListDirection natural) {
   ListQueryParams q;
   q.definition_ = &definition;
   q.len_ = params.len;
 
-  std::vector<ListCondition> conditions = QX_TRY(list_filters_to_condition(definition, params.filter));
+  std::vector<ListCondition> conditions = QX_TRY(readers.filters(params.filter));
   for (ListCondition& c : conditions) {
     auto group = std::find_if(q.groups_.begin(), q.groups_.end(),
                               [&](const std::vector<ListCondition>& g) { return g.front().column == c.column; });
@@ -33,7 +41,7 @@ Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const L
     std::optional<OrderByEntry> entry = match_order_by_entry(*params.order_by);
     if (!entry)
       return fail(ListError::invalid_order_by(*params.order_by));
-    std::string_view column = QX_TRY(definition.order_column(entry->field));
+    std::string_view column = QX_TRY(readers.order_column(entry->field));
     q.requested_order_ = ListOrder{entry->direction == "-" ? ListDirection::Desc : ListDirection::Asc, column};
   }
   q.natural_order_ = ListOrder{q.requested_order_ ? q.requested_order_->direction : natural, definition.natural_id};

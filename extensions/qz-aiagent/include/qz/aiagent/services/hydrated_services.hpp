@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/bridge/provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -41,8 +40,8 @@ using HydratedCollectionService =
                           tower::ConnectionService, tower::ProjectScopeService>;
 
 // Both over the catalog's pool.
-HydratedTargetService hydrated_target_service(std::shared_ptr<qx::database::ServingPool> catalog);
-HydratedCollectionService hydrated_collection_service(std::shared_ptr<qx::database::ServingPool> catalog);
+HydratedTargetService hydrated_target_service(std::shared_ptr<CatalogPool> catalog);
+HydratedCollectionService hydrated_collection_service(std::shared_ptr<CatalogPool> catalog);
 
 // The two pipelines one after the other, then the store's read. The answer's context is empty.
 class HydratedConnectionService {

@@ -1,7 +1,7 @@
 #pragma once
 // One listing of the agent store, the same steps for every list: manage_ai first, then the request's
-// list parameters and the service's own conditions as one statement over the list's columns, the
-// fetched rows as views, and the page the parameters ask for.
+// list parameters and the service's own conditions read as one page of the store's list, the rows
+// as views, and the page the parameters ask for.
 
 #include <optional>
 #include <span>
@@ -12,23 +12,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/entity_access.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qz/aiagent/lists.hpp"
 #include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/statements.hpp"
+#include "qz/aiagent/store.hpp"
 #include "qz/aiagent/views.hpp"
 
 namespace qz::aiagent {
 
-// What differs between the listings: the list, the data-access name a failed fetch is reported under,
-// the columns read, the cursor texts of the list's view, a row's natural id as text, and the
-// conditions that keep the rows to the request's owner (none when the list has no owners).
+// What differs between the listings: the list, the cursor texts of the list's view, a row's natural
+// id as text, and the conditions that keep the rows to the request's owner (none when the list has
+// no owners).
 template <class Dao, class Ctx> struct StoreList {
   using Read = typename ViewOf<Dao>::type;
   AgentList list;
-  std::string_view data_access_name;
-  std::span<const std::string_view> columns;
   std::optional<std::string> (*cursor_text)(const Read&, columns_of<Dao>);
   std::string (*id_text)(const Read&);
   std::vector<qx::objects::ListCondition> (*own_conditions)(const Ctx&) = nullptr;
@@ -40,16 +38,11 @@ list_store_rows(Ctx& ctx, const StoreList<Dao, Ctx>& list) {
   using Read = typename ViewOf<Dao>::type;
   QX_CO_CHECK(co_await require_manage_ai(ctx));
   const qx::objects::ListParams& params = ctx.request.list_params;
-  QX_CO_TRY(auto query, qx::objects::ListQueryParams::build(params, list_definition(list.list)));
+  QX_CO_TRY(auto query, list_query_params(list.list, params));
   std::vector<qx::objects::ListCondition> own;
   if (list.own_conditions != nullptr)
     own = list.own_conditions(ctx);
-  // Ordered and paged through the order pieces of the list's table.
-  const qx::objects::ListOrderAppender order = [&list](qx::queries::Select& s, const qx::objects::ListOrderEntry& e) {
-    order_by_list_entry(list.list, s, e);
-  };
-  const qx::objects::SqlStatement statement = query.select(list.columns, own, &order);
-  QX_CO_TRY(auto rows, co_await qx::database::fetch_all_of<Dao>(*ctx.connection, list.data_access_name, statement));
+  QX_CO_TRY(auto rows, co_await list_rows<Dao>(*ctx.connection, query, own));
   std::vector<Read> views;
   views.reserve(rows.size());
   for (Dao& row : rows)

@@ -38,10 +38,4 @@ ThreadReadService thread_read_service(const AgentStoreResources& resources);
 ThreadUpsertService thread_upsert_service(const AgentStoreResources& resources);
 ThreadDeleteService thread_delete_service(const AgentStoreResources& resources);
 
-// The caller's thread (at most one row), and the write of a whole thread row; the message
-// service uses them too.
-boost::asio::awaitable<Result<std::optional<ThreadDao>>>
-thread_row_by_key(qx::database::PgConnection& conn, const UserId& owner, const ThreadId& thread, bool lock);
-boost::asio::awaitable<Result<void>> thread_row_upsert(qx::database::PgConnection& conn, const ThreadDao& row);
-
 } // namespace qz::aiagent

@@ -24,11 +24,8 @@ using handlers::RouteGroup;
 // The tag of every agent-store operation in the API description.
 inline constexpr std::string_view store_tag = "AI Agent Store";
 
-// The list parameters of a query string: "len" (an unsigned decimal, 50 when absent), "filter" or
-// its alias "search" (repeatable), "order_by" or "order-by", "previous", "next" and "pagination_id"
-// (an empty value counts as absent); other keys are ignored. A refusal names the member it concerns.
-std::expected<qx::objects::ListParams, std::string> read_list_query(std::string_view query);
-// The same from the request, a refusal answered 400 in plain text.
+// The list parameters of the request's query string as the store reads them, a refusal answered 400
+// in plain text.
 std::expected<qx::objects::ListParams, qx::apiserver::Response>
 list_query_extract(const qx::apiserver::Request& request);
 

@@ -62,6 +62,14 @@ struct ListPagination {
   std::shared_ptr<const TypedSqlValue> natural_id;   // typed by the natural-id column
 };
 
+// A listing's own readers of its filter texts (into one condition each, in request order, the first
+// failure ending them) and of an order-by field (into its column), for a store whose lists have
+// readers of their own; they answer what the definition's would.
+struct ListReaders {
+  std::function<Result<std::vector<ListCondition>>(std::span<const std::string>)> filters;
+  std::function<Result<std::string_view>(std::string_view)> order_column;
+};
+
 // The validated form of a list request for one listing.
 class ListQueryParams {
 public:
@@ -69,6 +77,9 @@ public:
   // `natural` is the direction of the list without order_by (newest first for some listings).
   static Result<ListQueryParams> build(const ListParams& params, const ListDefinition& definition,
                                        ListDirection natural = ListDirection::Asc);
+  // The same, the filters and the order-by field read by the listing's own readers.
+  static Result<ListQueryParams> build(const ListParams& params, const ListDefinition& definition,
+                                       const ListReaders& readers, ListDirection natural = ListDirection::Asc);
 
   const ListDefinition& definition() const { return *definition_; }
   const std::optional<ListPagination>& pagination() const { return pagination_; }
