@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::monostate>> delete_role(RoleDeleteService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   role_steps::Db& db = *ctx.connection;
-  QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, ctx.request.params.role));
+  QX_CO_TRY(auto role, co_await queries::role_by_reference(db, ctx.request.params.role));
   QX_CO_CHECK(role_steps::assert_not_fixed(role));
   QX_CO_CHECK(co_await queries::delete_role_rows(db, role.id));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);

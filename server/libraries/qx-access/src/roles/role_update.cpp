@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
 

@@ -3,6 +3,7 @@
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/queries/access_writes.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups.hpp"

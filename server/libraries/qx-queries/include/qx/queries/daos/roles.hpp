@@ -14,7 +14,6 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
-#include "qx/queries/access_writes.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::objects {
@@ -22,6 +21,8 @@ class ListQueryParams;
 } // namespace qx::objects
 
 namespace qx::queries {
+
+struct RoleChange;
 
 using RoleConnection = database::DomainConnection<database::Apiserver>;
 // The pools the role services take their connections from.
