@@ -1,6 +1,5 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/queries/access_writes.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -30,8 +29,8 @@ asio::awaitable<Result<records::Group>> create_group(GroupCreateService::Ctx& ct
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   group_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto group, group_row_of(ctx.request.body, ctx.request.context));
-  QX_CO_CHECK(co_await group_steps::assert_name_free(db, group.name));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::groups, group));
+  QX_CO_CHECK(co_await queries::assert_group_name_free(db, group.name));
+  QX_CO_CHECK(co_await queries::write_new_group(db, group));
   co_return co_await group_steps::read_back(db, group.id);
 }
 

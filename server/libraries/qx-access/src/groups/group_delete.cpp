@@ -1,9 +1,5 @@
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/lookups_relations.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
@@ -12,19 +8,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<void>> delete_group_row(group_steps::Db& db, const objects::GroupId& group) {
-  QX_CO_TRY(auto statement, queries::delete_group(group));
-  QX_CO_CHECK(co_await database::execute_of(db, queries::relations::groups.entity, statement));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<std::monostate>> delete_group(GroupDeleteService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   group_steps::Db& db = *ctx.connection;
-  QX_CO_TRY(auto group, co_await group_steps::group_by_reference(db, ctx.request.params.group));
+  QX_CO_TRY(auto group, co_await queries::group_by_reference(db, ctx.request.params.group));
   QX_CO_CHECK(group_steps::assert_not_system(group));
-  QX_CO_CHECK(co_await delete_group_row(db, group.id));
+  QX_CO_CHECK(co_await queries::delete_group_row(db, group.id));
   co_return std::monostate{};
 }
 

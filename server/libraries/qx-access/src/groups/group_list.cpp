@@ -3,8 +3,6 @@
 
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -26,10 +24,7 @@ asio::awaitable<Result<objects::ListResponse<records::Group>>> list_groups(Group
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::group_list_definition));
-  const auto& relation = group_steps::groups_with_names;
-  const objects::SqlStatement statement = query.select(relation.columns);
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<records::GroupDBWithNames>(*ctx.connection, relation.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::group_list_page(*ctx.connection, query));
   std::vector<records::Group> groups;
   groups.reserve(rows.size());
   for (const records::GroupDBWithNames& row : rows) {

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<records::Group>> read_group(GroupReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
-  QX_CO_TRY(auto row, co_await group_steps::group_by_reference(*ctx.connection, ctx.request.params.group));
+  QX_CO_TRY(auto row, co_await queries::group_by_reference(*ctx.connection, ctx.request.params.group));
   co_return group_steps::group_answer(row);
 }
 

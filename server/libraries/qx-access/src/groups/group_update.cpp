@@ -3,9 +3,6 @@
 
 #include "groups/group_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -36,14 +33,7 @@ asio::awaitable<Result<void>> assert_rename_free(group_steps::Db& db, const reco
                                                  const records::GroupDBWithNames& group) {
   if (!body.name || body.name->str() == group.name.str())
     co_return Result<void>{};
-  co_return co_await group_steps::assert_name_free(db, *body.name);
-}
-
-asio::awaitable<Result<void>> write_group(group_steps::Db& db, const objects::GroupId& group,
-                                          const std::vector<GroupColumnChange>& changes) {
-  QX_CO_TRY(auto statement, queries::update_group(changes, group));
-  QX_CO_CHECK(co_await database::execute_of(db, queries::relations::groups.entity, statement));
-  co_return Result<void>{};
+  co_return co_await queries::assert_group_name_free(db, *body.name);
 }
 
 asio::awaitable<Result<records::Group>> update_group(GroupUpdateService::Ctx& ctx) {
@@ -51,10 +41,10 @@ asio::awaitable<Result<records::Group>> update_group(GroupUpdateService::Ctx& ct
       co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id)));
   group_steps::Db& db = *ctx.connection;
   const std::vector<GroupColumnChange> changes = group_changes(ctx.request.body, ctx.request.context);
-  QX_CO_TRY(auto group, co_await group_steps::group_by_reference(db, ctx.request.params.group));
+  QX_CO_TRY(auto group, co_await queries::group_by_reference(db, ctx.request.params.group));
   QX_CO_CHECK(group_steps::assert_not_system(group));
   QX_CO_CHECK(co_await assert_rename_free(db, ctx.request.body, group));
-  QX_CO_CHECK(co_await write_group(db, group.id, changes));
+  QX_CO_CHECK(co_await queries::write_group_changes(db, group.id, changes));
   co_return co_await group_steps::read_back(db, group.id);
 }
 

@@ -1,5 +1,4 @@
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/queries/access_writes.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -28,7 +27,7 @@ asio::awaitable<Result<records::Role>> create_role(RoleCreateService::Ctx& ctx) 
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   QX_CO_TRY(auto role, custom_role(ctx.request.body, ctx.request.context));
   // A taken name fails on the unique constraint of the name.
-  QX_CO_CHECK(co_await queries::insert_role(*ctx.connection, role));
+  QX_CO_CHECK(co_await queries::write_new_role(*ctx.connection, role));
   co_return co_await role_steps::read_back(*ctx.connection, role.id);
 }
 

@@ -2,8 +2,6 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -26,9 +24,7 @@ asio::awaitable<Result<objects::ListResponse<records::Role>>> list_roles(RoleLis
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::role_list_definition));
-  const objects::SqlStatement statement = query.select(role_steps::roles_with_names.columns);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::RoleDBWithNames>(
-                           *ctx.connection, role_steps::roles_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::role_list_page(*ctx.connection, query));
   std::vector<records::Role> roles;
   roles.reserve(rows.size());
   for (const records::RoleDBWithNames& row : rows) {

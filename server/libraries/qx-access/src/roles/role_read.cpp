@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<records::Role>> read_role(RoleReadService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ManageAccessOrAnyProjectManager, authz::system_scope()));
-  QX_CO_TRY(auto row, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  QX_CO_TRY(auto row, co_await queries::role_by_reference(*ctx.connection, ctx.request.params.role));
   co_return records::role_from_row(row).build();
 }
 

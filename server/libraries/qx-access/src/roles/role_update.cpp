@@ -1,9 +1,6 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
@@ -29,19 +26,12 @@ std::vector<queries::RoleChange> role_update_row_from_update(const records::Role
   return changes;
 }
 
-asio::awaitable<Result<void>> write_role(role_steps::Db& db, const objects::RoleId& role,
-                                         const std::vector<queries::RoleChange>& changes) {
-  QX_CO_TRY(auto statement, queries::update_role(queries::role_update(changes), role));
-  QX_CO_CHECK(co_await database::execute_of(db, role_steps::roles_with_names.entity, statement));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<records::Role>> update_role(RoleUpdateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   const std::vector<queries::RoleChange> changes = role_update_row_from_update(ctx.request.body, ctx.request.context);
-  QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  QX_CO_TRY(auto role, co_await queries::role_by_reference(*ctx.connection, ctx.request.params.role));
   QX_CO_CHECK(role_steps::assert_not_fixed(role));
-  QX_CO_CHECK(co_await write_role(*ctx.connection, role.id, changes));
+  QX_CO_CHECK(co_await queries::write_role_changes(*ctx.connection, role.id, changes));
   co_return co_await role_steps::read_back(*ctx.connection, role.id);
 }
 

@@ -1,13 +1,6 @@
-#include <fmt/format.h>
-
 #include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/security/password.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -18,8 +11,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-
-namespace relations = queries::relations;
 
 // The seeded role every new user belongs to, fixed.
 const objects::RoleId default_role_id = objects::RoleId::parse("0000000000000000000000000g").value();
@@ -46,17 +37,6 @@ asio::awaitable<Result<records::UserDB>> user_from_body(UserCreateService::Ctx& 
   co_return builder.build();
 }
 
-// A taken name is refused with the name in the message, system users' names included.
-asio::awaitable<Result<void>> assert_name_free(user_steps::Db& db, const objects::UserName& name) {
-  const auto& users = relations::users;
-  QX_CO_TRY(auto statement, queries::first_user_named(name));
-  QX_CO_TRY(auto found, co_await database::fetch_optional_of<records::UserDB>(db, users.entity, statement));
-  if (found)
-    co_return fail(database::SqlError::entity_already_exists(std::string(users.entity),
-                                                             fmt::format(" for 'name' = '{}'", name.str())));
-  co_return Result<void>{};
-}
-
 Result<records::UserRoleDB> default_membership(const records::UserDB& user, const records::RequestContext& requester) {
   records::UserRoleDBBuilder builder;
   builder.set(&records::UserRoleDB::user_id, user.id);
@@ -72,13 +52,13 @@ Result<records::UserRoleDB> default_membership(const records::UserDB& user, cons
 asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   QX_CO_TRY(auto user, co_await user_from_body(ctx));
-  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const database::ServingPool>()));
+  QX_CO_TRY(auto writer, co_await auth_steps::begin_system_write(ctx.provided<const queries::UserPool>()));
   user_steps::Db& db = *writer;
-  QX_CO_CHECK(co_await assert_name_free(db, user.name));
-  QX_CO_CHECK(co_await user_steps::assert_email_free(db, user.email));
-  QX_CO_CHECK(co_await queries::insert_user(db, user));
+  // A taken name is refused with the name in the message, system users' names included.
+  QX_CO_CHECK(co_await queries::assert_user_name_free(db, user.name));
+  QX_CO_CHECK(co_await queries::assert_email_free(db, user.email));
   QX_CO_TRY(auto membership, default_membership(user, ctx.request.context));
-  QX_CO_CHECK(co_await queries::insert_user_role(db, membership));
+  QX_CO_CHECK(co_await queries::write_new_user(db, user, membership));
   QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
   // The cached grants were loaded without the new user; its `default` membership counts at once.
   tower::PostCommitActions after_commit;

@@ -1,9 +1,6 @@
 #include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
@@ -21,21 +18,12 @@ Result<void> assert_deletable(const records::UserDB& user, const objects::UserId
   return {};
 }
 
-asio::awaitable<Result<void>> delete_for_user(user_steps::Db& db,
-                                              queries::SqlStatement (*statement_of)(const objects::UserId&),
-                                              std::string_view entity, const objects::UserId& user) {
-  const queries::SqlStatement statement = statement_of(user);
-  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<std::monostate>> delete_user(UserDeleteService::Ctx& ctx) {
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   user_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, ctx.request.params.user));
   QX_CO_CHECK(assert_deletable(user, ctx.request.context.user_id));
-  QX_CO_CHECK(co_await delete_for_user(db, queries::delete_assignments_of_user, "User Role", user.id));
-  QX_CO_CHECK(co_await delete_for_user(db, queries::delete_user, "User", user.id));
+  QX_CO_CHECK(co_await queries::delete_user_rows(db, user.id));
   // The deleted user's sessions end and its cached grants go with the commit.
   const objects::AtTime at(ctx.request.context.time);
   QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled, at));

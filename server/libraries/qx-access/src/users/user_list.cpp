@@ -1,8 +1,6 @@
 #include <utility>
 #include <vector>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -29,10 +27,7 @@ asio::awaitable<Result<objects::ListResponse<access::UserRead>>> list_users(User
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::user_list_definition));
   const ListCondition not_system =
       ListCondition::compare("system", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<bool>, false));
-  const objects::SqlStatement statement =
-      query.select(user_steps::users_with_names.columns, std::span<const ListCondition>(&not_system, 1));
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::UserDBWithNames>(
-                           db, user_steps::users_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::user_list_page(db, query, std::span<const ListCondition>(&not_system, 1)));
   std::vector<access::UserRead> users;
   users.reserve(rows.size());
   for (const records::UserDBWithNames& row : rows) {

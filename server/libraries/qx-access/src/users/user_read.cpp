@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 // learns only that a user exists.
 asio::awaitable<Result<access::UserRead>> read_user(UserReadService::Ctx& ctx) {
   user_steps::Db& db = *ctx.connection;
-  QX_CO_TRY(auto row, co_await user_steps::user_with_names_by_reference(db, ctx.request.params.user));
+  QX_CO_TRY(auto row, co_await queries::user_with_names_by_reference(db, ctx.request.params.user));
   if (row.system.value())
     co_return fail(UserError{UserError::Kind::UserNotFound});
   QX_CO_CHECK(

@@ -1,9 +1,6 @@
 #include "auth/session_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
 #include "qx/security/password.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
@@ -74,12 +71,6 @@ asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(
   co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 
-asio::awaitable<Result<void>> write_changes(user_steps::Db& db, const objects::UserId& user, const UserChanges& c) {
-  QX_CO_TRY(auto statement, queries::update_user(user, c));
-  QX_CO_CHECK(co_await database::execute_of(db, "User Update", statement));
-  co_return Result<void>{};
-}
-
 // A disabled user, or one whose password another user set, loses its sessions with the commit.
 asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx, user_steps::Db& db,
                                                      const records::UserDB& user,
@@ -102,7 +93,7 @@ asio::awaitable<Result<void>> end_sessions_if_needed(UserUpdateService::Ctx& ctx
 // read-write connection free; inside the write the user is read and checked again, so the outcome is
 // the one an update run wholly in the write would give.
 asio::awaitable<Result<access::UserRead>> update_user(UserUpdateService::Ctx& ctx) {
-  const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
+  const queries::UserPool& pool = ctx.provided<const queries::UserPool>();
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
     QX_CO_CHECK(co_await checked_user(ctx, *reader));
@@ -113,8 +104,8 @@ asio::awaitable<Result<access::UserRead>> update_user(UserUpdateService::Ctx& ct
   user_steps::Db& db = *writer;
   QX_CO_TRY(auto user, co_await checked_user(ctx, db));
   if (ctx.request.body.email)
-    QX_CO_CHECK(co_await user_steps::assert_email_free(db, *ctx.request.body.email, user.id));
-  QX_CO_CHECK(co_await write_changes(db, user.id, apply_body(ctx, user, new_hash)));
+    QX_CO_CHECK(co_await queries::assert_email_free(db, *ctx.request.body.email, user.id));
+  QX_CO_CHECK(co_await queries::write_user_changes(db, user.id, apply_body(ctx, user, new_hash)));
   tower::PostCommitActions after_commit;
   QX_CO_CHECK(co_await end_sessions_if_needed(ctx, db, user, after_commit));
   QX_CO_TRY(auto updated, co_await user_steps::read_back(db, user.id));

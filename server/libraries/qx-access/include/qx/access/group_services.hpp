@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/groups.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
@@ -30,7 +30,7 @@ struct GroupError {
 };
 
 struct GroupResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::GroupPool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/roles.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
@@ -29,7 +29,7 @@ struct RoleError {
 };
 
 struct RoleResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::RolePool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 

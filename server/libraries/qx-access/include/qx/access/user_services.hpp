@@ -11,8 +11,8 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/authz/session_provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/queries/daos/users.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -71,7 +71,7 @@ struct UserError {
 
 // What the user services share, built once at start-up.
 struct UserResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::UserPool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
@@ -92,12 +92,12 @@ using UserReadService = tower::ContextService<records::ReadRequest<records::User
 using UserCreateService =
     tower::ContextService<records::CreateRequest<std::monostate, records::UserCreate>, access::UserRead,
                           tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig,
-                                                security::HashingPool, const database::ServingPool>>;
+                                                security::HashingPool, const queries::UserPool>>;
 
 using UserUpdateService = tower::ContextService<
     records::UpdateRequest<records::UserParam, records::UserUpdate>, access::UserRead,
     tower::ProvideService<authz::SqlRbacSource, const security::PasswordHashingConfig, security::HashingPool,
-                          authz::SqlSessionProvider, const database::ServingPool>>;
+                          authz::SqlSessionProvider, const queries::UserPool>>;
 
 using UserDeleteService = tower::ContextService<records::DeleteRequest<records::UserParam>, std::monostate,
                                                 tower::ProvideService<authz::SqlRbacSource, authz::SqlSessionProvider>,

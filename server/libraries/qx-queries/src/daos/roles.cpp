@@ -1,0 +1,61 @@
+#include "qx/queries/daos/roles.hpp"
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/queries/access_statements.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lists/params.hpp"
+#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
+
+namespace qx::queries {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto roles_with_names = relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
+
+template <class K> asio::awaitable<Result<records::RoleDBWithNames>> newest_role_by(RoleConnection& db, const K& key) {
+  QX_CO_TRY(auto statement, newest_role_with_names(key));
+  co_return co_await fetch_one_of(db, roles_with_names, statement);
+}
+} // namespace
+
+asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(RoleConnection& db,
+                                                                    const objects::RoleIdName& reference) {
+  co_return co_await newest_role_by(db, reference);
+}
+
+asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(RoleConnection& db, const objects::RoleId& role) {
+  co_return co_await newest_role_by(db, role);
+}
+
+asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> role_list_page(RoleConnection& db,
+                                                                              const objects::ListQueryParams& query) {
+  const SqlStatement statement = query.select(roles_with_names.columns);
+  co_return co_await fetch_all_of(db, roles_with_names, statement);
+}
+
+asio::awaitable<Result<void>> write_new_role(RoleConnection& db, const records::RoleDB& role) {
+  co_return co_await insert_role(db, role);
+}
+
+asio::awaitable<Result<void>> write_role_changes(RoleConnection& db, const objects::RoleId& role,
+                                                 std::span<const RoleChange> changes) {
+  QX_CO_TRY(auto statement, update_role(role_update(changes), role));
+  QX_CO_CHECK(co_await database::execute_of(db, roles_with_names.entity, statement));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> delete_role_rows(RoleConnection& db, const objects::RoleId& role) {
+  const SqlStatement grants = delete_grants_of_role(role);
+  QX_CO_CHECK(co_await database::execute_of(db, "Permission", grants));
+  const SqlStatement assignments = delete_assignments_of_role(role);
+  QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
+  const SqlStatement row = delete_role(role);
+  QX_CO_CHECK(co_await database::execute_of(db, "Role", row));
+  co_return Result<void>{};
+}
+
+} // namespace qx::queries
