@@ -32,7 +32,7 @@ Result<void> assert_no_password_change_required(const records::UserDB& user) {
 asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   const objects::AtTime at(objects::unique_utc_now());
   const records::Login& body = ctx.request;
-  const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
+  const queries::SessionPool& pool = ctx.provided<const queries::SessionPool>();
   security::HashingPool& hashing_threads = ctx.provided<security::HashingPool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
   const common::JwtConfig& jwt = ctx.provided<const common::JwtConfig>();
@@ -40,7 +40,7 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   std::optional<records::UserDB> seen;
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
-    QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(*reader, body.name));
+    QX_CO_TRY(auto found, co_await queries::find_login_user(*reader, body.name));
     seen = std::move(found);
   }
   if (!seen) {
@@ -57,7 +57,7 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
   auth_steps::Db& db = *writer;
   QX_CO_TRY(auto issued, co_await auth_steps::issue_session_of_unchanged_user(db, jwt, verified, at));
   if (!issued) {
-    QX_CO_TRY(auto found, co_await auth_steps::find_user_by_name(db, body.name));
+    QX_CO_TRY(auto found, co_await queries::find_login_user(db, body.name));
     QX_CO_TRY(auto user, assert_login_user(std::move(found)));
     if (user.password_hash.str() != verified.password_hash.str()) {
       QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,

@@ -12,9 +12,9 @@ namespace asio = boost::asio;
 asio::awaitable<Result<std::monostate>> logout(LogoutService::Ctx& ctx) {
   const records::RequestContext& caller = ctx.request.context;
   auth_steps::Db& db = *ctx.connection;
-  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session Logout", caller.access_token_id,
-                                                      objects::SessionStatus::InactiveLogout,
-                                                      objects::AtTime(caller.time)));
+  QX_CO_CHECK(co_await queries::set_session_status(db, "Session Logout", caller.access_token_id,
+                                                   objects::SessionStatus::InactiveLogout,
+                                                   objects::AtTime(caller.time)));
   QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
                                                     ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));
   co_return std::monostate{};

@@ -5,12 +5,7 @@
 #include "auth/session_steps.hpp"
 #include "qx/access/auth_services.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/security/password.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -20,19 +15,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-namespace relations = queries::relations;
-
 spdlog::logger& password_change_log() {
   static spdlog::logger& logger = common::log_target("qx_services::auth::password_change");
   return logger;
-}
-
-// Writes the new hash, when it was set, and clears the must-change flag; nothing else of the row.
-asio::awaitable<Result<void>> store_new_password(auth_steps::Db& db, const objects::UserId& user,
-                                                 const objects::PasswordHash& hash, const objects::AtTime& at) {
-  QX_CO_TRY(auto statement, queries::store_user_password(user, hash, at));
-  QX_CO_CHECK(co_await database::execute_of(db, relations::users.entity, statement));
-  co_return Result<void>{};
 }
 
 // Every failure of the steps is the one authentication answer; a cause on the server's side is
@@ -63,16 +48,17 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
                                            const records::UserDB& checked, const objects::PasswordHash& new_hash,
                                            const objects::AtTime& at, tower::PostCommitActions& after_commit) {
   const records::PasswordChange& body = ctx.request;
-  QX_CO_TRY(auto user, co_await auth_steps::user_by_name(db, body.name));
+  QX_CO_TRY(auto user, co_await queries::login_user(db, body.name));
   if (user.password_hash.str() != checked.password_hash.str()) {
     QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<security::HashingPool>(),
                                                              ctx.provided<const security::PasswordHashingConfig>(),
                                                              user.password_hash, body.old_password.str()));
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_CHECK(co_await store_new_password(db, user.id, new_hash, at));
-  QX_CO_CHECK(co_await auth_steps::set_user_sessions_status(db, "Session Password Change", user.id,
-                                                            objects::SessionStatus::InactivePasswordChange, at));
+  // The new hash and the cleared must-change flag; nothing else of the row.
+  QX_CO_CHECK(co_await queries::write_user_password(db, user.id, new_hash, at));
+  QX_CO_CHECK(co_await queries::set_user_sessions_status(db, "Session Password Change", user.id,
+                                                         objects::SessionStatus::InactivePasswordChange, at));
   QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
                                                     ctx.provided_handle<authz::SqlSessionProvider>(), after_commit));
   co_return Result<void>{};
@@ -83,12 +69,12 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
 // transactions keep their own errors; every other failure is the one authentication answer.
 asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::Ctx& ctx) {
   const objects::AtTime at(objects::unique_utc_now());
-  const database::ServingPool& pool = ctx.provided<const database::ServingPool>();
+  const queries::SessionPool& pool = ctx.provided<const queries::SessionPool>();
 
   std::optional<records::UserDB> seen;
   {
     QX_CO_TRY(auto reader, co_await auth_steps::begin_system_read(pool));
-    auto found = co_await auth_steps::user_by_name(*reader, ctx.request.name);
+    auto found = co_await queries::login_user(*reader, ctx.request.name);
     if (!found && found.error().api_error() != ApiError::NotFound)
       co_return std::unexpected(authentication_failure(found.error()));
     if (found)

@@ -2,10 +2,7 @@
 
 #include "auth/session_steps.hpp"
 #include "qx/access/auth_services.hpp"
-#include "qx/database/access.hpp"
 #include "qx/objects/auth_error.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
@@ -14,21 +11,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-namespace relations = queries::relations;
-
 // The refresh token's id; any token that does not decode is the one invalid-token answer.
 Result<objects::RefreshTokenId> decode_refresh_token(const common::JwtConfig& jwt, const objects::RefreshToken& token) {
   auto claims = common::decode_access_token(jwt, token.str());
   if (!claims)
     return fail(objects::AuthError::invalid_refresh_token());
   return objects::RefreshTokenId(claims->jti);
-}
-
-// The session of both ids: a refresh token is only taken with the access token of its own session.
-asio::awaitable<Result<records::SessionDB>> session_of(auth_steps::Db& db, const objects::AccessTokenId& access,
-                                                       const objects::RefreshTokenId& refresh) {
-  QX_CO_TRY(auto statement, queries::session_of_tokens(access, refresh));
-  co_return co_await queries::fetch_one_of(db, relations::sessions, statement);
 }
 
 Result<void> assert_session_active(const records::SessionDB& session) {
@@ -44,12 +32,13 @@ asio::awaitable<Result<records::TokenResponseX>> refresh(RefreshService::Ctx& ct
   auth_steps::Db& db = *ctx.connection;
 
   QX_CO_TRY(auto refresh_id, decode_refresh_token(jwt, ctx.request.body));
-  QX_CO_TRY(auto session, co_await session_of(db, caller.access_token_id, refresh_id));
+  // A refresh token is only taken with the access token of its own session.
+  QX_CO_TRY(auto session, co_await queries::session_of_token_pair(db, caller.access_token_id, refresh_id));
   QX_CO_CHECK(assert_session_active(session));
-  QX_CO_TRY(auto user, co_await queries::select_one_by(db, relations::users, caller.user_id));
+  QX_CO_TRY(auto user, co_await queries::session_user(db, caller.user_id));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_CHECK(co_await auth_steps::set_session_status(db, "Session New Token", caller.access_token_id,
-                                                      objects::SessionStatus::InactiveNewToken, at));
+  QX_CO_CHECK(co_await queries::set_session_status(db, "Session New Token", caller.access_token_id,
+                                                   objects::SessionStatus::InactiveNewToken, at));
   QX_CO_TRY(auto tokens, co_await auth_steps::issue_session(db, jwt, caller.user_id, at));
   QX_CO_CHECK(co_await auth_steps::refresh_sessions(db, ctx.provided<const common::JwtConfig>(),
                                                     ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit));

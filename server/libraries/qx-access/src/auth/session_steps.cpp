@@ -12,20 +12,13 @@
 #include "qx/authz/refresh.hpp"
 #include "qx/common/blocking.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/auth_error.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/security/password.hpp"
 
 namespace qx::access::auth_steps {
 
 namespace {
-
-namespace relations = queries::relations;
 
 spdlog::logger& current_password_log() {
   static spdlog::logger& logger = common::log_target("qx_services::auth::layers::assert_current_password");
@@ -114,22 +107,21 @@ asio::awaitable<Result<void>> delete_expired_sessions(Db& db, const common::JwtC
   auto cutoff = seconds_after(objects::unique_utc_now(), -std::max<std::int64_t>(window, 0));
   if (!cutoff)
     co_return Result<void>{};
-  const queries::SqlStatement statement = queries::delete_sessions_expired_before(*cutoff);
-  QX_CO_TRY(auto deleted, co_await database::execute_of(db, relations::sessions.entity, statement));
+  QX_CO_TRY(auto deleted, co_await queries::purge_sessions_expired_before(db, *cutoff));
   spdlog::debug("Deleted {} expired sessions", deleted);
   co_return Result<void>{};
 }
 
 } // namespace
 
-asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool) {
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const queries::SessionPool& pool) {
   QX_CO_TRY(auto begun, co_await tower::detail::begin_request_read(pool));
   tower::ConnectionHolder holder{Db(std::move(begun))};
   QX_CO_CHECK(co_await tower::apply_system_scope(holder));
   co_return std::move(holder);
 }
 
-asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool) {
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const queries::SessionPool& pool) {
   QX_CO_TRY(auto begun, co_await tower::detail::begin_request_write(pool));
   tower::ConnectionHolder holder{Db(std::move(begun))};
   QX_CO_CHECK(co_await tower::apply_system_scope(holder));
@@ -137,20 +129,10 @@ asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const databa
 }
 
 asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions) {
-  database::PgTransaction* tx = writer.open_transaction();
+  auto* tx = writer.open_transaction();
   if (tx == nullptr)
     co_return fail(tower::ConnectionError::of(tower::ConnectionError::Variant::ConnectionLost));
   co_return co_await tower::detail::commit_then_run_actions(std::move(*tx), std::move(actions));
-}
-
-asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name) {
-  QX_CO_TRY(auto statement, queries::users_named(name));
-  co_return co_await database::fetch_optional_of<records::UserDB>(db, relations::users.entity, statement);
-}
-
-asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name) {
-  QX_CO_TRY(auto statement, queries::users_named(name));
-  co_return co_await queries::fetch_one_of(db, relations::users, statement);
 }
 
 asio::awaitable<Result<void>> assert_current_password(security::HashingPool& hashing_threads,
@@ -198,7 +180,7 @@ Result<void> assert_user_enabled(const records::UserDB& user) {
 asio::awaitable<Result<records::TokenResponseX>> issue_session(Db& db, const common::JwtConfig& jwt,
                                                                const objects::UserId& user, const objects::AtTime& at) {
   QX_CO_TRY(auto session, build_session(user, at, jwt));
-  QX_CO_CHECK(co_await queries::insert_session(db, session));
+  QX_CO_CHECK(co_await queries::store_session(db, session));
   co_return create_access_token(jwt, session);
 }
 
@@ -206,33 +188,11 @@ asio::awaitable<Result<std::optional<records::TokenResponseX>>>
 issue_session_of_unchanged_user(Db& db, const common::JwtConfig& jwt, const records::UserDB& user,
                                 const objects::AtTime& at) {
   QX_CO_TRY(auto session, build_session(user.id, at, jwt));
-  QX_CO_TRY(auto statement, queries::insert_session_of_unchanged_user(session, user));
-  QX_CO_TRY(auto stored, co_await database::execute_of(db, relations::sessions.entity, statement));
-  if (stored == 0)
+  QX_CO_TRY(const bool stored, co_await queries::store_session_of_unchanged_user(db, session, user));
+  if (!stored)
     co_return std::optional<records::TokenResponseX>{};
   QX_CO_TRY(auto tokens, create_access_token(jwt, session));
   co_return std::optional(std::move(tokens));
-}
-
-asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,
-                                                       objects::SessionStatus status, const objects::AtTime& at) {
-  QX_CO_TRY(auto statement, queries::set_status_of_user_sessions(user, status, at));
-  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, const objects::AccessTokenId& session,
-                                                 objects::SessionStatus status, const objects::AtTime& at) {
-  QX_CO_TRY(auto statement, queries::set_status_of_session(session, status, at));
-  QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
-                                                  const objects::AtTime& at) {
-  QX_CO_TRY(auto statement, queries::end_active_sessions_of_user(user, status, at));
-  QX_CO_CHECK(co_await database::execute_of(db, relations::sessions.entity, statement));
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> refresh_sessions(Db& db, const common::JwtConfig& jwt,

@@ -17,6 +17,7 @@
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/sessions.hpp"
 #include "qx/records/response_payloads.hpp"
 #include "qx/records/rows/identity.hpp"
 #include "qx/security/config.hpp"
@@ -26,21 +27,16 @@
 namespace qx::access::auth_steps {
 
 namespace asio = boost::asio;
-using Db = tower::ApiConnection;
+using Db = queries::SessionConnection;
 
 // A transaction in system scope of its own, outside any service envelope: on the read-only pool
 // (never committed) or on the read-write pool. The services that hash passwords read and check first
 // on a reading transaction and take the single read-write connection only for their writes, so a
 // hash never holds it.
-asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const database::ServingPool& pool);
-asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const database::ServingPool& pool);
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_read(const queries::SessionPool& pool);
+asio::awaitable<Result<tower::ConnectionHolder>> begin_system_write(const queries::SessionPool& pool);
 // Commits the transaction of begin_system_write, then runs the actions in order.
 asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& writer, tower::PostCommitActions actions);
-
-// The newest user of the name, if any.
-asio::awaitable<Result<std::optional<records::UserDB>>> find_user_by_name(Db& db, const objects::UserName& name);
-// The newest user of the name; none is the "User" not-found failure.
-asio::awaitable<Result<records::UserDB>> user_by_name(Db& db, const objects::UserName& name);
 
 // The password against the stored PHC string, on the hashing threads. A mismatch, or a stored text that
 // is no PHC string, logs "Authentication failed: invalid password" and fails AuthenticationFailed;
@@ -69,16 +65,8 @@ asio::awaitable<Result<std::optional<records::TokenResponseX>>>
 issue_session_of_unchanged_user(Db& db, const common::JwtConfig& jwt, const records::UserDB& user,
                                 const objects::AtTime& at);
 
-// Sets the status and change time of the user's sessions, or of the session of the access token; a
-// failure names the entity.
-asio::awaitable<Result<void>> set_user_sessions_status(Db& db, std::string_view entity, const objects::UserId& user,
-                                                       objects::SessionStatus status, const objects::AtTime& at);
-asio::awaitable<Result<void>> set_session_status(Db& db, std::string_view entity, const objects::AccessTokenId& session,
-                                                 objects::SessionStatus status, const objects::AtTime& at);
-
 // Ends the user's active sessions with the status; a failure names the entity "Session".
-asio::awaitable<Result<void>> end_active_sessions(Db& db, const objects::UserId& user, objects::SessionStatus status,
-                                                  const objects::AtTime& at);
+using queries::end_active_sessions;
 
 // Deletes the sessions that not even their refresh token can renew any more (at most once an hour in
 // the process), purges the session cache now and again once the transaction is committed.

@@ -1,7 +1,5 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -45,7 +43,7 @@ asio::awaitable<Result<records::PermissionDB>> resolve_entity(permission_steps::
   objects::EntityId entity = objects::EntityId::parse(authz::any_entity_id_text).value();
   if (body.entity_name) {
     QX_CO_TRY(auto name, objects::ProjectName::try_from(body.entity_name->str()));
-    QX_CO_TRY(auto project, co_await queries::select_one_by(db, queries::relations::projects_active, name));
+    QX_CO_TRY(auto project, co_await queries::permission_project_named(db, name));
     entity = objects::EntityId(project.id.id());
   }
   builder.set(&records::PermissionDB::entity_type, objects::PermissionEntityType::from_stored(*entity_type));
@@ -57,7 +55,7 @@ asio::awaitable<Result<records::Permission>> create_permission(PermissionCreateS
   permission_steps::Db& db = *ctx.connection;
   const records::PermissionCreate& body = ctx.request.body;
   authz::SqlRbacSource& source = ctx.provided<authz::SqlRbacSource>();
-  QX_CO_TRY(auto role, co_await permission_steps::role_by_reference(db, ctx.request.params.role));
+  QX_CO_TRY(auto role, co_await queries::permission_role(db, ctx.request.params.role));
   QX_CO_CHECK(assert_role_not_system_managed(role));
   records::PermissionDBBuilder row = new_permission_row(body, ctx.request.context, role);
   QX_CO_TRY(auto permission, co_await resolve_entity(db, source.registry(), body, std::move(row)));
@@ -65,8 +63,8 @@ asio::awaitable<Result<records::Permission>> create_permission(PermissionCreateS
       permission_steps::permission_project(permission.entity_type.str(), permission.entity_id);
   QX_CO_CHECK(co_await permission_steps::require_access_management(source, ctx.request.context, project));
   // An identical permission is not looked for: whatever the table refuses is the answer.
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::permissions, permission));
-  QX_CO_TRY(auto written, co_await permission_steps::permission_by_id(db, permission.id));
+  QX_CO_CHECK(co_await queries::store_permission(db, permission));
+  QX_CO_TRY(auto written, co_await queries::permission_with_names(db, permission.id));
   QX_CO_TRY(auto answer, records::permission_from_row(written).build());
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return answer;

@@ -1,8 +1,5 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
@@ -26,24 +23,18 @@ Result<void> assert_permission_not_fixed(const records::PermissionDBWithNames& p
   return {};
 }
 
-asio::awaitable<Result<void>> delete_permission_row(permission_steps::Db& db, const objects::PermissionId& id) {
-  const queries::SqlStatement statement = queries::delete_permission(id);
-  QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
-  co_return Result<void>{};
-}
-
 // Existence, then the role, then the requester's rights, then the fixed flag.
 asio::awaitable<Result<std::monostate>> delete_permission(PermissionDeleteService::Ctx& ctx) {
   permission_steps::Db& db = *ctx.connection;
   const records::RolePermissionParam& params = ctx.request.params;
-  QX_CO_TRY(auto permission, co_await permission_steps::permission_by_id(db, params.permission));
+  QX_CO_TRY(auto permission, co_await queries::permission_with_names(db, params.permission));
   QX_CO_CHECK(assert_role_holds(params.role, permission));
   const std::optional<objects::ProjectId> project =
       permission_steps::permission_project(permission.entity_type.str(), permission.entity_id);
   QX_CO_CHECK(co_await permission_steps::require_access_management(ctx.provided<authz::SqlRbacSource>(),
                                                                    ctx.request.context, project));
   QX_CO_CHECK(assert_permission_not_fixed(permission));
-  QX_CO_CHECK(co_await delete_permission_row(db, permission.id));
+  QX_CO_CHECK(co_await queries::delete_permission_row(db, permission.id));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }

@@ -3,8 +3,6 @@
 
 #include "permissions/permission_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
@@ -25,12 +23,7 @@ std::string permission_cursor_text(const records::Permission& row, std::string_v
 asio::awaitable<Result<objects::ListResponse<records::Permission>>>
 page_of_role(permission_steps::Db& db, const objects::RoleId& role, const objects::ListParams& params) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::permission_list_definition));
-  const objects::ListCondition of_role = objects::ListCondition::compare(
-      "role_id", objects::ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
-  const objects::SqlStatement statement = query.select(permission_steps::permissions_with_names.columns,
-                                                       std::span<const objects::ListCondition>(&of_role, 1));
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::PermissionDBWithNames>(
-                           db, permission_steps::permissions_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::permission_list_page(db, query, role));
   std::vector<records::Permission> permissions;
   permissions.reserve(rows.size());
   for (const records::PermissionDBWithNames& row : rows) {
@@ -44,7 +37,7 @@ page_of_role(permission_steps::Db& db, const objects::RoleId& role, const object
 
 // The role is looked up before the requester's rights: an unknown role is "not found" for anyone.
 asio::awaitable<Result<objects::ListResponse<records::Permission>>> list_permissions(PermissionListService::Ctx& ctx) {
-  QX_CO_TRY(auto role, co_await permission_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
+  QX_CO_TRY(auto role, co_await queries::permission_role(*ctx.connection, ctx.request.params.role));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageRoles, authz::system_scope()));
   co_return co_await page_of_role(*ctx.connection, role.id, ctx.request.list_params);
 }

@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/lookups.hpp"
 
 namespace qx::access {
 
@@ -37,19 +33,6 @@ std::string PermissionError::debug() const {
 }
 
 namespace permission_steps {
-
-asio::awaitable<Result<records::RoleDB>> role_by_reference(Db& db, const objects::RoleIdName& reference) {
-  co_return co_await queries::select_one_by(db, queries::relations::roles, reference);
-}
-
-asio::awaitable<Result<std::optional<records::RoleDB>>> role_named(Db& db, const objects::RoleName& name) {
-  QX_CO_TRY(auto statement, queries::first_role_named(name));
-  co_return co_await queries::fetch_optional_of(db, queries::relations::roles, statement);
-}
-
-asio::awaitable<Result<records::PermissionDBWithNames>> permission_by_id(Db& db, const objects::PermissionId& id) {
-  co_return co_await queries::select_one_by(db, permissions_with_names, id);
-}
 
 asio::awaitable<Result<void>> require_access_management(authz::SqlRbacSource& source,
                                                         const records::RequestContext& requester,

@@ -4,9 +4,7 @@
 #include "qx/access/simple_permission_services.hpp"
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/database/access.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::access {
@@ -66,12 +64,6 @@ Result<void> validate_grant(const records::SimplePermissionGrant& grant) {
   return {};
 }
 
-// A user that is not a system user; none is the "User" not-found failure.
-asio::awaitable<Result<records::UserDB>> grantee_named(user_role_steps::Db& db, const objects::UserName& name) {
-  QX_CO_TRY(auto statement, queries::newest_non_system_user_named(name));
-  co_return co_await queries::fetch_one_of(db, queries::relations::users, statement);
-}
-
 std::string_view project_role_suffix(SimplePermissionType permission) {
   switch (permission) {
   case SimplePermissionType::ViewProject: return "view";
@@ -84,10 +76,10 @@ std::string_view project_role_suffix(SimplePermissionType permission) {
 asio::awaitable<Result<ResolvedGrant>> resolve_project_grant(user_role_steps::Db& db,
                                                              const records::SimplePermissionGrant& grant,
                                                              const objects::UserId& user) {
-  QX_CO_TRY(auto project, co_await queries::select_one_by(db, queries::relations::projects_active, *grant.project));
+  QX_CO_TRY(auto project, co_await queries::active_project(db, *grant.project));
   const std::string role_text = fmt::format("{}_{}", project.name.str(), project_role_suffix(grant.permission));
   QX_CO_TRY(auto role_name, objects::RoleName::try_from(role_text));
-  QX_CO_TRY(auto role, co_await permission_steps::role_named(db, role_name));
+  QX_CO_TRY(auto role, co_await queries::find_role_of_name(db, role_name));
   if (!role)
     co_return fail(SimplePermissionError{SimpleKind::ProjectRoleNotFound, role_text});
   co_return ResolvedGrant{project.id, user, role->id};
@@ -96,13 +88,13 @@ asio::awaitable<Result<ResolvedGrant>> resolve_project_grant(user_role_steps::Db
 asio::awaitable<Result<ResolvedGrant>> resolve_system_grant(user_role_steps::Db& db, std::string_view role_text,
                                                             const objects::UserId& user) {
   const objects::RoleName name = objects::RoleName::from_stored(std::string(role_text));
-  QX_CO_TRY(auto role, co_await queries::select_one_by(db, queries::relations::roles, name));
+  QX_CO_TRY(auto role, co_await queries::role_of_name(db, name));
   co_return ResolvedGrant{std::nullopt, user, role.id};
 }
 
 asio::awaitable<Result<ResolvedGrant>> resolve_grant(user_role_steps::Db& db,
                                                      const records::SimplePermissionGrant& grant) {
-  QX_CO_TRY(auto user, co_await grantee_named(db, grant.user));
+  QX_CO_TRY(auto user, co_await queries::non_system_user_named(db, grant.user));
   switch (grant.permission) {
   case SimplePermissionType::ViewProject:
   case SimplePermissionType::DevelopProject:
@@ -128,9 +120,9 @@ asio::awaitable<Result<ResolvedGrant>> checked_grant(Ctx& ctx, const records::Si
 asio::awaitable<Result<std::monostate>> grant_simple_permission(SimplePermissionGrantService::Ctx& ctx) {
   user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto grant, co_await checked_grant(ctx, ctx.request.body));
-  QX_CO_CHECK(co_await user_role_steps::assert_user_role_absent(db, grant.role, grant.user));
+  QX_CO_CHECK(co_await queries::assert_user_role_absent(db, grant.role, grant.user));
   QX_CO_TRY(auto membership, user_role_steps::build_user_role(grant.role, grant.user, ctx.request.context));
-  QX_CO_CHECK(co_await user_role_steps::insert_user_role(db, membership));
+  QX_CO_CHECK(co_await queries::insert_user_role(db, membership));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }
@@ -138,10 +130,10 @@ asio::awaitable<Result<std::monostate>> grant_simple_permission(SimplePermission
 asio::awaitable<Result<std::monostate>> revoke_simple_permission(SimplePermissionRevokeService::Ctx& ctx) {
   user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto grant, co_await checked_grant(ctx, ctx.request.params));
-  QX_CO_CHECK(co_await user_role_steps::assert_user_role_present(db, grant.role, grant.user));
-  QX_CO_TRY(auto membership, co_await user_role_steps::read_user_role_with_names(db, grant.role, grant.user));
+  QX_CO_CHECK(co_await queries::assert_user_role_present(db, grant.role, grant.user));
+  QX_CO_TRY(auto membership, co_await queries::read_user_role_with_names(db, grant.role, grant.user));
   QX_CO_CHECK(user_role_steps::assert_user_role_not_fixed(membership));
-  QX_CO_CHECK(co_await user_role_steps::delete_user_role(db, grant.role, grant.user));
+  QX_CO_CHECK(co_await queries::delete_user_role(db, grant.role, grant.user));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }

@@ -7,11 +7,8 @@
 #include "permissions/permission_steps.hpp"
 #include "qx/access/simple_permission_services.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/permissions.hpp"
+#include "qx/queries/daos/projects.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "users/user_steps.hpp"
 
@@ -21,15 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using objects::SimplePermissionType;
-using ListingDb = tower::ApiConnection;
-
-// The current rows of a table, newest first, by the statement that reads them all.
-template <class R>
-asio::awaitable<Result<std::vector<R>>> every_row_of(ListingDb& db, const queries::Relation<R>& relation,
-                                                     queries::SqlStatement (*every_row)()) {
-  const queries::SqlStatement statement = every_row();
-  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
-}
+using ListingDb = queries::PermissionConnection;
 
 // Every row at once: these listings are complete, whatever list parameters were asked for.
 template <class T> objects::ListResponse<T> unpaged(std::vector<T> rows) {
@@ -74,10 +63,8 @@ flat_permission_of(const records::PermissionDB& row) {
 
 asio::awaitable<Result<objects::ListResponse<SimplePermission>>> list_user_permissions(ListingDb& db,
                                                                                        const objects::UserId& user) {
-  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles, queries::every_user_role));
-  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions, queries::every_permission));
-  QX_CO_TRY(auto projects,
-            co_await every_row_of(db, queries::relations::projects_active, queries::every_active_project));
+  QX_CO_TRY(auto sources, co_await queries::user_permission_sources(db));
+  const auto& [memberships, permissions, projects] = sources;
   std::set<objects::RoleId> roles;
   for (const records::UserRoleDB& m : memberships)
     if (m.user_id == user)
@@ -116,10 +103,8 @@ std::optional<SimplePermissionType> project_role_permission(objects::RoleKind ki
 
 asio::awaitable<Result<objects::ListResponse<SimpleProjectAccess>>>
 list_project_access(ListingDb& db, const objects::ProjectId& project) {
-  QX_CO_TRY(auto permissions, co_await every_row_of(db, queries::relations::permissions, queries::every_permission));
-  QX_CO_TRY(auto roles, co_await every_row_of(db, queries::relations::roles, queries::every_role));
-  QX_CO_TRY(auto memberships, co_await every_row_of(db, queries::relations::users_roles, queries::every_user_role));
-  QX_CO_TRY(auto users, co_await every_row_of(db, queries::relations::users, queries::every_user));
+  QX_CO_TRY(auto sources, co_await queries::project_access_sources(db));
+  const auto& [permissions, roles, memberships, users] = sources;
   std::set<objects::RoleId> administrators;
   for (const records::PermissionDB& row : permissions)
     if (row.entity_type.str() == "project" && on_all_entities(row.entity_id) &&
@@ -165,8 +150,7 @@ list_by_user(SimplePermissionListByUserService::Ctx& ctx) {
 
 asio::awaitable<Result<objects::ListResponse<SimpleProjectAccess>>>
 list_by_project(SimplePermissionListByProjectService::Ctx& ctx) {
-  QX_CO_TRY(auto project, co_await queries::select_one_by(*ctx.connection, queries::relations::projects_active,
-                                                          ctx.request.params.project));
+  QX_CO_TRY(auto project, co_await queries::active_project(*ctx.connection, ctx.request.params.project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccessOrManageProject,
                                            authz::project_scope(project.id)));
   co_return co_await list_project_access(*ctx.connection, project.id);

@@ -1,16 +1,8 @@
 #include "qx/access/user_info_service.hpp"
 
-#include <span>
-#include <string_view>
 #include <vector>
 
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
-#include "qx/queries/access_statements.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -49,49 +41,6 @@ namespace asio = boost::asio;
 
 using objects::Builder;
 
-constexpr auto users_with_names = queries::relation<records::UserDBWithNames, objects::UserWithNamesColumns>();
-constexpr auto users_roles_with_names =
-    queries::relation<records::UserRoleDBWithNames, objects::UserRoleWithNamesColumns>();
-constexpr auto roles_with_names = queries::relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
-
-// What one round trip reads of the caller: its row, every role assignment (newest first) and the
-// roles of those assignments as one chunk reads them. The roles are taken only when the assignments
-// fit in one chunk; each statement sees the catalog as it stands when it runs, as statements sent one
-// after the other would.
-struct CallerRead {
-  records::UserDBWithNames user;
-  std::vector<records::UserRoleDBWithNames> assignments;
-  std::vector<records::RoleDBWithNames> roles;
-};
-
-asio::awaitable<Result<CallerRead>> read_caller(tower::ApiConnection& db, const objects::UserId& user) {
-  QX_CO_TRY(auto caller, queries::newest_user_with_names(user));
-  QX_CO_TRY(auto assignments, queries::user_roles_with_names_of_user(user));
-  QX_CO_TRY(auto roles, queries::roles_with_names_of_user(user));
-  const queries::SqlStatement statements[] = {std::move(caller), std::move(assignments), std::move(roles)};
-  const std::string_view entities[] = {users_with_names.entity, users_roles_with_names.entity, roles_with_names.entity};
-  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
-  QX_CO_TRY(auto row, database::one_record_of<records::UserDBWithNames>(rows[0], entities[0]));
-  QX_CO_TRY(auto assigned, database::all_records_of<records::UserRoleDBWithNames>(rows[1], entities[1]));
-  QX_CO_TRY(auto role_rows, database::all_records_of<records::RoleDBWithNames>(rows[2], entities[2]));
-  co_return CallerRead{std::move(row), std::move(assigned), std::move(role_rows)};
-}
-
-std::vector<objects::RoleId> role_ids_of(const std::vector<records::UserRoleDBWithNames>& assignments) {
-  std::vector<objects::RoleId> ids;
-  ids.reserve(assignments.size());
-  for (const auto& assignment : assignments)
-    ids.push_back(assignment.role_id);
-  return ids;
-}
-
-// The roles, read in chunks of ids, each chunk ordered by id descending.
-asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> read_roles(tower::ApiConnection& db,
-                                                                          const std::vector<objects::RoleId>& ids) {
-  const queries::Select select = queries::roles_with_names_newest_first();
-  co_return co_await queries::chunked_select(db, roles_with_names, select, std::span<const objects::RoleId>(ids));
-}
-
 Result<std::vector<records::Role>> build_roles(const std::vector<records::RoleDBWithNames>& rows) {
   std::vector<records::Role> roles;
   roles.reserve(rows.size());
@@ -103,19 +52,9 @@ Result<std::vector<records::Role>> build_roles(const std::vector<records::RoleDB
 }
 
 asio::awaitable<Result<records::UserInfo>> read_user_info(tower::ApiConnection& db, const objects::UserId& user_id) {
-  QX_CO_TRY(auto caller, co_await read_caller(db, user_id));
+  QX_CO_TRY(auto caller, co_await queries::caller_rows(db, user_id));
   Builder<records::UserInfo> info = objects::convert_into<records::UserInfo>(caller.user);
-
-  // No assignment, no role; past one chunk, the roles are read chunk by chunk in assignment order.
-  std::vector<records::RoleDBWithNames> rows;
-  if (caller.assignments.size() > queries::MAX_QUERY_PARAMS) {
-    QX_CO_TRY(auto chunked, co_await read_roles(db, role_ids_of(caller.assignments)));
-    rows = std::move(chunked);
-  } else if (!caller.assignments.empty()) {
-    rows = std::move(caller.roles);
-  }
-  QX_CO_TRY(auto roles, build_roles(rows));
-
+  QX_CO_TRY(auto roles, build_roles(caller.roles));
   info.set(&records::UserInfo::user_roles, std::move(roles));
   co_return info.build();
 }
@@ -135,7 +74,7 @@ asio::awaitable<Result<records::UserInfo>> user_info(UserInfoService::Ctx& ctx) 
 
 } // namespace
 
-UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool) {
+UserInfoService user_info_service(std::shared_ptr<queries::UserInfoPool> pool) {
   // A route table drawn for its documents has no pools.
   auto cache = std::make_shared<UserInfoCache>(pool ? pool->writes : nullptr);
   return UserInfoService(std::move(pool), std::move(cache), user_info);

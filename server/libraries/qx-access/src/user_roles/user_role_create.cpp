@@ -2,7 +2,6 @@
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/refresh.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
 #include "roles/role_steps.hpp"
@@ -12,11 +11,6 @@ namespace qx::access {
 namespace {
 
 namespace asio = boost::asio;
-
-// The body names the user by name only, never by "~" and an id.
-asio::awaitable<Result<records::UserDB>> grantee_by_name(user_role_steps::Db& db, const objects::UserName& name) {
-  co_return co_await queries::select_one_by(db, queries::relations::users, name);
-}
 
 Result<void> assert_grantable_to(const records::UserDB& user) {
   if (user.system.value())
@@ -30,11 +24,11 @@ asio::awaitable<Result<records::UserRole>> create_user_role(UserRoleCreateServic
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::ManageAccess, authz::system_scope()));
   user_role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, ctx.request.params.role));
-  QX_CO_TRY(auto user, co_await grantee_by_name(db, ctx.request.body.user));
+  QX_CO_TRY(auto user, co_await queries::grantee_by_name(db, ctx.request.body.user));
   QX_CO_CHECK(assert_grantable_to(user));
   QX_CO_TRY(auto user_role, user_role_steps::build_user_role(role.id, user.id, ctx.request.context));
-  QX_CO_CHECK(co_await user_role_steps::insert_user_role(db, user_role));
-  QX_CO_TRY(auto row, co_await user_role_steps::read_user_role_with_names(db, user_role.id));
+  QX_CO_CHECK(co_await queries::insert_user_role(db, user_role));
+  QX_CO_TRY(auto row, co_await queries::read_user_role_with_names(db, user_role.id));
   QX_CO_TRY(auto answer, records::user_role_from_row(row).build());
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return answer;

@@ -19,9 +19,9 @@ asio::awaitable<Result<std::monostate>> remove_user_role(UserRoleDeleteService::
   const records::UserRoleParam& path = ctx.request.params;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, path.role));
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, path.user));
-  QX_CO_TRY(auto user_role, co_await user_role_steps::read_user_role_with_names(db, role.id, user.id));
+  QX_CO_TRY(auto user_role, co_await queries::read_user_role_with_names(db, role.id, user.id));
   QX_CO_CHECK(user_role_steps::assert_user_role_not_fixed(user_role));
-  QX_CO_CHECK(co_await user_role_steps::delete_user_role(db, role.id, user.id));
+  QX_CO_CHECK(co_await queries::delete_user_role(db, role.id, user.id));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
   co_return std::monostate{};
 }

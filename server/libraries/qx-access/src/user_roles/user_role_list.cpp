@@ -4,9 +4,8 @@
 #include "qx/access/user_role_services.hpp"
 #include "qx/access/user_role_steps.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
+#include "qx/queries/daos/user_roles.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/conversions.hpp"
@@ -19,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-using objects::ListCondition;
-
 std::string user_role_cursor_text(const records::UserRole& row, std::string_view column) {
   return objects::cursor_text(row, column, objects::cursor_columns::user_role).value_or(row.id.to_text());
 }
@@ -32,12 +29,7 @@ asio::awaitable<Result<objects::ListResponse<records::UserRole>>> list_user_role
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(*ctx.connection, ctx.request.params.role));
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::user_role_list_definition));
-  const ListCondition of_role = ListCondition::compare(
-      "role_id", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.id.to_text()));
-  const auto& relation = user_role_steps::users_roles_with_names;
-  const objects::SqlStatement statement = query.select(relation.columns, std::span<const ListCondition>(&of_role, 1));
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<records::UserRoleDBWithNames>(*ctx.connection, relation.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::user_role_list_page(*ctx.connection, query, role.id));
   std::vector<records::UserRole> user_roles;
   user_roles.reserve(rows.size());
   for (const records::UserRoleDBWithNames& row : rows) {

@@ -19,7 +19,7 @@ asio::awaitable<Result<records::UserRole>> read_user_role(UserRoleReadService::C
   const records::UserRoleParam& path = ctx.request.params;
   QX_CO_TRY(auto role, co_await role_steps::role_by_reference(db, path.role));
   QX_CO_TRY(auto user, co_await user_steps::user_by_reference(db, path.user));
-  QX_CO_TRY(auto row, co_await user_role_steps::read_user_role_with_names(db, role.id, user.id));
+  QX_CO_TRY(auto row, co_await queries::read_user_role_with_names(db, role.id, user.id));
   co_return records::user_role_from_row(row).build();
 }
 

@@ -1,6 +1,6 @@
-// The steps that give a role to a user and take it away, against an installed catalog: the new
-// assignment's row, the existence checks with the pair in their messages, the assignment with its
-// names, the guard of fixed assignments and the delete.
+// The steps and the store calls that give a role to a user and take it away, against an installed
+// catalog: the new assignment's row, the existence checks with the pair in their messages, the
+// assignment with its names, the guard of fixed assignments and the delete.
 
 #include <memory>
 #include <optional>
@@ -22,6 +22,7 @@ namespace records = qx::records;
 
 namespace asio = boost::asio;
 namespace steps = qx::access::user_role_steps;
+namespace store = qx::queries;
 using namespace qx::database;
 using namespace qx::objects;
 using qx::Result;
@@ -65,13 +66,13 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
   const UserId member = user_of(member_id);
   const auto requester = records::RequestContext::for_session(AccessTokenId::new_id(), user_of(admin));
   const std::string pair = fmt::format(" for 'role_id' = '{}', 'user_id' = '{}'", team_id, member_id);
-  Result<void> present = co_await steps::assert_user_role_present(db, team, member);
+  Result<void> present = co_await store::assert_user_role_present(db, team, member);
   EXPECT_FALSE(present);
   if (!present) {
     EXPECT_EQ(present.error().code(), "SqlError::1000");
     EXPECT_EQ(present.error().message(), "Could not find the requested User Role" + pair);
   }
-  EXPECT_TRUE(co_await steps::assert_user_role_absent(db, team, member));
+  EXPECT_TRUE(co_await store::assert_user_role_absent(db, team, member));
 
   Result<qx::records::UserRoleDB> row = steps::build_user_role(team, member, requester);
   EXPECT_TRUE(row);
@@ -80,16 +81,16 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
   EXPECT_FALSE(row->fixed.value());
   EXPECT_EQ(row->added_on.value(), requester.time);
   EXPECT_EQ(row->added_by_id, requester.user_id);
-  EXPECT_TRUE(co_await steps::insert_user_role(db, *row));
+  EXPECT_TRUE(co_await store::insert_user_role(db, *row));
 
-  Result<void> absent = co_await steps::assert_user_role_absent(db, team, member);
+  Result<void> absent = co_await store::assert_user_role_absent(db, team, member);
   EXPECT_FALSE(absent);
   if (!absent) {
     EXPECT_EQ(absent.error().code(), "SqlError::0001");
     EXPECT_EQ(absent.error().message(), "A User Role already exists" + pair);
   }
-  EXPECT_TRUE(co_await steps::assert_user_role_present(db, team, member));
-  Result<qx::records::UserRoleDBWithNames> named = co_await steps::read_user_role_with_names(db, team, member);
+  EXPECT_TRUE(co_await store::assert_user_role_present(db, team, member));
+  Result<qx::records::UserRoleDBWithNames> named = co_await store::read_user_role_with_names(db, team, member);
   EXPECT_TRUE(named);
   if (named) {
     EXPECT_EQ(named->id, row->id);
@@ -99,13 +100,13 @@ asio::awaitable<void> written_read_checked_and_deleted(Db& db) {
     EXPECT_TRUE(steps::assert_user_role_not_fixed(*named));
   }
 
-  EXPECT_TRUE(co_await steps::delete_user_role(db, team, member));
-  Result<qx::records::UserRoleDBWithNames> gone = co_await steps::read_user_role_with_names(db, team, member);
+  EXPECT_TRUE(co_await store::delete_user_role(db, team, member));
+  Result<qx::records::UserRoleDBWithNames> gone = co_await store::read_user_role_with_names(db, team, member);
   EXPECT_FALSE(gone);
   if (!gone) {
     EXPECT_EQ(gone.error().message(), "[User Role] The requested entity was not found");
   }
-  EXPECT_TRUE(co_await steps::assert_user_role_absent(db, team, member));
+  EXPECT_TRUE(co_await store::assert_user_role_absent(db, team, member));
 }
 
 TEST_F(UserRoleSteps, AnAssignmentIsWrittenReadWithItsNamesCheckedAndDeleted) {
@@ -114,7 +115,7 @@ TEST_F(UserRoleSteps, AnAssignmentIsWrittenReadWithItsNamesCheckedAndDeleted) {
 
 asio::awaitable<void> seeded_fixed_assignment_refused(Db& db) {
   Result<qx::records::UserRoleDBWithNames> seeded =
-      co_await steps::read_user_role_with_names(db, role_of(sys_admin_role), user_of(admin));
+      co_await store::read_user_role_with_names(db, role_of(sys_admin_role), user_of(admin));
   EXPECT_TRUE(seeded);
   if (!seeded)
     co_return;

@@ -14,7 +14,7 @@
 
 #include "qx/authz/session_provider.hpp"
 #include "qx/common/tokens.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/sessions.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/response_payloads.hpp"
@@ -33,7 +33,7 @@ struct CertificateFolder {
 
 // What the authentication services share, built once at start-up.
 struct AuthResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::SessionPool> pool;
   std::shared_ptr<const common::JwtConfig> jwt;
   std::shared_ptr<authz::SqlSessionProvider> sessions;
   std::shared_ptr<const security::PasswordHashingConfig> password;
@@ -49,7 +49,7 @@ struct AuthResources {
 using LoginService = tower::ContextService<
     records::Login, records::TokenResponseX,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                          security::HashingPool, const database::ServingPool>>;
+                          security::HashingPool, const queries::SessionPool>>;
 
 using RefreshService =
     tower::ContextService<records::UpdateRequest<std::monostate, objects::RefreshToken>, records::TokenResponseX,
@@ -63,7 +63,7 @@ using LogoutService = tower::ContextService<records::UpdateRequest<>, std::monos
 using PasswordChangeService = tower::ContextService<
     records::PasswordChange, std::monostate,
     tower::ProvideService<const common::JwtConfig, const security::PasswordHashingConfig, authz::SqlSessionProvider,
-                          security::HashingPool, const database::ServingPool>>;
+                          security::HashingPool, const queries::SessionPool>>;
 
 // The certificate file's bytes.
 struct CertificateFile {

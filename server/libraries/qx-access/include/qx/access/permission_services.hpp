@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/permissions.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
@@ -37,7 +37,7 @@ struct PermissionError {
 };
 
 struct PermissionResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::PermissionPool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 

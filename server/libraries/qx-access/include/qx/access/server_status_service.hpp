@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/server_status.hpp"
 #include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
 
@@ -16,14 +16,14 @@ namespace qx::access {
 namespace asio = boost::asio;
 
 using ServerStatusService =
-    tower::ContextService<tower::Unit, records::ApiStatus, tower::ProvideService<const database::ServingPool>>;
+    tower::ContextService<tower::Unit, records::ApiStatus, tower::ProvideService<const queries::StatusPool>>;
 
 // The check on a connection of the pool, timed from before the connection is asked for until the
 // ping's answer.
-asio::awaitable<Result<records::ApiStatus>> check_server_status(const database::ServingPool& pool);
+asio::awaitable<Result<records::ApiStatus>> check_server_status(const queries::StatusPool& pool);
 // The same on a connection handle, timed from before its live connection is had.
 asio::awaitable<Result<records::ApiStatus>> check_server_status(tower::ApiConnection& db);
 
-ServerStatusService server_status_service(std::shared_ptr<database::ServingPool> pool);
+ServerStatusService server_status_service(std::shared_ptr<queries::StatusPool> pool);
 
 } // namespace qx::access

@@ -13,10 +13,10 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/queries/daos/permissions.hpp"
 #include "qx/records/bodies.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -58,7 +58,7 @@ struct SimplePermissionError {
 };
 
 struct SimplePermissionResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::PermissionPool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 

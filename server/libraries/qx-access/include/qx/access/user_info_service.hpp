@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/user_info.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/system_payloads.hpp"
 #include "qx/tower/default_services.hpp"
@@ -20,7 +20,7 @@ namespace qx::access {
 // write groups (no count of ended transactions) nothing is kept.
 class UserInfoCache {
 public:
-  explicit UserInfoCache(std::shared_ptr<const database::WriteGroups> writes) : writes_(std::move(writes)) {}
+  explicit UserInfoCache(std::shared_ptr<const queries::CatalogWrites> writes) : writes_(std::move(writes)) {}
 
   // Where a read of the catalog begins: taken before its first statement.
   std::uint64_t read_point() const;
@@ -30,7 +30,7 @@ public:
   void keep(std::uint64_t read_point, const objects::UserId& user, records::UserInfo info);
 
 private:
-  std::shared_ptr<const database::WriteGroups> writes_;
+  std::shared_ptr<const queries::CatalogWrites> writes_;
   mutable std::mutex mutex_;
   std::uint64_t kept_at_ = 0; // the read point of every kept entry
   std::unordered_map<objects::UserId, std::shared_ptr<const records::UserInfo>> kept_;
@@ -40,6 +40,6 @@ using UserInfoService =
     tower::ContextService<records::ReadRequest<>, records::UserInfo, tower::ProvideService<UserInfoCache>,
                           tower::ConnectionService, tower::SystemScopeService>;
 
-UserInfoService user_info_service(std::shared_ptr<database::ServingPool> pool);
+UserInfoService user_info_service(std::shared_ptr<queries::UserInfoPool> pool);
 
 } // namespace qx::access

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/user_roles.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/function_bodies.hpp"
@@ -40,7 +40,7 @@ struct UserRoleError {
 };
 
 struct UserRoleResources {
-  std::shared_ptr<database::ServingPool> pool;
+  std::shared_ptr<queries::UserRolePool> pool;
   std::shared_ptr<authz::SqlRbacSource> rbac;
 };
 
