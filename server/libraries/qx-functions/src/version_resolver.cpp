@@ -7,12 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "qx/database/entity_access.hpp"
 #include "qx/queries/chunks.hpp"
-#include "qx/queries/execution_inserts.hpp"
-#include "qx/queries/key_conditions.hpp"
-#include "qx/queries/key_lists.hpp"
-#include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 
 namespace qx::functions {
@@ -22,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 using objects::TableVersions;
 using objects::Version;
-using ResolverDb = database::DomainConnection<database::Apiserver>;
+using ResolverDb = queries::VersionConnection;
 using Row = records::LogicalTableDataVersionDB;
 
 bool is_head(const Version& v) { return std::holds_alternative<Version::Head>(v.value); }
@@ -162,11 +157,7 @@ asio::awaitable<Result<ResolvedSlots>> resolve_new(ResolverDb& db, const Version
       slots.emplace_back(std::move(row));
     co_return slots;
   };
-  const auto& runs = queries::relations::logical_function_runs;
-  const auto previous_statement =
-      queries::execution_rows::previous_function_run_statement(r.function_id, r.triggered_on);
-  QX_CO_TRY(auto previous,
-            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(db, runs.entity, previous_statement));
+  QX_CO_TRY(auto previous, co_await queries::previous_function_run(db, r.function_id, r.triggered_on));
   if (!previous)
     co_return co_await all_versions();
   const objects::AtTime seen_at((previous)->triggered_on.value());
@@ -195,56 +186,6 @@ std::optional<std::int64_t> head_depth(const TableVersions& versions) {
   if (single == nullptr || !is_head(single->version) || offset_of(single->version) > 0)
     return std::nullopt;
   return 1 - offset_of(single->version);
-}
-
-asio::awaitable<Result<HeadVersions>>
-newest_versions_of_tables(ResolverDb& db, const std::vector<HeadVersionsRequest>& tables, const objects::AtTime& at) {
-  const auto& relation = queries::relations::logical_table_data_versions_active;
-  HeadVersions out;
-  // The deepest ask per table; tables in the order first asked, so that batches are stable.
-  std::vector<objects::TableId> order;
-  std::unordered_map<objects::TableId, std::int64_t> depth;
-  for (const HeadVersionsRequest& request : tables) {
-    auto [it, fresh] = depth.try_emplace(request.table_id, request.depth);
-    if (fresh)
-      order.push_back(request.table_id);
-    else
-      it->second = std::max(it->second, request.depth);
-  }
-  if (order.empty())
-    co_return out;
-  // One statement for every table: the deepest ask of any, each table's rows cut to its own below.
-  std::int64_t deepest = 1;
-  for (const objects::TableId& table : order)
-    deepest = std::max(deepest, depth.at(table));
-  const std::vector<objects::SqlValue> ids = queries::key_values(std::span<const objects::TableId>(order));
-  // Each table's newest active versions are walked in the history's index order, newest first, and
-  // the walk stops at the deepest ask: a table's cost is what it gives, not its history. Numbered
-  // over every active version of the tables instead, the statement was planned as a join of the
-  // histories with every run of the catalog, whose runs it then read in full at every execute
-  // (0.7-0.8 s among 1,000,000 runs).
-  using queries::Sql;
-  constexpr std::string_view asked = "asked", asked_table = "asked_table_id";
-  queries::Select keys;
-  keys.column(Sql("unnest(") + queries::text_array(ids) + ")", asked_table);
-  queries::Select ranked;
-  ranked.columns(relation.columns)
-      .column(queries::row_number_rn("table_id", "triggered_on"))
-      .from(keys, asked)
-      .join(queries::JoinKind::CrossLateral,
-            queries::newest_table_data_versions(Sql::column(asked, asked_table), at, deepest), relation.name);
-  queries::Select select;
-  select.with(queries::ranked_name, ranked).columns(relation.columns);
-  queries::select_from_ranked(select).order_by(Sql::ident("table_id")).order_by(Sql::ident(queries::rn_column));
-  const queries::SqlStatement statement = select.statement();
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<Row>(db, queries::data_version_entity, statement));
-  // Each table's rows come newest first and without gaps: the k-th is the version k - 1 back from HEAD.
-  for (Row& row : rows) {
-    std::vector<Row>& newest_first = out[row.table_id];
-    if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
-      newest_first.push_back(std::move(row));
-  }
-  co_return out;
 }
 
 asio::awaitable<Result<ResolvedSlots>> VersionResolver::resolve(ResolverDb& db) const {

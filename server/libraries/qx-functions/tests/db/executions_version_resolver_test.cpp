@@ -234,11 +234,11 @@ TEST_F(Resolver, NewestVersionsOfManyTablesAreEachTablesHeadsInTurn) {
     auto c = co_await catalog_.connect();
     Db db(*c);
     using namespace std::chrono;
-    std::vector<qx::functions::HeadVersionsRequest> requests;
+    std::vector<qx::queries::HeadVersionsRequest> requests;
     for (const auto& [table, depth] : asked)
       requests.push_back({TableId::parse(table).value(), depth});
     auto read =
-        co_await qx::functions::newest_versions_of_tables(db, requests, AtTime(UtcDateTime(sys_days(2026y / 3 / 5))));
+        co_await qx::queries::newest_versions_of_tables(db, requests, AtTime(UtcDateTime(sys_days(2026y / 3 / 5))));
     EXPECT_TRUE(read.has_value());
     if (!read)
       co_return 0;

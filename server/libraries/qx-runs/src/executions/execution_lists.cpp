@@ -9,9 +9,7 @@
 
 #include "executions/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lookups.hpp"
@@ -30,7 +28,7 @@ namespace {
 using objects::ListQueryParams;
 using objects::ListResponse;
 using queries::Sql;
-using ExecutionReadDb = database::DomainConnection<database::Apiserver>;
+using ExecutionReadDb = queries::ExecutionConnection;
 
 constexpr auto executions_with_status_relation =
     queries::relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
@@ -130,26 +128,14 @@ list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ct
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
 }
 
-// The function versions of the execution's runs, in run order with repeats, as chunked reads give
-// them: chunk after chunk, within a chunk the newest version id first; in one statement, which
-// numbers and chunks the runs itself and sends only the functions.
+// The function versions of the execution's runs, in the store's order (run order with repeats), as
+// the records the details carry.
 asio::awaitable<Result<std::vector<records::Function>>> functions_of_runs(ExecutionReadDb& db,
                                                                           const objects::ExecutionId& execution) {
-  const auto& functions = queries::relations::functions_with_names;
-  const objects::SqlStatement statement = queries::functions_of_execution_runs_by_chunk(execution);
-  QX_CO_TRY(auto rows, co_await database::rows_of(db, functions.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::functions_of_execution_runs(db, execution));
   std::vector<records::Function> out;
-  if (rows.rows() == 0)
-    co_return out;
-  auto runs = database::read_column<std::int64_t>(rows, 0, "runs");
-  if (!runs)
-    co_return std::unexpected(database::entity_failure(functions.entity, std::move(runs).error()));
-  queries::warn_chunked_query(functions.entity, static_cast<std::size_t>(*runs));
-  auto decoded = database::decode_rows<records::FunctionDBWithNames>(rows);
-  if (!decoded)
-    co_return std::unexpected(database::entity_failure(functions.entity, std::move(decoded).error()));
-  out.reserve(decoded->size());
-  for (const records::FunctionDBWithNames& row : *decoded) {
+  out.reserve(rows.size());
+  for (const records::FunctionDBWithNames& row : rows) {
     QX_CO_TRY(auto function, records::function_from_row(row).build());
     out.push_back(std::move(function));
   }
@@ -172,25 +158,25 @@ asio::awaitable<Result<records::ExecutionDetails>> execution_details(ExecutionDe
 
 } // namespace
 
-ExecutionListService execution_list_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionListService execution_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                             std::shared_ptr<authz::SqlRbacSource> rbac) {
   return ExecutionListService(std::move(pool), std::move(rbac), list_executions);
 }
 
 ExecutionListByFunctionVersionService
-execution_list_by_function_version_service(std::shared_ptr<database::ServingPool> pool,
+execution_list_by_function_version_service(std::shared_ptr<queries::ExecutionPool> pool,
                                            std::shared_ptr<authz::SqlRbacSource> rbac) {
   return ExecutionListByFunctionVersionService(std::move(pool), std::move(rbac), list_executions_by_function_version);
 }
 
 ExecutionListByTableDataVersionService
-execution_list_by_table_data_version_service(std::shared_ptr<database::ServingPool> pool,
+execution_list_by_table_data_version_service(std::shared_ptr<queries::ExecutionPool> pool,
                                              std::shared_ptr<authz::SqlRbacSource> rbac) {
   return ExecutionListByTableDataVersionService(std::move(pool), std::move(rbac),
                                                 list_executions_by_table_data_version);
 }
 
-ExecutionDetailsService execution_details_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionDetailsService execution_details_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac) {
   return ExecutionDetailsService(std::move(pool), std::move(rbac), execution_details);
 }

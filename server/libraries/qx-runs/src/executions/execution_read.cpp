@@ -34,14 +34,14 @@ boost::asio::awaitable<Result<records::ExecutionResponse>> read_execution(Execut
 }
 } // namespace
 
-ExecutionReadService execution_read_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionReadService execution_read_service(std::shared_ptr<queries::ExecutionPool> pool,
                                             std::shared_ptr<authz::SqlRbacSource> rbac,
                                             std::shared_ptr<TransactionGrouping> grouping) {
   return ExecutionReadService(std::move(pool), std::move(rbac), std::move(grouping),
                               read_execution<queries::StartFunctions::ActiveEnabled>);
 }
 
-ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                           std::shared_ptr<authz::SqlRbacSource> rbac,
                                                           std::shared_ptr<TransactionGrouping> grouping) {
   return ExecutionReadService(std::move(pool), std::move(rbac), std::move(grouping),

@@ -14,27 +14,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
-#include "qx/database/sql_statement.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/objects/types/basic/optional_text.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lists/params.hpp"
 
 namespace qx::runs::run_reads {
 
-// The rows of a page's statement, on the one plan the connection keeps for it: the statement's plan
-// does not depend on its values (the cursor, the filters, the limit), and planned for them it
-// would be planned from the row-level-security filter's estimate of the rows, far too low, which
-// trades the index walk that stops at the page's end for a sort of everything before the cursor.
-template <class Row>
-boost::asio::awaitable<Result<std::vector<Row>>> fetch_page(database::DomainConnection<database::Apiserver>& db,
-                                                            std::string_view entity,
-                                                            const objects::SqlStatement& statement) {
-  co_return co_await database::on_generic_plan(db, database::fetch_all_of<Row>(db, entity, statement));
-}
+// The rows of a page's statement, read by the store on the one plan the connection keeps for it.
+using queries::fetch_page;
 
 // The page of the rows in statement order, turned into the records the answer carries; its cursors
 // are the rows' own texts of the order column (`cursor_text` of the row and the column), or their ids

@@ -6,8 +6,7 @@
 
 #include "executions/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/key_sources.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
@@ -21,7 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::ListResponse;
-using TransactionReadDb = database::DomainConnection<database::Apiserver>;
+using TransactionReadDb = queries::ExecutionConnection;
 
 constexpr auto transactions_with_status_relation =
     queries::relation<records::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();
@@ -67,12 +66,12 @@ list_kelvane_transactions(KelvaneListService::Ctx& ctx) {
 
 } // namespace
 
-TransactionListService transaction_list_service(std::shared_ptr<database::ServingPool> pool,
+TransactionListService transaction_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac) {
   return TransactionListService(std::move(pool), std::move(rbac), list_transactions);
 }
 
-KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> pool,
+KelvaneListService kelvane_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac) {
   return KelvaneListService(std::move(pool), std::move(rbac), list_kelvane_transactions);
 }

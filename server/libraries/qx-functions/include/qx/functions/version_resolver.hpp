@@ -5,16 +5,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/versions.hpp"
+#include "qx/queries/daos/version_resolution.hpp"
 #include "qx/records/rows/data_versions.hpp"
 
 namespace qx::functions {
@@ -32,21 +31,8 @@ struct VersionResolver {
   // An inverted range of one kind of ends fails (registration) instead of naming nothing (executions).
   bool strict_range = false;
 
-  asio::awaitable<Result<ResolvedSlots>> resolve(database::DomainConnection<database::Apiserver>& db) const;
+  asio::awaitable<Result<ResolvedSlots>> resolve(queries::VersionConnection& db) const;
 };
-
-// The versions of many tables at once, newest first, as many per table as asked: what the resolver
-// gives for no expression (HEAD) and for HEAD stepped back, read in one statement for every table
-// instead of one per dependency.
-struct HeadVersionsRequest {
-  objects::TableId table_id;
-  std::int64_t depth = 1; // HEAD is 1, HEAD~1 is 2, ...
-};
-using HeadVersions = std::unordered_map<objects::TableId, std::vector<records::LogicalTableDataVersionDB>>;
-
-asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(database::DomainConnection<database::Apiserver>& db,
-                                                                const std::vector<HeadVersionsRequest>& tables,
-                                                                const objects::AtTime& at);
 
 // The depth (1 for HEAD) an expression names when it is one version counted back from HEAD, or none
 // (none also for a step after HEAD, which names nothing).

@@ -163,47 +163,13 @@ std::vector<objects::FunctionId> plan_functions(const ExecutionPlan& plan) {
       out.push_back(node->function_id);
   return out;
 }
-
-// The input positions of the execution's runs of the plan's functions, as the answer indexes them.
-asio::awaitable<Result<InputPositions>>
-input_positions_of_execution(database::DomainConnection<database::Apiserver>& db, const objects::ExecutionId& execution,
-                             const ExecutionPlan& plan) {
-  constexpr std::string_view entity = "Logical Function Run Input";
-  const std::vector<objects::FunctionId> functions = plan_functions(plan);
-  const objects::SqlStatement statement = queries::input_positions_of_execution(execution, functions);
-  QX_CO_TRY(const database::PgRows rows, co_await database::rows_of(db, entity, statement));
-  // The columns by name once, for every row.
-  constexpr std::string_view labels[] = {"function_id", "requirement_dependency_pos", "requirement_version_pos",
-                                         "requirement_input_idx"};
-  int columns[4];
-  for (std::size_t c = 0; c < 4; ++c) {
-    columns[c] = rows.column(labels[c]);
-    if (columns[c] < 0)
-      co_return std::unexpected(database::entity_failure(entity, database::detail::column_not_found(labels[c])));
-  }
-  InputPositions out;
-  for (int r = 0; r < rows.rows(); ++r) {
-    auto function = database::read_column_at<std::string>(rows, r, columns[0], labels[0]);
-    auto dependency = database::read_column_at<std::int32_t>(rows, r, columns[1], labels[1]);
-    auto version = database::read_column_at<std::int32_t>(rows, r, columns[2], labels[2]);
-    auto index = database::read_column_at<std::int32_t>(rows, r, columns[3], labels[3]);
-    if (!function || !dependency || !version || !index) {
-      database::PgError failure = !function     ? function.error()
-                                  : !dependency ? dependency.error()
-                                  : !version    ? version.error()
-                                                : index.error();
-      co_return std::unexpected(database::entity_failure(entity, std::move(failure)));
-    }
-    out.emplace(std::tuple(std::move(*function), *dependency, *version), *index);
-  }
-  co_return out;
-}
 } // namespace
 } // namespace execute_steps
 
-asio::awaitable<Result<records::ExecutionResponse>>
-stored_execution_response(database::DomainConnection<database::Apiserver>& db, const records::ExecutionDB& execution,
-                          objects::TransactionBy transaction_by, queries::StartFunctions start_functions) {
+asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(queries::ExecutionConnection& db,
+                                                                              const records::ExecutionDB& execution,
+                                                                              objects::TransactionBy transaction_by,
+                                                                              queries::StartFunctions start_functions) {
   using namespace execute_steps;
   const objects::AtTime triggered_at(execution.triggered_on.value());
   const objects::RecursionOptions options =
@@ -214,13 +180,13 @@ stored_execution_response(database::DomainConnection<database::Apiserver>& db, c
                                                           execution.function_version_id));
   QX_CO_TRY(auto graph, co_await execution_graph(db, triggered_at, execution.function_id, options, start_functions));
   QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), trigger));
-  QX_CO_TRY(auto input_index, co_await input_positions_of_execution(db, execution.id, plan));
+  QX_CO_TRY(auto input_index, co_await queries::execution_input_positions(db, execution.id, plan_functions(plan)));
   ResolutionCache cache(db, triggered_at);
   QX_CO_TRY(auto resolved, co_await resolve_plan(db, cache, plan, triggered_at));
   co_return build_execution_response(resolved, map, execution, input_index);
 }
 
-FunctionExecuteService function_execute_service(std::shared_ptr<database::ServingPool> pool,
+FunctionExecuteService function_execute_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac,
                                                 std::shared_ptr<functions::SchedulerNotify> notify,
                                                 std::shared_ptr<TransactionGrouping> grouping) {
@@ -228,7 +194,7 @@ FunctionExecuteService function_execute_service(std::shared_ptr<database::Servin
                                 execute_steps::execute_function);
 }
 
-FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
+FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                                std::shared_ptr<authz::SqlRbacSource> rbac,
                                                                std::shared_ptr<functions::SchedulerNotify> notify,
                                                                std::shared_ptr<TransactionGrouping> grouping) {

@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/fwd.h>
 
-#include "qx/database/access.hpp"
 #include "qx/error.hpp"
 #include "qx/functions/version_resolver.hpp"
 #include "qx/objects/config_enums.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/queries/insert_batch.hpp"
@@ -46,7 +46,7 @@ using objects::FunctionNode;
 using objects::GraphIndex;
 using objects::TableNode;
 using objects::TableVersions;
-using ExecDb = database::DomainConnection<database::Apiserver>;
+using ExecDb = queries::ExecutionConnection;
 
 spdlog::logger& execute_log();
 
@@ -238,7 +238,7 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
 
 // The input index of each run's input by (the run's function id, dependency position, version
 // position); the first of repeats counts.
-using InputPositions = std::map<std::tuple<std::string, std::int32_t, std::int32_t>, std::int32_t>;
+using InputPositions = queries::ExecutionInputPositions;
 InputPositions input_positions_of(const std::vector<records::LogicalFunctionRunDB>& runs,
                                   const std::vector<records::LogicalFunctionRunInputDB>& inputs);
 

@@ -9,10 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/execution_inserts.hpp"
 #include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/error_codes.hpp"
 
@@ -27,30 +24,10 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const records::Funct
     execute_log().debug("No latest execution found");
     co_return Result<void>{};
   }
-  QX_CO_TRY(auto run,
-            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
-                db, queries::relations::logical_function_runs.entity,
-                rows::execution_run_statement(latest->id, "function_version_id", queries::key_sql_value(function.id))));
+  QX_CO_TRY(auto run, co_await queries::execution_run_of_version(db, latest->id, function.id));
   if (!run)
     co_return Result<void>{};
-  const auto& pointers = rows::logical_function_run_pointers_current;
-  queries::Select pointer_select;
-  pointer_select.columns(pointers.columns).from(pointers.name);
-  pointer_select.where(queries::eq(queries::Sql::ident("logical_function_run_id"),
-                                   queries::Sql::value(queries::key_sql_value(run->id))));
-  pointer_select.limit(1);
-  QX_CO_TRY(auto pointer, co_await database::fetch_optional_of<records::LogicalFunctionRunPointerDB>(
-                              db, pointers.entity, pointer_select.statement()));
-  if (!pointer || !pointer->physical_function_run_id)
-    co_return Result<void>{};
-  const auto& attempts = queries::relations::physical_function_runs;
-  queries::Select attempt_select;
-  attempt_select.columns(attempts.columns).from(attempts.name);
-  attempt_select.where(queries::eq(queries::Sql::ident("id"),
-                                   queries::Sql::value(queries::key_sql_value(*pointer->physical_function_run_id))));
-  attempt_select.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc).limit(1);
-  QX_CO_TRY(auto attempt, co_await database::fetch_optional_of<records::PhysicalFunctionRunDB>(
-                              db, attempts.entity, attempt_select.statement()));
+  QX_CO_TRY(auto attempt, co_await queries::current_attempt_of_run(db, run->id));
   if (!attempt || !objects::physical_function_run_in_flight(attempt->status))
     co_return Result<void>{};
   execute_log().debug("Latest function run running physical_function_run_id={} status={}", attempt->id.text(),
@@ -65,21 +42,14 @@ asio::awaitable<Result<void>> reject_if_running(ExecDb& db, const records::Funct
 // first one's execution.
 asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const records::FunctionDBWithNames& function,
                                                           const objects::ExternalUid& uid) {
-  const std::string key = fmt::format("execution_dedup:{}:{}", function.function_id.to_text(), uid.str());
-  const objects::SqlStatement lock = rows::advisory_xact_lock_statement(key);
-  if (auto locked = co_await database::execute_of(db, "Execution", lock); !locked)
+  if (auto locked = co_await queries::lock_external_uid(db, function.function_id, uid); !locked)
     co_return fail(InlineError::at(ApiError::InternalError,
                                    fmt::format("dedup advisory lock failed: {}", locked.error().message()),
                                    codes::dedup_lock_failed));
-  QX_CO_TRY(auto found,
-            co_await database::fetch_optional_of<records::ExecutionDB>(
-                db, rows::executions.entity, rows::execution_by_external_uid_statement(function.function_id, uid)));
+  QX_CO_TRY(auto found, co_await queries::execution_of_external_uid(db, function.function_id, uid));
   if (!found)
     co_return Result<void>{};
-  QX_CO_TRY(auto run,
-            co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
-                db, queries::relations::logical_function_runs.entity,
-                rows::execution_run_statement(found->id, "function_id", queries::key_sql_value(function.function_id))));
+  QX_CO_TRY(auto run, co_await queries::execution_run_of_function(db, found->id, function.function_id));
   using S = objects::LogicalFunctionRunStatus;
   if (run && (run->status == S::Canceled || run->status == S::Yanked))
     co_return Result<void>{};
@@ -104,8 +74,7 @@ asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, co
 asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records::FunctionDBWithNames& function,
                                                        objects::TriggerType trigger_type,
                                                        const records::ExecutionRequest& request) {
-  QX_CO_TRY(auto latest, co_await database::fetch_optional_of<records::ExecutionDB>(
-                             db, rows::executions.entity, rows::latest_execution_statement(function.id, trigger_type)));
+  QX_CO_TRY(auto latest, co_await queries::latest_execution_of_version(db, function.id, trigger_type));
   if (request.skip_if_running.value())
     QX_CO_CHECK(co_await reject_if_running(db, function, latest));
   if (request.external_uid)

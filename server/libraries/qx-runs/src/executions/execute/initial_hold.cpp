@@ -9,11 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/execution_inserts.hpp"
-#include "qx/queries/key_lists.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/daos/executions.hpp"
 
 namespace qx::runs::execute_steps {
 
@@ -22,7 +18,6 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
                                    const std::vector<records::LogicalFunctionRunDB>& runs,
                                    const std::vector<records::LogicalTableDataVersionDB>& versions,
                                    const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
-  const auto& relation = queries::relations::logical_function_runs;
   // The runs with an input of another execution's version: in a chain or a fan-out that reads only
   // what it writes, none, and nothing is read (checking a 1,000-run fan-out's every run took 10 ms of
   // the writer's turn).
@@ -40,9 +35,8 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
       candidates.push_back(run.id);
   std::unordered_set<std::string> held_ids;
   if (!candidates.empty()) {
-    const objects::SqlStatement on_hold =
-        rows::initial_on_hold_statement(execution.id, at, std::span<const objects::LogicalFunctionRunId>(candidates));
-    auto held = co_await database::fetch_scalars_of<std::string>(db, relation.entity, on_hold);
+    auto held = co_await queries::runs_starting_on_hold(db, execution.id, at,
+                                                        std::span<const objects::LogicalFunctionRunId>(candidates));
     if (!held) {
       execute_log().error("execution.layer.update_initial_function_run_status execution_id={} error={}",
                           execution.id.text(), held.error().message());
@@ -60,11 +54,7 @@ update_initial_function_run_status(ExecDb& db, const records::ExecutionDB& execu
                       execution.id.text(), ids.size());
   if (ids.empty())
     co_return Result<void>{};
-  queries::Update update(relation.name);
-  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::OnHold));
-  QX_CO_CHECK(
-      co_await queries::update_by_key_list(db, relation, update, std::span<const objects::LogicalFunctionRunId>(ids)));
-  co_return Result<void>{};
+  co_return co_await queries::put_runs_on_hold(db, std::span<const objects::LogicalFunctionRunId>(ids));
 }
 
 } // namespace qx::runs::execute_steps

@@ -13,14 +13,9 @@
 #include <fmt/format.h>
 
 #include "qx/common/map_graph.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/objects/versions.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/execution_inserts.hpp"
-#include "qx/queries/key_lists.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/versions.hpp"
+#include "qx/queries/daos/version_resolution.hpp"
 #include "qx/runs/error_codes.hpp"
 
 namespace qx::runs::execute_steps {
@@ -87,19 +82,15 @@ asio::awaitable<Result<const functions::ResolvedSlots*>> ResolutionCache::get(co
 }
 
 asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<ResolutionQuestion>& questions) {
-  std::vector<functions::HeadVersionsRequest> requests;
+  std::vector<queries::HeadVersionsRequest> requests;
   for (const ResolutionQuestion& question : questions)
     if (auto depth = functions::head_depth(question.versions); depth && find(question) == nullptr)
-      requests.push_back(functions::HeadVersionsRequest{question.table, *depth});
+      requests.push_back(queries::HeadVersionsRequest{question.table, *depth});
   if (requests.empty())
     co_return Result<void>{};
-  // The newest versions of every table the plan asks about, like their pointers in resolve_plan, are
-  // one statement whose keys are the plan's. Planned for a thousand tables' keys, the index looked
-  // costlier than a parallel scan of every version of the catalog, which then ran (49 ms among 200,000
-  // versions, growing with them; 14 ms by index). Both go on the connection's generic plan, read by
-  // index.
-  auto read = functions::newest_versions_of_tables(db_, requests, at_);
-  QX_CO_TRY(auto newest, co_await database::on_generic_plan_by_index(db_, std::move(read)));
+  // The newest versions of every table the plan asks about, like their pointers in resolved_plan, are
+  // one statement whose keys are the plan's.
+  QX_CO_TRY(auto newest, co_await queries::newest_versions_of_tables(db_, requests, at_));
   for (const ResolutionQuestion& question : questions) {
     const auto depth = functions::head_depth(question.versions);
     if (!depth || find(question) != nullptr)
@@ -185,31 +176,19 @@ asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const Resolution
       if (slot && seen_logical.insert(slot->id).second)
         logical_ids.push_back(slot->id);
   std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
-  if (!logical_ids.empty()) {
-    auto read = queries::latest_of_key_list_at(db, queries::history::logical_table_data_version_pointers,
-                                               std::span<const objects::LogicalTableDataVersionId>(logical_ids), at);
-    QX_CO_TRY(auto pointers, co_await database::on_generic_plan_by_index(db, std::move(read)));
-    for (const auto& pointer : pointers)
-      if (pointer.physical_table_data_version_id)
-        pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
-  }
+  QX_CO_TRY(auto pointers, co_await queries::data_version_pointers_at(db, logical_ids, at));
+  for (const auto& pointer : pointers)
+    if (pointer.physical_table_data_version_id)
+      pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
   std::vector<objects::PhysicalTableDataVersionId> physical_ids;
   std::unordered_set<objects::PhysicalTableDataVersionId> seen_physical;
   for (const auto& [logical, physical] : pointer_map)
     if (seen_physical.insert(physical).second)
       physical_ids.push_back(physical);
   std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical_map;
-  if (!physical_ids.empty()) {
-    const auto& relation = rows::physical_table_data_versions_with_function;
-    queries::Select prepared;
-    prepared.columns(relation.columns).from(relation.name);
-    prepared.order_by(queries::Sql::ident("triggered_on"), queries::Direction::Desc);
-    QX_CO_TRY(auto found,
-              co_await queries::select_by_key_list(db, relation, prepared,
-                                                   std::span<const objects::PhysicalTableDataVersionId>(physical_ids)));
-    for (const auto& row : found)
-      physical_map.insert_or_assign(row.id, execution_table_data_version_from(row));
-  }
+  QX_CO_TRY(auto found, co_await queries::physical_versions_with_function(db, physical_ids));
+  for (const auto& row : found)
+    physical_map.insert_or_assign(row.id, execution_table_data_version_from(row));
 
   using Node = objects::GraphNode<FunctionNode, TableNode>;
   auto same_node = [](const Node& node) -> Result<Node> { return node; };

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/config_enums.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/execution_response.hpp"
 #include "qx/records/function_bodies.hpp"
@@ -31,7 +31,7 @@ using FunctionExecuteService =
                           tower::TransactionService, tower::ProjectScopeService>;
 
 // Built once at start-up, on the read-write serving pool.
-FunctionExecuteService function_execute_service(std::shared_ptr<database::ServingPool> pool,
+FunctionExecuteService function_execute_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac,
                                                 std::shared_ptr<functions::SchedulerNotify> notify,
                                                 std::shared_ptr<TransactionGrouping> grouping);
@@ -44,7 +44,7 @@ using FunctionVersionExecuteService =
                           tower::ProvideService<authz::SqlRbacSource, functions::SchedulerNotify, TransactionGrouping>,
                           tower::TransactionService, tower::SystemScopeService>;
 
-FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<database::ServingPool> pool,
+FunctionVersionExecuteService function_version_execute_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                                std::shared_ptr<authz::SqlRbacSource> rbac,
                                                                std::shared_ptr<functions::SchedulerNotify> notify,
                                                                std::shared_ptr<TransactionGrouping> grouping);

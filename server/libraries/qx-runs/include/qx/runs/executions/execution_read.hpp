@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/config_enums.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/graph_steps.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/execution_response.hpp"
@@ -28,10 +28,10 @@ using ExecutionReadService =
                           tower::ProvideService<authz::SqlRbacSource, TransactionGrouping>, tower::ConnectionService,
                           tower::SystemScopeService>;
 
-ExecutionReadService execution_read_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionReadService execution_read_service(std::shared_ptr<queries::ExecutionPool> pool,
                                             std::shared_ptr<authz::SqlRbacSource> rbac,
                                             std::shared_ptr<TransactionGrouping> grouping);
-ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                           std::shared_ptr<authz::SqlRbacSource> rbac,
                                                           std::shared_ptr<TransactionGrouping> grouping);
 
@@ -39,7 +39,7 @@ ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<databa
 // trigger time, planned from its function version, its versions resolved then, with its transactions,
 // runs and run inputs.
 boost::asio::awaitable<Result<records::ExecutionResponse>>
-stored_execution_response(database::DomainConnection<database::Apiserver>& db, const records::ExecutionDB& execution,
+stored_execution_response(queries::ExecutionConnection& db, const records::ExecutionDB& execution,
                           objects::TransactionBy transaction_by, queries::StartFunctions start_functions);
 
 } // namespace qx::runs

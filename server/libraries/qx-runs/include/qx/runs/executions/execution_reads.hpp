@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/executions.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"
@@ -41,28 +41,28 @@ using KelvaneListService =
                           tower::ProjectScopeService>;
 
 // The executions of every project the caller may view.
-ExecutionListService execution_list_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionListService execution_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                             std::shared_ptr<authz::SqlRbacSource> rbac);
 // The executions with a logical run of the function version, or an attempt that ran it as a patch;
 // the caller views the project of the version's collection.
 ExecutionListByFunctionVersionService
-execution_list_by_function_version_service(std::shared_ptr<database::ServingPool> pool,
+execution_list_by_function_version_service(std::shared_ptr<queries::ExecutionPool> pool,
                                            std::shared_ptr<authz::SqlRbacSource> rbac);
 // The executions with a run whose input is a logical table data version that the physical version
 // currently stands for; the caller views that version's project.
 ExecutionListByTableDataVersionService
-execution_list_by_table_data_version_service(std::shared_ptr<database::ServingPool> pool,
+execution_list_by_table_data_version_service(std::shared_ptr<queries::ExecutionPool> pool,
                                              std::shared_ptr<authz::SqlRbacSource> rbac);
 
 // One execution with the function versions its runs ran; the caller views its project.
-ExecutionDetailsService execution_details_service(std::shared_ptr<database::ServingPool> pool,
+ExecutionDetailsService execution_details_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                   std::shared_ptr<authz::SqlRbacSource> rbac);
 
 // The transactions of every project the caller may view.
-TransactionListService transaction_list_service(std::shared_ptr<database::ServingPool> pool,
+TransactionListService transaction_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                                 std::shared_ptr<authz::SqlRbacSource> rbac);
 // The transactions of the route's project, six fields each; the caller views that project.
-KelvaneListService kelvane_list_service(std::shared_ptr<database::ServingPool> pool,
+KelvaneListService kelvane_list_service(std::shared_ptr<queries::ExecutionPool> pool,
                                         std::shared_ptr<authz::SqlRbacSource> rbac);
 
 } // namespace qx::runs
