@@ -7,6 +7,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
 namespace qx::queries {
@@ -192,7 +193,7 @@ Select active_current_triggers_select() {
 
 // None of the keys runs no statement.
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
+active_dependencies_on_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -200,7 +201,7 @@ active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::Ta
 }
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_dependencies_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -208,7 +209,7 @@ active_dependencies_of_functions(CatalogConnection& db, std::span<const objects:
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDB>>>
-active_current_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_current_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::FunctionDB>{};
   const Select prepared = active_current_functions_select();
@@ -216,7 +217,7 @@ active_current_functions(CatalogConnection& db, std::span<const objects::Functio
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
+live_triggers_of_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = live_current_triggers_select();
@@ -224,7 +225,7 @@ live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId>
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-active_triggers_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_triggers_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = active_current_triggers_select();

@@ -133,6 +133,11 @@ asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
   co_return co_await insert_chunked(db, relations::triggers, rows);
 }
 
+asio::awaitable<Result<void>> insert_function_versions(FunctionConnection& db,
+                                                       std::span<const records::FunctionDB> rows) {
+  co_return co_await insert_chunked(db, relations::functions, rows);
+}
+
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
 workers_of_function_version(FunctionConnection& db, const objects::FunctionVersionId& version) {
   QX_CO_TRY(auto statement, workers_of_version(version));

@@ -88,6 +88,8 @@ boost::asio::awaitable<Result<void>> insert_dependency_versions(FunctionConnecti
                                                                 std::span<const records::DependencyDB> rows);
 boost::asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
                                                              std::span<const records::TriggerDB> rows);
+boost::asio::awaitable<Result<void>> insert_function_versions(FunctionConnection& db,
+                                                              std::span<const records::FunctionDB> rows);
 
 // ---- workers --------------------------------------------------------------------------------------
 
