@@ -26,6 +26,11 @@ asio::awaitable<Result<records::ActiveCollectionDB>> active_collection(Collectio
   co_return co_await select_one_by(db, relations::collections_active, reference);
 }
 
+asio::awaitable<Result<records::ActiveCollectionDB>> active_collection(CollectionConnection& db,
+                                                                       const objects::CollectionId& collection) {
+  co_return co_await select_one_by(db, relations::collections_active, collection);
+}
+
 asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
 collection_with_names(CollectionConnection& db, const objects::CollectionIdName& reference) {
   co_return co_await select_one_by(db, relations::collections_with_names, reference);

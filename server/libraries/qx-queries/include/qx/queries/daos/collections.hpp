@@ -40,7 +40,13 @@ using CollectionConnection = database::DomainConnection<database::Apiserver>;
 boost::asio::awaitable<Result<records::ActiveCollectionDB>>
 active_collection(CollectionConnection& db, const objects::CollectionIdName& reference);
 
-// The same collection with its names; none is the "Active Collection" not-found.
+// The active collection of the id, in the projects the connection sees; none is the "Active
+// Collection" not-found.
+boost::asio::awaitable<Result<records::ActiveCollectionDB>> active_collection(CollectionConnection& db,
+                                                                              const objects::CollectionId& collection);
+
+// The active collection of the id or name in the connection's project, with its names; none is
+// the "Active Collection" not-found.
 boost::asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
 collection_with_names(CollectionConnection& db, const objects::CollectionIdName& reference);
 

@@ -51,6 +51,13 @@ boost::asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& 
 // Writes the version's row.
 boost::asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored);
 
+// Writes the patch's row ("Function Patch").
+boost::asio::awaitable<Result<void>> insert_function_patch(FunctionConnection& db,
+                                                           const records::FunctionPatchDB& patch);
+
+// Writes the row of an uploaded bundle ("Bundle").
+boost::asio::awaitable<Result<void>> insert_bundle_row(FunctionConnection& db, const records::BundleDB& bundle);
+
 // The connection of the id; none is the connection's not-found.
 boost::asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
                                                                        const objects::ConnectionId& connection);
