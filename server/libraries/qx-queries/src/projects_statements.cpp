@@ -1,6 +1,8 @@
 #include "qx/queries/projects_statements.hpp"
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
@@ -212,8 +214,16 @@ asio::awaitable<Result<std::vector<records::FunctionDB>>>
 active_current_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::FunctionDB>{};
+  // An id named again in a later chunk would read its function again, and freeze it twice.
+  std::vector<objects::FunctionId> distinct;
+  distinct.reserve(functions.size());
+  std::unordered_set<objects::FunctionId> seen;
+  for (const objects::FunctionId& function : functions)
+    if (seen.insert(function).second)
+      distinct.push_back(function);
   const Select prepared = active_current_functions_select();
-  co_return co_await chunked_select(db, relations::functions_current, prepared, functions);
+  co_return co_await chunked_select(db, relations::functions_current, prepared,
+                                    std::span<const objects::FunctionId>(distinct));
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>

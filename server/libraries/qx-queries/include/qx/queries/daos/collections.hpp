@@ -111,7 +111,8 @@ live_collection_functions(CollectionConnection& db, const objects::CollectionId&
 
 // The current rows of the keys that the delete ends or freezes, MAX_QUERY_PARAMS keys a statement:
 // the active dependencies on the tables or of the functions, the active functions, the active or
-// frozen triggers of the tables and the active triggers of the functions.
+// frozen triggers of the tables and the active triggers of the functions. A function is read once
+// however often its id is named.
 boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
 active_dependencies_on_tables(CollectionConnection& db, std::span<const objects::TableId> tables);
 boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>

@@ -3,7 +3,8 @@
 // the check that no function of the collection bears the name, the bundle it runs marked registered,
 // the new version's row, the connection whose kind it must name, the tables, dependencies and
 // triggers written beside it and what they are checked against, its workers, and the version read
-// back with the names of its creator and last modifier.
+// back with the names of its creator and last modifier. Also the rows the other function writes
+// add (a patch, an uploaded bundle) and the new function versions of a collection's delete.
 // Each runs its own statement, decodes what it answers and fails naming its entity, so a caller
 // never sees a row or a driver failure.
 
