@@ -8,10 +8,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/blocking.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/collections.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
@@ -30,15 +28,12 @@ std::string DownloadBundleError::debug() const { return fmt::format("FunctionVer
 namespace {
 
 namespace asio = boost::asio;
-namespace relations = queries::relations;
 using DownloadCtx = BundleDownloadService::Ctx;
 
 // The version when it is active or frozen; a deleted one is not there to download.
 asio::awaitable<Result<records::FunctionVersionDBWithNames>>
 live_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& id) {
-  const queries::SqlStatement statement = queries::undeleted_function_version_with_names(id);
-  QX_CO_TRY(auto row, co_await database::fetch_optional_of<records::FunctionVersionDBWithNames>(db, "Function Version",
-                                                                                                statement));
+  QX_CO_TRY(auto row, co_await queries::undeleted_function_version(db, id));
   if (!row)
     co_return fail(DownloadBundleError::function_version_not_found(id));
   co_return std::move(*row);
@@ -47,7 +42,7 @@ live_function_version(tower::ApiConnection& db, const objects::FunctionVersionId
 // A version stays hidden once its function is deleted, however old the version.
 asio::awaitable<Result<void>> require_live_function(tower::ApiConnection& db,
                                                     const records::FunctionVersionDBWithNames& version) {
-  QX_CO_TRY(auto current, co_await queries::select_one_by(db, relations::functions_current, version.function_id));
+  QX_CO_TRY(auto current, co_await queries::current_function_version(db, version.function_id));
   if (current.status == objects::FunctionStatus::Deleted)
     co_return fail(DownloadBundleError::function_version_not_found(version.id));
   co_return Result<void>{};
@@ -77,11 +72,11 @@ asio::awaitable<Result<BundleDownload>> download_bundle(DownloadCtx& ctx) {
   tower::ApiConnection& db = *ctx.connection;
   QX_CO_TRY(auto version, co_await live_function_version(db, id));
   QX_CO_CHECK(co_await require_live_function(db, version));
-  QX_CO_TRY(auto collection, co_await queries::select_one_by(db, relations::collections_active, version.collection_id));
+  QX_CO_TRY(auto collection, co_await queries::active_collection(db, version.collection_id));
   const objects::ProjectId project = collection.project_id;
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
   QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(project)));
-  QX_CO_TRY(auto bundle, co_await queries::select_one_by(*ctx.connection, relations::bundles, version.bundle_id));
+  QX_CO_TRY(auto bundle, co_await queries::bundle_of_id(*ctx.connection, version.bundle_id));
   QX_CO_TRY(auto stream, co_await bundle_stream(ctx, bundle));
   co_return BundleDownload{version.id, bundle.hash.str(), version.name.str(), std::move(stream)};
 }

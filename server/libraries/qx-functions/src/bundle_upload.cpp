@@ -15,9 +15,8 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/common/blocking.hpp"
-#include "qx/database/access.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
@@ -251,7 +250,7 @@ asio::awaitable<Result<records::Bundle>> record_upload(BundleRecordService::Ctx&
                               objects::BundleStatus::Pending,
                               objects::AtTime(ctx.request.context.time),
                               ctx.request.context.user_id};
-  QX_CO_CHECK(co_await queries::insert_one(*ctx.connection, queries::relations::bundles, row));
+  QX_CO_CHECK(co_await queries::insert_bundle_row(*ctx.connection, row));
   co_return records::Bundle{row.id};
 }
 

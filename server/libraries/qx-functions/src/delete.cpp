@@ -6,17 +6,13 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
 #include "qx/functions/topology_layers.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/functions/worker_layer.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/daos/functions.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -26,15 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 using DeleteCtx = FunctionDeleteService::Ctx;
-
-// The function in force at the time in the collection, active or frozen; anything else is not found.
-asio::awaitable<Result<records::FunctionDBWithNames>> live_function_at(TopologyDb& db,
-                                                                       const objects::CollectionId& collection,
-                                                                       const objects::FunctionIdName& function,
-                                                                       const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::live_function_at(collection, function, at);
-  co_return co_await database::fetch_one_of<records::FunctionDBWithNames>(db, "Function", statement);
-}
 
 Result<records::FunctionDB> deleted_version(const records::FunctionDB& current,
                                             const records::RequestContext& context) {
@@ -54,18 +41,18 @@ asio::awaitable<Result<std::monostate>> delete_function(DeleteCtx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   const objects::AtTime arrived(ctx.request.context.time);
-  QX_CO_TRY(auto requested, co_await live_function_at(db, collection.id, params.function, arrived));
+  QX_CO_TRY(auto requested, co_await queries::live_function_version_at(db, collection.id, params.function, arrived));
   std::vector<std::string> turns{function_turn(requested.function_id)};
   QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
   const records::RequestContext context = timed_now(ctx.request.context);
   const objects::AtTime at(context.time);
   const objects::FunctionIdName locked{requested.function_id};
-  QX_CO_TRY(auto current, co_await live_function_at(db, collection.id, locked, at));
+  QX_CO_TRY(auto current, co_await queries::live_function_version_at(db, collection.id, locked, at));
   const objects::FunctionVersionId previous_id = current.id;
-  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));
+  QX_CO_TRY(auto previous, co_await queries::function_version_of_id(db, previous_id));
   QX_CO_TRY(auto stored, deleted_version(previous, context));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::functions, stored));
+  QX_CO_CHECK(co_await queries::insert_function_version(db, stored));
 
   // An empty definition: every active table is frozen, every dependency and trigger ended.
   const TopologyScope scope{stored, context, collection.name, at};

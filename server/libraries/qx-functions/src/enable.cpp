@@ -1,6 +1,5 @@
 #include "qx/functions/enable.hpp"
 
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,10 +8,8 @@
 #include "qx/functions/catalog_turns.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/functions/worker_layer.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/function_reads.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -22,17 +19,8 @@ namespace qx::functions {
 namespace asio = boost::asio;
 
 namespace {
-namespace relations = queries::relations;
 using EnableCtx = FunctionEnableService::Ctx;
-using Db = database::DomainConnection<database::Apiserver>;
-
-// The current version of the live (active or frozen) function a collection and function reference
-// name; a deleted one is not found.
-asio::awaitable<Result<records::FunctionDBWithNames>>
-current_function(Db& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
-  QX_CO_TRY(auto statement, queries::live_current_function(collection, function));
-  co_return co_await queries::fetch_one_of(db, relations::functions_current_with_names, statement);
-}
+using Db = queries::FunctionConnection;
 
 records::FunctionDBBuilder seed_function_builder(const records::FunctionDB& row) {
   records::FunctionDBBuilder builder;
@@ -43,12 +31,6 @@ records::FunctionDBBuilder seed_function_builder(const records::FunctionDB& row)
 void stamp_definition(const records::RequestContext& context, records::FunctionDBBuilder& builder) {
   builder.set(&records::FunctionDB::defined_on, objects::AtTime(context.time));
   builder.set(&records::FunctionDB::defined_by_id, context.user_id);
-}
-
-asio::awaitable<Result<std::vector<records::TableDB>>> tables_of_version(Db& db,
-                                                                         const objects::FunctionVersionId& version) {
-  const queries::SqlStatement statement = queries::tables_of_version(version);
-  co_return co_await queries::fetch_all_of(db, relations::tables, statement);
 }
 
 // Each table row copied onto the new version: a new row id, the new version, defined by the request.
@@ -75,16 +57,6 @@ Result<std::vector<records::TableDB>> tables_for_version(const std::vector<recor
   return out;
 }
 
-asio::awaitable<Result<std::uint64_t>> insert_tables(Db& db, const std::vector<records::TableDB>& rows) {
-  std::vector<queries::ValueRow> values;
-  values.reserve(rows.size());
-  for (const records::TableDB& row : rows)
-    values.push_back(queries::record_values(row));
-  const std::span<const queries::ValueRow> all(values);
-  co_return co_await queries::chunked_insert(db, relations::tables.entity, relations::tables.name,
-                                             relations::tables.columns, all);
-}
-
 Result<records::Function> function_answer(const records::FunctionDBWithNames& row) {
   return records::function_from_row(row).build();
 }
@@ -99,32 +71,32 @@ asio::awaitable<Result<records::Function>> enable_function(EnableCtx& ctx) {
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
 
   Db& db = *ctx.connection;
-  QX_CO_TRY(auto addressed, co_await current_function(db, collection, function));
+  QX_CO_TRY(auto addressed, co_await queries::current_live_function(db, collection, function));
   std::vector<std::string> turns{function_turn(addressed.function_id)};
   QX_CO_CHECK(co_await take_turns(db, std::move(turns), "Function"));
   // Read again in its turn: another writer may have stored a version, or deleted the function.
   const records::RequestContext context = timed_now(ctx.request.context);
   const objects::FunctionIdName locked{addressed.function_id};
-  QX_CO_TRY(auto current, co_await current_function(db, collection, locked));
+  QX_CO_TRY(auto current, co_await queries::current_live_function(db, collection, locked));
   const objects::FunctionVersionId previous_id = current.id;
-  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, relations::functions, previous_id));
+  QX_CO_TRY(auto previous, co_await queries::function_version_of_id(db, previous_id));
 
   records::FunctionDBBuilder builder = seed_function_builder(previous);
   builder.set(&records::FunctionDB::id, objects::FunctionVersionId::new_id());
   stamp_definition(context, builder);
   builder.set(&records::FunctionDB::enabled, body.enabled);
   QX_CO_TRY(auto version, builder.build());
-  QX_CO_CHECK(co_await queries::insert_one(db, relations::functions, version));
+  QX_CO_CHECK(co_await queries::insert_function_version(db, version));
 
-  QX_CO_TRY(auto previous_tables, co_await tables_of_version(db, previous_id));
+  QX_CO_TRY(auto previous_tables, co_await queries::tables_of_function_version(db, previous_id));
   QX_CO_TRY(auto tables, tables_for_version(previous_tables, version, context));
-  QX_CO_CHECK(co_await insert_tables(db, tables));
+  QX_CO_CHECK(co_await queries::insert_table_versions(db, tables));
 
   const std::optional<objects::FunctionVersionId> previous_version = previous_id;
   const RequestedWorkers requested = std::nullopt;
   QX_CO_TRY(auto new_version, co_await worker_layer(db, previous_version, version, ctx.project_id, requested));
 
-  QX_CO_TRY(auto named, co_await queries::select_one_by(db, relations::functions_with_names, new_version));
+  QX_CO_TRY(auto named, co_await queries::function_version_with_names(db, new_version));
   QX_CO_TRY(auto answer, function_answer(named));
   wake_scheduler_naming_no_run_after_commit(ctx.post_commit, ctx.provided_handle<SchedulerNotify>());
   co_return std::move(answer);

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -19,8 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using objects::ListCondition;
 using HistoryCtx = FunctionHistoryService::Ctx;
-
-constexpr std::string_view function_history_entity = "Function Version";
 
 std::string function_history_cursor(const records::FunctionVersion& row, std::string_view column) {
   if (column == "patch_of")
@@ -38,9 +35,7 @@ function_versions_until(tower::ApiConnection& db, const objects::FunctionId& fun
                              objects::SqlValue(std::in_place_type<std::string>, function.to_text())),
       ListCondition::compare("defined_on", ListCondition::Op::Le, objects::SqlValue(at.value())),
   };
-  const objects::SqlStatement statement = query.select({}, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionVersionDBWithNames>(db, function_history_entity,
-                                                                                            statement));
+  QX_CO_TRY(auto rows, co_await queries::function_version_page(db, query, own));
   std::vector<records::FunctionVersion> versions;
   versions.reserve(rows.size());
   for (const records::FunctionVersionDBWithNames& row : rows) {

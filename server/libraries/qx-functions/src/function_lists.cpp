@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/lookups_relations.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -49,10 +48,8 @@ std::string function_patch_list_cursor(const records::FunctionPatchRecord& row, 
 asio::awaitable<Result<objects::ListResponse<records::Function>>>
 list_current_functions(tower::ApiConnection& db, const objects::ListParams& params, std::vector<ListCondition> own) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_function_list_definition()));
-  const auto& relation = queries::relations::functions_current_with_names;
   own.push_back(live_function_condition());
-  const objects::SqlStatement statement = query.select(relation.columns, own);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithNames>(db, relation.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::current_function_page(db, query, own));
   std::vector<records::Function> functions;
   functions.reserve(rows.size());
   for (const records::FunctionDBWithNames& row : rows) {
@@ -96,12 +93,9 @@ list_function_patches(FunctionPatchListService::Ctx& ctx) {
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_patch_list_definition,
                                                         objects::ListDirection::Desc));
-  const auto& relation = queries::relations::function_patches;
   const ListCondition own[] = {
       ListCondition::compare("function_id", ListCondition::Op::Eq, function_list_text(function.function_id.to_text()))};
-  const objects::SqlStatement statement = query.select(relation.columns, own);
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<records::FunctionPatchDB>(*ctx.connection, relation.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::function_patch_page(*ctx.connection, query, own));
   std::vector<records::FunctionPatchRecord> patches;
   patches.reserve(rows.size());
   for (const records::FunctionPatchDB& row : rows) {

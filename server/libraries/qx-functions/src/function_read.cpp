@@ -1,20 +1,13 @@
 #include "qx/functions/function_read.hpp"
 
-#include <iterator>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/records/conversions.hpp"
-#include "qx/schema/state_conditions.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
@@ -22,34 +15,7 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-using FunctionReadDb = database::DomainConnection<database::Apiserver>;
-
-constexpr auto function_read_workers = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
-
-// The tables of each list of ids as they stood at the time, unless deleted then (system tables
-// included): every chunk of both lists in one round trip, each list's chunks in order.
-asio::awaitable<Result<std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>>>>
-function_read_tables_by_ids(FunctionReadDb& db, const std::vector<objects::TableId>& first,
-                            const std::vector<objects::TableId>& second, const objects::AtTime& at) {
-  const auto& tables = queries::versioned::tables_with_names;
-  const queries::Sql not_deleted = queries::condition_sql(schema::tables_with_names_not_deleted());
-  QX_CO_TRY(auto statements, queries::historic_select_by_ids_statements<records::TableDBWithNames, objects::TableId>(
-                                 tables, std::span<const objects::TableId>(first), at, not_deleted));
-  const std::size_t first_chunks = statements.size();
-  QX_CO_TRY(auto more, queries::historic_select_by_ids_statements<records::TableDBWithNames, objects::TableId>(
-                           tables, std::span<const objects::TableId>(second), at, not_deleted));
-  statements.insert(statements.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>> out;
-  if (statements.empty())
-    co_return out;
-  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, std::span(&tables.history.entity, 1)));
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    QX_CO_TRY(auto read, database::all_records_of<records::TableDBWithNames>(rows[i], tables.history.entity));
-    auto& into = i < first_chunks ? out.first : out.second;
-    into.insert(into.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
-  }
-  co_return out;
-}
+using FunctionReadDb = queries::FunctionReadConnection;
 
 // The function is looked up before the check: a caller without the right is told that a function
 // which does not exist is not found.
@@ -65,18 +31,10 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
 
   // The function's tables, triggers, dependencies and trigger workers in one round trip, then the
   // tables its triggers and dependencies name in another.
-  const queries::SqlStatement statements[] = {queries::user_tables_of_function_at(row.function_id, at),
-                                              queries::active_triggers_of_function_at(row.function_id, at),
-                                              queries::declared_dependencies_of_function_at(row.function_id, at),
-                                              queries::enabled_trigger_workers_of_version(row.id)};
-  const std::string_view entities[] = {
-      queries::relations::tables_with_names.entity, queries::relations::triggers_with_names.entity,
-      queries::relations::dependencies_with_names.entity, function_read_workers.entity};
-  QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, entities));
-  QX_CO_TRY(auto outputs, database::all_records_of<records::TableDBWithNames>(rows[0], entities[0]));
-  QX_CO_TRY(auto trigger_rows, database::all_records_of<records::TriggerDBWithNames>(rows[1], entities[1]));
-  QX_CO_TRY(auto dependency_rows, database::all_records_of<records::DependencyDBWithNames>(rows[2], entities[2]));
-  QX_CO_TRY(auto workers, database::all_records_of<records::WorkerDBWithNames>(rows[3], entities[3]));
+  QX_CO_TRY(auto links, co_await queries::function_read_links(db, row.function_id, row.id, at));
+  const std::vector<records::TableDBWithNames>& outputs = links.outputs;
+  const std::vector<records::TriggerDBWithNames>& trigger_rows = links.triggers;
+  const std::vector<records::DependencyDBWithNames>& dependency_rows = links.dependencies;
 
   std::vector<std::string> tables;
   tables.reserve(outputs.size());
@@ -92,7 +50,7 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
   dependency_ids.reserve(dependency_rows.size());
   for (const records::DependencyDBWithNames& dependency : dependency_rows)
     dependency_ids.push_back(dependency.table_id);
-  QX_CO_TRY(auto named, co_await function_read_tables_by_ids(db, trigger_ids, dependency_ids, at));
+  QX_CO_TRY(auto named, co_await queries::function_read_tables_by_ids(db, trigger_ids, dependency_ids, at));
 
   std::vector<std::string> triggers;
   triggers.reserve(named.first.size());
@@ -105,7 +63,7 @@ asio::awaitable<Result<records::FunctionWithTables>> read_function(FunctionReadS
     dependencies.push_back(dependency.to_string());
   answer.set(&records::FunctionWithTables::dependencies, std::move(dependencies));
 
-  answer.set(&records::FunctionWithTables::workers, build_workers_by_type(workers));
+  answer.set(&records::FunctionWithTables::workers, build_workers_by_type(links.workers));
   co_return answer.build();
 }
 

@@ -3,13 +3,10 @@
 #include <utility>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/daos/functions.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::functions {
@@ -18,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 using PatchCtx = FunctionPatchService::Ctx;
-using PatchDb = database::DomainConnection<database::Apiserver>;
+using PatchDb = queries::FunctionConnection;
 using PatchError = records::CreateFunctionPatchError;
 
 // The parent must be a version of the function the URL names, in its collection, and that function
@@ -33,7 +30,7 @@ asio::awaitable<Result<void>> check_patch_parent(PatchDb& db, const records::Fun
   if (!same)
     co_return fail(PatchError{PatchError::Kind::WrongFunction, parent.id});
   const objects::FunctionId function_id = parent.function_id;
-  QX_CO_TRY(auto current, co_await queries::select_one_by(db, queries::relations::functions_current, function_id));
+  QX_CO_TRY(auto current, co_await queries::current_function_version(db, function_id));
   if (current.status == objects::FunctionStatus::Deleted)
     co_return fail(PatchError{PatchError::Kind::DeletedParent, parent.id});
   co_return Result<void>{};
@@ -67,10 +64,10 @@ asio::awaitable<Result<records::FunctionPatchRecord>> patch_function(PatchCtx& c
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
   const objects::FunctionVersionId parent_id = body.patch_of;
-  QX_CO_TRY(auto parent, co_await queries::select_one_by(db, queries::relations::functions, parent_id));
+  QX_CO_TRY(auto parent, co_await queries::function_version_of_id(db, parent_id));
   QX_CO_CHECK(co_await check_patch_parent(db, parent, collection.id, params.function));
   QX_CO_TRY(auto patch, patch_row(parent, body, context));
-  QX_CO_CHECK(co_await queries::insert_one(db, queries::relations::function_patches, patch));
+  QX_CO_CHECK(co_await queries::insert_function_patch(db, patch));
   QX_CO_CHECK(co_await queries::mark_bundle_registered(db, patch.bundle_id, patch.collection_id));
   co_return records::function_patch_from_row(patch).build();
 }

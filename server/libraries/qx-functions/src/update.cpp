@@ -8,15 +8,11 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
 #include "qx/functions/version_steps.hpp"
 #include "qx/functions/version_topology.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/records/builders.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -42,8 +38,7 @@ struct UpdateFunctionError {
 // The current version of a live (active or frozen) function; a deleted one is not found.
 asio::awaitable<Result<records::FunctionDBWithNames>>
 live_function(TopologyDb& db, const objects::CollectionIdName& collection, const objects::FunctionIdName& function) {
-  QX_CO_TRY(auto statement, queries::live_current_function(collection, function));
-  co_return co_await queries::fetch_one_of(db, queries::relations::functions_current_with_names, statement);
+  co_return co_await queries::current_live_function(db, collection, function);
 }
 
 // A new name must not be borne by another live function of the collection.
@@ -52,9 +47,7 @@ asio::awaitable<Result<void>> check_rename(TopologyDb& db, const records::Active
                                            const std::optional<objects::FunctionName>& name) {
   if (!name || name->str() == current.name.str())
     co_return Result<void>{};
-  const queries::SqlStatement statement = queries::first_live_current_function_named(collection.id, *name);
-  QX_CO_TRY(auto found,
-            co_await queries::fetch_optional_of(db, queries::relations::functions_current_with_names, statement));
+  QX_CO_TRY(auto found, co_await queries::live_function_named(db, collection.id, *name));
   if (found)
     co_return fail(UpdateFunctionError{name->str(), collection.name.str()});
   co_return Result<void>{};
@@ -123,7 +116,7 @@ asio::awaitable<Result<records::Function>> update_function(UpdateCtx& ctx) {
   QX_CO_TRY(auto current, co_await live_function(db, by_id, locked));
   QX_CO_CHECK(co_await check_rename(db, collection, current, body.name));
   const objects::FunctionVersionId previous_id = current.id;
-  QX_CO_TRY(auto previous, co_await queries::select_one_by(db, queries::relations::functions, previous_id));
+  QX_CO_TRY(auto previous, co_await queries::function_version_of_id(db, previous_id));
   QX_CO_TRY(auto builder, merged_builder(previous, body));
   stamp_function_definition(context, builder);
   builder.set(&records::FunctionDB::storage_version, objects::StorageVersion::V1);

@@ -1,12 +1,15 @@
 #include "qx/queries/projects_statements.hpp"
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/catalog_parts.hpp"
 #include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/queries/lookups_relations.hpp"
 
 namespace qx::queries {
@@ -192,7 +195,7 @@ Select active_current_triggers_select() {
 
 // None of the keys runs no statement.
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
+active_dependencies_on_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -200,7 +203,7 @@ active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::Ta
 }
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_dependencies_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -208,15 +211,23 @@ active_dependencies_of_functions(CatalogConnection& db, std::span<const objects:
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDB>>>
-active_current_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_current_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::FunctionDB>{};
+  // An id named again in a later chunk would read its function again, and freeze it twice.
+  std::vector<objects::FunctionId> distinct;
+  distinct.reserve(functions.size());
+  std::unordered_set<objects::FunctionId> seen;
+  for (const objects::FunctionId& function : functions)
+    if (seen.insert(function).second)
+      distinct.push_back(function);
   const Select prepared = active_current_functions_select();
-  co_return co_await chunked_select(db, relations::functions_current, prepared, functions);
+  co_return co_await chunked_select(db, relations::functions_current, prepared,
+                                    std::span<const objects::FunctionId>(distinct));
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
+live_triggers_of_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = live_current_triggers_select();
@@ -224,7 +235,7 @@ live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId>
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-active_triggers_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
+active_triggers_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = active_current_triggers_select();

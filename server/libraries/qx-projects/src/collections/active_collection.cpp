@@ -4,18 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
 #include "qx/projects/error_codes.hpp"
-#include "qx/queries/lookups.hpp"
 
 namespace qx::projects {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<records::ActiveCollectionDB>>
-find_active_collection(database::DomainConnection<database::Apiserver>& db,
-                       const objects::CollectionIdName& collection) {
-  co_return co_await queries::select_one_by(db, queries::relations::collections_active, collection);
+find_active_collection(queries::CollectionConnection& db, const objects::CollectionIdName& collection) {
+  co_return co_await queries::active_collection(db, collection);
 }
 
 Result<void> reject_data_factory_collection(const records::ActiveCollectionDB& collection) {

@@ -8,12 +8,9 @@
 #include <fmt/format.h>
 
 #include "collections/collection_steps.hpp"
-#include "qx/database/access.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/projects/error_codes.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -78,10 +75,10 @@ asio::awaitable<Result<CollectionCreatePlan>> plan_collection_create(CreatePlanC
   const records::CollectionCreate& create = ctx.request.body;
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(ctx.project_id)));
-  QX_CO_TRY(auto group, co_await queries::select_one_by(*ctx.connection, queries::relations::groups, create.group));
+  QX_CO_TRY(auto group, co_await queries::group_named(*ctx.connection, create.group));
   const objects::CollectionType type = collection_type_of(group.id);
   QX_CO_CHECK(co_await steps::require_manage_when_connected(ctx, type));
-  QX_CO_CHECK(co_await steps::assert_collection_name_free(*ctx.connection, create.name));
+  QX_CO_CHECK(co_await queries::assert_collection_name_free(*ctx.connection, create.name));
   QX_CO_TRY(auto document, checked_connection(create, type));
   std::optional<records::ConnectionDB> connection;
   if (document)
@@ -106,9 +103,7 @@ records::CollectionCreateDB collection_row(const CollectionCreatePlan& plan, con
 // project's row until this transaction ends: a delete that locked it first is waited for and leaves
 // no active row to find, and a delete that comes later waits and then sees the new collection.
 asio::awaitable<Result<void>> require_active_project(steps::Db& db, const objects::ProjectId& project) {
-  QX_CO_TRY(auto statement, queries::active_project_for_share(project));
-  QX_CO_CHECK(co_await queries::fetch_one_of(db, queries::relations::projects_active, statement));
-  co_return Result<void>{};
+  co_return co_await queries::share_active_project(db, project);
 }
 
 asio::awaitable<Result<records::CollectionRead>> write_collection_create(CreateWriteCtx& ctx) {
@@ -116,10 +111,10 @@ asio::awaitable<Result<records::CollectionRead>> write_collection_create(CreateW
   steps::Db& db = *ctx.connection;
   QX_CO_CHECK(co_await require_active_project(db, ctx.project_id));
   if (plan.connection) {
-    QX_CO_CHECK(co_await queries::insert_one(db, steps::connections, *plan.connection));
+    QX_CO_CHECK(co_await queries::insert_connection_row(db, *plan.connection));
   }
   const records::CollectionCreateDB row = collection_row(plan, ctx.request.context);
-  QX_CO_CHECK(co_await queries::insert_one(db, steps::collections_create, row));
+  QX_CO_CHECK(co_await queries::insert_collection_row(db, row));
   co_return co_await steps::read_back_collection(db, plan.collection_id);
 }
 

@@ -10,13 +10,9 @@
 
 #include "collections/collection_steps.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/collections.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/records/item_loops.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -60,9 +56,7 @@ asio::awaitable<Result<records::ActiveCollectionDB>> look_up_collection(DeleteLo
 asio::awaitable<Result<void>> rename_deleted_collection(steps::Db& db, const records::ActiveCollectionDB& collection,
                                                         const Stamp& stamp) {
   QX_CO_TRY(auto moved_name, objects::CollectionName::try_from("deleted_" + objects::CollectionId::new_id().to_text()));
-  QX_CO_TRY(auto statement, queries::retire_collection(collection.id, moved_name, stamp.at, stamp.by, collection.name));
-  QX_CO_CHECK(co_await database::execute_of(db, "Collection Delete", statement));
-  co_return Result<void>{};
+  co_return co_await queries::retire_collection_row(db, collection.id, moved_name, stamp.at, stamp.by, collection.name);
 }
 
 // Functions of any collection that read one of the tables through an active dependency are frozen.
@@ -73,7 +67,7 @@ asio::awaitable<Result<void>> freeze_dependent_functions(steps::Db& db, std::spa
       keys_of<records::DependencyDB, objects::FunctionId>(dependencies, &records::DependencyDB::function_id);
   QX_CO_TRY(auto functions, co_await queries::active_current_functions(db, function_ids));
   const auto frozen = records::next_versions(functions, objects::FunctionStatus::Frozen, stamp.at, stamp.by);
-  co_return co_await queries::insert_chunked(db, queries::relations::functions, frozen);
+  co_return co_await queries::insert_function_versions(db, frozen);
 }
 
 // The triggers these tables fire, and the active dependencies on them, end with the tables.
@@ -81,10 +75,10 @@ asio::awaitable<Result<void>> retire_table_links(steps::Db& db, std::span<const 
                                                  const Stamp& stamp) {
   QX_CO_TRY(auto triggers, co_await queries::live_triggers_of_tables(db, tables));
   const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::triggers, ended_triggers));
+  QX_CO_CHECK(co_await queries::insert_trigger_versions(db, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_on_tables(db, tables));
   const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
-  co_return co_await queries::insert_chunked(db, queries::relations::dependencies, ended_dependencies);
+  co_return co_await queries::insert_dependency_versions(db, ended_dependencies);
 }
 
 // A deleted function's own triggers and dependencies end with it, so that no walk plans its runs.
@@ -92,29 +86,27 @@ asio::awaitable<Result<void>> retire_function_links(steps::Db& db, std::span<con
                                                     const Stamp& stamp) {
   QX_CO_TRY(auto triggers, co_await queries::active_triggers_of_functions(db, functions));
   const auto ended_triggers = records::deleted_triggers(triggers, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::triggers, ended_triggers));
+  QX_CO_CHECK(co_await queries::insert_trigger_versions(db, ended_triggers));
   QX_CO_TRY(auto dependencies, co_await queries::active_dependencies_of_functions(db, functions));
   const auto ended_dependencies = records::deleted_dependencies(dependencies, stamp.at, stamp.by);
-  co_return co_await queries::insert_chunked(db, queries::relations::dependencies, ended_dependencies);
+  co_return co_await queries::insert_dependency_versions(db, ended_dependencies);
 }
 
 asio::awaitable<Result<void>> delete_collection_tables(steps::Db& db, const objects::CollectionId& collection,
                                                        const Stamp& stamp) {
-  const queries::SqlStatement live_tables = queries::live_tables_of_collection(collection);
-  QX_CO_TRY(auto tables, co_await queries::fetch_all_of(db, queries::relations::tables_current, live_tables));
+  QX_CO_TRY(auto tables, co_await queries::live_collection_tables(db, collection));
   const auto table_ids = keys_of<records::TableDB, objects::TableId>(tables, &records::TableDB::table_id);
   QX_CO_CHECK(co_await freeze_dependent_functions(db, table_ids, stamp));
   const auto ended = records::deleted_tables(tables, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::tables, ended));
+  QX_CO_CHECK(co_await queries::insert_table_versions(db, ended));
   co_return co_await retire_table_links(db, table_ids, stamp);
 }
 
 asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const objects::CollectionId& collection,
                                                           const Stamp& stamp) {
-  const queries::SqlStatement live_functions = queries::live_functions_of_collection(collection);
-  QX_CO_TRY(auto functions, co_await queries::fetch_all_of(db, queries::relations::functions_current, live_functions));
+  QX_CO_TRY(auto functions, co_await queries::live_collection_functions(db, collection));
   const auto ended = records::deleted_functions(functions, stamp.at, stamp.by);
-  QX_CO_CHECK(co_await queries::insert_chunked(db, queries::relations::functions, ended));
+  QX_CO_CHECK(co_await queries::insert_function_versions(db, ended));
   const auto function_ids =
       keys_of<records::FunctionDB, objects::FunctionId>(functions, &records::FunctionDB::function_id);
   co_return co_await retire_function_links(db, function_ids, stamp);
@@ -122,8 +114,7 @@ asio::awaitable<Result<void>> delete_collection_functions(steps::Db& db, const o
 
 // The collection's cron and stage trigger workers are told to stop; function workers run on.
 asio::awaitable<Result<void>> stop_trigger_workers(steps::Db& db, const objects::CollectionId& collection) {
-  QX_CO_TRY(auto statement, queries::stop_trigger_workers_of_collection(collection));
-  QX_CO_TRY(auto updated, co_await database::execute_of(db, "Update Worker", statement));
+  QX_CO_TRY(auto updated, co_await queries::stop_collection_trigger_workers(db, collection));
   common::log_target("qx_services::collection::service::layer::delete")
       .debug("Set stopped status in {} workers for collection {}.", updated, collection.to_text());
   co_return Result<void>{};

@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/projects/collection_services.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -26,18 +23,15 @@ std::string collection_cursor_text(const records::CollectionRead& row, std::stri
   return objects::cursor_text(row, column, objects::cursor_columns::collection_read).value_or(row.id.to_text());
 }
 
-asio::awaitable<Result<std::vector<records::CollectionRead>>>
-fetch_collection_page(tower::ApiConnection& db, const objects::SqlStatement& statement) {
-  const auto& view = queries::relations::collections_with_names;
-  QX_CO_TRY(auto rows,
-            co_await database::fetch_all_of<records::ActiveCollectionDBWithNames>(db, view.entity, statement));
+Result<std::vector<records::CollectionRead>>
+collection_page_of(const std::vector<records::ActiveCollectionDBWithNames>& rows) {
   std::vector<records::CollectionRead> page;
   page.reserve(rows.size());
   for (const records::ActiveCollectionDBWithNames& row : rows) {
-    QX_CO_TRY(auto read, objects::convert_into<records::CollectionRead>(row).build());
+    auto read = QX_TRY(objects::convert_into<records::CollectionRead>(row).build());
     page.push_back(std::move(read));
   }
-  co_return page;
+  return page;
 }
 
 asio::awaitable<Result<objects::ListResponse<records::CollectionRead>>>
@@ -46,8 +40,8 @@ list_collections(CollectionListService::Ctx& ctx) {
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::collection_list_definition));
   const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "project_id");
-  const objects::SqlStatement statement = query.select(queries::relations::collections_with_names.columns, own);
-  QX_CO_TRY(auto page, co_await fetch_collection_page(*ctx.connection, statement));
+  QX_CO_TRY(auto rows, co_await queries::collection_list_page(*ctx.connection, query, own));
+  QX_CO_TRY(auto page, collection_page_of(rows));
   co_return objects::make_list_response<records::CollectionRead>(
       params, query, std::move(page), [](const records::CollectionRead& row) { return row.id.to_text(); },
       collection_cursor_text);

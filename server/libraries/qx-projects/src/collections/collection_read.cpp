@@ -2,9 +2,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/access.hpp"
 #include "qx/objects/builder.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -15,13 +14,6 @@ namespace {
 namespace asio = boost::asio;
 using ReadCtx = CollectionReadService::Ctx;
 
-// The active collection the reference names in the connection's project, with its names; none is
-// the "Active Collection" not-found failure.
-asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
-collection_with_names(tower::ApiConnection& db, const objects::CollectionIdName& ref) {
-  co_return co_await queries::select_one_by(db, queries::relations::collections_with_names, ref);
-}
-
 // Every field of the answer is the row's column of the same name.
 Result<records::CollectionRead> collection_read_of(const records::ActiveCollectionDBWithNames& row) {
   return objects::convert_into<records::CollectionRead>(row).build();
@@ -31,7 +23,7 @@ asio::awaitable<Result<records::CollectionRead>> read_collection(ReadCtx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::CollectionIdName& ref = ctx.request.params.collection;
-  QX_CO_TRY(auto row, co_await collection_with_names(*ctx.connection, ref));
+  QX_CO_TRY(auto row, co_await queries::collection_with_names(*ctx.connection, ref));
   co_return collection_read_of(row);
 }
 

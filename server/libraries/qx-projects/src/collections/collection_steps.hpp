@@ -1,7 +1,6 @@
 #pragma once
-// The steps that the collection writes share: the relations they write, the name check, the
-// read-back, the second authorization of connected collections and the work that must not be cut
-// short by the request's end.
+// The steps that the collection writes share: the read-back, the second authorization of connected
+// collections and the work that must not be cut short by the request's end.
 
 #include <string_view>
 #include <utility>
@@ -16,16 +15,10 @@
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/error.hpp"
 #include "qx/projects/collection_services.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/schema/columns.hpp"
 
 namespace qx::projects::collection_steps {
 
 using Db = tower::ApiConnection;
-
-inline constexpr auto collections_create =
-    queries::relation<records::CollectionCreateDB, objects::CollectionCreateColumns>();
-inline constexpr auto connections = queries::relation<records::ConnectionDB, objects::ConnectionColumns>();
 
 // Source and destination collections carry a connection, so changing them also takes manage rights.
 template <class Ctx>
@@ -34,10 +27,6 @@ asio::awaitable<Result<void>> require_manage_when_connected(Ctx& ctx, objects::C
     co_return Result<void>{};
   co_return co_await authz::require_step(ctx, authz::requirements::ManageProject, authz::project_scope(ctx.project_id));
 }
-
-// No active collection of the connection's project has the name; a taken name is the
-// "Active Collection" already-exists refusal.
-asio::awaitable<Result<void>> assert_collection_name_free(Db& db, const objects::CollectionName& name);
 
 // The collection as the request's own transaction sees it, with its names.
 asio::awaitable<Result<records::CollectionRead>> read_back_collection(Db& db, const objects::CollectionId& id);

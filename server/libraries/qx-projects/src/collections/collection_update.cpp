@@ -3,10 +3,8 @@
 #include <utility>
 
 #include "collections/collection_steps.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/projects_statements.hpp"
+#include "qx/queries/daos/collections.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -40,7 +38,7 @@ asio::awaitable<Result<std::optional<ConnectionRenamePlan>>>
 plan_rename(steps::Db& db, const records::ActiveCollectionDB& stored, const records::CollectionUpdate& update) {
   if (!update.name || update.name->str() == stored.name.str())
     co_return std::nullopt;
-  QX_CO_CHECK(co_await steps::assert_collection_name_free(db, *update.name));
+  QX_CO_CHECK(co_await queries::assert_collection_name_free(db, *update.name));
   if (!stored.connection_id)
     co_return std::nullopt;
   co_return ConnectionRenamePlan{stored.name, *update.name, *stored.connection_id, stored.id};
@@ -60,10 +58,8 @@ asio::awaitable<Result<CollectionUpdatePlan>> plan_collection_update(UpdatePlanC
 
 asio::awaitable<Result<void>> write_collection_row(steps::Db& db, const CollectionUpdatePlan& plan) {
   const CollectionUpdateDB& row = plan.update;
-  QX_CO_TRY(auto statement, queries::update_collection(plan.collection_id, row.name, row.description, row.base_path,
-                                                       row.modified_on, row.modified_by_id));
-  QX_CO_CHECK(co_await database::execute_of(db, "Collection Update", statement));
-  co_return Result<void>{};
+  co_return co_await queries::write_collection_update(db, plan.collection_id, row.name, row.description, row.base_path,
+                                                      row.modified_on, row.modified_by_id);
 }
 
 asio::awaitable<Result<records::CollectionRead>> write_collection_update(UpdateWriteCtx& ctx) {

@@ -10,7 +10,7 @@
 #include "collections/collection_steps.hpp"
 #include "qx/projects/active_collection.hpp"
 #include "qx/projects/error_codes.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::projects {
@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-namespace steps = collection_steps;
 using UpsertPlanCtx = ConnectionUpsertPlanService::Ctx;
 
 Result<void> require_complete_upsert(const records::ConnectionUpsert& upsert) {
@@ -58,7 +57,7 @@ asio::awaitable<Result<ConnectionResolution>> resolve_connection_upsert(UpsertPl
   QX_CO_CHECK(require_complete_upsert(upsert));
   QX_CO_TRY(auto document, derive_connection_document(upsert.connection->document, *upsert.secrets, *upsert.vars));
   QX_CO_TRY(auto connection_id, configured_connection(collection));
-  QX_CO_TRY(auto stored, co_await queries::select_one_by(*ctx.connection, steps::connections, connection_id));
+  QX_CO_TRY(auto stored, co_await queries::connection_of_id(*ctx.connection, connection_id));
   QX_CO_CHECK(require_same_kind(stored, document));
   co_return ConnectionResolution{std::move(stored), std::move(document), collection.name, collection.id, upsert};
 }

@@ -14,6 +14,7 @@
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/projects/collection_services.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/file_bridge.hpp"
 #include "qx/testing/service_catalog.hpp"
@@ -31,6 +32,34 @@ using Request = qx::projects::CollectionDeleteService::Request;
 using Response = qx::projects::CollectionDeleteService::Response;
 
 std::string q(const std::string& id) { return "'" + id + "'"; }
+
+// The rows of a project's functions, tables and dependencies, as a registration would have written
+// them a day ago.
+struct Rows {
+  std::string project, stage, bundle;
+
+  std::string function(const std::string& version, const std::string& collection, const std::string& id,
+                       const std::string& name) const {
+    return "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
+           "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
+           "status, enabled) VALUES (" +
+           q(version) + ", " + q(project) + ", " + q(collection) + ", '" + name + "', '', 'T', '{}', " + q(id) + ", " +
+           q(stage) + ", '/', 'V1', " + q(bundle) + ", 'x', now() - interval '1 day', " + q(admin_id) + ", 'A', true);";
+  }
+  std::string table(const std::string& collection, const std::string& id, const std::string& name,
+                    const std::string& function_id, const std::string& version) const {
+    return "INSERT INTO tables VALUES (" + q(new_id()) + ", " + q(project) + ", " + q(collection) + ", " + q(id) +
+           ", '" + name + "', " + q(function_id) + ", " + q(version) + ", 0, false, false, now() - interval '1 day', " +
+           q(admin_id) + ", 'A', 'R');";
+  }
+  std::string dependency(const std::string& collection, const std::string& function_id,
+                         const std::string& table_collection, const std::string& table_function,
+                         const std::string& table_id) const {
+    return "INSERT INTO dependencies VALUES (" + q(new_id()) + ", " + q(project) + ", " + q(collection) + ", " +
+           q(new_id()) + ", " + q(function_id) + ", " + q(table_collection) + ", " + q(table_function) + ", " +
+           q(table_id) + ", 'HEAD', 0, 'A', now() - interval '1 day', " + q(admin_id) + ", false);";
+  }
+};
 
 class CollectionDelete : public ::testing::Test {
 protected:
@@ -79,26 +108,16 @@ TEST_F(CollectionDelete, RetiresTheCollectionItsTablesFunctionsAndTheirLinksAndF
   const std::string b = seed_collection(catalog_, project, group, "beta");
   const std::string fa = new_id(), fb = new_id(), ta = new_id(), tb = new_id();
   const std::string cron = new_id(), runner = new_id(), fva = new_id();
+  const Rows rows{project, stage, bundle};
   auto function = [&](const std::string& version, const std::string& collection, const std::string& id,
-                      const std::string& name) {
-    return "INSERT INTO functions (id, project_id, collection_id, name, description, decorator, runtime_values, "
-           "function_id, stage_id, stage_base_path, storage_version, bundle_id, snippet, defined_on, defined_by_id, "
-           "status, enabled) VALUES (" +
-           q(version) + ", " + q(project) + ", " + q(collection) + ", '" + name + "', '', 'T', '{}', " + q(id) + ", " +
-           q(stage) + ", '/', 'V1', " + q(bundle) + ", 'x', now() - interval '1 day', " + q(admin_id) + ", 'A', true);";
-  };
+                      const std::string& name) { return rows.function(version, collection, id, name); };
   auto table = [&](const std::string& collection, const std::string& id, const std::string& name,
-                   const std::string& function_id, const std::string& version) {
-    return "INSERT INTO tables VALUES (" + q(new_id()) + ", " + q(project) + ", " + q(collection) + ", " + q(id) +
-           ", '" + name + "', " + q(function_id) + ", " + q(version) + ", 0, false, false, now() - interval '1 day', " +
-           q(admin_id) + ", 'A', 'R');";
-  };
+                   const std::string& function_id,
+                   const std::string& version) { return rows.table(collection, id, name, function_id, version); };
   auto dependency = [&](const std::string& collection, const std::string& function_id,
                         const std::string& table_collection, const std::string& table_function,
                         const std::string& table_id) {
-    return "INSERT INTO dependencies VALUES (" + q(new_id()) + ", " + q(project) + ", " + q(collection) + ", " +
-           q(new_id()) + ", " + q(function_id) + ", " + q(table_collection) + ", " + q(table_function) + ", " +
-           q(table_id) + ", 'HEAD', 0, 'A', now() - interval '1 day', " + q(admin_id) + ", false);";
+    return rows.dependency(collection, function_id, table_collection, table_function, table_id);
   };
   auto trigger = [&](const std::string& collection, const std::string& function_id, const std::string& by_collection,
                      const std::string& by_function, const std::string& by_table) {
@@ -167,6 +186,33 @@ TEST_F(CollectionDelete, DevelopDeletesDataFactoriesAndSourcesAlsoNeedManage) {
   auto factory = remove(developer, project, "factory");
   EXPECT_TRUE(factory) << factory.error().message();
   EXPECT_EQ(one("SELECT count(*) FROM collections_active WHERE project_id = " + q(project)), "1");
+}
+
+// More tables than one statement takes: each read and write of the delete goes out chunk after
+// chunk, every table and every dependency on it ends, and the function that reads them all, named
+// by every chunk of dependencies, is frozen once.
+TEST_F(CollectionDelete, EndsMoreTablesAndDependenciesThanOneStatementTakes) {
+  const std::string project = new_id();
+  const Rows rows{project, new_id(), new_id()};
+  const std::string group = seed_project(catalog_, project, "many", "/m");
+  const std::string a = seed_collection(catalog_, project, group, "many_tables");
+  const std::string b = seed_collection(catalog_, project, group, "reader");
+  const std::string fa = new_id(), fva = new_id(), fb = new_id();
+  std::string seed = rows.function(fva, a, fa, "fa") + rows.function(new_id(), b, fb, "fb");
+  const std::size_t count = 2 * qx::queries::MAX_QUERY_PARAMS + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string table = new_id();
+    seed += rows.table(a, table, "t" + std::to_string(i), fa, fva) + rows.dependency(b, fb, a, fa, table);
+  }
+  catalog_.sql(seed);
+
+  auto removed = remove(session_of(UserId::parse(admin_id).value()), project, "many_tables");
+  ASSERT_TRUE(removed) << removed.error().message();
+
+  const std::string ended = std::to_string(count);
+  EXPECT_EQ(one("SELECT count(*) FROM tables WHERE collection_id = " + q(a) + " AND status = 'D'"), ended);
+  EXPECT_EQ(one("SELECT count(*) FROM dependencies WHERE function_id = " + q(fb) + " AND status = 'D'"), ended);
+  EXPECT_EQ(statuses("functions", "function_id", fb), (std::vector<std::string>{"A", "F"}));
 }
 
 } // namespace collections_delete_test

@@ -53,6 +53,14 @@ asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, co
   co_return co_await insert_one(db, relations::functions, stored);
 }
 
+asio::awaitable<Result<void>> insert_function_patch(FunctionConnection& db, const records::FunctionPatchDB& patch) {
+  co_return co_await insert_one(db, relations::function_patches, patch);
+}
+
+asio::awaitable<Result<void>> insert_bundle_row(FunctionConnection& db, const records::BundleDB& bundle) {
+  co_return co_await insert_one(db, relations::bundles, bundle);
+}
+
 asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
                                                                 const objects::ConnectionId& connection) {
   co_return co_await select_one_by(db, connections, connection);
@@ -131,6 +139,11 @@ asio::awaitable<Result<void>> insert_dependency_versions(FunctionConnection& db,
 asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
                                                       std::span<const records::TriggerDB> rows) {
   co_return co_await insert_chunked(db, relations::triggers, rows);
+}
+
+asio::awaitable<Result<void>> insert_function_versions(FunctionConnection& db,
+                                                       std::span<const records::FunctionDB> rows) {
+  co_return co_await insert_chunked(db, relations::functions, rows);
 }
 
 asio::awaitable<Result<std::vector<records::WorkerDB>>>

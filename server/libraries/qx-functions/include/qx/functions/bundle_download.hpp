@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/envelope.hpp"

@@ -17,7 +17,6 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/bodies.hpp"

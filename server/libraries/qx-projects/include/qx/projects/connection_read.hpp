@@ -8,7 +8,6 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/records/catalog.hpp"

@@ -11,7 +11,6 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/metrics.hpp"
 #include "qx/records/response_payloads.hpp"

@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
@@ -22,8 +19,6 @@
 #include "qx/records/rows/triggers.hpp"
 
 namespace qx::queries {
-
-using CatalogConnection = database::DomainConnection<database::Apiserver>;
 
 // ---- projects ------------------------------------------------------------------------------------
 
@@ -71,20 +66,6 @@ Result<SqlStatement> stop_trigger_workers_of_collection(const objects::Collectio
 // What a collection's delete ends: its current tables and functions that are active or frozen.
 SqlStatement live_tables_of_collection(const objects::CollectionId& collection);
 SqlStatement live_functions_of_collection(const objects::CollectionId& collection);
-
-// The current rows of the keys that the delete ends or freezes, MAX_QUERY_PARAMS keys a statement:
-// the active dependencies on the tables or of the functions, the active functions, the active or
-// frozen triggers of the tables and the active triggers of the functions.
-boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables);
-boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
-boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>
-active_current_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
-boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId> tables);
-boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-active_triggers_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
 
 // The statements those reads run per chunk, before the chunk's key condition is added.
 Select active_current_dependencies_select();

@@ -3,7 +3,8 @@
 // the check that no function of the collection bears the name, the bundle it runs marked registered,
 // the new version's row, the connection whose kind it must name, the tables, dependencies and
 // triggers written beside it and what they are checked against, its workers, and the version read
-// back with the names of its creator and last modifier.
+// back with the names of its creator and last modifier. Also the rows the other function writes
+// add (a patch, an uploaded bundle) and the new function versions of a collection's delete.
 // Each runs its own statement, decodes what it answers and fails naming its entity, so a caller
 // never sees a row or a driver failure.
 
@@ -51,6 +52,13 @@ boost::asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& 
 // Writes the version's row.
 boost::asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored);
 
+// Writes the patch's row ("Function Patch").
+boost::asio::awaitable<Result<void>> insert_function_patch(FunctionConnection& db,
+                                                           const records::FunctionPatchDB& patch);
+
+// Writes the row of an uploaded bundle ("Bundle").
+boost::asio::awaitable<Result<void>> insert_bundle_row(FunctionConnection& db, const records::BundleDB& bundle);
+
 // The connection of the id; none is the connection's not-found.
 boost::asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
                                                                        const objects::ConnectionId& connection);
@@ -88,6 +96,8 @@ boost::asio::awaitable<Result<void>> insert_dependency_versions(FunctionConnecti
                                                                 std::span<const records::DependencyDB> rows);
 boost::asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
                                                              std::span<const records::TriggerDB> rows);
+boost::asio::awaitable<Result<void>> insert_function_versions(FunctionConnection& db,
+                                                              std::span<const records::FunctionDB> rows);
 
 // ---- workers --------------------------------------------------------------------------------------
 

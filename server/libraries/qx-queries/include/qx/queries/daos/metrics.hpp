@@ -1,0 +1,36 @@
+#pragma once
+// The reads of the operational reports: the rows of a metrics window (its nodes, edges and the
+// tables on them), read by one statement after the one that tells whether the window is wide, and
+// the in-flight counts. Each decodes its rows and fails naming its entity ("Function Run" for the
+// window, "Logical Function Run" for the in-flight counts); nothing is written.
+
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qx/database/serving.hpp"
+#include "qx/error.hpp"
+#include "qx/queries/metrics_query.hpp"
+#include "qx/records/rows/metrics.hpp"
+
+namespace qx::queries {
+
+using MetricsConnection = database::DomainConnection<database::Apiserver>;
+
+// The rows of a metrics window, by the part of the statement that answered them.
+struct MetricsWindowParts {
+  std::vector<records::NodeRow> nodes;
+  std::vector<records::EdgeRow> edges;
+  std::vector<records::EdgeTableRow> edge_tables;
+  std::vector<records::NodeOutputTableRow> node_tables;
+};
+
+// The window's rows, every project the connection sees. The first statement checks the window's
+// bounds before it is sent; a wide window's statement runs with hashed joins.
+boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(MetricsConnection& db, const FlowQuery& flow);
+
+// The in-flight counts that the filter keeps, every project the connection sees.
+boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(MetricsConnection& db,
+                                                                                const InflightFilter& filter);
+
+} // namespace qx::queries

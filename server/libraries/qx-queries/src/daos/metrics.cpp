@@ -1,0 +1,117 @@
+#include "qx/queries/daos/metrics.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+
+namespace qx::queries {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view metrics_entity = "Function Run";
+constexpr std::string_view inflight_entity = "Logical Function Run";
+
+template <class Row>
+asio::awaitable<Result<std::vector<Row>>> fetch_rows(MetricsConnection& db, const Select& select,
+                                                     std::string_view entity) {
+  const SqlStatement statement = select.statement();
+  co_return co_await database::fetch_all_of<Row>(db, entity, statement);
+}
+
+// A wide window's statements hash their joins: planned from the row-level-security filter's estimate
+// (a two-hundredth of the window's runs) they would look each run's pointer, run, inputs and versions
+// up one by one. With nested loops off the planner hashes them, and the costs that come with it would
+// pass the threshold of compilation to machine code, which takes longer than the statement. Planned for
+// a row where a million pass, its hashes, sets and sorts would start at the connection's few megabytes
+// and spill to files at once: a year of a million runs wrote 3.5 GB of them, 1.4 GB with 64 MB a sort,
+// hash or set (about 400 MB in all), and ran a tenth faster.
+constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}, {"work_mem", "64MB"}};
+
+template <class Row>
+asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(MetricsConnection& db, const Select& select, bool wide) {
+  if (!wide)
+    co_return co_await fetch_rows<Row>(db, select, metrics_entity);
+  co_return co_await database::with_local_settings(db, hashed_joins, fetch_rows<Row>(db, select, metrics_entity));
+}
+
+// Whether the window holds a large share of the catalog's runs (see metrics_window_is_wide).
+asio::awaitable<Result<bool>> window_is_wide(MetricsConnection& db, const FlowQuery& flow) {
+  QX_CO_TRY(const Select select, metrics_window_is_wide(flow));
+  QX_CO_TRY(auto wide, co_await database::fetch_scalars_of<bool>(db, metrics_entity, select.statement()));
+  co_return !wide.empty() && wide.front();
+}
+
+Result<MetricsWindowParts> split_window(std::vector<records::MetricsWindowRow> rows) {
+  MetricsWindowParts out;
+  for (records::MetricsWindowRow& r : rows) {
+    using Part = MetricsWindowPart;
+    switch (static_cast<Part>(r.part)) {
+    case Part::Node: out.nodes.push_back(std::move(static_cast<records::NodeRow&>(r))); break;
+    case Part::Edge:
+      out.edges.push_back(records::EdgeRow{.bucket = r.bucket,
+                                           .project_id = std::move(r.project_id),
+                                           .project_name = std::move(r.project_name),
+                                           .source_kind = r.source_kind,
+                                           .source = std::move(r.source),
+                                           .source_name = std::move(r.source_name),
+                                           .target_kind = r.target_kind,
+                                           .target = std::move(r.target),
+                                           .target_name = std::move(r.target_name),
+                                           .status = r.status,
+                                           .fn_runs = r.fn_runs,
+                                           .tables = r.tables,
+                                           .logical_tables = r.logical_tables,
+                                           .row_count = r.row_count,
+                                           .data_bytes = r.data_bytes});
+      break;
+    case Part::EdgeTable:
+    case Part::NodeTable:
+      if (!r.table_id)
+        return fail(database::SqlError::query_error("A table row of a metrics window has no table_id"));
+      if (static_cast<Part>(r.part) == Part::EdgeTable)
+        out.edge_tables.push_back(records::EdgeTableRow{.bucket = r.bucket,
+                                                        .project_id = std::move(r.project_id),
+                                                        .source_kind = r.source_kind,
+                                                        .source = std::move(r.source),
+                                                        .target_kind = r.target_kind,
+                                                        .target = std::move(r.target),
+                                                        .status = r.status,
+                                                        .table_id = std::move(*r.table_id)});
+      else
+        out.node_tables.push_back(records::NodeOutputTableRow{.bucket = r.bucket,
+                                                              .project_id = std::move(r.project_id),
+                                                              .collection_id = std::move(r.collection_id),
+                                                              .group_id = std::move(r.group_id),
+                                                              .status = r.status,
+                                                              .table_id = std::move(*r.table_id)});
+      break;
+    default:
+      return fail(database::SqlError::query_error(fmt::format("A metrics window row of an unknown part: {}", r.part)));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(MetricsConnection& db, const FlowQuery& flow) {
+  QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
+  QX_CO_TRY(const Select statement, metrics_window_statement(flow, wide ? MetricsJoins::Sets : MetricsJoins::PerRun));
+  QX_CO_TRY(auto rows, co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide));
+  co_return split_window(std::move(rows));
+}
+
+asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(MetricsConnection& db,
+                                                                         const InflightFilter& filter) {
+  const Select select = inflight_statement(filter);
+  co_return co_await fetch_rows<records::InflightRow>(db, select, inflight_entity);
+}
+
+} // namespace qx::queries
