@@ -167,8 +167,8 @@ asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantCon
   // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
   // requests behind it.
   RoleGrants roles;
-  auto applied = co_await queries::visit_permission_rows(
-      conn, RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions));
+  const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions);
+  auto applied = co_await queries::visit_permission_rows(conn, apply);
   if (!applied)
     co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
   log_role_grants(roles.size(), rows.permissions);
@@ -222,8 +222,8 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
     // The rows of roles already kept were committed when the base was read (a creation writes them all
     // at once), and so were their memberships.
     RoleGrants roles;
-    auto applied = co_await queries::visit_project_permission_rows(
-        tx.connection(), at->project, RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions));
+    const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions);
+    auto applied = co_await queries::visit_project_permission_rows(tx.connection(), at->project, apply);
     if (!applied)
       co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
     if (roles.size() == 0)
