@@ -28,6 +28,7 @@
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/http/server.hpp"
 #include "qx/http/servers.hpp"
+#include "qx/queries/daos/grants.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
 #include "qx/security/hashing_pool.hpp"
@@ -233,7 +234,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto grant_settings = serving_settings(config.database.find("apiserver")->second);
   if (!grant_settings)
     co_return stage_failed("Error connecting to database: ", grant_settings.error());
-  auto grant_loads = co_await authz::open_grant_loads(std::move(*grant_settings), *pool);
+  auto grant_loads = co_await queries::open_grant_loads(std::move(*grant_settings), *pool);
   if (!grant_loads)
     co_return stage_failed("Error connecting to database: ",
                            database::DbError::with_driver(database::DbError::Variant::FailedToConnectToDatabase,

@@ -6,56 +6,32 @@
 #include "qx/common/logging.hpp"
 #include "qx/common/random_text.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/authz_reads.hpp"
+#include "qx/queries/daos/grants.hpp"
 #include "qx/security/password.hpp"
-#include "rows.hpp"
 
 namespace qx::authz {
 namespace {
 
 using namespace std::string_literals;
 
-using database::PgConnection;
-using detail::db_failure;
+using PgConnection = queries::GrantConnection;
 
 // 2100-01-01T00:00:00Z in seconds since the epoch.
 constexpr std::int64_t year_2100_s = 4102444800;
 
-std::string millis_param(objects::UtcDateTime t) { return std::to_string(objects::epoch_millis(t)); }
 std::string text_of(std::string_view s) { return std::string(s); }
-
-asio::awaitable<Result<database::PgRows>> run(PgConnection& c, std::string_view entity,
-                                              const queries::TextStatement& statement) {
-  auto rows = co_await queries::run_text(c, statement);
-  if (!rows)
-    co_return std::unexpected(db_failure(entity, std::move(rows).error()));
-  co_return std::move(*rows);
-}
 
 // The (entity type, permission) pairs of a role's rows, whatever their entity.
 asio::awaitable<Result<std::vector<std::pair<std::string, std::string>>>> role_pairs(PgConnection& c,
                                                                                      const RoleId& role) {
-  QX_CO_TRY(auto rows, co_await run(c, "Permission", queries::grant_pairs_of_role(role.to_text())));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (int i = 0; i < rows.rows(); ++i)
-    out.emplace_back(std::string(rows.value(i, 0)), std::string(rows.value(i, 1)));
-  co_return out;
+  co_return co_await queries::read_role_grant_pairs(c, role);
 }
 
 // A grant on every entity, stored with the any-entity id.
 asio::awaitable<Result<void>> insert_grant(PgConnection& c, const RoleId& role, std::string_view type,
                                            std::string_view permission, objects::UtcDateTime at) {
-  QX_CO_CHECK(co_await run(c, "Permission",
-                           queries::insert_fixed_grant(PermissionId::new_id().to_text(), role.to_text(),
-                                                       text_of(permission), text_of(type), text_of(any_entity_id_text),
-                                                       system_user_id.to_text(), millis_param(at))));
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<bool>> exists(PgConnection& c, std::string_view entity,
-                                     const queries::TextStatement& statement) {
-  QX_CO_TRY(auto rows, co_await run(c, entity, statement));
-  co_return rows.rows() > 0;
+  co_return co_await queries::write_fixed_grant(c, PermissionId::new_id(), role, text_of(permission), text_of(type),
+                                                text_of(any_entity_id_text), system_user_id, objects::epoch_millis(at));
 }
 
 asio::awaitable<Result<void>> ensure_sys_admin_extension_grants(PgConnection& c, const RbacRegistry& registry) {
@@ -77,14 +53,12 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
                                                     security::HashingPool& hashing) {
   const auto at = objects::unique_utc_now();
   const auto password_at = objects::unique_utc_now();
-  const std::string system = system_user_id.to_text();
+  const std::int64_t at_ms = objects::epoch_millis(at);
 
-  QX_CO_TRY(auto role, co_await exists(c, "Role", queries::role_of_id(aiagent_role_id.to_text())));
+  QX_CO_TRY(auto role, co_await queries::has_role(c, aiagent_role_id));
   if (!role) {
-    QX_CO_CHECK(
-        co_await run(c, "Role",
-                     queries::insert_fixed_system_role(aiagent_role_id.to_text(), "ai_agent"s,
-                                                       "AI agent service identity"s, millis_param(at), system)));
+    QX_CO_CHECK(co_await queries::write_fixed_system_role(c, aiagent_role_id, "ai_agent"s, "AI agent service identity"s,
+                                                          at_ms, system_user_id));
   }
 
   const std::pair<std::string_view, std::string_view> grants[] = {
@@ -99,40 +73,35 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
       co_return r;
   }
 
-  QX_CO_TRY(auto user, co_await exists(c, "User", queries::user_of_id(aiagent_user_id.to_text())));
+  QX_CO_TRY(auto user, co_await queries::has_user(c, aiagent_user_id));
   if (!user) {
     // A password nobody knows: the agent authenticates with its provisioned token only.
     QX_CO_TRY(auto hash,
               co_await security::hash_password_on(hashing, settings.password, common::random_alphanumeric_32()));
-    QX_CO_CHECK(co_await run(c, "User",
-                             queries::insert_system_user(aiagent_user_id.to_text(), "aiagent"s, "AI Agent"s,
-                                                         millis_param(at), system, hash, millis_param(password_at))));
+    QX_CO_CHECK(co_await queries::write_system_user(c, aiagent_user_id, "aiagent"s, "AI Agent"s, at_ms, system_user_id,
+                                                    hash, objects::epoch_millis(password_at)));
   }
 
-  QX_CO_TRY(auto member, co_await exists(c, "User Role",
-                                         queries::user_role_of(aiagent_user_id.to_text(), aiagent_role_id.to_text())));
+  QX_CO_TRY(auto member, co_await queries::has_user_role(c, aiagent_user_id, aiagent_role_id));
   if (!member) {
-    QX_CO_CHECK(
-        co_await run(c, "User Role",
-                     queries::insert_fixed_user_role(objects::UserRoleId::new_id().to_text(), aiagent_user_id.to_text(),
-                                                     aiagent_role_id.to_text(), millis_param(at), system)));
+    QX_CO_CHECK(co_await queries::write_fixed_user_role(c, objects::UserRoleId::new_id(), aiagent_user_id,
+                                                        aiagent_role_id, at_ms, system_user_id));
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> seed_agent_session(PgConnection& c, const BootstrapSettings& settings) {
   const std::string token = settings.aiagent_access_token_id.to_text();
-  QX_CO_TRY(auto found, co_await exists(c, "Session", queries::session_of_access_token(token)));
+  QX_CO_TRY(auto found, co_await queries::has_session(c, settings.aiagent_access_token_id));
   if (found)
     co_return Result<void>{};
   const auto now = objects::unique_utc_now();
   const std::int64_t now_ms = objects::epoch_millis(now);
   const std::int64_t expires_ms = now_ms + std::max<std::int64_t>(0, year_2100_s - now_ms / 1000) * 1000;
   const auto status_change = objects::unique_utc_now();
-  QX_CO_CHECK(co_await run(c, "Session",
-                           queries::insert_active_session(token, objects::RefreshTokenId::new_id().to_text(),
-                                                          aiagent_user_id.to_text(), std::to_string(now_ms),
-                                                          std::to_string(expires_ms), millis_param(status_change))));
+  QX_CO_CHECK(co_await queries::write_active_session(c, settings.aiagent_access_token_id,
+                                                     objects::RefreshTokenId::new_id(), aiagent_user_id, now_ms,
+                                                     expires_ms, objects::epoch_millis(status_change)));
   common::log_target("qz_authz::token")
       .info("qz_authz.token: seeded aiagent session for provisioned bearer access_token_id={}", token);
   co_return Result<void>{};
@@ -167,7 +136,7 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
   if (auto r = register_ai_kind(registry); !r)
     co_return fail(std::move(r).error());
 
-  auto tx = co_await database::begin_write(pool);
+  auto tx = co_await queries::begin_grant_write(pool);
   if (!tx)
     co_return fail(AuthzBootstrapError{AuthzBootstrapError::Kind::TransactionBegin, tx.error().text, 0});
   {
@@ -186,11 +155,8 @@ asio::awaitable<Result<void>> authz_bootstrap(database::ServingPool& pool, RbacR
     common::log_target("qz_authz::bootstrap").info("Security mode 'rbac': RBAC management endpoints enabled");
     co_return Result<void>{};
   }
-  auto read = co_await database::begin_read(pool);
-  if (!read)
-    co_return fail(
-        database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(read).error()));
-  QX_CO_TRY(auto reasons, co_await simple_mode_reasons(read->connection(), registry));
+  QX_CO_TRY(auto read, co_await queries::begin_grant_read(pool));
+  QX_CO_TRY(auto reasons, co_await simple_mode_reasons(read.connection(), registry));
   if (reasons.empty()) {
     common::log_target("qz_authz::bootstrap").info("Security mode 'simple': RBAC configuration is representable");
     co_return Result<void>{};

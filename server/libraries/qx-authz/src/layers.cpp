@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/sql_statement.hpp"
 #include "qx/queries/key_conditions.hpp"
 #include "qx/records/envelope.hpp"
 

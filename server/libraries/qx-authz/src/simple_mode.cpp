@@ -5,8 +5,6 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/queries/authz_reads.hpp"
-#include "rows.hpp"
 
 namespace qx::authz {
 namespace {
@@ -162,33 +160,10 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
   return out;
 }
 
-asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnection& conn) {
-  auto rows = co_await queries::run_text(conn, queries::every_role_summary());
-  if (!rows)
-    co_return std::unexpected(detail::db_failure("Role", std::move(rows).error()));
-  std::vector<RoleSummary> out;
-  detail::RowReader r(*rows, 0);
-  for (int i = 0; i < rows->rows(); ++i) {
-    r.at(i);
-    RoleSummary role;
-    role.id = r.id<RoleId>("id");
-    role.name = r.string("name");
-    auto kind = r.string("kind");
-    if (auto parsed = objects::from_code<RoleKind>(kind))
-      role.kind = *parsed;
-    else if (!r.error())
-      r.fail(detail::decode_error("kind", "RoleKind", kind));
-    if (r.error())
-      co_return std::unexpected(detail::db_failure("Role", *r.error()));
-    out.push_back(std::move(role));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(database::PgConnection& conn,
+asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry) {
-  QX_CO_TRY(auto roles, co_await read_roles(conn));
-  QX_CO_TRY(auto rows, co_await read_permissions(conn));
+  QX_CO_TRY(auto roles, co_await queries::read_role_summaries(conn));
+  QX_CO_TRY(auto rows, co_await queries::read_permission_rows(conn));
   co_return representability_reasons(roles, rows, registry.extension_grants());
 }
 

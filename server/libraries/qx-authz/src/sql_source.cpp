@@ -5,100 +5,52 @@
 
 #include <spdlog/spdlog.h>
 
-#include "qx/queries/authz_reads.hpp"
-#include "rows.hpp"
+#include "qx/queries/daos/grants.hpp"
 
 namespace qx::authz {
 
-using detail::db_failure;
-using detail::RowReader;
-
 namespace {
-// The columns of a permission row that make its grant into `row`, whose strings keep their room from
-// row to row.
-void read_permission(RowReader& r, PermissionRow& row) {
-  row.role_id = r.id<RoleId>("role_id");
-  r.string_into("permission_type", row.permission_type);
-  r.string_into("entity_type", row.entity_type);
-  row.entity_id = r.optional_id<EntityId>("entity_id");
-}
+// Applies each permission row, in order, to its role's grants: rows of roles `known` already holds
+// are left out (nullptr: none). The rows no kind knows go to `skipped`, their entity type and
+// permission.
+class RowApplier {
+public:
+  RowApplier(const RbacRegistry& registry, RoleGrants& roles, const LoadedRows* known,
+             std::vector<PermissionRow>& skipped, std::size_t& applied)
+      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied) {}
 
-// The permission rows of the statement, as the database answered them.
-asio::awaitable<Result<database::PgRows>> permission_rows(database::PgConnection& conn,
-                                                          const queries::TextStatement& statement) {
-  auto rows = co_await queries::run_text(conn, statement);
-  if (!rows) {
-    QxError error = db_failure("Permission", std::move(rows).error());
-    spdlog::error("authz.rbac.role_grants: error={}", error.message());
-    co_return std::unexpected(std::move(error));
-  }
-  co_return std::move(*rows);
-}
-
-asio::awaitable<Result<std::vector<UserRoleRow>>> user_role_rows(database::PgConnection& conn,
-                                                                 const queries::TextStatement& statement) {
-  auto rows = co_await queries::run_text(conn, statement);
-  if (!rows)
-    co_return std::unexpected(db_failure("User Role", std::move(rows).error()));
-  std::vector<UserRoleRow> out;
-  out.reserve(static_cast<std::size_t>(rows->rows()));
-  RowReader r(*rows, 0);
-  for (int i = 0; i < rows->rows(); ++i) {
-    r.at(i);
-    UserRoleRow row;
-    row.user_id = r.id<UserId>("user_id");
-    row.role_id = r.id<RoleId>("role_id");
-    if (r.error())
-      co_return std::unexpected(db_failure("User Role", *r.error()));
-    out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<database::PgTransaction>> begin_load(const database::ServingPool& pool) {
-  auto tx = co_await database::begin_read(pool);
-  if (!tx)
-    co_return fail(
-        database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, std::move(tx).error()));
-  co_return std::move(*tx);
-}
-
-// Applies each row, in order, to its role's grants: rows of roles `known` already holds are left out
-// (nullptr: none). The rows no kind knows go to `skipped`, their entity type and permission.
-Result<void> apply_rows(const RbacRegistry& registry, const database::PgRows& permissions, RoleGrants& roles,
-                        const LoadedRows* known, std::vector<PermissionRow>& skipped, std::size_t& applied) {
-  // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
-  // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
-  // requests behind it.
-  RowReader r(permissions, 0);
-  PermissionRow row;
-  // A role's rows come one after the other (they are written together), so the role of the row
-  // before is looked up only when it changes.
-  GrantMap* role = nullptr;
-  std::optional<RoleId> role_id;
-  for (int i = 0; i < permissions.rows(); ++i) {
-    r.at(i);
-    read_permission(r, row);
-    if (r.error()) {
-      QxError error = db_failure("Permission", *r.error());
-      spdlog::error("authz.rbac.role_grants: error={}", error.message());
-      return std::unexpected(std::move(error));
-    }
-    if (role_id != row.role_id) {
-      role_id = row.role_id;
+  void operator()(const PermissionRow& row) {
+    // A role's rows come one after the other (they are written together), so the role of the row
+    // before is looked up only when it changes.
+    if (role_id_ != row.role_id) {
+      role_id_ = row.role_id;
       // The role counts even when its rows are skipped.
-      role = known != nullptr && known->roles.contains(row.role_id) ? nullptr : &roles[row.role_id];
+      role_ = known_ != nullptr && known_->roles.contains(row.role_id) ? nullptr : &roles_[row.role_id];
     }
-    if (role == nullptr)
-      continue;
-    ++applied;
-    if (!registry.apply(*role, row)) {
-      PermissionRow& kept = skipped.emplace_back();
+    if (role_ == nullptr)
+      return;
+    ++applied_;
+    if (!registry_.apply(*role_, row)) {
+      PermissionRow& kept = skipped_.emplace_back();
       kept.entity_type = row.entity_type;
       kept.permission_type = row.permission_type;
     }
   }
-  return {};
+
+private:
+  const RbacRegistry& registry_;
+  RoleGrants& roles_;
+  const LoadedRows* known_;
+  std::vector<PermissionRow>& skipped_;
+  std::size_t& applied_;
+  GrantMap* role_ = nullptr;
+  std::optional<RoleId> role_id_;
+};
+
+// A failed read of the permission rows, logged where the grants are built.
+QxError logged_role_grants_failure(QxError error) {
+  spdlog::error("authz.rbac.role_grants: error={}", error.message());
+  return error;
 }
 
 void log_role_grants(std::size_t roles, std::size_t permissions) {
@@ -110,36 +62,6 @@ void log_users(const UserGrants& users) {
   spdlog::debug("authz.rbac.get: built grants for {} users user_count={}", users.size(), users.size());
 }
 } // namespace
-
-asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn) {
-  auto rows = co_await queries::run_text(conn, queries::every_permission_row());
-  if (!rows)
-    co_return std::unexpected(db_failure("Permission", std::move(rows).error()));
-  std::vector<PermissionRow> out;
-  out.reserve(static_cast<std::size_t>(rows->rows()));
-  RowReader r(*rows, 0);
-  for (int i = 0; i < rows->rows(); ++i) {
-    r.at(i);
-    PermissionRow row;
-    read_permission(r, row);
-    if (r.error())
-      co_return std::unexpected(db_failure("Permission", *r.error()));
-    out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn) {
-  co_return co_await user_role_rows(conn, queries::every_user_role_row());
-}
-
-asio::awaitable<database::PgResultOf<std::shared_ptr<database::ServingPool>>>
-open_grant_loads(database::ServingPoolSettings settings, const database::ServingPool& serving) {
-  settings.pool.max_connections = 1;
-  settings.pool.min_connections = std::min(settings.pool.min_connections, 1u);
-  QX_CO_TRY(auto ro, co_await database::open_pool(settings, settings.schema, true, true));
-  co_return std::make_shared<database::ServingPool>(database::ServingPool{std::move(ro), serving.rw, serving.writes});
-}
 
 SqlRbacSource::SqlRbacSource(std::shared_ptr<const RbacRegistry> registry, std::shared_ptr<database::ServingPool> pool)
     : registry_(std::move(registry)), pool_(std::move(pool)), empty_(std::make_shared<const GrantMap>()) {}
@@ -240,20 +162,25 @@ const GrantMap* RoleGrants::find(const RoleId& role) const {
   return at == index_.end() ? nullptr : &grants_[at->second];
 }
 
-Result<RoleGrants> SqlRbacSource::role_grants(const database::PgRows& permissions, LoadedRows& rows) const {
+asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantConnection& conn, LoadedRows& rows) const {
+  // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
+  // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
+  // requests behind it.
   RoleGrants roles;
-  QX_TRY(apply_rows(*registry_, permissions, roles, nullptr, rows.skipped, rows.permissions));
+  const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions);
+  auto applied = co_await queries::visit_permission_rows(conn, apply);
+  if (!applied)
+    co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
   log_role_grants(roles.size(), rows.permissions);
-  return roles;
+  co_return roles;
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   // Only what writers have committed: the request's own transaction may hold changes not yet
   // committed, which must never reach the shared cache.
-  QX_CO_TRY(auto tx, co_await begin_load(*pool_));
-  QX_CO_TRY(auto permissions, co_await permission_rows(tx.connection(), queries::every_permission_row()));
-  QX_CO_TRY(RoleGrants roles, role_grants(permissions, rows));
-  QX_CO_TRY(auto memberships, co_await read_user_roles(tx.connection()));
+  QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
+  QX_CO_TRY(RoleGrants roles, co_await role_grants(tx.connection(), rows));
+  QX_CO_TRY(auto memberships, co_await queries::read_user_roles(tx.connection()));
 
   std::unordered_map<UserId, GrantMap> users;
   GrantMap* user = nullptr;
@@ -280,7 +207,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base,
                                                            const std::vector<Created>& created) {
-  QX_CO_TRY(auto tx, co_await begin_load(*pool_));
+  QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
   // What the projects add; the rows kept change only once every read has succeeded.
   std::vector<RoleId> added_roles;
   std::size_t added_permissions = 0;
@@ -292,18 +219,17 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
     if (std::find(seen.begin(), seen.end(), at->project) != seen.end())
       continue;
     seen.push_back(at->project);
-    QX_CO_TRY(auto permissions,
-              co_await permission_rows(tx.connection(), queries::permission_rows_of_project(at->project.to_text())));
     // The rows of roles already kept were committed when the base was read (a creation writes them all
     // at once), and so were their memberships.
     RoleGrants roles;
-    QX_CO_CHECK(apply_rows(*registry_, permissions, roles, &rows_, added_skipped, added_permissions));
+    const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions);
+    auto applied = co_await queries::visit_project_permission_rows(tx.connection(), at->project, apply);
+    if (!applied)
+      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
     if (roles.size() == 0)
       continue;
     roles.each_role([&](const RoleId& role) { added_roles.push_back(role); });
-    QX_CO_TRY(auto memberships,
-              co_await user_role_rows(tx.connection(),
-                                      queries::user_roles_of_project(at->project.to_text(), at->creator.to_text())));
+    QX_CO_TRY(auto memberships, co_await queries::read_project_user_roles(tx.connection(), at->project, at->creator));
     for (const auto& m : memberships) {
       const GrantMap* role = roles.find(m.role_id);
       if (role == nullptr)

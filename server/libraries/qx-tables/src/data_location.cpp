@@ -1,10 +1,5 @@
 #include "qx/tables/data_location.hpp"
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/tables_statements.hpp"
-#include "qx/records/rows/data_versions.hpp"
 #include "qx/storage/location.hpp"
 
 namespace qx::tables {
@@ -12,9 +7,6 @@ namespace qx::tables {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto data_versions = queries::relation<records::PhysicalTableDataVersionDBWithNames,
-                                                 objects::PhysicalTableDataVersionWithNamesColumns>();
 
 // base/c/<collection>/d/<data version>/t/<table>/<table version>.t
 Result<storage::SPath> data_version_location(const records::PhysicalTableDataVersionDBWithNames& row) {
@@ -28,29 +20,26 @@ Result<storage::SPath> data_version_location(const records::PhysicalTableDataVer
 
 } // namespace
 
-asio::awaitable<Result<records::TableDBWithNames>> find_table_at(database::DomainConnection<database::Apiserver>& db,
+asio::awaitable<Result<records::TableDBWithNames>> find_table_at(queries::TableConnection& db,
                                                                  const objects::AtTime& at,
                                                                  const objects::CollectionIdName& collection,
                                                                  const objects::TableIdName& table) {
-  QX_CO_TRY(auto statement, queries::live_table_at(collection, table, at));
-  co_return co_await queries::fetch_one_of(db, queries::versioned::tables_with_names.history, statement);
+  co_return co_await queries::table_in_force_at(db, at, collection, table);
 }
 
-asio::awaitable<Result<std::optional<storage::SPath>>>
-table_data_location(database::DomainConnection<database::Apiserver>& db, const objects::TriggeredOn& triggered_on,
-                    const objects::TableId& table_id, objects::UncommittedStatus uncommitted) {
-  const queries::SqlStatement statement =
-      queries::newest_table_data_version_at(triggered_on, table_id, uncommitted.value());
-  QX_CO_TRY(auto row, co_await database::fetch_optional_of<records::PhysicalTableDataVersionDBWithNames>(
-                          db, data_versions.entity, statement));
+asio::awaitable<Result<std::optional<storage::SPath>>> table_data_location(queries::TableConnection& db,
+                                                                           const objects::TriggeredOn& triggered_on,
+                                                                           const objects::TableId& table_id,
+                                                                           objects::UncommittedStatus uncommitted) {
+  QX_CO_TRY(auto row, co_await queries::newest_data_version_at(db, triggered_on, table_id, uncommitted.value()));
   if (!row)
     co_return std::optional<storage::SPath>{};
   QX_CO_TRY(auto path, data_version_location(*row));
   co_return std::optional<storage::SPath>(std::move(path));
 }
 
-asio::awaitable<Result<std::optional<storage::SPath>>>
-locate_table_data(database::DomainConnection<database::Apiserver>& db, const records::TableAtIdName& request) {
+asio::awaitable<Result<std::optional<storage::SPath>>> locate_table_data(queries::TableConnection& db,
+                                                                         const records::TableAtIdName& request) {
   const objects::CollectionIdName& collection = request.collection;
   const objects::TableIdName& table = request.table;
   const objects::AtTime& at = request.at;

@@ -9,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
-#include "qx/database/pg.hpp"
-
 namespace qx::tables {
 
 // One thread for the process interrupts the watched statements that must stop, again and again
@@ -309,10 +307,22 @@ std::expected<std::vector<std::string>, std::string> DuckDbEngine::texts(const s
   return out;
 }
 
-// The engine quotes like PostgreSQL: the quote doubled inside.
-std::string duckdb_sql_literal(std::string_view text) { return database::quote_literal(text); }
+namespace {
+// Text between quotes, each quote inside doubled, as PostgreSQL quotes too.
+std::string quoted(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote)
+      out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+} // namespace
 
-std::string duckdb_identifier(std::string_view name) { return database::quote_identifier(name); }
+std::string duckdb_sql_literal(std::string_view text) { return quoted(text, '\''); }
+
+std::string duckdb_identifier(std::string_view name) { return quoted(name, '"'); }
 
 std::string duckdb_engine_uri(const storage::ExternalUri& external) {
   if (external.mount.get().scheme() == "file") {

@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/entity_access.hpp"
 #include "qx/error.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/tables_statements.hpp"
-#include "qx/schema/state_conditions.hpp"
+#include "qx/queries/daos/tables.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -20,24 +17,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-using StateDb = database::DomainConnection<database::Apiserver>;
-
 // Registration names the state table "qx.fn_state__<function id>": it is found by this prefix.
 constexpr std::string_view state_table_name = "qx.fn_state";
-
-// The version, when it is the newest version of its function at the time and not deleted.
-asio::awaitable<Result<records::FunctionDBWithNames>>
-function_version_at(StateDb& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
-  co_return co_await queries::historic_select_by(db, queries::versioned::functions_with_names, version, at,
-                                                 queries::condition_sql(schema::functions_with_names_not_deleted()));
-}
-
-// The version's system tables whose newest definition at the time is active or frozen.
-asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-system_tables_at(StateDb& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
-  QX_CO_TRY(auto statement, queries::system_tables_of_version_at(version, at));
-  co_return co_await queries::fetch_all_of(db, queries::versioned::tables_with_names.history, statement);
-}
 
 // The one state table among them, addressed by ids, its uncommitted data included.
 Result<records::TableAtIdName> state_table(const std::vector<records::TableDBWithNames>& tables,
@@ -56,10 +37,11 @@ Result<records::TableAtIdName> state_table(const std::vector<records::TableDBWit
 
 asio::awaitable<Result<TableStream>> download_state(StateDownloadService::Ctx& ctx, asio::thread_pool& blocking) {
   const tables::FunctionVersionAtId& params = ctx.request.params;
-  QX_CO_TRY(auto function, co_await function_version_at(*ctx.connection, params.function_version_id, params.at));
-  QX_CO_CHECK(
-      co_await queries::select_one_by(*ctx.connection, queries::relations::collections_active, function.collection_id));
-  QX_CO_TRY(auto tables, co_await system_tables_at(*ctx.connection, params.function_version_id, params.at));
+  QX_CO_TRY(auto function,
+            co_await queries::live_function_version_at(*ctx.connection, params.function_version_id, params.at));
+  QX_CO_CHECK(co_await queries::active_collection_of(*ctx.connection, function.collection_id));
+  QX_CO_TRY(auto tables,
+            co_await queries::system_tables_of_version(*ctx.connection, params.function_version_id, params.at));
   QX_CO_TRY(auto table, state_table(tables, function.collection_id, params.at));
   QX_CO_TRY(auto location, co_await locate_table_data(*ctx.connection, table));
   co_return co_await open_table_stream(ctx.provided_handle<storage::Storage>(), location, blocking);

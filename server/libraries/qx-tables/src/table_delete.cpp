@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/catalog_turns.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/projects/active_collection.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/functions.hpp"
+#include "qx/queries/daos/tables.hpp"
 #include "qx/queries/tables_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/tables/data_location.hpp"
@@ -25,13 +23,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-using DeleteDb = database::DomainConnection<database::Apiserver>;
+using DeleteDb = queries::TableConnection;
 
 // The functions that read the table through a live dependency, each once, in dependency order.
 asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(DeleteDb& db, const objects::TableId& table,
                                                                            const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::active_dependencies_on_table_at(table, at);
-  QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
+  QX_CO_TRY(auto rows, co_await queries::dependencies_on_table_at(db, table, at));
   std::vector<objects::FunctionId> out;
   std::unordered_set<objects::FunctionId> seen;
   for (const records::DependencyDB& row : rows)
@@ -45,7 +42,6 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
                                                const records::RequestContext& context) {
   if (functions.empty())
     co_return Result<void>{};
-  const auto& history = queries::relations::functions;
   const objects::AtTime at(context.time);
   QX_CO_TRY(auto rows, co_await queries::active_functions_at(db, functions, at));
   for (records::FunctionDB row : rows) {
@@ -53,7 +49,7 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
     row.defined_on = at;
     row.defined_by_id = context.user_id;
     row.status = objects::FunctionStatus::Frozen;
-    QX_CO_CHECK(co_await queries::insert_one(db, history, row));
+    QX_CO_CHECK(co_await queries::insert_function_version(db, row));
   }
   co_return Result<void>{};
 }
@@ -61,16 +57,14 @@ asio::awaitable<Result<void>> freeze_functions(DeleteDb& db, const std::vector<o
 // A new deleted version of each trigger that the table fires, as it is in force.
 asio::awaitable<Result<void>> delete_triggers(DeleteDb& db, const objects::TableId& table,
                                               const records::RequestContext& context) {
-  const auto& history = queries::relations::triggers;
   const objects::AtTime at(context.time);
-  const queries::SqlStatement statement = queries::triggers_fired_by_table_at(table, at);
-  QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, history, statement));
+  QX_CO_TRY(auto rows, co_await queries::triggers_of_table_at(db, table, at));
   for (records::TriggerDB row : rows) {
     row.id = objects::TriggerVersionId::new_id();
     row.defined_on = at;
     row.defined_by_id = context.user_id;
     row.status = objects::TriggerStatus::Deleted;
-    QX_CO_CHECK(co_await queries::insert_one(db, history, row));
+    QX_CO_CHECK(co_await queries::insert_trigger_version(db, row));
   }
   co_return Result<void>{};
 }
@@ -85,7 +79,7 @@ asio::awaitable<Result<void>> write_deleted_table(DeleteDb& db, const records::T
       .set(&R::defined_by_id, context.user_id)
       .set(&R::status, objects::TableStatus::Deleted);
   QX_CO_TRY(auto row, builder.build());
-  co_return co_await queries::insert_one(db, queries::relations::tables, row);
+  co_return co_await queries::insert_table_version(db, row);
 }
 
 asio::awaitable<Result<tower::Unit>> delete_table(TableDeleteService::Ctx& ctx) {

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
+#include "qx/queries/daos/tables.hpp"
 #include "qx/queries/graph_steps.hpp"
-#include "qx/queries/walks.hpp"
 #include "qx/records/catalog_graph.hpp"
-#include "qx/schema/state_conditions.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -24,18 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::FunctionId;
-using FlowDb = database::DomainConnection<database::Apiserver>;
-
-// The dependencies reached from the table upstream and downstream, through tables in force (active
-// or frozen) and live dependencies.
-asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
-walk_dependencies(FlowDb& db, const objects::AtTime& at, const objects::TableId& table,
-                  const objects::RecursionOptions& options) {
-  const queries::WalkConditions conditions{queries::condition_sql(schema::tables_not_deleted()), std::nullopt,
-                                           queries::condition_sql(schema::dependencies_with_names_active())};
-  co_return co_await queries::walk_edges_at_time(db, queries::walks::tables_by_dependencies,
-                                                 std::span<const objects::TableId>(&table, 1), at, options, conditions);
-}
+using FlowDb = queries::TableConnection;
 
 // Every function a trigger or dependency names, producer before consumer, then the start function;
 // each once, where it first appears.
@@ -143,7 +131,7 @@ asio::awaitable<Result<tables::TableFlowGraphResponse>> table_flow(TableFlowServ
   const objects::RecursionOptions options{objects::RecursionOptionsV1{}};
   QX_CO_TRY(auto triggers, co_await queries::walk_triggers_step(db, at, start, options));
   QX_CO_TRY(auto start_function, co_await queries::start_function_step(db, at, start));
-  QX_CO_TRY(auto dependencies, co_await walk_dependencies(db, at, table.table_id, options));
+  QX_CO_TRY(auto dependencies, co_await queries::table_dependency_walk(db, at, table.table_id, options));
   const std::vector<FunctionId> functions = lineage_functions(start_function, triggers, dependencies);
   QX_CO_TRY(auto outputs, co_await queries::graph_output_tables_step(db, at, functions));
   QX_CO_TRY(auto tables_map, co_await queries::graph_tables_map_step(db, at, triggers, dependencies, outputs));

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/queries/daos/tables.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/statement.hpp"
-#include "qx/queries/tables_statements.hpp"
-#include "qx/queries/versions.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/schema/state_conditions.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -31,7 +27,7 @@ namespace {
 
 using objects::ListCondition;
 using objects::ListResponse;
-using TableDb = database::DomainConnection<database::Apiserver>;
+using TableDb = queries::TableConnection;
 
 // The table listings read the newest definition of each table. Made on first use: the definition
 // it copies belongs to another library's static initialisation.
@@ -41,9 +37,6 @@ const objects::ListDefinition& current_table_list_definition() {
                                                   objects::table_list_definition.fields};
   return definition;
 }
-
-constexpr auto table_data_versions_with_names =
-    queries::relation<records::TableDataVersionDBWithNames, objects::TableDataVersionWithNamesColumns>();
 
 constexpr std::array<std::string_view, 21> data_version_cursor_columns = {"id",
                                                                           "collection_id",
@@ -91,9 +84,7 @@ Result<records::TableDataVersion> data_version_of(const records::TableDataVersio
 asio::awaitable<Result<ListResponse<records::Table>>>
 list_current_tables(TableDb& db, const objects::ListParams& params, std::span<const ListCondition> conditions) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, current_table_list_definition()));
-  const auto& tables = queries::relations::tables_current_with_names;
-  const objects::SqlStatement statement = query.select(tables.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::current_table_page(db, query, conditions));
   co_return page_of<records::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
@@ -116,23 +107,12 @@ asio::awaitable<Result<ListResponse<records::Table>>> list_collection_tables(Tab
 }
 
 // The definition of each table in force at the time (the newest one defined by then, the larger id
-// on a tie), when it is active or frozen and not a system table; of one collection when given. The
-// listing reads it under the view's own name, so the list's filters and keyset apply unchanged.
-void write_tables_at(objects::SqlStatement& s, const objects::AtTime& at,
-                     const std::optional<objects::CollectionId>& collection) {
-  queries::listable_tables_at(at, collection).sql().render(s);
-}
-
+// on a tie), when it is active or frozen and not a system table; of one collection when given.
 asio::awaitable<Result<ListResponse<records::Table>>>
 list_tables_at(TableDb& db, const objects::ListParams& params, const objects::AtTime& at,
                const std::optional<objects::CollectionId>& collection) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::table_list_definition));
-  const auto& tables = queries::relations::tables_with_names;
-  const objects::ListQueryParams::FromWriter from = [&](objects::SqlStatement& s) {
-    write_tables_at(s, at, collection);
-  };
-  const objects::SqlStatement statement = query.select_from(from, tables.columns);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDBWithNames>(db, tables.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::table_page_at(db, query, at, collection));
   co_return page_of<records::Table>(params, query, std::move(rows), objects::cursor_columns::table, table_of);
 }
 
@@ -150,25 +130,11 @@ list_collection_tables_at(TableListByCollectionAtService::Ctx& ctx) {
   co_return co_await list_tables_at(*ctx.connection, ctx.request.list_params, ctx.request.params.at, collection.id);
 }
 
-// The current definition of the table in the collection, when it is active or frozen; none is the
-// "Table" not-found failure.
-asio::awaitable<Result<records::TableDBWithNames>>
-find_current_table(TableDb& db, const objects::CollectionIdName& collection, const objects::TableIdName& table) {
-  QX_CO_TRY(auto statement, queries::live_current_table(collection, table));
-  co_return co_await queries::fetch_one_of(db, queries::versioned::tables_with_names.current, statement);
-}
-
 // The table's logical data versions triggered at or before the time, one page.
 asio::awaitable<Result<ListResponse<records::TableDataVersion>>>
 list_table_data_versions(TableDb& db, const objects::TableId& table_id, const objects::TriggeredOn& triggered_on,
                          const objects::ListParams& params, const objects::ListQueryParams& query) {
-  const std::array<ListCondition, 2> conditions = {
-      ListCondition::compare("table_id", ListCondition::Op::Eq, queries::key_sql_value(table_id)),
-      ListCondition::compare("triggered_on", ListCondition::Op::Le,
-                             queries::time_value(objects::AtTime(triggered_on.value())))};
-  const objects::SqlStatement statement = query.select(table_data_versions_with_names.columns, conditions);
-  QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::TableDataVersionDBWithNames>(
-                           db, table_data_versions_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::table_data_version_page(db, query, table_id, triggered_on));
   co_return page_of<records::TableDataVersion>(params, query, std::move(rows), data_version_cursor_columns,
                                                data_version_of);
 }
@@ -180,7 +146,7 @@ list_data_versions(TableDataVersionListService::Ctx& ctx) {
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(ctx.project_id)));
   const objects::TriggeredOn triggered_on(params.at.value());
-  QX_CO_TRY(auto table, co_await find_current_table(*ctx.connection, params.collection, params.table));
+  QX_CO_TRY(auto table, co_await queries::current_live_table(*ctx.connection, params.collection, params.table));
   QX_CO_TRY(auto query,
             objects::ListQueryParams::build(ctx.request.list_params, objects::table_data_version_list_definition));
   co_return co_await list_table_data_versions(*ctx.connection, table.table_id, triggered_on, ctx.request.list_params,

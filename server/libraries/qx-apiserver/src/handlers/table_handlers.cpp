@@ -121,6 +121,9 @@ void tables_routes(RouteTable& routes, const ApiServerContext& r) {
   routes.project.get("/projects/{project}/collections/{collection}/tables",
                      {"list_by_collection_76", "Tables", "List tables for a collection"},
                      tables::table_list_by_collection_service(r.db, r.authz), list<records::CollectionParam>);
+  // The project's and a collection's tables as of a time: no route serves them, they are built all the same.
+  routes.keep(tables::table_list_service(r.db, r.authz));
+  routes.keep(tables::table_list_by_collection_at_service(r.db, r.authz));
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/data-versions",
                      {"list_data_versions_77", "Tables",
                       "List data versions for a table (logical identity + currently-bound physical)"},

@@ -386,7 +386,7 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     auto requests = co_await open_serving_pool(settings);
     if (!requests)
       throw std::runtime_error(requests.error().message());
-    auto loads = co_await open_grant_loads(settings, **requests);
+    auto loads = co_await qx::queries::open_grant_loads(settings, **requests);
     if (!loads)
       throw std::runtime_error(loads.error().text);
     auto source = std::make_shared<SqlRbacSource>(registry(), *loads);
@@ -455,7 +455,7 @@ TEST_F(Loading, ARefillNeverWaitsForAConnectionHeldByARequest) {
     auto requests = co_await open_serving_pool(settings);
     if (!requests)
       throw std::runtime_error(requests.error().message());
-    auto loads = co_await open_grant_loads(settings, **requests);
+    auto loads = co_await qx::queries::open_grant_loads(settings, **requests);
     if (!loads)
       throw std::runtime_error(loads.error().text);
     SqlRbacSource source(registry(), *loads);

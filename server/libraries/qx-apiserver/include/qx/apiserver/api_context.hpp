@@ -3,6 +3,7 @@
 // services' resources. A route is declared once, beside its handler, in its area's file
 // (src/handlers/<area>_handlers.cpp); adding one touches that file and its service.
 
+#include <memory>
 #include <vector>
 
 #include "qx/apiserver/openapi.hpp"
@@ -25,6 +26,8 @@ struct RouteGroups {
   // Every route's described operation, in declaration order: what the API description documents
   // are assembled from.
   std::vector<DescribedOperation> described;
+  // The services built with the routes' that no route serves, kept as long as the routes.
+  std::vector<std::shared_ptr<const void>> unrouted;
 };
 
 // Every area's routes, with the liveness probe. The security mode decides which access-management

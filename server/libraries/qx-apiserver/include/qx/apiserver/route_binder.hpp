@@ -14,6 +14,7 @@
 // answers through its responder kind; the first input that cannot be taken is the answer.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -247,12 +248,20 @@ struct RouteTable {
   explicit RouteTable(RouteGroups& groups)
       : unauthenticated(groups.unauthenticated, groups.described, false, false),
         main(groups.main, groups.described, false), project(groups.project, groups.described, false),
-        internal(groups.internal, groups.described, true) {}
+        internal(groups.internal, groups.described, true), unrouted_(&groups.unrouted) {}
+
+  // Keeps a service that no route serves with the others.
+  template <class Service> void keep(Service service) {
+    unrouted_->push_back(std::make_shared<const Service>(std::move(service)));
+  }
 
   RouteGroup unauthenticated;
   RouteGroup main;
   RouteGroup project;
   RouteGroup internal;
+
+private:
+  std::vector<std::shared_ptr<const void>>* unrouted_;
 };
 
 } // namespace qx::apiserver::handlers

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/registry.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/grants.hpp"
 #include "qx/security/config.hpp"
 #include "qx/security/hashing_pool.hpp"
 

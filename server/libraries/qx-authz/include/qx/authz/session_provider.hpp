@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/cached_provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/daos/grants.hpp"
 
 namespace qx::authz {
 
@@ -23,17 +23,7 @@ using objects::SessionStatus;
 
 // A session with its user's name. Times are the database's text forms; the expiry also in epoch
 // milliseconds, which the lookup compares with the clock.
-struct Session {
-  AccessTokenId access_token_id;
-  RefreshTokenId refresh_token_id;
-  objects::UserId user_id;
-  std::string created_on;
-  std::string expires_on;
-  std::string status_change_on;
-  SessionStatus status = SessionStatus::Active;
-  std::string user_name;
-  std::int64_t expires_on_ms = 0;
-};
+using Session = queries::SessionRow;
 
 struct SessionError {
   static constexpr std::string_view type_name = "SessionError";

@@ -7,7 +7,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/envelope.hpp"

@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/table_schema.hpp"

@@ -11,7 +11,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
 #include "qx/objects/types/basic/integer.hpp"
 #include "qx/objects/types/basic/tagged.hpp"

@@ -12,6 +12,7 @@
 
 #include "qx/authz/rbac/model.hpp"
 #include "qx/error.hpp"
+#include "qx/queries/daos/grant_rows.hpp"
 
 namespace qx::authz {
 
@@ -23,16 +24,7 @@ using objects::RoleId;
 inline constexpr std::string_view any_entity_id_text = "00000000000000000000000204";
 
 // One row of the table permissions, in its column order.
-struct PermissionRow {
-  PermissionId id;
-  RoleId role_id;
-  std::string permission_type;
-  std::string entity_type;
-  std::optional<EntityId> entity_id; // nullopt: every entity of the kind
-  UserId granted_by_id;
-  std::string granted_on;
-  bool fixed = false;
-};
+using PermissionRow = queries::PermissionRow;
 
 // Reads a stored entity id: NULL and the any-entity id both mean every entity.
 std::optional<EntityId> entity_of_stored(const EntityId& stored);

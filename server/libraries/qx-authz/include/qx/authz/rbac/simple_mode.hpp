@@ -10,18 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/registry.hpp"
-#include "qx/database/pg.hpp"
 #include "qx/objects/enums.hpp"
+#include "qx/queries/daos/grants.hpp"
 
 namespace qx::authz {
 
 namespace asio = boost::asio;
 
-struct RoleSummary {
-  RoleId id;
-  std::string name;
-  objects::RoleKind kind;
-};
+using RoleSummary = queries::RoleSummary;
 
 // "(system, manage_access)", "(project:__all__, view_project)", "(project:<id>, view_project)".
 std::string row_display(const PermissionRow& row);
@@ -31,11 +27,8 @@ std::vector<std::string>
 representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
                          std::span<const std::pair<std::string, std::string>> extension_grants);
 
-// Every role with its name and kind, ordered by id.
-asio::awaitable<Result<std::vector<RoleSummary>>> read_roles(database::PgConnection& conn);
-
 // Reads roles and rows on the connection and judges them.
-asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(database::PgConnection& conn,
+asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry);
 
 } // namespace qx::authz

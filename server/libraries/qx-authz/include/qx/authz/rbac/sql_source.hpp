@@ -16,7 +16,7 @@
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
-#include "qx/database/serving.hpp"
+#include "qx/queries/daos/grants.hpp"
 
 namespace qx::authz {
 
@@ -46,25 +46,6 @@ private:
   std::vector<GrantMap> grants_;
 };
 
-// A membership of users_roles: its user and role.
-struct UserRoleRow {
-  UserId user_id;
-  RoleId role_id;
-};
-
-// Every permission row, newest id first, with the columns a grant is made of (role, permission, entity
-// type and entity); the other columns stay empty.
-asio::awaitable<Result<std::vector<PermissionRow>>> read_permissions(database::PgConnection& conn);
-// Every membership, newest id first.
-asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(database::PgConnection& conn);
-
-// The pool the grant cache loads through: one read-only connection of its own, opened with the
-// serving pool's settings (the writes stay on the serving pool's). Requests wait on a refill while
-// holding read connections, so a refill drawing from their pool could wait for connections that only
-// its own waiters give back.
-asio::awaitable<database::PgResultOf<std::shared_ptr<database::ServingPool>>>
-open_grant_loads(database::ServingPoolSettings settings, const database::ServingPool& serving);
-
 // What a rebuild after a project's creation needs of the rows the cached grants were built from: the
 // roles with permission rows (each counted once), the count of rows read, and the rows no kind knows
 // (a load of every row warns of them again).
@@ -87,9 +68,9 @@ public:
 
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
-  // The grants of every role that has rows among the permission rows, whether anyone holds it or not;
-  // the rows read and skipped are counted into `rows`.
-  Result<RoleGrants> role_grants(const database::PgRows& permissions, LoadedRows& rows) const;
+  // The grants of every role that has permission rows, whether anyone holds it or not, read on the
+  // connection; the rows read and skipped are counted into `rows`.
+  asio::awaitable<Result<RoleGrants>> role_grants(queries::GrantConnection& conn, LoadedRows& rows) const;
 
   // Drops the cached grants; the next request loads every user's again. Writers call it after their
   // commit.
