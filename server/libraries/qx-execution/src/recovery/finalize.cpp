@@ -13,12 +13,8 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/daos/recovery.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
@@ -33,10 +29,6 @@ namespace {
 using objects::LogicalFunctionRunStatus;
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
-using queries::Sql;
-
-constexpr queries::Relation<records::WorkerDB> finalize_workers =
-    queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 spdlog::logger& finalize_log() {
   static spdlog::logger& log = common::log_target("qx_services::recovery::layers::reconcile");
@@ -66,10 +58,7 @@ asio::awaitable<Result<std::vector<FnAction>>> finalize_recovery_actions(tower::
   // committed before the attempt is read here, and one that comes later waits for this transaction.
   const std::span<const PhysicalFunctionRunId> keys(ids);
   QX_CO_CHECK(co_await runs::lock_attempts_with_executions(db, keys));
-  const auto& relation = queries::relations::physical_function_runs;
-  queries::Select select;
-  select.columns(relation.columns).from(relation.name);
-  QX_CO_TRY(auto attempts, co_await queries::chunked_select(db, relation, select, keys));
+  QX_CO_TRY(auto attempts, co_await queries::attempts_by_ids(db, keys));
   std::unordered_map<PhysicalFunctionRunId, records::PhysicalFunctionRunDB> attempt_of;
   std::vector<objects::ExecutionId> executions;
   std::set<objects::ExecutionId> seen;
@@ -114,14 +103,7 @@ asio::awaitable<Result<void>> fail_action_workers(tower::ApiConnection& db, std:
   for (const FnAction& action : actions)
     if (action.worker_id && seen.insert(*action.worker_id).second)
       workers.push_back(*action.worker_id);
-  if (workers.empty())
-    co_return Result<void>{};
-  queries::Update update = queries::update_of<objects::WorkerColumns>();
-  update.set("ended_on", queries::field_sql_value(at))
-      .set("status", queries::field_sql_value(objects::WorkerStatus::Failed));
-  const std::span<const objects::WorkerId> keys(workers);
-  QX_CO_CHECK(co_await queries::chunked_update(db, finalize_workers, update, keys));
-  co_return Result<void>{};
+  co_return co_await queries::fail_workers(db, workers, at);
 }
 
 asio::awaitable<Result<void>> fail_recovered_attempts(tower::ApiConnection& db, std::span<const FnAction> actions,
@@ -192,7 +174,7 @@ asio::awaitable<Result<tower::Unit>> finalize_recovery(FinalizeService::Ctx& ctx
 
 } // namespace
 
-FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool> pool) {
+FinalizeService recovery_finalize_service(std::shared_ptr<queries::RecoveryPool> pool) {
   return FinalizeService(std::move(pool), finalize_recovery);
 }
 

@@ -11,12 +11,8 @@
 
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/execution/recovery/recovery.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/daos/recovery.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_update.hpp"
@@ -29,7 +25,6 @@ namespace {
 
 using objects::PhysicalFunctionRunId;
 using objects::PhysicalFunctionRunStatus;
-using queries::Sql;
 
 spdlog::logger& sweep_log() {
   static spdlog::logger& log = common::log_target("qx_services::recovery::layers::sweep");
@@ -41,20 +36,7 @@ spdlog::logger& sweep_log() {
 asio::awaitable<Result<StaleDispatchedRuns>>
 fetch_stale_dispatched_runs(tower::ApiConnection& db, const objects::AtTime& at, const RecoveryConfig& config) {
   const objects::AtTime cutoff = time_before(at, config.stuck_requested_timeout);
-  const auto& relation = queries::relations::physical_function_runs;
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .where(queries::eq(Sql::ident("status"),
-                         Sql::value(queries::field_sql_value(PhysicalFunctionRunStatus::Dispatched))))
-      .where(queries::lt(Sql::ident("dispatched_on"), Sql::value(queries::field_sql_value(cutoff))))
-      .order_by(Sql::ident("dispatched_on"), queries::Direction::Asc);
-  const queries::SqlStatement statement = select.statement();
-  auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, relation.entity, statement);
-  // The Dispatched attempts are few among every attempt the catalog holds: read through the index of
-  // their status, whatever the statistics say (a plan made from those of a catalog whose attempts all
-  // ended scanned every attempt on every sweep, on the writer).
-  QX_CO_TRY(auto stale, co_await database::on_generic_plan_by_index(db, std::move(fetch)));
+  QX_CO_TRY(auto stale, co_await queries::attempts_dispatched_before(db, cutoff));
   StaleDispatchedRuns out;
   if (stale.empty())
     co_return out;
@@ -117,7 +99,7 @@ asio::awaitable<Result<void>> fail_stale_abandoned_attempts(tower::ApiConnection
   co_return Result<void>{};
 }
 
-SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool,
+SweepService stale_run_sweep_service(std::shared_ptr<queries::RecoveryPool> pool,
                                      std::shared_ptr<const RecoveryConfig> config) {
   return SweepService(std::move(pool), std::move(config), stale_run_sweep);
 }

@@ -22,6 +22,7 @@
 #include "qx/common/logging.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/storage/storage.hpp"
@@ -267,11 +268,13 @@ TEST_F(TriggerBlocks, UpdatesRunInChunksOf100IdsWithOneWarningAndKeepWhatTheyDoN
     auto conn = co_await catalog_.connect();
     Db db(*conn);
     // The local supervisor is only asked: status SPR, ended_on kept.
-    EXPECT_EQ((co_await sched::update_workers_by_ids(db, sched::stop_worker_update(false, at), ids)).value(), 101U);
-    EXPECT_EQ((co_await sched::update_worker_message_status_by_ids(db, sched::locked_message_status(), ids)).value(),
+    EXPECT_EQ((co_await qx::queries::update_workers_by_ids(db, sched::stop_worker_update(false, at), ids)).value(),
               101U);
+    EXPECT_EQ(
+        (co_await qx::queries::update_worker_message_status_by_ids(db, sched::locked_message_status(), ids)).value(),
+        101U);
     // No id: no statement, no warning.
-    EXPECT_EQ((co_await sched::update_workers_by_ids(db, sched::start_worker_update(), {})).value(), 0U);
+    EXPECT_EQ((co_await qx::queries::update_workers_by_ids(db, sched::start_worker_update(), {})).value(), 0U);
     co_return 0;
   });
   EXPECT_EQ(worker_rows({texts[0], texts[100]}), (Rows{{"SPR", "L", "1577836800000"}, {"SPR", "L", "-"}}));
@@ -284,7 +287,7 @@ TEST_F(TriggerBlocks, UpdatesRunInChunksOf100IdsWithOneWarningAndKeepWhatTheyDoN
     auto conn = co_await catalog_.connect();
     Db db(*conn);
     // In a cluster the workload is gone at once: status SP, ended at the tick's time.
-    EXPECT_TRUE(co_await sched::update_workers_by_ids(db, sched::stop_worker_update(true, at), ids));
+    EXPECT_TRUE(co_await qx::queries::update_workers_by_ids(db, sched::stop_worker_update(true, at), ids));
     co_return 0;
   });
   EXPECT_EQ(worker_rows({texts[0]}), (Rows{{"SP", "L", "1700000000000"}}));

@@ -17,24 +17,18 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
-#include "qx/execution/scheduler/triggers.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/lookups_relations.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/queries/status_writes.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
-#include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
 
 namespace {
 
 namespace dxo = objects::dxo;
-using queries::Sql;
 
 spdlog::logger& dispatch_log() {
   static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::dispatch");
@@ -70,9 +64,7 @@ asio::awaitable<Result<records::LogicalFunctionRunDB>> logical_run_of(tower::Api
   if (auto by_execution = runs.find(attempt.execution_id); by_execution != runs.end())
     if (auto found = by_execution->second.find(attempt.function_id); found != by_execution->second.end())
       co_return found->second;
-  co_return std::unexpected(
-      database::entity_failure(queries::relations::logical_function_runs.entity,
-                               database::PgError{database::PgError::Kind::RowNotFound, "no rows returned", ""}));
+  co_return std::unexpected(queries::logical_run_not_found());
 }
 
 // The attempts of the tick's function messages with their logical runs, by the attempt's id, read
@@ -121,23 +113,7 @@ asio::awaitable<Result<AttemptsRead>> read_attempts(tower::ApiConnection& db, st
 asio::awaitable<bool> roll_back_lfr(tower::ApiConnection& db, const std::string& worker_id,
                                     const objects::LogicalFunctionRunId& lfr,
                                     const objects::PhysicalFunctionRunId& attempt) {
-  using PfrStatus = objects::PhysicalFunctionRunStatus;
-  const Sql attempt_dispatched =
-      Sql("EXISTS (SELECT 1 FROM ") + Sql::ident(queries::relations::physical_function_runs.name) + " WHERE " +
-      Sql::ident("id") + " = " + Sql::value(queries::key_sql_value(attempt)) + " AND " + Sql::ident("status") + " = " +
-      Sql::value(objects::to_sql_value(PfrStatus::Dispatched)) + ")";
-  queries::Update update("logical_function_runs");
-  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Scheduled))
-      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(lfr))))
-      .where(eq(Sql::ident("status"), Sql::value(objects::to_sql_value(objects::LogicalFunctionRunStatus::Requested))))
-      .where(attempt_dispatched);
-  Result<std::uint64_t> done;
-  auto statement = update.statement();
-  if (!statement) {
-    done = std::unexpected(std::move(statement).error());
-  } else {
-    done = co_await database::execute_of(db, "Update Logical Function Run", *statement);
-  }
+  const Result<std::uint64_t> done = co_await queries::run_back_to_scheduled(db, lfr, attempt);
   if (!done)
     dispatch_log().error("Failed to rollback LFR status to Scheduled: {} worker_id={} lfr_id={}",
                          done.error().display(), worker_id, lfr.text());
@@ -160,7 +136,7 @@ struct MessageScope {
 
   asio::awaitable<Result<void>> undo() {
     keep = false;
-    co_return co_await roll_back_to_savepoint(db, message_savepoint);
+    co_return co_await queries::roll_back_to_savepoint(db, message_savepoint);
   }
 };
 
@@ -311,22 +287,14 @@ asio::awaitable<Result<void>> dispatch_trigger(tower::ApiConnection& db, Message
 // A failure is only logged, and what it wrote undone: the worker then waits as its message left it.
 asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
                                                     const bridge::RequestMessagePayload& request) {
-  using S = objects::WorkerStatus;
   auto worker = records::parse_worker_id(request.worker_id);
   if (!worker)
     co_return Result<void>{};
   const bool stop = request.action == objects::MessageAction::Stop;
   if (!stop && request.action != objects::MessageAction::Start)
     co_return Result<void>{};
-  queries::Update update("workers");
-  update.set("status", queries::field_sql_value(stop ? S::StopScheduled : S::Scheduled))
-      .where(eq(Sql::ident("id"), Sql::value(queries::key_sql_value(*worker))))
-      .where(eq(Sql::ident("status"), Sql::value(queries::field_sql_value(stop ? S::StopRequested : S::Requested))));
-  auto statement = update.statement();
   Result<void> done;
-  if (!statement) {
-    done = std::unexpected(std::move(statement).error());
-  } else if (auto updated = co_await database::execute_of(db, "Update Worker", *statement); !updated) {
+  if (auto updated = co_await queries::trigger_worker_asked_again(db, *worker, stop); !updated) {
     done = std::unexpected(std::move(updated).error());
   } else if (*updated > 0) {
     dispatch_log().warn("dispatch: trigger worker asked for again by the next request tick worker_id={} action={}",
@@ -336,7 +304,7 @@ asio::awaitable<Result<void>> ask_for_trigger_again(tower::ApiConnection& db,
     co_return Result<void>{};
   dispatch_log().error("dispatch: trigger worker could not be asked for again: {} worker_id={}", done.error().display(),
                        worker->text());
-  co_return co_await roll_back_to_savepoint(db, message_savepoint);
+  co_return co_await queries::roll_back_to_savepoint(db, message_savepoint);
 }
 
 // Whether a message's hand-over needs no statement of its own: a trigger's, or a function start whose
@@ -368,9 +336,9 @@ asio::awaitable<Result<bool>> mark_ahead(tower::ApiConnection& db, const std::ve
   if (workers.empty())
     co_return false;
   constexpr std::string_view batch_savepoint = "dispatch_batch";
-  const scheduler::UpdateWorkerMessageStatusDB unlocked{runs::unlocked_message_status()};
-  auto mark = scheduler::update_worker_message_status_by_ids(db, unlocked, workers);
-  QX_CO_TRY(auto marked, co_await contained(db, batch_savepoint, std::move(mark)));
+  const queries::UpdateWorkerMessageStatusDB unlocked{runs::unlocked_message_status()};
+  auto mark = queries::update_worker_message_status_by_ids(db, unlocked, workers);
+  QX_CO_TRY(auto marked, co_await queries::contained(db, batch_savepoint, std::move(mark)));
   if (!marked)
     dispatch_log().debug("dispatch: the workers are marked one by one: {}", marked.error().display());
   co_return marked.has_value();
@@ -403,7 +371,7 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
   if (std::vector<std::string> attempts = attempts_of(attempts_named); !attempts.empty()) {
     constexpr std::string_view read_savepoint = "dispatch_read";
     auto read_all = read_attempts(db, std::move(attempts));
-    QX_CO_TRY(auto read_outcome, co_await contained(db, read_savepoint, std::move(read_all)));
+    QX_CO_TRY(auto read_outcome, co_await queries::contained(db, read_savepoint, std::move(read_all)));
     if (read_outcome)
       read = std::move(*read_outcome);
   }
@@ -432,7 +400,7 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
     const bridge::RequestMessagePayload& payload = request->payload;
     // Each message on a savepoint of its own: a statement that fails fails that message alone. Without
     // one the connection is gone; the messages left stay locked for the next tick.
-    if (auto set = co_await set_savepoint(db, message_savepoint); !set) {
+    if (auto set = co_await queries::set_savepoint(db, message_savepoint); !set) {
       log.error("dispatch: no savepoint for the next message; the rest stay locked: {}", set.error().display());
       co_return std::unexpected(std::move(set).error());
     }
@@ -476,7 +444,7 @@ asio::awaitable<Result<void>> dispatch_locked_messages(tower::ApiConnection& db,
         QX_CO_CHECK(co_await ask_for_trigger_again(db, payload));
       }
     }
-    QX_CO_CHECK(co_await release_savepoint(db, message_savepoint));
+    QX_CO_CHECK(co_await queries::release_savepoint(db, message_savepoint));
   }
   if (locked_count > 0)
     log.debug("scheduler.dispatch_tick: end locked_count={} rollback_count={}", locked_count, rollback_count);

@@ -11,31 +11,17 @@
 
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/identifiers.hpp"
-#include "qx/queries/key_conditions.hpp"
-#include "qx/queries/latest_pointer.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/versions.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
-#include "qx/schema/row_decoders.hpp"
 #include "qx/storage/storage.hpp"
-#include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
 
 namespace {
 
 namespace dxo = objects::dxo;
-using queries::Sql;
 
 spdlog::logger& function_runner_log() {
   static spdlog::logger& logger = common::log_target("qx_services::scheduler::layers::request::function_runner");
@@ -44,101 +30,6 @@ spdlog::logger& function_runner_log() {
 
 constexpr std::string_view run_callback_route = "/internal/function-runs/{function_run_id}/workers/{worker_id}";
 constexpr std::string_view message_callback_route = "/internal/workers/{worker_id}/message";
-
-// The ready runs: in Scheduled or ReScheduled without a blocking input at the time, in trigger order.
-queries::Select ready_runs_select(const objects::AtTime& at) {
-  using Runs = records::LogicalFunctionRunDB;
-  using Inputs = records::LogicalFunctionRunInputDB;
-  using Pointers = records::LogicalTableDataVersionPointerDB;
-  using Status = objects::LogicalFunctionRunStatus;
-  using PointerStatus = objects::LogicalPointerStatus;
-  const objects::SqlValue blocking_pointers[] = {objects::to_sql_value(PointerStatus::Voided),
-                                                 objects::to_sql_value(PointerStatus::Pending)};
-  const auto& runs = queries::relations::logical_function_runs;
-  // A blocking input of the run: tested for each waiting run in trigger order, as a statement of
-  // its own (OFFSET 0) read through the run's inputs, so that a tick reads the runs up to the ones
-  // it takes (and the blocked ones before them), not every input of every waiting run.
-  queries::Select blocking = queries::lfr_inputs_latest_pointer_query(objects::SqlDateTime(at.value()));
-  blocking.column(Sql("1"))
-      .where(eq(queries::qcol(&Inputs::logical_function_run_id), Sql::column(runs.name, "id")))
-      .where(queries::any_of(
-          {queries::in_list(queries::qcol(queries::ids::latest_pointer, &Pointers::status), blocking_pointers),
-           queries::producer_unfinished_condition()}))
-      .offset(0);
-  // The waiting runs in trigger order, through the index of the waiting runs: the statuses are
-  // written in the statement, as the index's condition is.
-  static_assert(objects::code(Status::Scheduled) == std::string_view("S") &&
-                objects::code(Status::ReScheduled) == std::string_view("RS"));
-  queries::Select select;
-  for (std::string_view column : runs.columns)
-    select.column(Sql::column(runs.name, column));
-  select.from(runs.name)
-      .where(Sql::column(runs.name, "status") + " IN ('S', 'RS')")
-      .where(queries::not_exists(blocking))
-      .order_by(queries::qcol(&Runs::triggered_on));
-  return select;
-}
-
-// The ready runs among some, read by their ids.
-queries::Select ready_runs_among_select(const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
-  const auto& runs = queries::relations::logical_function_runs;
-  queries::Select select = ready_runs_select(at);
-  select.where(queries::any_of_array(Sql::column(runs.name, "id"), queries::key_values(ids)));
-  return select;
-}
-
-// The candidates still ready, as the tick takes them, read by their ids: with no LIMIT (there are no
-// more of them than a tick takes), a walk of the waiting runs in trigger order does not look cheaper
-// than reading them by key. The runs read are held until the tick ends, so that what the tick writes
-// on them (Requested) is decided on them as they stand: a cancel or recover of one of them waits for
-// the tick, and one already under way is left to the next tick (skipped, never waited for, so that
-// the tick never waits in a circle with a writer that holds several runs).
-queries::SqlStatement ready_candidates_statement(const objects::AtTime& at,
-                                                 std::span<const objects::LogicalFunctionRunId> candidates) {
-  const auto& runs = queries::relations::logical_function_runs;
-  const queries::Select select = ready_runs_among_select(at, candidates);
-  return (select.sql() + " FOR NO KEY UPDATE OF " + Sql::ident(runs.name) + " SKIP LOCKED").statement();
-}
-
-// The runs of a narrower read: those that read the Done runs' tables, found through the tables'
-// versions by their producer and then the inputs that require each, by the version (a statement of
-// its own per version, OFFSET 0; joined as one, the statistics of a fan-out, one version read by
-// thousands of runs, made the database scan every input of the catalog for a producer that nobody
-// reads), and the waiting runs of the new executions.
-queries::SqlStatement scoped_runs_statement(std::span<const objects::LogicalFunctionRunId> done,
-                                            std::span<const objects::ExecutionId> executions, std::uint64_t most) {
-  using Inputs = records::LogicalFunctionRunInputDB;
-  using Versions = records::LogicalTableDataVersionDB;
-  using Runs = records::LogicalFunctionRunDB;
-  std::vector<Sql> parts;
-  if (!done.empty()) {
-    queries::Select readers;
-    readers.column(queries::qcol(&Inputs::logical_function_run_id))
-        .from(queries::relation_name<Inputs>())
-        .where(eq(queries::qcol(&Inputs::requirement_logical_table_data_version_id), queries::qcol(&Versions::id)))
-        .offset(0);
-    constexpr std::string_view consumer = "consumer";
-    queries::Select consumers;
-    consumers.column(Sql::column(consumer, queries::name_of(&Inputs::logical_function_run_id)), "id")
-        .from(queries::relation_name<Versions>())
-        .join(queries::JoinKind::InnerLateral, readers, consumer, Sql::value(true))
-        .where(queries::any_of_array(queries::qcol(&Versions::producer_logical_function_run_id),
-                                     queries::key_values(done)));
-    parts.push_back(consumers.sql());
-  }
-  if (!executions.empty()) {
-    queries::Select waiting;
-    waiting.column(queries::qcol(&Runs::id), "id")
-        .from(queries::relation_name<Runs>())
-        .where(queries::any_of_array(queries::qcol(&Runs::execution_id), queries::key_values(executions)))
-        .where(Sql::column(queries::relations::logical_function_runs.name, "status") + " IN ('S', 'RS')");
-    parts.push_back(waiting.sql());
-  }
-  Sql all = std::move(parts.front());
-  for (std::size_t i = 1; i < parts.size(); ++i)
-    all = all + " UNION ALL " + parts[i];
-  return (Sql("SELECT \"scoped\".\"id\" FROM (") + all + ") AS \"scoped\" LIMIT " + Sql::integer(most + 1)).statement();
-}
 
 // The run callback (and, for a cluster worker, the message callback) of a new worker.
 Result<bridge::Callback> run_callback(const WorkerCreation& creation, const std::string& run_id,
@@ -215,7 +106,7 @@ contained_worker_message(tower::ApiConnection& db, const WorkerCreation& creatio
     co_return Result<Result<bridge::OrchestratorMessage>>(std::in_place, std::move(message));
   }
   constexpr std::string_view savepoint = "worker_input";
-  co_return co_await contained(db, savepoint, std::move(build));
+  co_return co_await queries::contained(db, savepoint, std::move(build));
 }
 
 records::WorkerDB function_runner_row(const records::PhysicalFunctionRunToExecute& run, const objects::WorkerId& id) {
@@ -264,29 +155,6 @@ ReadyCandidates candidates_of(const std::vector<records::LogicalFunctionRunDB>& 
   return out;
 }
 
-// The waiting runs walked in trigger order, from `from` on when given, up to a tick's worth of ready ones.
-asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-walk_ready_runs(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
-                std::optional<objects::TriggeredOn> from) {
-  queries::Select select = ready_runs_select(at);
-  if (from)
-    select.where(queries::ge(queries::qcol(&records::LogicalFunctionRunDB::triggered_on),
-                             Sql::value(queries::time_value(objects::AtTime(from->value())))));
-  const queries::SqlStatement statement = select.limit(config.max_functions_per_tick).statement();
-  auto rows = database::fetch_all_of<records::LogicalFunctionRunDB>(
-      db, queries::relations::logical_function_runs.entity, statement);
-  // Its estimate grows with the waiting runs (the planner expects few of them to pass the blocking
-  // test, so the walk to the limit reads them all): among thousands it would be compiled on every
-  // tick, for longer than it runs.
-  if (!from)
-    co_return co_await database::without_compilation(db, std::move(rows));
-  // From a trigger time, the walk goes through the index of the waiting runs in its order, as from the
-  // first: planned from the statistics of runs just made (a few runs from then on), the runs from then
-  // on were all fetched, tested and sorted, where the walk stops at a tick's worth.
-  static constexpr database::LocalSetting in_order[] = {{"enable_bitmapscan", "off"}, {"enable_sort", "off"}};
-  co_return co_await database::without_compilation(db, database::with_local_settings(db, in_order, std::move(rows)));
-}
-
 // Where a read after this one goes on walking, when the walk stopped at a tick's worth or some of the
 // runs it found were not given to the tick: at the trigger time of the last run given (every run
 // walked before it that was not given was blocked), never before where this walk began.
@@ -306,7 +174,7 @@ objects::AtTime dispatch_at_time() { return objects::AtTime(objects::unique_utc_
 
 asio::awaitable<Result<ReadyCandidates>> read_ready_runs(tower::ApiConnection& db, const objects::AtTime& at,
                                                          const SchedulerConfig& config) {
-  QX_CO_TRY(auto rows, co_await walk_ready_runs(db, at, config, std::nullopt));
+  QX_CO_TRY(auto rows, co_await queries::walk_ready_runs(db, at, config.max_functions_per_tick, std::nullopt));
   ReadyCandidates out = candidates_of(rows, true);
   out.walk_from = walk_goes_on(rows, rows.size(), config.max_functions_per_tick, std::nullopt,
                                rows.empty() ? nullptr : &rows.back());
@@ -321,14 +189,12 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnect
   // Every ready one among the ids: those past a tick's worth are left for the next read.
   std::vector<records::LogicalFunctionRunDB> among;
   if (!ids.empty()) {
-    const queries::SqlStatement statement = ready_runs_among_select(at, ids).statement();
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
-                             db, queries::relations::logical_function_runs.entity, statement));
+    QX_CO_TRY(auto rows, co_await queries::ready_runs_among(db, at, ids));
     among = std::move(rows);
   }
   std::vector<records::LogicalFunctionRunDB> walked;
   if (walk_from) {
-    QX_CO_TRY(auto rows, co_await walk_ready_runs(db, at, config, walk_from));
+    QX_CO_TRY(auto rows, co_await queries::walk_ready_runs(db, at, limit, walk_from));
     walked = std::move(rows);
   }
   // The oldest of both, each run once, up to a tick's worth (of two runs triggered together, the one
@@ -356,27 +222,11 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_among(tower::ApiConnect
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-scoped_runs(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> done,
-            std::span<const objects::ExecutionId> executions, std::uint64_t most) {
-  if (done.empty() && executions.empty())
-    co_return std::vector<objects::LogicalFunctionRunId>{};
-  const queries::SqlStatement statement = scoped_runs_statement(done, executions, most);
-  co_return co_await database::fetch_scalars_of<objects::LogicalFunctionRunId>(
-      db, queries::relations::logical_function_runs.entity, statement);
-}
-
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 fetch_lfr_to_dispatch(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
                       std::span<const objects::LogicalFunctionRunId> candidates, DispatchSaturated& saturated) {
   const std::uint64_t limit = config.max_functions_per_tick;
-  std::vector<records::LogicalFunctionRunDB> rows;
-  if (!candidates.empty()) {
-    const queries::SqlStatement statement = ready_candidates_statement(at, candidates);
-    QX_CO_TRY(auto held, co_await database::fetch_all_of<records::LogicalFunctionRunDB>(
-                             db, queries::relations::logical_function_runs.entity, statement));
-    rows = std::move(held);
-  }
+  QX_CO_TRY(auto rows, co_await queries::hold_ready_runs(db, at, candidates));
   spdlog::logger& log = function_runner_log();
   if (rows.empty())
     log.debug("scheduler.dispatch_tick: 0 LFRs ready");
@@ -416,12 +266,12 @@ create_function_runner_workers(tower::ApiConnection& db, const WorkerCreation& c
     // The fallbacks of all the runs in two round trips; when that read fails, each run reads its own.
     constexpr std::string_view savepoint = "worker_fallbacks";
     auto fallbacks = runs::load_fallbacks(db, runs, *loaded);
-    QX_CO_TRY(auto read, co_await contained(db, savepoint, std::move(fallbacks)));
+    QX_CO_TRY(auto read, co_await queries::contained(db, savepoint, std::move(fallbacks)));
     if (!read)
       function_runner_log().debug("request: the runs' fallbacks are read run by run: {}", read.error().display());
     // Likewise the data the versions without data of their own read: once per table and time.
     auto locations = runs::load_data_locations(db, runs, *loaded);
-    QX_CO_TRY(auto located, co_await contained(db, "worker_data_locations", std::move(locations)));
+    QX_CO_TRY(auto located, co_await queries::contained(db, "worker_data_locations", std::move(locations)));
     if (!located)
       function_runner_log().debug("request: the runs' data locations are read run by run: {}",
                                   located.error().display());
@@ -465,13 +315,7 @@ asio::awaitable<Result<void>> requested_lfrs(tower::ApiConnection& db,
   std::vector<objects::LogicalFunctionRunId> ids;
   for (const runs::MintedDispatch& m : minted)
     ids.push_back(m.logical_function_run.id);
-  if (ids.empty())
-    co_return Result<void>{};
-  queries::Update update = queries::update_of<objects::LogicalFunctionRunUpdateColumns>();
-  update.set("status", objects::to_sql_value(objects::LogicalFunctionRunStatus::Requested));
-  QX_CO_CHECK(co_await queries::chunked_update(db, queries::relations::logical_function_runs, update,
-                                               std::span<const objects::LogicalFunctionRunId>(ids)));
-  co_return Result<void>{};
+  co_return co_await queries::write_runs_requested(db, ids);
 }
 
 // The attempts are the tick's own (minted in it) or held since the fetch of waiting attempts.
@@ -481,17 +325,7 @@ asio::awaitable<Result<void>> dispatched_pfrs(tower::ApiConnection& db, const st
   for (const records::WorkerDB& w : workers)
     if (w.physical_function_run_id)
       ids.push_back(*w.physical_function_run_id);
-  if (ids.empty())
-    co_return Result<void>{};
-  const queries::Relation<records::PhysicalFunctionRunDB> updated{queries::relations::physical_function_runs.name,
-                                                                  queries::relations::physical_function_runs.columns,
-                                                                  "Update Physical Function Run"};
-  queries::Update update = queries::update_of<objects::PhysicalFunctionRunUpdateColumns>();
-  update.set("dispatched_on", queries::time_value(at))
-      .set("status", objects::to_sql_value(objects::PhysicalFunctionRunStatus::Dispatched));
-  QX_CO_CHECK(
-      co_await queries::chunked_update(db, updated, update, std::span<const objects::PhysicalFunctionRunId>(ids)));
-  co_return Result<void>{};
+  co_return co_await queries::write_attempts_dispatched(db, ids, at);
 }
 
 } // namespace qx::execution

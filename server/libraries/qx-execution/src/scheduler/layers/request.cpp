@@ -9,18 +9,12 @@
 #include "qx/bridge/provider.hpp"
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/execution/scheduler/triggers.hpp"
 #include "qx/functions/worker_layer.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/catalog_parts.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/statement.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tower/service_envelope.hpp"
-#include "scheduler/savepoint.hpp"
 
 namespace qx::execution {
 
@@ -76,7 +70,7 @@ mint_ready_runs(tower::ApiConnection& db, std::span<const records::LogicalFuncti
     co_return std::vector<runs::MintedDispatch>{};
   constexpr std::string_view batch_savepoint = "mint_batch";
   auto whole = runs::mint_function_runs_on_dispatch(db, ready, at);
-  QX_CO_TRY(auto batch, co_await contained(db, batch_savepoint, std::move(whole)));
+  QX_CO_TRY(auto batch, co_await queries::contained(db, batch_savepoint, std::move(whole)));
   if (batch)
     co_return std::move(*batch);
   std::vector<runs::MintedDispatch> minted;
@@ -84,7 +78,7 @@ mint_ready_runs(tower::ApiConnection& db, std::span<const records::LogicalFuncti
   for (const records::LogicalFunctionRunDB& run : ready) {
     const std::span<const records::LogicalFunctionRunDB> one(&run, 1);
     auto single = runs::mint_function_runs_on_dispatch(db, one, at);
-    QX_CO_TRY(auto outcome, co_await contained(db, run_savepoint, std::move(single)));
+    QX_CO_TRY(auto outcome, co_await queries::contained(db, run_savepoint, std::move(single)));
     if (!outcome) {
       function_runner_step_log().warn("request: skipping logical run dispatch; will retry next tick lfr_id={} "
                                       "reason={}",
@@ -193,7 +187,7 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadServic
   // ids tests them all.
   const std::uint64_t most = 10 * config.max_functions_per_tick;
   QX_CO_TRY(std::vector<objects::LogicalFunctionRunId> ids,
-            co_await scoped_runs(*ctx.connection, scope.done, scope.executions, most));
+            co_await queries::scoped_run_ids(*ctx.connection, scope.done, scope.executions, most));
   // So are they when the candidates and runs left by the reads before, with them, are more than that.
   if (ids.size() > most || ids.size() + scope.carried.size() > most + config.max_functions_per_tick)
     co_return co_await read_ready_runs(*ctx.connection, at, config);
@@ -202,7 +196,7 @@ asio::awaitable<Result<ReadyCandidates>> read_ready_runs_now(ReadyRunsReadServic
 }
 } // namespace
 
-ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
+ReadyRunsReadService ready_runs_read_service(std::shared_ptr<queries::SchedulerPool> pool,
                                              std::shared_ptr<const SchedulerConfig> config) {
   return ReadyRunsReadService(std::move(pool), std::move(config), read_ready_runs_now);
 }
@@ -220,7 +214,7 @@ asio::awaitable<Result<void>> run_request_tick(const ReadyRunsReadService& read,
   co_return Result<void>{};
 }
 
-RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
+RequestTickService request_tick_service(std::shared_ptr<queries::SchedulerPool> pool,
                                         std::shared_ptr<storage::Storage> storage,
                                         std::shared_ptr<bridge::BridgeProvider> bridge,
                                         std::shared_ptr<const InternalServerEndpoint> endpoint,
@@ -240,7 +234,7 @@ asio::awaitable<Result<void>> run_dispatch_tick(const DispatchTickService& servi
   co_return Result<void>{};
 }
 
-DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
+DispatchTickService dispatch_tick_service(std::shared_ptr<queries::SchedulerPool> pool,
                                           std::shared_ptr<bridge::BridgeProvider> bridge) {
   return DispatchTickService(std::move(pool), std::move(bridge), dispatch_tick);
 }

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "qx/database/entity_access.hpp"
 #include "qx/execution/error_codes.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/queries/chunks.hpp"

@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/bridge/provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/execution/recovery/records.hpp"
 #include "qx/functions/scheduler_notify.hpp"
+#include "qx/queries/daos/recovery.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::common {
@@ -44,10 +44,10 @@ using FinalizeService = tower::ContextService<RecoveryActions, tower::Unit, towe
                                               tower::TransactionService, tower::SystemScopeService>;
 
 // Each built once at start-up on the catalog's serving pool.
-SweepService stale_run_sweep_service(std::shared_ptr<database::ServingPool> pool,
+SweepService stale_run_sweep_service(std::shared_ptr<queries::RecoveryPool> pool,
                                      std::shared_ptr<const RecoveryConfig> config);
-CandidateService recovery_candidates_service(std::shared_ptr<database::ServingPool> pool);
-FinalizeService recovery_finalize_service(std::shared_ptr<database::ServingPool> pool);
+CandidateService recovery_candidates_service(std::shared_ptr<queries::RecoveryPool> pool);
+FinalizeService recovery_finalize_service(std::shared_ptr<queries::RecoveryPool> pool);
 
 // The Dispatched and Running attempts, earliest dispatched first (never dispatched before all, ties
 // newest triggered first), each with the worker that names it.

@@ -22,10 +22,10 @@
 
 #include "qx/bridge/queue.hpp"
 #include "qx/common/tokens.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/workers.hpp"
 #include "qx/runs/logical/dispatch_mint.hpp"
@@ -148,16 +148,16 @@ using DispatchTickService =
 
 // The ready runs' read on the read-only serving pool; the ticks on the read-write one. They share
 // nothing but their provided values.
-ReadyRunsReadService ready_runs_read_service(std::shared_ptr<database::ServingPool> pool,
+ReadyRunsReadService ready_runs_read_service(std::shared_ptr<queries::SchedulerPool> pool,
                                              std::shared_ptr<const SchedulerConfig> config);
-RequestTickService request_tick_service(std::shared_ptr<database::ServingPool> pool,
+RequestTickService request_tick_service(std::shared_ptr<queries::SchedulerPool> pool,
                                         std::shared_ptr<storage::Storage> storage,
                                         std::shared_ptr<bridge::BridgeProvider> bridge,
                                         std::shared_ptr<const InternalServerEndpoint> endpoint,
                                         std::shared_ptr<functions::SchedulerNotify> notify,
                                         std::shared_ptr<const common::JwtConfig> jwt,
                                         std::shared_ptr<const SchedulerConfig> config);
-DispatchTickService dispatch_tick_service(std::shared_ptr<database::ServingPool> pool,
+DispatchTickService dispatch_tick_service(std::shared_ptr<queries::SchedulerPool> pool,
                                           std::shared_ptr<bridge::BridgeProvider> bridge);
 
 // --- Steps of the request tick, in the order they run ----------------------------------------
@@ -226,12 +226,6 @@ asio::awaitable<Result<ReadyCandidates>>
 read_ready_runs_among(tower::ApiConnection& db, const objects::AtTime& at, const SchedulerConfig& config,
                       std::span<const objects::LogicalFunctionRunId> ids,
                       std::optional<objects::TriggeredOn> walk_from = std::nullopt);
-
-// The runs that read the tables of the `done` runs and the waiting runs of the `executions`, at most
-// `most` + 1 of them (one more says there are more), in no order; a run may come more than once.
-asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-scoped_runs(tower::ApiConnection& db, std::span<const objects::LogicalFunctionRunId> done,
-            std::span<const objects::ExecutionId> executions, std::uint64_t most);
 
 // One request tick: the ready runs read, in the scope `memory` gives it, then the tick in the
 // service's transaction.

@@ -21,12 +21,12 @@
 
 #include "qx/bridge/provider.hpp"
 #include "qx/common/tokens.hpp"
-#include "qx/database/access.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/clock.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/cron_mask.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/scheduler.hpp"
 #include "qx/records/cron_trigger_config.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/workers.hpp"
@@ -39,7 +39,7 @@ namespace qx::execution::scheduler {
 
 namespace asio = boost::asio;
 
-using TickDb = database::DomainConnection<database::Apiserver>;
+using TickDb = queries::SchedulerConnection;
 using TriggerWorker = records::WorkerDBWithNames;
 using FunctionVersionsById = std::map<objects::FunctionVersionId, records::FunctionDBWithBundlePath>;
 
@@ -70,31 +70,13 @@ enum class TriggerBlock : std::uint8_t { CronStop, CronStart, StageStop, StageSt
 using TriggerSelections = std::array<std::vector<TriggerWorker>, 4>;
 asio::awaitable<Result<TriggerSelections>> select_trigger_workers(TickDb& db);
 
-// The update of a worker row: `started_on` only where still empty, `ended_on` when given, `status`
-// always.
-struct UpdateWorkerDB {
-  std::optional<objects::AtTime> started_on;
-  std::optional<objects::AtTime> ended_on;
-  objects::WorkerStatus status{};
-};
-struct UpdateWorkerMessageStatusDB {
-  objects::WorkerMessageStatus message_status{};
-};
-
 // A stopped worker: where a stop ends it `at_once` (a cluster removes its workload) it is stopped (SP,
 // ended now); the local supervisor has only been asked (SPR).
-UpdateWorkerDB stop_worker_update(bool at_once, const objects::AtTime& at);
+queries::UpdateWorkerDB stop_worker_update(bool at_once, const objects::AtTime& at);
 // A started worker has been asked to start (RR).
-UpdateWorkerDB start_worker_update();
+queries::UpdateWorkerDB start_worker_update();
 // Locked (L): the message waits in the queue for the dispatch tick.
-UpdateWorkerMessageStatusDB locked_message_status();
-
-// One statement per 100 ids; no statement for no id. The rows updated.
-asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(TickDb& db, const UpdateWorkerDB& update,
-                                                             std::span<const objects::WorkerId> ids);
-asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(TickDb& db,
-                                                                           const UpdateWorkerMessageStatusDB& update,
-                                                                           std::span<const objects::WorkerId> ids);
+queries::UpdateWorkerMessageStatusDB locked_message_status();
 
 // ---- callbacks and configuration ------------------------------------------------------------------
 
