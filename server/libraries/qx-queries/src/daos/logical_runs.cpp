@@ -122,6 +122,31 @@ asio::awaitable<Result<void>> insert_physical_function_run(LogicalRunConnection&
   co_return co_await insert_one(db, relations::physical_function_runs, row);
 }
 
+asio::awaitable<Result<std::vector<records::FunctionDB>>>
+function_versions_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions) {
+  // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
+  const Select select = function_versions_newest_first();
+  co_return co_await chunked_select(db, relations::functions, select, versions);
+}
+
+asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
+function_patches_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> patches) {
+  const Select select = function_patches_newest_first();
+  co_return co_await chunked_select(db, relations::function_patches, select, patches);
+}
+
+asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
+newest_patches_at(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions,
+                  const objects::AtTime& at) {
+  co_return co_await latest_of_each_at(db, history::function_patches, versions, at);
+}
+
+asio::awaitable<Result<std::vector<records::TableDB>>>
+tables_of_function_versions(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions) {
+  const Select select = tables_newest_first();
+  co_return co_await chunked_select(db, relations::tables, select, versions);
+}
+
 // ---- a replay's reads -----------------------------------------------------------------------------
 
 asio::awaitable<Result<records::LogicalFunctionRunDB>> lock_run_for_replay(LogicalRunConnection& db,

@@ -93,6 +93,24 @@ insert_physical_table_data_versions(LogicalRunConnection& db,
 boost::asio::awaitable<Result<void>> insert_physical_function_run(LogicalRunConnection& db,
                                                                   const records::PhysicalFunctionRunDB& row);
 
+// The rows of the function versions of the ids, newest first within each chunk of ids; an id that
+// is no function version has none.
+boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>
+function_versions_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions);
+
+// The rows of the patches of the ids, newest first within each chunk of ids.
+boost::asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
+function_patches_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> patches);
+
+// The newest patch of each version as of the time; a version without one has none.
+boost::asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
+newest_patches_at(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions,
+                  const objects::AtTime& at);
+
+// The table rows of the versions, newest row id first within each chunk of versions.
+boost::asio::awaitable<Result<std::vector<records::TableDB>>>
+tables_of_function_versions(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions);
+
 // ---- a replay's reads -----------------------------------------------------------------------------
 
 // The run by its id, locked until the transaction ends; none is the logical runs' not-found failure.
