@@ -1,11 +1,12 @@
 #pragma once
 // The reads and writes of logical runs and their attempts that the run services share: the logical
 // runs of many executions, the run that stands for each attempt, the logical table data version
-// pointers in force at a time; what a new attempt is minted from (its version's tables and base path)
-// and the inserts of attempts and their physical table data versions; the reads of a replay (the run
-// locked, its pointer, an attempt still in flight, the version and patch it runs); and the reads of
-// function runs (a page of the list, the attempt bound to a version's run in an execution). Each runs
-// its own statements, decodes what they answer and fails naming its entity.
+// pointers in force at a time; what new attempts are minted from (the versions, patches, tables and
+// base paths of one run or of a dispatch's batch) and the inserts of attempts and their physical table
+// data versions; the reads of a replay (the run locked, its pointer, an attempt still in flight, the
+// version and patch it runs); and the reads of function runs (a page of the list, the attempt bound to
+// a version's run in an execution). Each runs its own statements, decodes what they answer and fails
+// naming its entity.
 
 #include <map>
 #include <optional>
