@@ -8,15 +8,10 @@
 #include "executions/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/sql_error.hpp"
 #include "qx/error.hpp"
 #include "qx/projects/active_collection.hpp"
+#include "qx/queries/daos/logical_runs.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lists/key_sources.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/runs_statements.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/records/run_reads.hpp"
 #include "qx/runs/error_codes.hpp"
@@ -31,15 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::ListResponse;
-using FunctionRunDb = database::DomainConnection<database::Apiserver>;
-
-constexpr auto function_runs_with_names_relation =
-    queries::relation<records::FunctionRun, objects::FunctionRunWithNamesColumns>();
-constexpr auto executions_relation = queries::relation<records::ExecutionDB, objects::ExecutionColumns>();
-constexpr auto function_run_collections_resolved =
-    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
-constexpr auto physical_function_runs_with_names_relation =
-    queries::relation<records::PhysicalFunctionRunDBWithNames, objects::PhysicalFunctionRunWithNamesColumns>();
+using FunctionRunDb = queries::LogicalRunConnection;
 
 spdlog::logger& resolve_bound_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function_run::layers");
@@ -51,10 +38,7 @@ asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_ru
   const auto conditions = authz::visible_projects_condition(visible, "project_id");
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::function_run_list_definition));
-  const auto& view = function_runs_with_names_relation;
-  const objects::SqlStatement statement =
-      query.select_keyed(objects::function_run_key_sources(), view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::FunctionRun>(*ctx.connection, view.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::function_run_page(*ctx.connection, query, conditions));
   co_return run_reads::run_list_page<records::FunctionRunRead>(
       params, query, std::move(rows),
       [](const records::FunctionRun& row, std::string_view column) {
@@ -66,19 +50,14 @@ asio::awaitable<Result<ListResponse<records::FunctionRunRead>>> list_function_ru
 asio::awaitable<Result<records::PhysicalFunctionRunDBWithNames>>
 resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
                     const objects::FunctionVersionId& version) {
-  QX_CO_TRY(auto run_statement, queries::newest_logical_run_of_version(execution, version));
-  QX_CO_TRY(auto run, co_await queries::fetch_one_of(db, queries::relations::logical_function_runs, run_statement));
-
-  QX_CO_TRY(auto pointer_statement, queries::current_run_pointer(run.id));
-  QX_CO_TRY(auto pointer, co_await queries::fetch_optional_of(db, queries::relations::logical_function_run_pointers,
-                                                              pointer_statement));
+  QX_CO_TRY(auto run, co_await queries::newest_logical_run_of_version(db, execution, version));
+  QX_CO_TRY(auto pointer, co_await queries::find_current_run_pointer(db, run.id));
   if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
     co_return std::unexpected(QxError(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
         codes::run_not_bound)));
 
-  QX_CO_TRY(auto attempt_statement, queries::newest_attempt_with_names(*(pointer)->physical_function_run_id));
-  co_return co_await queries::fetch_one_of(db, physical_function_runs_with_names_relation, attempt_statement);
+  co_return co_await queries::attempt_with_names(db, *(pointer)->physical_function_run_id);
 }
 
 // The attempt that the version's logical run in the execution is bound to; a failure is logged once.
@@ -92,15 +71,6 @@ resolve_bound(FunctionRunDb& db, const objects::ExecutionId& execution, const ob
   co_return records::physical_function_run_from_row(*attempt).build();
 }
 
-// The active and enabled current version of the function in the collection, each named by id or
-// name; none is the "Function" not-found failure.
-asio::awaitable<Result<records::FunctionDBWithNames>> find_enabled_function(FunctionRunDb& db,
-                                                                            const objects::CollectionIdName& collection,
-                                                                            const objects::FunctionIdName& function) {
-  QX_CO_TRY(auto statement, queries::enabled_current_function(collection, function));
-  co_return co_await queries::fetch_one_of(db, queries::relations::functions_current_with_names, statement);
-}
-
 asio::awaitable<Result<records::PhysicalFunctionRun>>
 read_function_run_by_id(PhysicalFunctionRunReadService::Ctx& ctx) {
   const records::PhysicalFunctionRunParam& path = ctx.request.params;
@@ -108,22 +78,16 @@ read_function_run_by_id(PhysicalFunctionRunReadService::Ctx& ctx) {
   QX_CO_TRY(auto collection, co_await projects::find_active_collection(*ctx.connection, path.collection));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::ViewProject, authz::project_scope(collection.project_id)));
-  QX_CO_TRY(auto function, co_await find_enabled_function(*ctx.connection, path.collection, path.function));
-  QX_CO_TRY(auto statement, queries::first_execution(path.execution));
-  QX_CO_TRY(auto execution, co_await queries::fetch_optional_of(*ctx.connection, executions_relation, statement));
-  if (!execution)
-    co_return fail(database::SqlError::could_not_find_entity(std::string(executions_relation.entity),
-                                                             fmt::format(" for 'id' = '{}'", path.execution.text())));
+  QX_CO_TRY(auto function, co_await queries::enabled_current_function(*ctx.connection, path.collection, path.function));
+  QX_CO_CHECK(co_await queries::execution_of_id(*ctx.connection, path.execution, true));
   co_return co_await resolve_bound(*ctx.connection, path.execution, function.id);
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRun>>
 read_function_version_execution(FunctionVersionExecutionReadService::Ctx& ctx) {
   const records::FunctionVersionExecution& path = ctx.request.params;
-  QX_CO_TRY(auto statement, queries::first_execution(path.execution));
-  QX_CO_TRY(auto execution, co_await queries::fetch_one_of(*ctx.connection, executions_relation, statement));
-  QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, function_run_collections_resolved,
-                                                             execution.collection_id));
+  QX_CO_TRY(auto execution, co_await queries::execution_of_id(*ctx.connection, path.execution, false));
+  QX_CO_TRY(auto collection, co_await queries::resolved_collection(*ctx.connection, execution.collection_id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
   co_return co_await resolve_bound(*ctx.connection, path.execution, path.function_version_id);
 }

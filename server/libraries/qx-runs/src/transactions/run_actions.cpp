@@ -4,12 +4,8 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/version_steps.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/records/rows/collections.hpp"
-#include "qx/records/rows/executions.hpp"
+#include "qx/queries/daos/run_actions.hpp"
 #include "qx/runs/status/physical_runs.hpp"
 #include "qx/runs/status/status_locks.hpp"
 #include "qx/runs/status/status_update.hpp"
@@ -21,36 +17,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr queries::Relation<records::CollectionDB> run_action_collections =
-    queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
-constexpr queries::Relation<records::ExecutionDB> run_action_executions =
-    queries::relation<records::ExecutionDB, objects::ExecutionColumns>();
-
 enum class RunAction : std::uint8_t { Cancel, Recover };
 
-// Where the entity a request names lives: its collection, and the execution its runs belong to.
-struct RunActionOwner {
-  objects::CollectionId collection_id;
-  objects::ExecutionId execution_id;
-};
-
-// The entity a request names, where it lives and the runs it holds.
+// The key of the entity a request names.
 template <class Param> struct RunActionTarget;
 
 template <> struct RunActionTarget<records::TransactionParam> {
   static objects::TransactionId key(const records::TransactionParam& p) { return p.transaction; }
-  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::TransactionId& id) {
-    QX_CO_TRY(auto row, co_await queries::select_one_by(db, queries::relations::transactions, id));
-    co_return RunActionOwner{std::move(row.collection_id), std::move(row.execution_id)};
-  }
 };
 
 template <> struct RunActionTarget<records::ExecutionParam> {
   static objects::ExecutionId key(const records::ExecutionParam& p) { return p.execution; }
-  static asio::awaitable<Result<RunActionOwner>> owner_of(tower::ApiConnection& db, const objects::ExecutionId& id) {
-    QX_CO_TRY(auto row, co_await queries::select_one_by(db, run_action_executions, id));
-    co_return RunActionOwner{std::move(row.collection_id), id};
-  }
 };
 
 template <class Param, RunAction Action>
@@ -62,17 +39,16 @@ asio::awaitable<Result<std::monostate>> run_action(typename RunActionService<Par
 
   // The entity and its collection are found across projects; the request then sees only the
   // collection's project.
-  QX_CO_TRY(auto owner, co_await Target::owner_of(db, key));
-  QX_CO_TRY(auto collection, co_await queries::select_one_by(db, run_action_collections, owner.collection_id));
-  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
-  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject,
-                                           authz::project_scope(collection.project_id)));
+  QX_CO_TRY(auto owner, co_await queries::run_action_owner(db, key));
+  QX_CO_TRY(auto project, co_await queries::run_action_project(db, owner.collection_id));
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
+  QX_CO_CHECK(co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(project)));
 
   // The runs are read and decided on under their execution's lock: a worker's report or another
   // action on them waits for this request, or this one for it.
   const std::span<const objects::ExecutionId> execution(&owner.execution_id, 1);
   QX_CO_CHECK(co_await lock_executions(db, execution));
-  QX_CO_TRY(auto runs, co_await queries::live_select_by(db, queries::live::logical_function_runs, key));
+  QX_CO_TRY(auto runs, co_await queries::run_action_runs(db, key));
   auto notify = ctx.template provided_handle<functions::SchedulerNotify>();
   if constexpr (Action == RunAction::Recover) {
     QX_CO_CHECK(co_await recover_abandon(db, runs, at));

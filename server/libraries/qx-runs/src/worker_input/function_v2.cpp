@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/runs_statements.hpp"
-#include "qx/queries/versions.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
-#include "qx/schema/row_decoders.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 
@@ -23,8 +14,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view runs_entity = "Physical Function Run";
 
 Result<storage::SPath> build_path(storage::LocationParts parts) {
   return QX_TRY(storage::V1LocationBuilder(std::move(parts)).build(std::nullopt));
@@ -64,46 +53,6 @@ Result<records::Location> worker_location(const storage::Storage& storage, const
     return std::unexpected(
         QxError(InlineError::at(ApiError::InternalError, uri.error().message(), codes::function_location_invalid)));
   return records::Location{std::move(*uri), std::nullopt};
-}
-
-asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
-load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids) {
-  if (ids.empty())
-    co_return std::vector<records::PhysicalFunctionRunToExecute>{};
-  const queries::SqlStatement statement = queries::attempts_to_execute(ids);
-  // Each attempt's function, collection, execution and the rest are found by their keys. Planned for
-  // the values, the join to the functions looked cheaper as a scan of them all while they were some
-  // thousands (a tick's 50 attempts, 3,000 functions: 4 ms of planning and 2.4 ms of work, against
-  // 0.8 ms by the indexes on a plan kept once).
-  co_return co_await database::on_generic_plan_by_index(
-      db, database::fetch_all_of<records::PhysicalFunctionRunToExecute>(db, runs_entity, statement));
-}
-
-asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids) {
-  constexpr std::string_view entity = "Function";
-  queries::warn_chunked_query(entity, ids.size());
-  std::vector<records::FunctionDBWithBundlePath> out;
-  for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(ids)) {
-    const queries::SqlStatement statement = queries::function_versions_with_bundle_path(chunk);
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<records::FunctionDBWithBundlePath>(db, entity, statement));
-    for (auto& row : rows)
-      out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<records::PhysicalFunctionRunDB>>
-read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id) {
-  const queries::SqlStatement statement = queries::attempt_by_id(id);
-  co_return co_await queries::fetch_one_of(db, queries::relations::physical_function_runs, statement);
-}
-
-asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection& db, const objects::WorkerId& worker,
-                                                           objects::WorkerMessageStatus status) {
-  QX_CO_TRY(auto statement, queries::set_worker_message_status(worker, status));
-  QX_CO_CHECK(co_await database::execute_of(db, "Update Worker Message Status", statement));
-  co_return Result<void>{};
 }
 
 asio::awaitable<Result<records::FunctionInput>> build_function_input(tower::ApiConnection& db,

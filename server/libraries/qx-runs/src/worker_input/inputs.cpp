@@ -7,21 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "qx/database/access.hpp"
-#include "qx/database/batch.hpp"
-#include "qx/database/entity_access.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/runs_statements.hpp"
-#include "qx/queries/versions.hpp"
+#include "qx/queries/daos/worker_input.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
-#include "qx/schema/row_decoders.hpp"
 #include "qx/storage/location.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/tables/data_location.hpp"
@@ -31,155 +22,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto with_names_relation = queries::relation<records::PhysicalTableDataVersionDBWithNames,
-                                                       objects::PhysicalTableDataVersionWithNamesColumns>();
-
-// The id and name of a collection of collections_resolved.
-struct InputCollectionRow {
-  objects::CollectionId id;
-  objects::CollectionName name;
-};
-QX_RECORD(InputCollectionRow, (id, name))
-
-// The data versions with names that the statement of each chunk of keys reads. Each row is found by
-// its key, then its function, attempt, collection and user by theirs; planned for the values, the
-// joins to the functions and attempts looked cheaper as scans of the whole tables while they held some
-// thousands of rows (a tick's read of 50 attempts' versions, 8,000 functions in the catalog: 5 ms of
-// work and 3 ms of planning, against 0.8 ms by the indexes on a plan kept once).
-template <class K>
-asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-data_versions_by(tower::ApiConnection& db, queries::SqlStatement (*statement_of)(std::span<const K>),
-                 const std::vector<K>& keys) {
-  queries::warn_chunked_query(with_names_relation.entity, keys.size());
-  std::vector<records::PhysicalTableDataVersionDBWithNames> out;
-  for (std::span<const K> chunk : queries::chunks_of(std::span<const K>(keys))) {
-    const queries::SqlStatement statement = statement_of(chunk);
-    QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(
-                             db, database::fetch_all_of<records::PhysicalTableDataVersionDBWithNames>(
-                                     db, with_names_relation.entity, statement)));
-    for (auto& row : rows)
-      out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
-// The dependencies read, by position, and the tables and collections they name, in their order.
-struct DependenciesRead {
-  std::vector<objects::TableId> table_ids;
-  std::vector<objects::CollectionId> collection_ids;
-};
-DependenciesRead index_dependencies(std::vector<records::DependencyDB> deps, FallbackIndexes& indexes) {
-  DependenciesRead out;
-  for (records::DependencyDB& dep : deps) {
-    out.table_ids.push_back(dep.table_id);
-    out.collection_ids.push_back(dep.table_collection_id);
-    indexes.dependencies.emplace(dep.dep_pos.value(), std::move(dep));
-  }
-  return out;
-}
-
-// The fallbacks of the runs, by attempt: the dependencies of all the runs in one round trip, then
-// the tables of all of them in another, each run's statements as load_fallback sends them for one
-// run (a tick's transaction runs them in the driver's pipeline), and in the same trip the names of
-// every collection they name, once.
-asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
-fallbacks_of(tower::ApiConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
-  std::map<objects::PhysicalFunctionRunId, FallbackIndexes> out;
-  if (runs.empty())
-    co_return out;
-  const auto& dependencies = queries::relations::dependencies;
-  const queries::Relation<records::TableDB>& tables = queries::relations::tables;
-  constexpr std::string_view collections_entity = "Collection";
-
-  std::vector<queries::SqlStatement> statements;
-  for (const records::PhysicalFunctionRunToExecute* run : runs)
-    statements.push_back(queries::active_dependencies_of_function_at(run->function_id, run->defined_on));
-  QX_CO_TRY(auto dependency_rows, co_await database::rows_of_batch(db, statements, std::span(&dependencies.entity, 1)));
-
-  // Per run, how many table statements follow in the second trip, and the collections it names: their
-  // names (current, the same for every run) are read once for all the runs, after the tables.
-  std::vector<std::size_t> table_counts;
-  std::vector<std::vector<objects::CollectionId>> run_collections;
-  std::set<objects::CollectionId> named;
-  statements.clear();
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    QX_CO_TRY(auto deps, database::all_records_of<records::DependencyDB>(dependency_rows[i], dependencies.entity));
-    FallbackIndexes& indexes = out[runs[i]->id];
-    auto [table_ids, collection_ids] = index_dependencies(std::move(deps), indexes);
-    std::size_t table_statements = 0;
-    if (!table_ids.empty()) {
-      queries::warn_chunked_query(tables.entity, table_ids.size());
-      for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
-        statements.push_back(queries::tables_in_force_at(chunk, runs[i]->defined_on));
-        ++table_statements;
-      }
-    }
-    table_counts.push_back(table_statements);
-    queries::warn_chunked_query(collections_entity, collection_ids.size()); // as the run's own read warns
-    named.insert(collection_ids.begin(), collection_ids.end());
-    run_collections.push_back(std::move(collection_ids));
-  }
-  const std::vector<objects::CollectionId> all_named(named.begin(), named.end());
-  const std::size_t first_collection_statement = statements.size();
-  for (std::span<const objects::CollectionId> chunk :
-       queries::chunks_of(std::span<const objects::CollectionId>(all_named)))
-    statements.push_back(queries::collection_names_of(chunk));
-  if (statements.empty())
-    co_return out;
-  QX_CO_TRY(auto rest, co_await database::rows_of_batch(db, statements, std::span(&tables.entity, 1)));
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    FallbackIndexes& indexes = out[runs[i]->id];
-    for (std::size_t t = 0; t < table_counts[i]; ++t) {
-      QX_CO_TRY(auto rows, database::all_records_of<records::TableDB>(rest[next++], tables.entity));
-      for (records::TableDB& table : rows)
-        indexes.tables.emplace(table.table_id, std::move(table));
-    }
-  }
-  std::map<objects::CollectionId, objects::CollectionName> names;
-  for (std::size_t c = first_collection_statement; c < rest.size(); ++c) {
-    QX_CO_TRY(auto rows, database::all_records_of<InputCollectionRow>(rest[c], collections_entity));
-    for (InputCollectionRow& row : rows)
-      names.emplace(row.id, std::move(row.name));
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i)
-    for (const objects::CollectionId& id : run_collections[i])
-      if (auto found = names.find(id); found != names.end())
-        out[runs[i]->id].collections.emplace(id, found->second);
-  co_return out;
-}
-
-// The fallback of one run, read by the run itself, one statement at a time (on whatever connection
-// the build runs: a worker's own message is built outside any tick).
-asio::awaitable<Result<FallbackIndexes>> load_fallback(tower::ApiConnection& db,
-                                                       const records::PhysicalFunctionRunToExecute& run) {
-  FallbackIndexes out;
-  const queries::SqlStatement statement = queries::active_dependencies_of_function_at(run.function_id, run.defined_on);
-  QX_CO_TRY(auto deps, co_await queries::fetch_all_of(db, queries::relations::dependencies, statement));
-
-  const auto [table_ids, collection_ids] = index_dependencies(std::move(deps), out);
-  if (!table_ids.empty()) {
-    const queries::Relation<records::TableDB>& tables = queries::relations::tables;
-    queries::warn_chunked_query(tables.entity, table_ids.size());
-    for (std::span<const objects::TableId> chunk : queries::chunks_of(std::span<const objects::TableId>(table_ids))) {
-      const queries::SqlStatement chunk_statement = queries::tables_in_force_at(chunk, run.defined_on);
-      QX_CO_TRY(auto rows, co_await queries::fetch_all_of(db, tables, chunk_statement));
-      for (records::TableDB& table : rows)
-        out.tables.emplace(table.table_id, std::move(table));
-    }
-  }
-  constexpr std::string_view collections_entity = "Collection";
-  queries::warn_chunked_query(collections_entity, collection_ids.size());
-  for (std::span<const objects::CollectionId> chunk :
-       queries::chunks_of(std::span<const objects::CollectionId>(collection_ids))) {
-    const queries::SqlStatement chunk_statement = queries::collection_names_of(chunk);
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<InputCollectionRow>(db, collections_entity, chunk_statement));
-    for (InputCollectionRow& row : rows)
-      out.collections.emplace(row.id, std::move(row.name));
-  }
-  co_return out;
-}
 
 // The logical run's input requirements of the attempt, none when the load found no logical run.
 const std::vector<records::LogicalFunctionRunInputDB>* input_rows_of(const records::PhysicalFunctionRunToExecute& run,
@@ -265,16 +107,14 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
     if (found != by_execution->second.end() && seen_logical.insert(found->second.id).second)
       logical_ids.push_back(found->second.id);
   }
-  QX_CO_TRY(auto written, co_await data_versions_by(db, queries::data_versions_of_attempts, attempt_ids));
+  QX_CO_TRY(auto written, co_await queries::written_data_versions(db, attempt_ids));
   for (auto& row : written)
     out.outputs[row.physical_function_run_id].push_back(std::move(row));
 
   // 4. The input requirements of those logical runs, newest id first.
   if (!logical_ids.empty()) {
-    const auto& inputs = queries::relations::logical_function_run_inputs;
-    const queries::Select prepared = queries::run_inputs_newest_first();
-    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, inputs, prepared,
-                                                          std::span<const objects::LogicalFunctionRunId>(logical_ids)));
+    QX_CO_TRY(auto rows,
+              co_await queries::run_inputs_of(db, std::span<const objects::LogicalFunctionRunId>(logical_ids)));
     for (auto& row : rows)
       out.inputs[row.logical_function_run_id].push_back(std::move(row));
   }
@@ -301,7 +141,7 @@ load_worker_inputs(tower::ApiConnection& db, const std::vector<records::Physical
     if (seen_physical.insert(id).second)
       physical.push_back(id);
   if (!physical.empty()) {
-    QX_CO_TRY(auto rows, co_await data_versions_by(db, queries::data_versions_of_ids, physical));
+    QX_CO_TRY(auto rows, co_await queries::data_versions_with_names(db, physical));
     for (auto& row : rows)
       out.data_versions.emplace(row.id, std::move(row));
   }
@@ -315,7 +155,7 @@ asio::awaitable<Result<void>> load_fallbacks(tower::ApiConnection& db,
   for (const records::PhysicalFunctionRunToExecute& run : runs)
     if (!loaded.fallbacks.contains(run.id) && needs_fallback(run, loaded))
       falling.push_back(&run);
-  QX_CO_TRY(auto found, co_await fallbacks_of(db, falling));
+  QX_CO_TRY(auto found, co_await queries::fallbacks_of(db, falling));
   loaded.fallbacks.merge(found);
   co_return Result<void>{};
 }
@@ -421,7 +261,7 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
     } else {
       // Nothing resolved: the table as the function version's dependency names it, without data.
       if (!fallback) {
-        QX_CO_TRY(auto loaded_fallback, co_await load_fallback(db, run));
+        QX_CO_TRY(auto loaded_fallback, co_await queries::fallback_of(db, run));
         fallback = std::move(loaded_fallback);
       }
       auto dep = fallback->dependencies.find(dep_pos);

@@ -4,16 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "executions/run_list_page.hpp"
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/function_lookup.hpp"
 #include "qx/objects/lists/cursor_text.hpp"
-#include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/workers.hpp"
 #include "qx/queries/lists/definitions.hpp"
-#include "qx/queries/lists/key_sources.hpp"
-#include "qx/queries/lookups.hpp"
 #include "qx/runs/workers/worker_services.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -48,8 +43,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto workers_with_names = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
-
 // The value of a worker in the column the page is ordered by, as its cursor carries it.
 std::string worker_cursor_text(const runs::Worker& row, std::string_view column) {
   std::optional<std::string> text;
@@ -66,10 +59,7 @@ asio::awaitable<Result<objects::ListResponse<runs::Worker>>> list_workers(Worker
   const objects::ListParams& params = ctx.request.list_params;
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, objects::worker_list_definition));
   const std::vector<objects::ListCondition> own = authz::visible_projects_condition(visible, "project_id");
-  const objects::SqlStatement statement =
-      query.select_keyed(objects::worker_key_sources(), workers_with_names.columns, own);
-  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::WorkerDBWithNames>(
-                           *ctx.connection, workers_with_names.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::worker_list_page(*ctx.connection, query, own));
   std::vector<runs::Worker> page;
   page.reserve(rows.size());
   for (const records::WorkerDBWithNames& row : rows)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qx/authz/rbac/layers.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/workers.hpp"
 #include "qx/runs/workers/worker_services.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -19,8 +19,6 @@ namespace qx::runs {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr auto worker_rows = queries::relation<records::WorkerDB, objects::WorkerColumns>();
 
 std::string log_file_pattern(objects::LogsExtension extension) {
   if (extension == objects::LogsExtension::All)
@@ -74,7 +72,7 @@ enum class LogReading { Files, Tail };
 
 asio::awaitable<Result<WorkerLogStream>> worker_log_steps(WorkerLogsService::Ctx& ctx, LogReading reading) {
   const runs::WorkerLogsParams& params = ctx.request.params;
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(*ctx.connection, worker_rows, params.worker));
+  QX_CO_TRY(auto worker, co_await queries::worker_row(*ctx.connection, params.worker));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
   QX_CO_CHECK(
       co_await authz::require_step(ctx, authz::requirements::DevelopProject, authz::project_scope(worker.project_id)));

@@ -14,7 +14,7 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/objects/clock.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/workers.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
@@ -28,9 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 using WorkerMessageCtx = WorkerMessageService::Ctx;
-
-constexpr auto pulled_worker_rows = queries::relation<records::WorkerDB, objects::WorkerColumns>();
-constexpr auto pulled_worker_names = queries::relation<records::WorkerDBWithNames, objects::WorkerWithNamesColumns>();
 
 spdlog::logger& worker_message_log() {
   static spdlog::logger& log = common::log_target("qx_services::workers::message");
@@ -111,7 +108,7 @@ asio::awaitable<Result<records::WorkerInput>> input_of_worker(tower::ApiConnecti
 
 asio::awaitable<Result<records::WorkerInput>> resolve_steps(tower::ApiConnection& db, const storage::Storage& storage,
                                                             const objects::WorkerId& id, const objects::AtTime& at) {
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(db, pulled_worker_names, id));
+  QX_CO_TRY(auto worker, co_await queries::worker_with_names(db, id));
   QX_CO_TRY(auto input, co_await input_of_worker(db, storage, worker, at));
   QX_CO_CHECK(co_await update_worker_message_status(db, worker.id, objects::WorkerMessageStatus::Unlocked));
   co_return input;
@@ -119,7 +116,7 @@ asio::awaitable<Result<records::WorkerInput>> resolve_steps(tower::ApiConnection
 
 asio::awaitable<Result<records::WorkerInput>> worker_message_steps(WorkerMessageCtx& ctx) {
   const objects::WorkerId& id = ctx.request.params.worker_id;
-  QX_CO_TRY(auto worker, co_await queries::select_one_by(*ctx.connection, pulled_worker_rows, id));
+  QX_CO_TRY(auto worker, co_await queries::worker_row(*ctx.connection, id));
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, worker.project_id));
   const objects::AtTime at(ctx.request.context.time);
   co_return co_await worker_resolve(*ctx.connection, ctx.template provided<storage::Storage>(), id, at);
@@ -127,8 +124,7 @@ asio::awaitable<Result<records::WorkerInput>> worker_message_steps(WorkerMessage
 
 } // namespace
 
-asio::awaitable<Result<records::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
-                                                             const storage::Storage& storage,
+asio::awaitable<Result<records::WorkerInput>> worker_resolve(tower::ApiConnection& db, const storage::Storage& storage,
                                                              const objects::WorkerId& worker,
                                                              const objects::AtTime& at) {
   auto resolve = resolve_steps(db, storage, worker, at);

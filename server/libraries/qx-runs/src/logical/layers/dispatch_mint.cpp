@@ -13,12 +13,8 @@
 #include "qx/common/log_span.hpp"
 #include "qx/common/logging.hpp"
 #include "qx/error.hpp"
-#include "qx/queries/chunks.hpp"
+#include "qx/queries/daos/logical_runs.hpp"
 #include "qx/queries/daos/pointers.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/runs_statements.hpp"
-#include "qx/queries/versions.hpp"
 #include "qx/records/conversions.hpp"
 #include "qx/runs/error_codes.hpp"
 
@@ -51,11 +47,8 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
     if (seen.insert(run.function_version_id).second)
       planned.push_back(run.function_version_id);
 
-  const auto& functions = queries::relations::functions;
-  // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
-  const queries::Select select_versions = queries::function_versions_newest_first();
-  QX_CO_TRY(auto versions, co_await queries::chunked_select(db, functions, select_versions,
-                                                            std::span<const objects::FunctionVersionId>(planned)));
+  QX_CO_TRY(auto versions,
+            co_await queries::function_versions_of(db, std::span<const objects::FunctionVersionId>(planned)));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> heads;
   for (const records::FunctionDB& version : versions)
     heads.emplace(version.id, version.id);
@@ -65,10 +58,8 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
     if (!heads.contains(id))
       unresolved.push_back(id);
   if (!unresolved.empty()) {
-    const auto& patches = queries::relations::function_patches;
-    const queries::Select select_patches = queries::function_patches_newest_first();
-    QX_CO_TRY(auto rows, co_await queries::chunked_select(db, patches, select_patches,
-                                                          std::span<const objects::FunctionVersionId>(unresolved)));
+    QX_CO_TRY(auto rows,
+              co_await queries::function_patches_of(db, std::span<const objects::FunctionVersionId>(unresolved)));
     for (const records::FunctionPatchDB& patch : rows)
       heads.emplace(patch.id, patch.parent_function_version_id);
   }
@@ -82,8 +73,7 @@ asio::awaitable<Result<Runnables>> resolve_runnables(tower::ApiConnection& db,
     if (seen_heads.insert(head).second)
       distinct_heads.push_back(head);
   QX_CO_TRY(auto newest,
-            co_await queries::latest_of_each_at(db, queries::history::function_patches,
-                                                std::span<const objects::FunctionVersionId>(distinct_heads), at));
+            co_await queries::newest_patches_at(db, std::span<const objects::FunctionVersionId>(distinct_heads), at));
   std::map<objects::FunctionVersionId, objects::FunctionVersionId> newest_patch;
   for (const records::FunctionPatchDB& patch : newest)
     newest_patch.emplace(patch.parent_function_version_id, patch.id);
@@ -102,9 +92,7 @@ tables_of_heads(tower::ApiConnection& db, std::span<const objects::FunctionVersi
   std::map<objects::FunctionVersionId, std::vector<records::TableDB>> out;
   if (heads.empty())
     co_return out;
-  const auto& tables = queries::relations::tables;
-  const queries::Select select_tables = queries::tables_newest_first();
-  QX_CO_TRY(auto rows, co_await queries::chunked_select(db, tables, select_tables, heads));
+  QX_CO_TRY(auto rows, co_await queries::tables_of_function_versions(db, heads));
   for (records::TableDB& table : rows)
     out[table.function_version_id].push_back(std::move(table));
   co_return out;

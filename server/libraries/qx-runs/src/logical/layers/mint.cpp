@@ -6,32 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/objects/builder.hpp"
-#include "qx/objects/dxo/codec.hpp"
-#include "qx/queries/access_writes.hpp"
-#include "qx/queries/chunks.hpp"
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/lookups_relations.hpp"
-#include "qx/queries/runs_statements.hpp"
 
 namespace qx::runs {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// A version's id with the base path its table data versions are written under.
-struct MintBasePathRow {
-  objects::FunctionVersionId id;
-  std::optional<objects::BasePath> base_path;
-};
-QX_RECORD(MintBasePathRow, (id, base_path))
-
-constexpr queries::Relation<records::PhysicalTableDataVersionDB> mint_ptdv_relation =
-    queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
 
 spdlog::logger& mint_log() {
   static spdlog::logger& logger = common::log_target("qx_services::logical::layers::mint");
@@ -153,41 +134,11 @@ mint_physical_table_data_versions(const records::LogicalFunctionRunDB& run, cons
   return out;
 }
 
-asio::awaitable<Result<BasePaths>> function_version_base_paths(tower::ApiConnection& db,
-                                                               std::span<const objects::FunctionVersionId> versions) {
-  BasePaths out;
-  queries::warn_chunked_query("Function", versions.size());
-  for (std::span<const objects::FunctionVersionId> chunk : queries::chunks_of(versions)) {
-    const queries::SqlStatement statement = queries::base_paths_of_versions(chunk);
-    QX_CO_TRY(auto rows, co_await database::fetch_all_of<MintBasePathRow>(db, "Function", statement));
-    for (MintBasePathRow& row : rows)
-      out.insert_or_assign(std::move(row.id), std::move(row.base_path));
-  }
-  co_return out;
-}
-
 objects::BasePath base_path_or_root(const BasePaths& paths, const objects::FunctionVersionId& version) {
   auto found = paths.find(version);
   if (found != paths.end() && found->second)
     return *found->second;
   return objects::BasePath::try_from(std::string("/")).value();
-}
-
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& version) {
-  const queries::SqlStatement statement = queries::tables_of_version(version);
-  co_return co_await queries::fetch_all_of(db, queries::relations::tables, statement);
-}
-
-asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,
-                                                            std::span<const records::PhysicalFunctionRunDB> rows) {
-  co_return co_await queries::insert_chunked(db, queries::relations::physical_function_runs, rows);
-}
-
-asio::awaitable<Result<void>>
-insert_physical_table_data_versions(tower::ApiConnection& db,
-                                    std::span<const records::PhysicalTableDataVersionDB> rows) {
-  co_return co_await queries::insert_chunked(db, mint_ptdv_relation, rows);
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiConnection& db,
@@ -196,7 +147,7 @@ asio::awaitable<Result<records::PhysicalFunctionRunDB>> mint_fr_new(tower::ApiCo
                                                                     const objects::AtTime& at) {
   auto attempt = mint_physical_function_run(run, version, at);
   if (attempt) {
-    auto inserted = co_await queries::insert_one(db, queries::relations::physical_function_runs, *attempt);
+    auto inserted = co_await queries::insert_physical_function_run(db, *attempt);
     if (!inserted)
       attempt = std::unexpected(std::move(inserted).error());
   }

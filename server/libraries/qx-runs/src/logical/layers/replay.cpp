@@ -7,12 +7,8 @@
 
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/common/logging.hpp"
-#include "qx/database/access.hpp"
-#include "qx/database/entity_access.hpp"
 #include "qx/functions/version_steps.hpp"
-#include "qx/queries/lookups.hpp"
-#include "qx/queries/runs_statements.hpp"
-#include "qx/queries/versions.hpp"
+#include "qx/queries/daos/logical_runs.hpp"
 #include "qx/runs/logical/mint.hpp"
 #include "qx/tower/service_envelope.hpp"
 
@@ -40,8 +36,7 @@ template <class T> Result<T> logged_replay_step(std::string_view step, Result<T>
 // Function Run".
 asio::awaitable<Result<records::LogicalFunctionRunDB>> replay_read_run(tower::ApiConnection& db,
                                                                        const objects::LogicalFunctionRunId& id) {
-  QX_CO_TRY(auto statement, queries::logical_run_for_replay(id));
-  co_return co_await queries::fetch_one_of(db, queries::relations::logical_function_runs, statement);
+  co_return co_await queries::lock_run_for_replay(db, id);
 }
 
 bool replayable(objects::LogicalFunctionRunStatus status) {
@@ -54,9 +49,7 @@ bool replayable(objects::LogicalFunctionRunStatus status) {
 asio::awaitable<Result<objects::PhysicalFunctionRunId>>
 replay_load_bound_pointer(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run,
                           const objects::AtTime& at) {
-  const queries::SqlStatement statement = queries::run_pointer_at(run.id, at);
-  QX_CO_TRY(auto pointer,
-            co_await queries::fetch_one_of(db, queries::relations::logical_function_run_pointers, statement));
+  QX_CO_TRY(auto pointer, co_await queries::run_pointer_in_force_at(db, run.id, at));
   if (pointer.status != objects::LogicalPointerStatus::Bound)
     co_return fail(ReplayError::not_bound(run.id));
   if (!pointer.physical_function_run_id)
@@ -69,8 +62,7 @@ replay_load_bound_pointer(tower::ApiConnection& db, const records::LogicalFuncti
 asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConnection& db,
                                                                  const records::LogicalFunctionRunDB& run,
                                                                  const objects::PhysicalFunctionRunId& bound) {
-  const queries::SqlStatement statement = queries::newest_attempt_in_flight(run.execution_id, run.function_id);
-  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, queries::relations::physical_function_runs, statement));
+  QX_CO_TRY(auto found, co_await queries::find_attempt_in_flight(db, run.execution_id, run.function_id));
   if (found && (found)->id != bound)
     co_return fail(ReplayError::attempt_in_flight(run.id, (found)->id, (found)->status));
   co_return Result<void>{};
@@ -80,17 +72,14 @@ asio::awaitable<Result<void>> replay_assert_no_concurrent_replay(tower::ApiConne
 asio::awaitable<Result<RunnableVersion>>
 replay_resolve_fvid(tower::ApiConnection& db, const records::LogicalFunctionRunDB& run, const objects::AtTime& at) {
   const objects::FunctionVersionId& planned = run.function_version_id;
-  const queries::SqlStatement version_statement = queries::newest_function_version(planned);
-  QX_CO_TRY(auto found, co_await queries::fetch_optional_of(db, queries::relations::functions, version_statement));
+  QX_CO_TRY(auto found, co_await queries::find_function_version(db, planned));
 
   RunnableVersion runnable{planned, std::nullopt};
   if (!found) {
-    const queries::SqlStatement patch_statement = queries::newest_function_patch(planned);
-    QX_CO_TRY(auto planned_patch,
-              co_await queries::fetch_one_of(db, queries::relations::function_patches, patch_statement));
+    QX_CO_TRY(auto planned_patch, co_await queries::function_patch(db, planned));
     runnable.head = planned_patch.parent_function_version_id;
   }
-  QX_CO_TRY(auto newest, co_await queries::latest_at(db, queries::history::function_patches, runnable.head, at));
+  QX_CO_TRY(auto newest, co_await queries::newest_patch_at(db, runnable.head, at));
   if (newest)
     runnable.patch = newest->id;
   replay_log().debug("replay.resolve: head + optional patch lfr={} planned={} head={} patch={}", run.id.text(),

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/envelope.hpp"

@@ -5,7 +5,6 @@
 // caller's transaction. Minting writes no pointer and changes no status of the run.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/logical_runs.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/tables.hpp"
@@ -74,24 +74,16 @@ mint_physical_table_data_versions(const records::LogicalFunctionRunDB& run, cons
                                   const records::PhysicalFunctionRunDB& attempt,
                                   std::span<const records::TableDB> tables, const objects::BasePath& base_path);
 
-// The path a version writes under: its own base path, else its collection's effective one.
-using BasePaths = std::map<objects::FunctionVersionId, std::optional<objects::BasePath>>;
-asio::awaitable<Result<BasePaths>> function_version_base_paths(tower::ApiConnection& db,
-                                                               std::span<const objects::FunctionVersionId> versions);
+// The base paths of versions, and the tables and inserts that minting uses: the logical runs'
+// store's.
+using BasePaths = queries::BasePaths;
+using queries::function_version_base_paths;
+using queries::insert_physical_function_runs;
+using queries::insert_physical_table_data_versions;
+using queries::tables_of_function_version;
 
 // The base path of one version, "/" when it has none.
 objects::BasePath base_path_or_root(const BasePaths& paths, const objects::FunctionVersionId& version);
-
-// Every table row of the version, newest row id first, whatever its status.
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_version(tower::ApiConnection& db, const objects::FunctionVersionId& version);
-
-// Inserts attempts and table data versions, at most 100 rows per statement, in the given order.
-asio::awaitable<Result<void>> insert_physical_function_runs(tower::ApiConnection& db,
-                                                            std::span<const records::PhysicalFunctionRunDB> rows);
-asio::awaitable<Result<void>>
-insert_physical_table_data_versions(tower::ApiConnection& db,
-                                    std::span<const records::PhysicalTableDataVersionDB> rows);
 
 // The two mint steps of a replay: the attempt built and inserted, then its table data versions read
 // from the head's tables, built and inserted.

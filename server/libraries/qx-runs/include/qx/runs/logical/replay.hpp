@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/types/basic/id.hpp"

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "qx/authz/rbac/sql_source.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/records/envelope.hpp"
 #include "qx/records/params.hpp"

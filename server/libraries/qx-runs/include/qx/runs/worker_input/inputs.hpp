@@ -13,6 +13,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/worker_input.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/tables.hpp"
@@ -29,14 +30,9 @@ namespace qx::runs {
 
 namespace asio = boost::asio;
 
-// What an attempt's build falls back on for an input bound to no physical version: its function's
-// active dependencies, their tables and the names of their collections, as of the version's
-// definition time.
-struct FallbackIndexes {
-  std::map<std::int32_t, records::DependencyDB> dependencies;
-  std::map<objects::TableId, records::TableDB> tables;
-  std::map<objects::CollectionId, objects::CollectionName> collections;
-};
+// What an attempt's build falls back on for an input bound to no physical version (the worker input
+// store reads it).
+using FallbackIndexes = queries::FallbackIndexes;
 
 // A table at a time: where a resolved version without data of its own finds the data it reads.
 using DataLocationKey = std::pair<objects::TableId, objects::TriggeredOn>;

@@ -12,6 +12,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/daos/worker_input.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/workers.hpp"
@@ -28,21 +29,13 @@ class Storage;
 
 namespace qx::runs {
 
-// The attempts with their names, bundle, stage and storage paths, newest triggered first; one
-// statement. An empty list runs none.
-asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
-load_runs_to_execute(tower::ApiConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids);
+// The loaders the scheduler's callers share: the worker input store's.
+using queries::load_function_versions_with_bundle_path;
+using queries::load_runs_to_execute;
+using queries::read_physical_function_run;
+using queries::update_worker_message_status;
 
-// Function versions with the base path of their bundle (the stage base path when they have none).
-asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(tower::ApiConnection& db, std::span<const objects::FunctionVersionId> ids);
-
-asio::awaitable<Result<records::PhysicalFunctionRunDB>>
-read_physical_function_run(tower::ApiConnection& db, const objects::PhysicalFunctionRunId& id);
-
-// Marks the worker's message; a worker that does not exist changes nothing.
-asio::awaitable<Result<void>> update_worker_message_status(tower::ApiConnection& db, const objects::WorkerId& worker,
-                                                           objects::WorkerMessageStatus status);
+// The mark of a message its worker has taken.
 inline objects::WorkerMessageStatus unlocked_message_status() { return objects::WorkerMessageStatus::Unlocked; }
 
 // A storage path as a worker reaches it: its external URI (no credentials prefix: mounts carry none).

@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "qx/database/serving.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/records/envelope.hpp"
@@ -29,8 +28,7 @@ WorkerMessageService worker_message_service(std::shared_ptr<database::ServingPoo
                                             std::shared_ptr<storage::Storage> storage);
 
 // The worker's input as of `at`, and its message marked taken.
-asio::awaitable<Result<records::WorkerInput>> worker_resolve(database::DomainConnection<database::Apiserver>& db,
-                                                             const storage::Storage& storage,
+asio::awaitable<Result<records::WorkerInput>> worker_resolve(tower::ApiConnection& db, const storage::Storage& storage,
                                                              const objects::WorkerId& worker,
                                                              const objects::AtTime& at);
 

@@ -10,7 +10,6 @@
 
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/bridge/provider.hpp"
-#include "qx/database/serving.hpp"
 #include "qx/objects/byte_stream.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/records/envelope.hpp"
