@@ -100,12 +100,6 @@ asio::awaitable<Result<BasePaths>> function_version_base_paths(LogicalRunConnect
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_version(LogicalRunConnection& db, const objects::FunctionVersionId& version) {
-  const SqlStatement statement = tables_of_version(version);
-  co_return co_await fetch_all_of(db, relations::tables, statement);
-}
-
 asio::awaitable<Result<void>> insert_physical_function_runs(LogicalRunConnection& db,
                                                             std::span<const records::PhysicalFunctionRunDB> rows) {
   co_return co_await insert_chunked(db, relations::physical_function_runs, rows);

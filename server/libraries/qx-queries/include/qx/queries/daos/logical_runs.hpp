@@ -79,10 +79,6 @@ using BasePaths = std::map<objects::FunctionVersionId, std::optional<objects::Ba
 boost::asio::awaitable<Result<BasePaths>>
 function_version_base_paths(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions);
 
-// Every table row of the version, newest row id first, whatever its status.
-boost::asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_version(LogicalRunConnection& db, const objects::FunctionVersionId& version);
-
 // Inserts attempts and table data versions, at most 100 rows per statement, in the given order.
 boost::asio::awaitable<Result<void>>
 insert_physical_function_runs(LogicalRunConnection& db, std::span<const records::PhysicalFunctionRunDB> rows);

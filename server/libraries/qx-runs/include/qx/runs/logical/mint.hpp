@@ -18,6 +18,7 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/daos/logical_runs.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
