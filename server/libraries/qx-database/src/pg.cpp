@@ -1118,14 +1118,4 @@ PgConnection::State PgConnection::state() const {
   }
 }
 
-std::string quote_sql(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote)
-      out += quote;
-    out += c;
-  }
-  return out + quote;
-}
-
 } // namespace qx::database

@@ -4,6 +4,7 @@
 
 #include "qx/common/panic.hpp"
 #include "qx/database/row_security.hpp"
+#include "qx/objects/types/basic/typed_sql_value.hpp"
 
 namespace qx::schema {
 
@@ -88,15 +89,7 @@ SeedCurrentDef seed_current_of(const TableDef& history, std::string_view current
   return {history.column_names(), std::string(current), history.name, std::string(key), std::string(order)};
 }
 
-std::string quote(std::string_view identifier) {
-  std::string out = "\"";
-  for (char c : identifier) {
-    if (c == '"')
-      out += '"';
-    out += c;
-  }
-  return out + '"';
-}
+std::string quote(std::string_view identifier) { return objects::quote_sql(identifier, '"'); }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qx/objects/types/basic/typed_sql_value.hpp"
+
 namespace qx::tables {
 
 // One thread for the process interrupts the watched statements that must stop, again and again
@@ -307,22 +309,9 @@ std::expected<std::vector<std::string>, std::string> DuckDbEngine::texts(const s
   return out;
 }
 
-namespace {
-// Text between quotes, each quote inside doubled, as PostgreSQL quotes too.
-std::string quoted(std::string_view text, char quote) {
-  std::string out(1, quote);
-  for (char c : text) {
-    if (c == quote)
-      out += quote;
-    out += c;
-  }
-  return out + quote;
-}
-} // namespace
+std::string duckdb_sql_literal(std::string_view text) { return objects::quote_sql(text, '\''); }
 
-std::string duckdb_sql_literal(std::string_view text) { return quoted(text, '\''); }
-
-std::string duckdb_identifier(std::string_view name) { return quoted(name, '"'); }
+std::string duckdb_identifier(std::string_view name) { return objects::quote_sql(name, '"'); }
 
 std::string duckdb_engine_uri(const storage::ExternalUri& external) {
   if (external.mount.get().scheme() == "file") {

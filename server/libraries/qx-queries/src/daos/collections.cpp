@@ -44,9 +44,7 @@ collection_with_names(CollectionConnection& db, const objects::CollectionId& col
 asio::awaitable<Result<std::vector<records::ActiveCollectionDBWithNames>>>
 collection_list_page(CollectionConnection& db, const objects::ListQueryParams& query,
                      std::span<const objects::ListCondition> own) {
-  const auto& view = relations::collections_with_names;
-  const SqlStatement statement = query.select(view.columns, own);
-  co_return co_await fetch_all_of(db, view, statement);
+  co_return co_await relation_page(db, relations::collections_with_names, query, own);
 }
 
 asio::awaitable<Result<void>> assert_collection_name_free(CollectionConnection& db,

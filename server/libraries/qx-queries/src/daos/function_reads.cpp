@@ -120,17 +120,13 @@ function_read_tables_by_ids(FunctionReadConnection& db, std::span<const objects:
 asio::awaitable<Result<std::vector<records::FunctionDBWithNames>>>
 current_function_page(FunctionReadConnection& db, const objects::ListQueryParams& query,
                       std::span<const objects::ListCondition> own) {
-  const auto& relation = relations::functions_current_with_names;
-  const SqlStatement statement = query.select(relation.columns, own);
-  co_return co_await fetch_all_of(db, relation, statement);
+  co_return co_await relation_page(db, relations::functions_current_with_names, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
 function_patch_page(FunctionReadConnection& db, const objects::ListQueryParams& query,
                     std::span<const objects::ListCondition> own) {
-  const auto& relation = relations::function_patches;
-  const SqlStatement statement = query.select(relation.columns, own);
-  co_return co_await fetch_all_of(db, relation, statement);
+  co_return co_await relation_page(db, relations::function_patches, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionVersionDBWithNames>>>

@@ -33,8 +33,7 @@ asio::awaitable<Result<records::GroupDBWithNames>> group_with_names(GroupConnect
 
 asio::awaitable<Result<std::vector<records::GroupDBWithNames>>> group_list_page(GroupConnection& db,
                                                                                 const objects::ListQueryParams& query) {
-  const SqlStatement statement = query.select(groups_with_names.columns);
-  co_return co_await fetch_all_of(db, groups_with_names, statement);
+  co_return co_await relation_page(db, groups_with_names, query);
 }
 
 asio::awaitable<Result<void>> assert_group_name_free(GroupConnection& db, const objects::GroupName& name) {

@@ -47,10 +47,8 @@ asio::awaitable<Result<std::vector<records::PermissionDBWithNames>>>
 permission_list_page(PermissionConnection& db, const objects::ListQueryParams& query, const objects::RoleId& role) {
   const objects::ListCondition of_role = objects::ListCondition::compare(
       "role_id", objects::ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
-  const SqlStatement statement =
-      query.select(permission_names_relation.columns, std::span<const objects::ListCondition>(&of_role, 1));
-  co_return co_await database::fetch_all_of<records::PermissionDBWithNames>(db, permission_names_relation.entity,
-                                                                            statement);
+  co_return co_await relation_page(db, permission_names_relation, query,
+                                   std::span<const objects::ListCondition>(&of_role, 1));
 }
 
 asio::awaitable<Result<records::ActiveProjectDB>> permission_project_named(PermissionConnection& db,

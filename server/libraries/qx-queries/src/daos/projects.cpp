@@ -57,9 +57,7 @@ asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(Pr
 asio::awaitable<Result<std::vector<records::ActiveProjectDBWithNames>>>
 project_list_page(ProjectConnection& db, const objects::ListQueryParams& query,
                   std::span<const objects::ListCondition> own) {
-  const auto& projects = relations::projects_with_names;
-  const SqlStatement statement = query.select(projects.columns, own);
-  co_return co_await fetch_all_of(db, projects, statement);
+  co_return co_await relation_page(db, relations::projects_with_names, query, own);
 }
 
 namespace {

@@ -33,8 +33,7 @@ asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(RoleConnection
 
 asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> role_list_page(RoleConnection& db,
                                                                               const objects::ListQueryParams& query) {
-  const SqlStatement statement = query.select(roles_with_names.columns);
-  co_return co_await fetch_all_of(db, roles_with_names, statement);
+  co_return co_await relation_page(db, roles_with_names, query);
 }
 
 asio::awaitable<Result<void>> write_new_role(RoleConnection& db, const records::RoleDB& role) {

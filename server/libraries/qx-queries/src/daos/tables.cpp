@@ -52,9 +52,7 @@ newest_data_version_at(TableConnection& db, const objects::TriggeredOn& triggere
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 current_table_page(TableConnection& db, const objects::ListQueryParams& query,
                    std::span<const objects::ListCondition> own) {
-  const auto& tables = relations::tables_current_with_names;
-  const SqlStatement statement = query.select(tables.columns, own);
-  co_return co_await fetch_all_of(db, tables, statement);
+  co_return co_await relation_page(db, relations::tables_current_with_names, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
@@ -77,8 +75,7 @@ table_data_version_page(TableConnection& db, const objects::ListQueryParams& que
   const std::array<ListCondition, 2> conditions = {
       ListCondition::compare("table_id", ListCondition::Op::Eq, key_sql_value(table)),
       ListCondition::compare("triggered_on", ListCondition::Op::Le, time_value(objects::AtTime(triggered_on.value())))};
-  const SqlStatement statement = query.select(listed_data_versions.columns, conditions);
-  co_return co_await fetch_all_of(db, listed_data_versions, statement);
+  co_return co_await relation_page(db, listed_data_versions, query, conditions);
 }
 
 // ---- lineage -------------------------------------------------------------------------------------

@@ -72,10 +72,7 @@ user_role_list_page(UserRoleConnection& db, const objects::ListQueryParams& quer
   using objects::ListCondition;
   const ListCondition of_role = ListCondition::compare(
       "role_id", ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
-  const SqlStatement statement =
-      query.select(assignment_names_relation.columns, std::span<const ListCondition>(&of_role, 1));
-  co_return co_await database::fetch_all_of<records::UserRoleDBWithNames>(db, assignment_names_relation.entity,
-                                                                          statement);
+  co_return co_await relation_page(db, assignment_names_relation, query, std::span<const ListCondition>(&of_role, 1));
 }
 
 asio::awaitable<Result<records::UserDB>> grantee_by_name(UserRoleConnection& db, const objects::UserName& name) {

@@ -46,8 +46,7 @@ asio::awaitable<Result<records::UserDBWithNames>> user_with_names(UserConnection
 
 asio::awaitable<Result<std::vector<records::UserDBWithNames>>>
 user_list_page(UserConnection& db, const objects::ListQueryParams& query, std::span<const objects::ListCondition> own) {
-  const SqlStatement statement = query.select(users_with_names.columns, own);
-  co_return co_await fetch_all_of(db, users_with_names, statement);
+  co_return co_await relation_page(db, users_with_names, query, own);
 }
 
 asio::awaitable<Result<void>> assert_user_name_free(UserConnection& db, const objects::UserName& name) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/error.hpp"
+#include "qx/objects/types/basic/typed_sql_value.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -362,8 +363,7 @@ private:
   std::uint32_t statements_named_ = 0;
 };
 
-// Text between quotes, each quote inside doubled: '...' makes a literal, "..." an identifier.
-std::string quote_sql(std::string_view text, char quote);
+using objects::quote_sql;
 inline std::string quote_identifier(std::string_view name) { return quote_sql(name, '"'); }
 inline std::string quote_literal(std::string_view text) { return quote_sql(text, '\''); }
 

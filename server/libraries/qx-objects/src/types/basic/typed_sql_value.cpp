@@ -9,6 +9,16 @@ template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 } // namespace
 
+std::string quote_sql(std::string_view text, char quote) {
+  std::string out(1, quote);
+  for (char c : text) {
+    if (c == quote)
+      out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
 SqlKind sql_kind_of(const SqlValue& value) {
   return std::visit(Overloaded{
                         [](SqlNull v) { return v.kind; },

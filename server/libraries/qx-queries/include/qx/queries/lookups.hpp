@@ -17,6 +17,7 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/chunks.hpp"
 #include "qx/queries/key_conditions.hpp"
+#include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/versions.hpp"
@@ -166,6 +167,16 @@ template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>> fetch_all_of(database::DomainConnection<Domain>& db,
                                                      const Relation<R>& relation, const SqlStatement& statement) {
   return database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// The page that the list query selects from the relation, narrowed by the caller's own conditions,
+// in the page's order.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>>
+relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+              const objects::ListQueryParams& query, std::span<const objects::ListCondition> own = {}) {
+  const SqlStatement statement = query.select(relation.columns, own);
+  co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
 // The rows the statement wrote.

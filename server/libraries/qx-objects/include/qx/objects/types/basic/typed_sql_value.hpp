@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <variant>
@@ -30,6 +31,10 @@ SqlKind sql_kind_of(const SqlValue& value);
 // The text shown for a value beside a failed statement: booleans and numbers as such, texts and
 // characters between single quotes (nothing escaped), "null" for absent values and for date-times.
 std::string to_display_string(const SqlValue& value);
+
+// Text between quotes, each quote inside doubled: '...' makes an SQL literal, "..." an identifier
+// (PostgreSQL and DuckDB alike).
+std::string quote_sql(std::string_view text, char quote);
 
 // The identity of a value's own type; an optional type is a type of its own.
 using TypeId = std::type_index;
