@@ -179,13 +179,6 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
   co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
-// The rows the statement wrote.
-template <class R, class Domain>
-asio::awaitable<Result<std::uint64_t>> execute_of(database::DomainConnection<Domain>& db, const Relation<R>& relation,
-                                                  const SqlStatement& statement) {
-  return database::execute_of(db, relation.entity, statement);
-}
-
 // Every column of the rows of the relation whose key column equals the key.
 template <class R, class K> Result<SqlStatement> select_by_key(const Relation<R>& relation, const K& key) {
   auto condition = QX_TRY(key_condition(relation, key));
