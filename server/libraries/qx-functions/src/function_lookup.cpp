@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "qx/queries/functions_statements.hpp"
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 
 namespace qx::functions::function_lookup {
 
@@ -11,8 +10,7 @@ boost::asio::awaitable<Result<records::FunctionDBWithNames>> function_at(tower::
                                                                          const objects::AtTime& at,
                                                                          const objects::CollectionIdName& collection,
                                                                          const objects::FunctionIdName& function) {
-  QX_CO_TRY(auto statement, queries::function_not_deleted_at(collection, function, at));
-  co_return co_await queries::fetch_one_of(db, queries::versioned::functions_with_names.history, statement);
+  co_return co_await queries::function_not_deleted_version_at(db, collection, function, at);
 }
 
 } // namespace qx::functions::function_lookup

@@ -11,6 +11,7 @@
 #include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups_relations.hpp"
 #include "qx/queries/runs_statements.hpp"
+#include "qx/schema/columns.hpp"
 
 namespace qx::queries {
 
@@ -146,6 +147,15 @@ functions_of_execution_runs(ExecutionConnection& db, const objects::ExecutionId&
   if (!decoded)
     co_return std::unexpected(database::entity_failure(functions.entity, std::move(decoded).error()));
   co_return std::move(*decoded);
+}
+
+// ---- an execution's details ------------------------------------------------------------------------
+
+asio::awaitable<Result<records::ExecutionDBWithStatus>>
+execution_with_status_row(ExecutionConnection& db, const objects::ExecutionId& execution) {
+  constexpr auto with_status = relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
+  co_return co_await database::fetch_one_of<records::ExecutionDBWithStatus>(db, with_status.entity,
+                                                                            execution_with_status(execution));
 }
 
 } // namespace qx::queries

@@ -62,6 +62,24 @@ undeleted_function_version(FunctionReadConnection& db, const objects::FunctionVe
                                                                                       statement);
 }
 
+asio::awaitable<Result<records::FunctionDBWithNames>>
+function_not_deleted_version_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+                                const objects::FunctionIdName& function, const objects::AtTime& at) {
+  QX_CO_TRY(auto statement, function_not_deleted_at(collection, function, at));
+  co_return co_await fetch_one_of(db, versioned::functions_with_names.history, statement);
+}
+
+asio::awaitable<Result<records::FunctionDBWithNames>>
+function_version_with_names_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+                               const objects::FunctionIdName& function, const objects::AtTime& at) {
+  const auto& v = versioned::functions_with_names;
+  QX_CO_TRY(auto keys, collection_keys_condition(v.history, collection, function));
+  Select select = historic_select(v, std::move(keys), at, std::nullopt);
+  select.limit(1);
+  const SqlStatement statement = select.statement();
+  co_return co_await fetch_one_of(db, v.history, statement);
+}
+
 asio::awaitable<Result<records::BundleDB>> bundle_of_id(FunctionReadConnection& db, const objects::BundleId& bundle) {
   co_return co_await select_one_by(db, relations::bundles, bundle);
 }

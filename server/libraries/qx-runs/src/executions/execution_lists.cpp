@@ -27,7 +27,6 @@ namespace {
 
 using objects::ListQueryParams;
 using objects::ListResponse;
-using queries::Sql;
 using ExecutionReadDb = queries::ExecutionConnection;
 
 constexpr auto executions_with_status_relation =
@@ -38,22 +37,6 @@ constexpr auto collections_resolved_relation =
     queries::relation<records::CollectionDB, objects::CollectionResolvedColumns>();
 constexpr auto physical_table_data_versions_relation =
     queries::relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
-
-// The newest row of the relation with the key, by the time column; none is the relation's not-found
-// failure.
-template <class R, class K>
-asio::awaitable<Result<R>> newest_row_by_key(ExecutionReadDb& db, const queries::Relation<R>& relation, const K& key,
-                                             std::string_view time_column) {
-  QX_CO_TRY(auto condition, queries::key_condition(relation, key));
-  queries::Select select;
-  select.columns(relation.columns)
-      .from(relation.name)
-      .where(std::move(condition))
-      .order_by(Sql::ident(time_column), queries::Direction::Desc)
-      .limit(1);
-  const objects::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, relation, statement);
-}
 
 // The text of an execution's value in one of the columns its lists are ordered by.
 std::string execution_cursor_text(const records::ExecutionDBWithStatus& row, std::string_view column) {
@@ -109,8 +92,8 @@ asio::awaitable<Result<ListResponse<records::Execution>>> list_executions(Execut
 asio::awaitable<Result<ListResponse<records::Execution>>>
 list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& ctx) {
   const objects::FunctionVersionId& version = ctx.request.params.function_version_id;
-  QX_CO_TRY(auto function_version,
-            co_await newest_row_by_key(*ctx.connection, function_versions_with_names_relation, version, "defined_on"));
+  QX_CO_TRY(auto function_version, co_await queries::newest_row_by_key(
+                                       *ctx.connection, function_versions_with_names_relation, version, "defined_on"));
   QX_CO_TRY(auto collection, co_await queries::select_one_by(*ctx.connection, collections_resolved_relation,
                                                              function_version.collection_id));
   QX_CO_CHECK(co_await view_project_of(ctx, collection.project_id));
@@ -121,8 +104,8 @@ list_executions_by_function_version(ExecutionListByFunctionVersionService::Ctx& 
 asio::awaitable<Result<ListResponse<records::Execution>>>
 list_executions_by_table_data_version(ExecutionListByTableDataVersionService::Ctx& ctx) {
   const objects::PhysicalTableDataVersionId& version = ctx.request.params.table_data_version;
-  QX_CO_TRY(auto data_version, co_await newest_row_by_key(*ctx.connection, physical_table_data_versions_relation,
-                                                          version, "triggered_on"));
+  QX_CO_TRY(auto data_version, co_await queries::newest_row_by_key(
+                                   *ctx.connection, physical_table_data_versions_relation, version, "triggered_on"));
   QX_CO_CHECK(co_await view_project_of(ctx, data_version.project_id));
   const ListQueryParams::NarrowWriter narrow = queries::executions_reading_table_data_version(version);
   co_return co_await list_execution_page(*ctx.connection, ctx.request.list_params, {}, &narrow);
@@ -145,8 +128,7 @@ asio::awaitable<Result<std::vector<records::Function>>> functions_of_runs(Execut
 asio::awaitable<Result<records::ExecutionDetails>> execution_details(ExecutionDetailsService::Ctx& ctx) {
   const objects::ExecutionId& id = ctx.request.params.execution;
   // The execution's row of the status view, its status computed from one pass over its runs.
-  const objects::SqlStatement read = queries::execution_with_status(id);
-  QX_CO_TRY(auto row, co_await queries::fetch_one_of(*ctx.connection, executions_with_status_relation, read));
+  QX_CO_TRY(auto row, co_await queries::execution_with_status_row(*ctx.connection, id));
   QX_CO_CHECK(co_await view_project_of(ctx, row.project_id));
   QX_CO_TRY(auto execution, records::execution_from_row(row).build());
   QX_CO_TRY(auto functions, co_await functions_of_runs(*ctx.connection, id));

@@ -179,6 +179,22 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
   co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
 }
 
+// The newest row of the relation with the key, by the time column; none is the relation's not-found
+// failure.
+template <class R, class Domain, class K>
+asio::awaitable<Result<R>> newest_row_by_key(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                                             const K& key, std::string_view time_column) {
+  QX_CO_TRY(auto condition, key_condition(relation, key));
+  Select select;
+  select.columns(relation.columns)
+      .from(relation.name)
+      .where(std::move(condition))
+      .order_by(Sql::ident(time_column), Direction::Desc)
+      .limit(1);
+  const SqlStatement statement = select.statement();
+  co_return co_await database::fetch_one_of<R>(db, relation.entity, statement);
+}
+
 // Every column of the rows of the relation whose key column equals the key.
 template <class R, class K> Result<SqlStatement> select_by_key(const Relation<R>& relation, const K& key) {
   auto condition = QX_TRY(key_condition(relation, key));

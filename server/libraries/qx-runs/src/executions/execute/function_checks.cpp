@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "qx/queries/lookups.hpp"
+#include "qx/queries/daos/function_reads.hpp"
 #include "qx/queries/versions.hpp"
 #include "qx/runs/error_codes.hpp"
 
@@ -63,12 +63,7 @@ asio::awaitable<Result<void>> lock_and_check_external_uid(ExecDb& db, const reco
 // The function's version in force at the time, by its collection and its own id or name.
 asio::awaitable<Result<records::FunctionDBWithNames>> function_at(ExecDb& db, const records::FunctionParam& path,
                                                                   const objects::AtTime& at) {
-  const auto& v = queries::versioned::functions_with_names;
-  QX_CO_TRY(auto keys, queries::collection_keys_condition(v.history, path.collection, path.function));
-  queries::Select select = queries::historic_select(v, std::move(keys), at, std::nullopt);
-  select.limit(1);
-  const queries::SqlStatement statement = select.statement();
-  co_return co_await queries::fetch_one_of(db, v.history, statement);
+  co_return co_await queries::function_version_with_names_at(db, path.collection, path.function, at);
 }
 
 asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records::FunctionDBWithNames& function,

@@ -101,6 +101,11 @@ boost::asio::awaitable<Result<std::vector<Row>>> fetch_page(ExecutionConnection&
   co_return co_await database::on_generic_plan(db, database::fetch_all_of<Row>(db, entity, statement));
 }
 
+// The execution's row of the status view, its status computed from one pass over its runs; none is
+// the "Execution" not-found.
+boost::asio::awaitable<Result<records::ExecutionDBWithStatus>>
+execution_with_status_row(ExecutionConnection& db, const objects::ExecutionId& execution);
+
 // The function versions of the execution's runs, in run order with repeats, as chunked reads give
 // them: chunk after chunk, within a chunk the newest version id first; in one statement, which numbers
 // and chunks the runs itself and sends only the functions. Warns of the chunking itself ("Function").

@@ -60,6 +60,18 @@ boost::asio::awaitable<Result<std::optional<records::FunctionDBWithNames>>>
 live_function_named(FunctionReadConnection& db, const objects::CollectionId& collection,
                     const objects::FunctionName& name);
 
+// The function's version in force at the time, by its collection and its own id or name, unless it
+// was deleted then, with its names; none is the "Function" not-found.
+boost::asio::awaitable<Result<records::FunctionDBWithNames>>
+function_not_deleted_version_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+                                const objects::FunctionIdName& function, const objects::AtTime& at);
+
+// The function's newest version at the time, by its collection and its own id or name, whatever its
+// status, with its names; none is the "Function" not-found.
+boost::asio::awaitable<Result<records::FunctionDBWithNames>>
+function_version_with_names_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+                               const objects::FunctionIdName& function, const objects::AtTime& at);
+
 // The version of the id with its names when it is active or frozen, or none ("Function Version").
 boost::asio::awaitable<Result<std::optional<records::FunctionVersionDBWithNames>>>
 undeleted_function_version(FunctionReadConnection& db, const objects::FunctionVersionId& version);
