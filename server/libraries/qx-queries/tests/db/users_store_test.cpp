@@ -15,13 +15,13 @@
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "store_fixture.hpp"
 
 namespace users_store_test {
 
 namespace asio = boost::asio;
 namespace records = qx::records;
 using namespace qx::objects;
-using qx::testing::run_async;
 using Db = qx::queries::UserConnection;
 
 const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
@@ -34,15 +34,7 @@ protected:
 
   // Runs the work on a connection of its own, inside a transaction that is rolled back.
   static qx::Result<void> in_transaction(const std::function<asio::awaitable<qx::Result<void>>(Db&)>& work) {
-    return run_async([&]() -> asio::awaitable<qx::Result<void>> {
-      auto connection = co_await catalog_.connect();
-      Db db(*connection);
-      (void)(co_await connection->execute_script("BEGIN")).value();
-      qx::Result<void> out = co_await work(db);
-      auto ended = co_await connection->execute_script("ROLLBACK");
-      (void)ended;
-      co_return out;
-    });
+    return qx::queries::testing::in_rolled_back_transaction(catalog_, work);
   }
 
   static inline qx::testing::TestCatalog catalog_;
