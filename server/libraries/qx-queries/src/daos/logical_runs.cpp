@@ -184,13 +184,8 @@ newest_patch_at(LogicalRunConnection& db, const objects::FunctionVersionId& vers
 asio::awaitable<Result<std::vector<records::FunctionRun>>>
 function_run_page(LogicalRunConnection& db, const objects::ListQueryParams& query,
                   std::span<const objects::ListCondition> own) {
-  const auto& view = function_runs_with_names_relation;
-  const SqlStatement statement = query.select_keyed(objects::function_run_key_sources(), view.columns, own);
-  // The page's plan does not depend on its values (the cursor, the filters, the limit), and planned for
-  // them it would be planned from the row-level-security filter's estimate of the rows, far too low,
-  // which trades the index walk that stops at the page's end for a sort of everything before the cursor.
-  co_return co_await database::on_generic_plan(
-      db, database::fetch_all_of<records::FunctionRun>(db, view.entity, statement));
+  co_return co_await keyed_relation_page(db, function_runs_with_names_relation, query,
+                                         objects::function_run_key_sources(), own);
 }
 
 asio::awaitable<Result<records::LogicalFunctionRunDB>>

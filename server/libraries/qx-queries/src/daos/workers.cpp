@@ -20,12 +20,7 @@ constexpr auto workers_with_names = relation<records::WorkerDBWithNames, objects
 asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
 worker_list_page(WorkerConnection& db, const objects::ListQueryParams& query,
                  std::span<const objects::ListCondition> own) {
-  const SqlStatement statement = query.select_keyed(objects::worker_key_sources(), workers_with_names.columns, own);
-  // The page's plan does not depend on its values (the cursor, the filters, the limit), and planned for
-  // them it would be planned from the row-level-security filter's estimate of the rows, far too low,
-  // which trades the index walk that stops at the page's end for a sort of everything before the cursor.
-  co_return co_await database::on_generic_plan(
-      db, database::fetch_all_of<records::WorkerDBWithNames>(db, workers_with_names.entity, statement));
+  co_return co_await keyed_relation_page(db, workers_with_names, query, objects::worker_key_sources(), own);
 }
 
 asio::awaitable<Result<records::WorkerDB>> worker_row(WorkerConnection& db, const objects::WorkerId& worker) {

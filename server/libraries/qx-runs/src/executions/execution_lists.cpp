@@ -74,10 +74,8 @@ list_execution_page(ExecutionReadDb& db, const objects::ListParams& params,
                     std::span<const objects::ListCondition> conditions,
                     const ListQueryParams::NarrowWriter* narrow = nullptr) {
   QX_CO_TRY(auto query, ListQueryParams::build(params, objects::execution_list_definition));
-  const auto& view = executions_with_status_relation;
-  const objects::SqlStatement statement =
-      query.select_keyed(objects::execution_key_sources(), view.columns, conditions, narrow);
-  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::ExecutionDBWithStatus>(db, view.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::keyed_relation_page(db, executions_with_status_relation, query,
+                                                             objects::execution_key_sources(), conditions, narrow));
   co_return run_reads::run_list_page<records::Execution>(
       params, query, std::move(rows), execution_cursor_text,
       [](const records::ExecutionDBWithStatus& row) { return records::execution_from_row(row).build(); });

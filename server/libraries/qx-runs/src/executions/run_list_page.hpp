@@ -23,9 +23,6 @@
 
 namespace qx::runs::run_reads {
 
-// The rows of a page's statement, read by the store on the one plan the connection keeps for it.
-using queries::fetch_page;
-
 // The page of the rows in statement order, turned into the records the answer carries; its cursors
 // are the rows' own texts of the order column (`cursor_text` of the row and the column), or their ids
 // without a requested order.

@@ -9,6 +9,7 @@
 #include "qx/queries/daos/executions.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/key_sources.hpp"
+#include "qx/queries/lookups.hpp"
 #include "qx/runs/executions/execution_reads.hpp"
 #include "qx/schema/columns.hpp"
 #include "qx/tower/service_envelope.hpp"
@@ -39,10 +40,8 @@ asio::awaitable<Result<ListResponse<T>>> list_transaction_page(TransactionReadDb
                                                                std::span<const objects::ListCondition> conditions,
                                                                Convert convert) {
   QX_CO_TRY(auto query, objects::ListQueryParams::build(params, definition));
-  const auto& view = transactions_with_status_relation;
-  const objects::SqlStatement statement =
-      query.select_keyed(objects::transaction_key_sources(), view.columns, conditions);
-  QX_CO_TRY(auto rows, co_await run_reads::fetch_page<records::TransactionDBWithStatus>(db, view.entity, statement));
+  QX_CO_TRY(auto rows, co_await queries::keyed_relation_page(db, transactions_with_status_relation, query,
+                                                             objects::transaction_key_sources(), conditions));
   co_return run_reads::run_list_page<T>(params, query, std::move(rows), transaction_cursor_text, convert);
 }
 

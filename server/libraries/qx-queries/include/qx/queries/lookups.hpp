@@ -13,6 +13,7 @@
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
+#include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/chunks.hpp"
@@ -177,6 +178,22 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
               const objects::ListQueryParams& query, std::span<const objects::ListCondition> own = {}) {
   const SqlStatement statement = query.select(relation.columns, own);
   co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
+}
+
+// The page that the list query selects from the relation by the list's keys (the relations that hold
+// what its filters and order read), narrowed by the caller's own conditions, on the one plan the
+// connection keeps for it: the page's plan does not depend on its values (the cursor, the filters, the
+// limit), and planned for them it would be planned from the row-level-security filter's estimate of
+// the rows, far too low, which trades the index walk that stops at the page's end for a sort of
+// everything before the cursor.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>>
+keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                    const objects::ListQueryParams& query, std::span<const objects::ListKeySource> keys,
+                    std::span<const objects::ListCondition> own = {},
+                    const objects::ListQueryParams::NarrowWriter* narrow = nullptr) {
+  const SqlStatement statement = query.select_keyed(keys, relation.columns, own, narrow);
+  co_return co_await database::on_generic_plan(db, database::fetch_all_of<R>(db, relation.entity, statement));
 }
 
 // The newest row of the relation with the key, by the time column; none is the relation's not-found

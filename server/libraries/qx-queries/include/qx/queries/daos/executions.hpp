@@ -90,17 +90,6 @@ execution_input_positions(ExecutionConnection& db, const objects::ExecutionId& e
 
 // ---- lists -----------------------------------------------------------------------------------------
 
-// The rows of a list page's statement, on the one plan the connection keeps for it (`entity` names the
-// failure): the statement's plan does not depend on its values (the cursor, the filters, the limit),
-// and planned for them it would be planned from the row-level-security filter's estimate of the rows,
-// far too low, which trades the index walk that stops at the page's end for a sort of everything
-// before the cursor.
-template <class Row>
-boost::asio::awaitable<Result<std::vector<Row>>> fetch_page(ExecutionConnection& db, std::string_view entity,
-                                                            const SqlStatement& statement) {
-  co_return co_await database::on_generic_plan(db, database::fetch_all_of<Row>(db, entity, statement));
-}
-
 // The execution's row of the status view, its status computed from one pass over its runs; none is
 // the "Execution" not-found.
 boost::asio::awaitable<Result<records::ExecutionDBWithStatus>>
