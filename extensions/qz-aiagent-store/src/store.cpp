@@ -358,14 +358,7 @@ asio::awaitable<Result<std::vector<Dao>>> list_rows(AgentStoreConnection& db, co
 #define QZ_AIAGENT_LIST_ROWS(Dao)                                                                                      \
   template asio::awaitable<Result<std::vector<Dao>>> list_rows<Dao>(                                                   \
       AgentStoreConnection&, const qx::objects::ListQueryParams&, std::span<const qx::objects::ListCondition>);
-QZ_AIAGENT_LIST_ROWS(ThreadDao)
-QZ_AIAGENT_LIST_ROWS(MessageDao)
-QZ_AIAGENT_LIST_ROWS(LlmSessionItemDao)
-QZ_AIAGENT_LIST_ROWS(SkillEventDao)
-QZ_AIAGENT_LIST_ROWS(SubagentHistoryDao)
-QZ_AIAGENT_LIST_ROWS(ConnMetaDao)
-QZ_AIAGENT_LIST_ROWS(RegistryRowDao)
-QZ_AIAGENT_LIST_ROWS(EmbeddingRowDao)
+QZ_AIAGENT_LISTED_DAOS(QZ_AIAGENT_LIST_ROWS)
 #undef QZ_AIAGENT_LIST_ROWS
 
 } // namespace qz::aiagent

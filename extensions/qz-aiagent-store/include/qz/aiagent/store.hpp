@@ -127,17 +127,20 @@ boost::asio::awaitable<Result<std::vector<Dao>>> list_rows(AgentStoreConnection&
                                                            const qx::objects::ListQueryParams& query,
                                                            std::span<const qx::objects::ListCondition> own);
 
+// The records the store's lists read, each instantiated once, in store.cpp.
+#define QZ_AIAGENT_LISTED_DAOS(X)                                                                                      \
+  X(ThreadDao)                                                                                                         \
+  X(MessageDao)                                                                                                        \
+  X(LlmSessionItemDao)                                                                                                 \
+  X(SkillEventDao)                                                                                                     \
+  X(SubagentHistoryDao)                                                                                                \
+  X(ConnMetaDao)                                                                                                       \
+  X(RegistryRowDao)                                                                                                    \
+  X(EmbeddingRowDao)
 #define QZ_AIAGENT_LIST_ROWS(Dao)                                                                                      \
   extern template boost::asio::awaitable<Result<std::vector<Dao>>> list_rows<Dao>(                                     \
       AgentStoreConnection&, const qx::objects::ListQueryParams&, std::span<const qx::objects::ListCondition>);
-QZ_AIAGENT_LIST_ROWS(ThreadDao)
-QZ_AIAGENT_LIST_ROWS(MessageDao)
-QZ_AIAGENT_LIST_ROWS(LlmSessionItemDao)
-QZ_AIAGENT_LIST_ROWS(SkillEventDao)
-QZ_AIAGENT_LIST_ROWS(SubagentHistoryDao)
-QZ_AIAGENT_LIST_ROWS(ConnMetaDao)
-QZ_AIAGENT_LIST_ROWS(RegistryRowDao)
-QZ_AIAGENT_LIST_ROWS(EmbeddingRowDao)
+QZ_AIAGENT_LISTED_DAOS(QZ_AIAGENT_LIST_ROWS)
 #undef QZ_AIAGENT_LIST_ROWS
 
 } // namespace qz::aiagent
