@@ -333,7 +333,10 @@ TEST_F(FanOutCommit, ARunEndingInALargeTransactionReadsAFewPagesOfItsIndex) {
     co_return fetched.value().value_or(0);
   });
   ASSERT_TRUE(committed.result) << committed.result.error().message();
-  EXPECT_LT(committed.counted, 8);
+  // The two probes read two pages each. The write's own new entry in the index reads three more, or a
+  // few more when the heap puts the new row version elsewhere (it does under load) and the leaf it
+  // lands in splits. Walking the transaction's entries would read twenty more.
+  EXPECT_LE(committed.counted, 12);
   EXPECT_EQ(graph.status_of(ending), "D");
   EXPECT_EQ(graph.status_of(running), "R");
 }
