@@ -947,8 +947,6 @@ asio::awaitable<PgResultOf<PgRowStream>> PgConnection::stream(std::string_view s
   }
 }
 
-bool PgConnection::streaming() const { return in_flight_ && one_row_; }
-
 // ---- PgRowStream ----
 
 asio::awaitable<PgResultOf<std::optional<PgRows>>> PgRowStream::next() {

@@ -524,7 +524,10 @@ TEST(PgConnection, TheCacheKeepsWhatIsInUseWithinItsBound) {
         EXPECT_EQ(co_await scalar(*c, hot), "hot"s);
       }
     }
-    EXPECT_LE(c->prepared_count(), PgConnection::max_prepared);
+    // What the server holds on this connection counts the names waiting to be deallocated as well,
+    // and the count's own statement.
+    const auto on_server = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
+    EXPECT_LE(std::stoul(on_server), PgConnection::max_prepared);
     EXPECT_EQ(co_await prepared_as(*c, hot), named);
     // Back in the pool, what the cache let go of is deallocated: the server holds no more than the cache.
     c = qx::database::PooledConnection{};

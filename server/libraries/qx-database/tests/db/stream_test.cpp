@@ -90,23 +90,24 @@ TEST_F(Stream, LongListIsReadRowByRowInBoundedMemory) {
     Handle db(co_await pool());
     const std::size_t before = heap_in_use();
     std::size_t peak = before;
-    bool row_mode = true;
+    bool in_flight = true;
     std::int64_t expected = 1;
     auto lines = (co_await stream_all<Line>(db, sql("SELECT n, pad FROM lines ORDER BY n"))).value();
     for (;;) {
       auto line = (co_await lines.next()).value();
       if (!line)
         break;
-      row_mode = row_mode && db.connection()->streaming();
+      // Rows are handed out while the statement is still in flight: the server is still sending.
+      in_flight = in_flight && db.connection()->in_flight();
       EXPECT_EQ(line->n, expected);
       EXPECT_EQ(line->pad.size(), pad_size);
       ++expected;
       peak = std::max(peak, heap_in_use());
     }
     EXPECT_EQ(expected - 1, line_count);
-    EXPECT_TRUE(row_mode);
+    EXPECT_TRUE(in_flight);
     EXPECT_TRUE(lines.done());
-    EXPECT_FALSE(db.connection()->streaming());
+    EXPECT_FALSE(db.connection()->in_flight());
     // The whole table is about 10 MB; a row-by-row read holds a few rows at a time.
     EXPECT_LT(peak - before, 2u << 20) << "peak growth " << (peak - before);
 

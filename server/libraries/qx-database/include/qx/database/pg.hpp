@@ -245,9 +245,6 @@ public:
   // Whether the last exchange failed below the statement level (I/O, lost connection).
   bool failed() const { return failed_; }
 
-  // Whether the statement in flight hands its rows out one at a time.
-  bool streaming() const;
-
   // Statements prepared on this connection, at most this many; the least recently used makes room.
   static constexpr std::size_t max_prepared = 512;
   // A statement prepared this long ago is prepared again at its next use. The server plans a prepared
@@ -255,8 +252,9 @@ public:
   // long-lived connection (a fan-out's thousands of runs in a minute) would otherwise go on scanning a
   // table that was small when the statement was first prepared.
   static constexpr std::chrono::seconds default_prepared_lifetime{10};
+  // Tests shorten the lifetime: what keeps a pipeline from preparing one statement twice is otherwise
+  // reached only when the lifetime ends between two of its statements.
   void set_prepared_lifetime(std::chrono::steady_clock::duration lifetime) { prepared_lifetime_ = lifetime; }
-  std::size_t prepared_count() const { return prepared_.size(); }
 
 private:
   friend class PgRowStream;
