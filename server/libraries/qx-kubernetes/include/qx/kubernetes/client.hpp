@@ -108,7 +108,6 @@ public:
 
   const ClusterConfig& config() const { return config_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
-  void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 private:
   explicit KubeClient(ClusterConfig config);
