@@ -109,8 +109,7 @@ StorageResult<Mount> Mount::create(const MountDef& def) {
   m.def_ = def;
   m.path_ = std::move(path);
   m.scheme_ = std::string(url->scheme());
-  m.store_prefix_ = std::move(prefix->elements);
-  for (const std::string& e : m.store_prefix_)
+  for (const std::string& e : prefix->elements)
     m.decoded_prefix_ += (m.decoded_prefix_.empty() ? "" : "/") + e;
   m.encoded_prefix_ = std::move(prefix->encoded);
   m.uri_head_ = m.scheme_ + ":";

@@ -159,7 +159,6 @@ TEST(StorageMounts, StorePathsAndExternalUris) {
   const auto& data = storage->mount_of(path("/data/x"));
   EXPECT_EQ(data.depth(), 1u);
   EXPECT_EQ(data.scheme(), "s3");
-  EXPECT_EQ(data.store_prefix(), std::vector<std::string>{"warehouse"});
   auto outside = data.store_path(path("/c/X"));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error(), StorageError(StorageError::PathNotInMount{"/c/X", "/data"}));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/describe/class.hpp>
 #include <fmt/format.h>
@@ -56,8 +55,6 @@ public:
   const std::string& scheme() const { return scheme_; }
   // The definition's options; empty when it has none.
   const std::map<std::string, std::string>& options() const;
-  // The (decoded) elements of the URI's own path, below which the mount's objects live.
-  const std::vector<std::string>& store_prefix() const { return store_prefix_; }
   // The number of elements of the mount's path.
   std::size_t depth() const { return path_.depth(); }
 
@@ -81,8 +78,8 @@ private:
   MountDef def_;
   SPath path_;
   std::string scheme_;
-  std::vector<std::string> store_prefix_;
-  // The store prefix joined by "/", decoded and as written in the URI.
+  // The elements of the URI's own path, below which the mount's objects live, joined by "/", decoded
+  // and as written in the URI.
   std::string decoded_prefix_;
   std::string encoded_prefix_;
   // The URI before and after its path.
