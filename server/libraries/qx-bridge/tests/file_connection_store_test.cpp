@@ -96,9 +96,13 @@ protected:
     }));
     return {};
   }
+  // Where the record of a connection lies: the layout the store keeps on disk.
+  fs::path record_file(const ProjectId& p, const ConnectionId& c) const {
+    return root_ / ".store" / p.to_text() / (c.to_text() + ".yaml");
+  }
   // The record as stored, values included.
   ConnectionRecord stored(const ProjectId& p, const ConnectionId& c) {
-    auto record = dxo::from_yaml_text<ConnectionRecord>(slurp(store_->record_path(p, c)));
+    auto record = dxo::from_yaml_text<ConnectionRecord>(slurp(record_file(p, c)));
     if (!record)
       throw std::runtime_error(record.error().detail());
     return std::move(*record);
@@ -136,7 +140,7 @@ TEST_F(FileStore, FirstUpsertWritesRecordAndDocumentAndAnswersNamesOnly) {
 
   const fs::path record = root_ / ".store" / p1.to_text() / (c1.to_text() + ".yaml");
   const fs::path document = root_ / p1.to_text() / "sales.json";
-  EXPECT_EQ(store_->record_path(p1, c1), record);
+  ASSERT_TRUE(fs::is_regular_file(record)) << record;
   // The record keeps its keys and the document's keys in order, values included.
   EXPECT_EQ(slurp(record), "name: sales\n"
                            "upsert:\n"
@@ -245,10 +249,10 @@ TEST_F(FileStore, TextsThatLookLikeOtherScalarsStayTexts) {
 
 TEST_F(FileStore, RecordsAreReadByTheYamlCoreSchemaIgnoringUnknownKeys) {
   ASSERT_TRUE(upsert(p1, c1, sales));
-  std::ofstream(store_->record_path(p1, c1)) << "name: sales\nextra: 1\nupsert:\n"
-                                                "  connection: {name: sales, port: 5432, ratio: 0.5, on: true, "
-                                                "off: ~, quoted: '12'}\n"
-                                                "  vars:\n    - {key: zone, note: x}\n";
+  std::ofstream(record_file(p1, c1)) << "name: sales\nextra: 1\nupsert:\n"
+                                        "  connection: {name: sales, port: 5432, ratio: 0.5, on: true, "
+                                        "off: ~, quoted: '12'}\n"
+                                        "  vars:\n    - {key: zone, note: x}\n";
   auto answer = read(p1, c1);
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(boost::json::serialize(answer->connection),
@@ -279,7 +283,7 @@ TEST_F(FileStore, ARenameThatCannotBeWrittenKeepsTheFormerDocument) {
   const std::vector<Case> cases = {
       {"the new document", [this] { return root_ / p1.to_text() / "revenue.json"; }},
       {"the new document's temporary file", [this] { return root_ / p1.to_text() / "revenue.tmp"; }},
-      {"the record's temporary file", [this] { return store_->record_path(p1, c1).replace_extension("tmp"); }},
+      {"the record's temporary file", [this] { return record_file(p1, c1).replace_extension("tmp"); }},
   };
   for (const Case& c : cases) {
     fs::remove_all(root_);
@@ -312,12 +316,12 @@ TEST_F(FileStore, NamesAreUniqueWithinAProject) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().message(), "the connection name 'sales' belongs to another collection's connection");
   EXPECT_EQ(clash.error().code(), "qx_bridge::connection::file::174");
-  EXPECT_FALSE(fs::exists(store_->record_path(p1, c2)));
+  EXPECT_FALSE(fs::exists(record_file(p1, c2)));
 
   EXPECT_TRUE(upsert(p2, c2, R"({"connection": {"name": "sales"}})")) << "another project may use the name";
   EXPECT_TRUE(upsert(p1, c1, sales)) << "a connection keeps its own name";
   // A temporary file left by an interrupted write of the same connection is no other connection.
-  std::ofstream(store_->record_path(p1, c1).replace_extension("tmp")) << slurp(store_->record_path(p1, c1));
+  std::ofstream(record_file(p1, c1).replace_extension("tmp")) << slurp(record_file(p1, c1));
   EXPECT_TRUE(upsert(p1, c1, sales));
 }
 
@@ -325,22 +329,22 @@ TEST_F(FileStore, CorruptRecords) {
   ASSERT_TRUE(upsert(p1, c1, sales));
   // A broken neighbour does not block the project, but its name is not checked: that is said, without
   // its content.
-  std::ofstream(store_->record_path(p1, c2)) << "name: [unclosed hunter2";
+  std::ofstream(record_file(p1, c2)) << "name: [unclosed hunter2";
   ConnectionId c3 = ConnectionId::parse("000000000000000000000c0030").value();
   {
     qx::testing::LogCapture capture({&qx::common::log_target("qx_bridge::connection::file")});
     EXPECT_TRUE(upsert(p1, c3, R"({"connection": {"name": "other"}})"));
     EXPECT_TRUE(capture.contains("warning connection_store.name_check: skipped the record '" +
-                                 store_->record_path(p1, c2).string() + "' that does not parse"))
+                                 record_file(p1, c2).string() + "' that does not parse"))
         << capture.text();
     EXPECT_EQ(capture.text().find("hunter2"), std::string::npos) << capture.text();
   }
 
   // The connection's own broken record fails every operation, and nothing is removed.
-  const std::string prefix = "corrupt connection record '" + store_->record_path(p1, c2).string() + "': ";
+  const std::string prefix = "corrupt connection record '" + record_file(p1, c2).string() + "': ";
   for (const std::string& text : {std::string("name: [unclosed"), std::string("upsert: {}\n"),
                                   std::string("name: x\nupsert:\n  connection: {n: nan}\n")}) {
-    std::ofstream(store_->record_path(p1, c2)) << text;
+    std::ofstream(record_file(p1, c2)) << text;
     auto r = read(p1, c2);
     auto u = upsert(p1, c2, R"({"connection": {"name": "x"}})");
     auto d = drop(p1, c2);
@@ -350,21 +354,21 @@ TEST_F(FileStore, CorruptRecords) {
       EXPECT_EQ(e->api_error(), ApiError::InternalError);
     }
   }
-  EXPECT_TRUE(fs::exists(store_->record_path(p1, c2)));
+  EXPECT_TRUE(fs::exists(record_file(p1, c2)));
 
   // A record that is not UTF-8 cannot be read at all.
-  std::ofstream(store_->record_path(p1, c2)) << "name: \xff\n";
+  std::ofstream(record_file(p1, c2)) << "name: \xff\n";
   auto unreadable = read(p1, c2);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().message(), "connection store IO error on '" + store_->record_path(p1, c2).string() +
-                                              "': stream did not contain valid UTF-8");
+  EXPECT_EQ(unreadable.error().message(),
+            "connection store IO error on '" + record_file(p1, c2).string() + "': stream did not contain valid UTF-8");
 }
 
 TEST_F(FileStore, DropRemovesFilesAndEmptyProjectFolders) {
   ASSERT_TRUE(upsert(p1, c1, sales));
   ASSERT_TRUE(upsert(p1, c2, R"({"connection": {"name": "other"}})"));
   ASSERT_TRUE(drop(p1, c1));
-  EXPECT_FALSE(fs::exists(store_->record_path(p1, c1)));
+  EXPECT_FALSE(fs::exists(record_file(p1, c1)));
   EXPECT_FALSE(fs::exists(root_ / p1.to_text() / "sales.json"));
   EXPECT_TRUE(fs::exists(root_ / p1.to_text() / "other.json"));
   auto gone = read(p1, c1);

@@ -377,11 +377,6 @@ std::string ConnectionHydrated::debug() const {
 FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
     : root_(std::move(root)), blocking_(std::move(blocking)) {}
 
-fs::path FileConnectionStore::record_path(const objects::ProjectId& project_id,
-                                          const objects::ConnectionId& connection_id) const {
-  return Paths{root_, project_id.to_text(), connection_id.to_text()}.record();
-}
-
 asio::awaitable<Result<records::ConnectionRead>>
 FileConnectionStore::upsert(objects::ProjectId project_id, objects::ConnectionId connection_id,
                             objects::CollectionName /*collection_name*/, objects::CollectionId /*collection_id*/,

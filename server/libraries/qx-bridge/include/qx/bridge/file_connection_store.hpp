@@ -30,8 +30,6 @@ public:
   FileConnectionStore(std::filesystem::path root, asio::any_io_executor blocking);
 
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path record_path(const objects::ProjectId& project_id,
-                                    const objects::ConnectionId& connection_id) const;
 
   asio::awaitable<Result<records::ConnectionRead>>
   upsert(objects::ProjectId project_id, objects::ConnectionId connection_id, objects::CollectionName collection_name,
