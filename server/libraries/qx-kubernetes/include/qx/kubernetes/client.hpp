@@ -107,7 +107,6 @@ public:
                                                                                         bool endless) const;
 
   const ClusterConfig& config() const { return config_; }
-  std::chrono::milliseconds timeout() const { return timeout_; }
 
 private:
   explicit KubeClient(ClusterConfig config);
