@@ -172,7 +172,8 @@ private:
 LogSubscriber build_log_subscriber(const LoggingOptions& options, const std::optional<LogProfile>& profile,
                                    const std::optional<std::filesystem::path>& log_folder, LogWriterPtr default_writer);
 
-// Flushes the sinks when dropped. The process keeps one until it exits.
+// Flushes the sinks when dropped. The process keeps one until it exits (LOGGING_GUARD, in
+// setup_logging).
 class LoggingGuard {
 public:
   LoggingGuard() = default;
