@@ -57,7 +57,7 @@ struct LogConfig {
 
 // Prints "[logging] <text>" on standard error unless notices were switched off.
 void logging_notice(std::string_view text);
-// Sets the notice switch; only the first call counts.
+// Sets the notice switch (LOG_NOTICES_ENABLED); only the first call counts.
 void set_log_notices_enabled(bool enabled);
 
 // --- Configuration -----------------------------------------------------------------------------
