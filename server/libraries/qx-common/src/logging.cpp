@@ -191,7 +191,8 @@ void shutdown_logging() {
 
 void setup_logging(std::span<const std::string> args) {
   static std::once_flag once;
-  static std::optional<LoggingGuard> guard;
+  // Filled once, by the one installation, and kept until the process exits.
+  static std::optional<LoggingGuard> LOGGING_GUARD;
   std::call_once(once, [&] {
     set_log_notices_enabled(true);
     set_program_arguments(args);
@@ -220,7 +221,7 @@ void setup_logging(std::span<const std::string> args) {
     LoggingOptions options;
     options.format = profile ? profile->format : LogFormat::full;
     options.without_time = config_path.has_value();
-    guard = init_logging(options, profile, log_folder, std::move(writer));
+    LOGGING_GUARD = init_logging(options, profile, log_folder, std::move(writer));
 
     set_panic_hook([](const PanicInfo& info) {
       spdlog::logger& logger = log_target("qx_common::logging");

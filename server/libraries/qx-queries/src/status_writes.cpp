@@ -211,20 +211,25 @@ Sql commit_round_decision(bool first) {
                       "IN (SELECT \"execution_id\" FROM \"checked\")");
   // Of those, the transactions with no run that is not Done.
   const Sql candidate = Sql::column("candidates", "transaction_id");
-  const Sql complete = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
-                       not_done_exists(candidate, "<", first) + " AND NOT " + not_done_exists(candidate, ">", first);
-  // Of those, the transactions none of whose runs waits on an input.
+  const Sql transactions_with_done_runs = Sql("SELECT ") + candidate + " FROM \"candidates\" WHERE NOT " +
+                                          not_done_exists(candidate, "<", first) + " AND NOT " +
+                                          not_done_exists(candidate, ">", first);
+  // Of those, the transactions none of whose runs waits on an input: each is probed for such an
+  // input on its own, in place of a set of the transactions that wait (transactions_with_pending_reqs).
   const SqlValue pending[] = {text_value(objects::code(objects::LogicalPointerStatus::Voided)),
                               text_value(objects::code(objects::LogicalPointerStatus::Pending))};
   Sql unfinished = producer_unfinished_condition();
   if (first)
     unfinished = all_of({unfinished, not_(qcol(ids::producer_lfr, &Runs::id) + " IN (" + SqlText(locked_runs) + ")")});
-  Select waiting = transaction_inputs_latest_pointer_query(Sql::column("complete", "transaction_id"));
+  Select waiting =
+      transaction_inputs_latest_pointer_query(Sql::column("transactions_with_done_runs", "transaction_id"));
   waiting.column(Sql("1"))
       .where(any_of({in_list(qcol(ids::latest_pointer, &Pointers::status), pending), unfinished}))
       .offset(0);
   Select settled;
-  settled.column(Sql::column("complete", "transaction_id")).from("complete").where(not_exists(waiting));
+  settled.column(Sql::column("transactions_with_done_runs", "transaction_id"))
+      .from("transactions_with_done_runs")
+      .where(not_exists(waiting));
   // Their runs, each with the status it was decided on, read by their transaction.
   Select members;
   members.column(Sql::column("run", "id"))
@@ -238,8 +243,9 @@ Sql commit_round_decision(bool first) {
       .from("settled")
       .join(JoinKind::InnerLateral, members, "run", Sql("true"));
   const Sql consumers = consumer_executions(Sql("= ANY(ARRAY(SELECT \"id\" FROM \"eligible\"))")).sql();
-  const Sql with = Sql(", \"candidates\" AS MATERIALIZED (") + candidates + "), \"complete\" AS MATERIALIZED (" +
-                   complete + "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() + ")";
+  const Sql with = Sql(", \"candidates\" AS MATERIALIZED (") + candidates +
+                   "), \"transactions_with_done_runs\" AS MATERIALIZED (" + transactions_with_done_runs +
+                   "), \"settled\" AS (" + settled.sql() + "), \"eligible\" AS (" + eligible.sql() + ")";
   const Sql rows = Sql(" SELECT 'checked' AS \"kind\", \"execution_id\" AS \"id\" FROM \"checked\" UNION ALL SELECT "
                        "'committed', \"id\" FROM \"eligible\" UNION ALL SELECT 'consumer', \"execution_id\" FROM (") +
                    consumers + ") AS \"next\"";

@@ -119,6 +119,11 @@ asio::awaitable<Result<void>> commit_then_run_actions(database::PgTransaction tr
 
 namespace {
 
+// Puts the request's connection or transaction into the context, where the steps find it.
+void ctx_insert_connection(ConnectionHolder& connection, ApiConnection opened) {
+  connection = ConnectionHolder(std::move(opened));
+}
+
 // The envelope's layers, run on the calling thread.
 asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
   switch (run.database) {
@@ -126,7 +131,7 @@ asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
   case EnvelopeDatabase::Pooled: {
     // No transaction: the system scope's setting would end with its own statement, so none is sent.
     QX_CO_TRY(auto acquired, co_await acquire_request_connection(*run.pool));
-    *run.connection = ConnectionHolder(ApiConnection(std::move(acquired)));
+    ctx_insert_connection(*run.connection, ApiConnection(std::move(acquired)));
     co_return co_await run.steps(run.steps_state);
   }
   case EnvelopeDatabase::Read:
@@ -134,17 +139,19 @@ asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
   }
   const bool writes = run.database == EnvelopeDatabase::Write;
   QX_CO_TRY(auto begun, co_await begin_request_scoped(*run.pool, writes, run.project));
-  *run.connection = ConnectionHolder(ApiConnection(std::move(begun)));
+  ctx_insert_connection(*run.connection, ApiConnection(std::move(begun)));
   if (run.request_time != nullptr)
     *run.request_time = write_time(*run.request_time);
   auto outcome = co_await run.steps(run.steps_state);
   if (!writes || !outcome)
     co_return outcome;
   note_write_done();
-  // A step that took the transaction out, or ended it, leaves nothing to commit.
+  // The transaction back out of the context (ctx_take_transaction): a step that took it out, or
+  // ended it, leaves nothing to commit.
   database::PgTransaction* tx = run.connection->open_transaction();
   if (tx == nullptr)
     co_return fail(ConnectionError::of(ConnectionError::Variant::ConnectionLost));
+  // The actions the steps queued go with it (ctx_take_tx_value).
   co_return co_await commit_then_run_actions(std::move(*tx), std::move(*run.post_commit));
 }
 

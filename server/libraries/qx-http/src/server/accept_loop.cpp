@@ -248,6 +248,8 @@ asio::awaitable<std::expected<void, HttpServerError>>
 http_server_tls_serve(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown) {
   std::string name = listener_name(acceptor);
   tls_log().info("Server listening on {} with TLS", name);
+  // The acceptor accepts the TLS connections itself: there is no conversion into a blocking listener
+  // to fail here (StdTcpListener).
   ListenerEnd end = co_await accept_until_shutdown(acceptor, shared, std::move(shutdown));
   if (end.failed) {
     tls_log().error("Failed to run server listener: {}", name);

@@ -57,7 +57,7 @@ struct LogConfig {
 
 // Prints "[logging] <text>" on standard error unless notices were switched off.
 void logging_notice(std::string_view text);
-// Sets the notice switch; only the first call counts.
+// Sets the notice switch (LOG_NOTICES_ENABLED); only the first call counts.
 void set_log_notices_enabled(bool enabled);
 
 // --- Configuration -----------------------------------------------------------------------------
@@ -172,7 +172,8 @@ private:
 LogSubscriber build_log_subscriber(const LoggingOptions& options, const std::optional<LogProfile>& profile,
                                    const std::optional<std::filesystem::path>& log_folder, LogWriterPtr default_writer);
 
-// Flushes the sinks when dropped. The process keeps one until it exits.
+// Flushes the sinks when dropped. The process keeps one until it exits (LOGGING_GUARD, in
+// setup_logging).
 class LoggingGuard {
 public:
   LoggingGuard() = default;

@@ -72,7 +72,8 @@ struct IoError {
 
 class HttpServerError {
 public:
-  // The numbers are the codes.
+  // The numbers are the codes. 2 (StdTcpListener) is never raised: a TLS listener serves from its
+  // acceptor as it is, with no conversion into a blocking listener that could fail.
   enum class Kind : std::uint8_t { Server = 0, Bind = 1, JoinHandle = 3, Tls = 4 };
 
   static HttpServerError server(std::string listener, IoError error);

@@ -130,39 +130,52 @@ public:
   // What the handler passes: the request, paired with its resolved project for a project's service.
   using Request = std::conditional_t<project_scoped, ScopedRequest<R>, R>;
   using Response = CtxResponse<T>;
-  // The service's steps, in the order they run, as one coroutine.
-  using Steps = std::move_only_function<asio::awaitable<Result<T>>(Ctx&) const>;
+  // The service's pipeline: its steps, in the order they run, as one coroutine over the context,
+  // answering the response's data. A step is a plain call in it, reading its inputs from the
+  // context's members and giving its output as its result, so no layer is built around a step
+  // (from_fn).
+  using PipelineService = std::move_only_function<asio::awaitable<Result<T>>(Ctx&) const>;
+  // What a service's factory builds at start-up and its service object holds.
+  using BoxedPipeline = PipelineService;
 
   ContextService(std::shared_ptr<database::ServingPool> pool, std::shared_ptr<P>... provided,
-                 Steps steps) requires has_database
-      : parts_(std::make_shared<const Parts>(std::move(pool), std::tuple(std::move(provided)...), std::move(steps))) {}
+                 PipelineService pipeline) requires has_database
+      : providing_(std::make_shared<const ProvidingService>(std::move(pool), std::tuple(std::move(provided)...),
+                                                            std::move(pipeline))) {}
 
-  explicit ContextService(std::shared_ptr<P>... provided, Steps steps) requires(!has_database)
-      : parts_(std::make_shared<const Parts>(nullptr, std::tuple(std::move(provided)...), std::move(steps))) {}
+  explicit ContextService(std::shared_ptr<P>... provided, PipelineService pipeline) requires(!has_database)
+      : providing_(std::make_shared<const ProvidingService>(nullptr, std::tuple(std::move(provided)...),
+                                                            std::move(pipeline))) {}
 
-  // Runs one request. Copies of a service share its composition; a call holds it until it ends. The
-  // body is in service_envelope.hpp, compiled once in the file that defines the service.
+  // Runs one request. Copies of a service share its service object; a call holds it until it ends.
+  // The body is in service_envelope.hpp, compiled once in the file that defines the service.
+  // A service is always ready: a request waits for its connection inside the call, so there is no
+  // readiness to wait for before it (poll_ready).
   asio::awaitable<Result<Response>> call(Request request) const;
 
 private:
-  struct Parts {
+  // The service object of the operation: its pipeline with the pool and the values it provides to
+  // every request, built once at start-up.
+  struct ProvidingService {
     std::shared_ptr<database::ServingPool> pool;
     std::tuple<std::shared_ptr<P>...> provided;
-    Steps steps;
+    BoxedPipeline pipeline;
   };
   // One call's context and, once its steps succeeded, their data and the messages they reported.
   struct Running {
-    const Parts* parts;
+    const ProvidingService* service;
     Ctx* ctx;
     std::optional<std::pair<T, ReqCtx>> done;
   };
 
+  // The project of a project's service, for its steps (ctx_insert_scope_project_id).
   static auto scope_part(const Request& request) {
     if constexpr (project_scoped)
       return detail::ScopePart<Scope>{request.project_id};
     else
       return detail::ScopePart<Scope>{};
   }
+  // The request the steps read (ctx_insert_request).
   static R&& inner_request(Request& request) {
     if constexpr (project_scoped)
       return std::move(request.request);
@@ -172,17 +185,21 @@ private:
 
   static asio::awaitable<Result<void>> run_steps(void* state) {
     Running& running = *static_cast<Running*>(state);
-    QX_CO_TRY(auto data, co_await running.parts->steps(*running.ctx));
+    // The response's data is the pipeline's result, so it cannot be missing after a success
+    // (ctx_take_service_output, and ctx_take_unit for a unit response).
+    QX_CO_TRY(auto data, co_await running.service->pipeline(*running.ctx));
+    // The pipeline's end (PipelineEnd): the context never left the envelope, so only the data and
+    // the messages the steps reported come back, taken out of it (ctx_take_req_ctx).
     running.done.emplace(std::move(data), std::move(running.ctx->req_ctx));
     co_return Result<void>{};
   }
 
-  static detail::EnvelopeRun envelope_run(const Parts& parts, Ctx& ctx, Running& running) {
+  static detail::EnvelopeRun envelope_run(const ProvidingService& service, Ctx& ctx, Running& running) {
     detail::EnvelopeRun run;
     run.steps_state = &running;
     run.steps = &run_steps;
     if constexpr (has_database) {
-      run.pool = parts.pool.get();
+      run.pool = service.pool.get();
       run.connection = &ctx.connection;
       if constexpr (pooled) {
         run.database = detail::EnvelopeDatabase::Pooled;
@@ -200,7 +217,7 @@ private:
     return run;
   }
 
-  std::shared_ptr<const Parts> parts_;
+  std::shared_ptr<const ProvidingService> providing_;
 };
 
 } // namespace qx::tower

@@ -3,6 +3,13 @@
 // members exist follows from the service's envelope, so a step that asks for something its envelope
 // does not give (the post-commit list of a reading service, the project of a system service, a value
 // no layer provides) does not compile.
+//
+// It is a record, not a map by type: storing a value is assigning its member and taking it is moving
+// it out (handler_ctx_insert, handler_ctx_remove), and a step reads its inputs as members or as the
+// arguments the service's coroutine hands it (ctx_extract_ with the value's type: ctx_extract_user_id,
+// ctx_extract_role_id, ctx_extract_access_token_id, ctx_extract_collection_id,
+// ctx_extract_collection_id_name, ctx_extract_function_id_name, ctx_extract_function_version_id,
+// ctx_extract_trigger_type), so no look-up can miss at run time.
 
 #include <memory>
 #include <optional>
@@ -45,7 +52,9 @@ public:
     return *this;
   }
 
-  // The connection; using it after it was taken out is a programming error that ends the process.
+  // The connection, used in place by one step after the other, so there is nothing to open before a
+  // step or to give back after it (ctx_open_domain_connection, ctx_release_domain_connection). Using
+  // it after it was taken out is a programming error that ends the process.
   ApiConnection& operator*();
   ApiConnection* operator->() { return &**this; }
 
@@ -61,14 +70,19 @@ private:
 
 namespace detail {
 template <class Database> struct DatabasePart {};
+// The request connection, put in by the envelope once its connection or transaction is there
+// (ctx_insert_connection) and taken back to be committed (ctx_take_transaction).
 template <> struct DatabasePart<ConnectionService> { ConnectionHolder connection; };
 template <> struct DatabasePart<PooledConnectionService> { ConnectionHolder connection; };
 template <> struct DatabasePart<TransactionService> {
   ConnectionHolder connection;
+  // Empty from the start (ctx_insert_tx_value); the envelope runs it after the commit
+  // (ctx_take_tx_value).
   PostCommitActions post_commit{};
 };
 
 template <class Scope> struct ScopePart {};
+// The project the request addresses (ctx_insert_scope_project_id, ctx_extract_project_id).
 template <> struct ScopePart<ProjectScopeService> { objects::ProjectId project_id; };
 
 template <class... P> constexpr bool distinct_types() {
@@ -87,6 +101,8 @@ template <class R, class... P, class Database, class Scope>
 struct HandlerCtx<R, ProvideService<P...>, Database, Scope> : detail::DatabasePart<Database>, detail::ScopePart<Scope> {
   static_assert(detail::distinct_types<P...>(), "a service provides at most one value of each type");
 
+  // The request form; its RequestContext is read and replaced as `request.context`
+  // (ctx_extract_request_context, ctx_insert_request_context).
   R request;
   ReqCtx req_ctx;
   std::tuple<std::shared_ptr<P>...> provided_values;
