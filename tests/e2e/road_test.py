@@ -510,7 +510,7 @@ class Road(unittest.TestCase):
         bundle = json.loads(data)["data"]["id"] if got == 201 else None
         body = {"name": "inbox", "description": "Files dropped into the stage", "decorator": "publisher",
                 "bundle_id": bundle, "snippet": INBOX, "tables": ["arrivals"],
-                "reuse_frozen_tables": False, "workers": {"stagetrigger": "{}"}}
+                "reuse_frozen_tables": False, "workers": {"ST": "{}"}}
         self.inbox = self.data("register a stage-triggered function", "POST", f"{base}/functions", body, 201)
         self.need("register a stage-triggered function", self.inbox is not None)
         self.stage = os.path.join(self.instance.path, "storage", "stages", "c", self.collection_id, "f",

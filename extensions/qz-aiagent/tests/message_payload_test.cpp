@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "qz/aiagent/services/frame.hpp"
 #include "qz/aiagent/services/message_services.hpp"
 #include "qz/aiagent/services/session_item_services.hpp"
 
@@ -63,6 +64,15 @@ TEST(SessionItemRows, ItemsAreStoredAsTheirCompactText) {
   EXPECT_EQ(rows[0].item.str(), R"({"b":0.5,"a":[1,-2.25]})");
   EXPECT_EQ(rows[0].seq.value(), 5);
   EXPECT_EQ(rows[1].item.str(), R"("x")");
+}
+
+TEST(PayloadReads, AStoredDocumentIsAnsweredAsItWasStoredAndAnUnreadableOneIsAnError) {
+  for (const std::string stored : {R"([1,"two",{"three":3}])", R"("just text")", R"({"b":1,"a":[null,true]})", "7"}) {
+    const auto read = payload_read(stored);
+    ASSERT_TRUE(read) << stored;
+    EXPECT_EQ(qx::objects::dxo::to_json_text(*read), R"({"payload":)" + stored + "}");
+  }
+  EXPECT_FALSE(payload_read("{not json"));
 }
 
 } // namespace message_payload_test

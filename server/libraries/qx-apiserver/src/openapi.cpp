@@ -644,6 +644,7 @@ constexpr RecordText record_texts[] = {
                       "vector set with no runtime re-embed; `kind` / `system` narrow further and\n"
                       "the row id is the keyset cursor."},
     {"ConnectionHydrated", "Privileged read: the dehydrated document plus the secret/var key-values\nWITH values."},
+    // The record's schema, with this, is payload_read_schema.
     {"PayloadRead", "A read response carrying the agent's opaque JSON document verbatim."},
     {"ConnIdParam", "Path param for every conn_meta op: the stable, globally-unique\n"
                     "`connection_id`. conn_meta rows are project-less, and `conn_name` is not\n"
@@ -918,11 +919,16 @@ json::object token_security(std::string_view scheme) { return json::object{{sche
 
 } // namespace
 
+// ReqCtx and the Message its three lists hold.
+void req_ctx_schemas(Components& components) {
+  components["ReqCtx"] = req_ctx_schema();
+  (void)schema_of<records::Message>(components);
+}
+
 void register_shared(Components& components) {
   if (components.contains("ReqCtx"))
     return;
-  components["ReqCtx"] = req_ctx_schema();
-  (void)schema_of<records::Message>(components);
+  req_ctx_schemas(components);
   components["ListParams"] = list_params_schema();
   // Only the code is certain: the body of an error leaves out a description it lacks.
   components["ErrorResponse"] = json::object{
@@ -980,7 +986,7 @@ json::object answer(std::string_view description, const std::vector<std::pair<st
   return out;
 }
 
-json::object error_answer() {
+json::object error_response() {
   return answer(error_description,
                 {{"application/json", schema_ref("ErrorResponse")}, {"text/plain", json::object{{"type", "string"}}}});
 }
@@ -1035,6 +1041,9 @@ void set_body(Describing& d, std::string_view media_type, json::value schema) {
   d.body = json::object{{"required", true}, {"content", std::move(content)}};
 }
 
+// The success answer of a status wrapper, "200" (or "201" for a creation) with its envelope: for the
+// unit type these are ok_unit_response and created_unit_response, for PayloadRead
+// ok_payload_read_response.
 void add_enveloped(Describing& d, Responder kind, std::string_view envelope, std::string_view carried) {
   if (!carried.empty())
     register_status_wrapper(d.components, kind, carried, envelope);
@@ -1101,7 +1110,7 @@ json::object finish_operation(json::object operation, Describing& d, std::string
   if (d.body)
     operation["requestBody"] = std::move(*d.body);
   json::object responses = std::move(d.responses);
-  responses["default"] = error_answer();
+  responses["default"] = error_response();
   operation["responses"] = std::move(responses);
   return operation;
 }
@@ -1118,6 +1127,14 @@ std::vector<std::string> conflicting_schemas(const std::vector<DescribedOperatio
   return {out.begin(), out.end()};
 }
 
+namespace {
+// The agent store's own document: its info block and the schemas its operations (and the proxy's)
+// answer with and take.
+std::string agent_store_openapi(const std::vector<const DescribedOperation*>& operations) {
+  return document(operations, true, false);
+}
+} // namespace
+
 std::vector<std::pair<std::string, std::string>> documents(const std::vector<DescribedOperation>& operations) {
   std::vector<const DescribedOperation*> pub, internal, agent;
   for (const DescribedOperation& op : operations) {
@@ -1126,7 +1143,7 @@ std::vector<std::pair<std::string, std::string>> documents(const std::vector<Des
   }
   return {{"public", document(pub, false, false)},
           {"internal", document(internal, false, true)},
-          {"agent", document(agent, true, false)}};
+          {"agent", agent_store_openapi(agent)}};
 }
 
 } // namespace qx::apiserver::openapi

@@ -223,10 +223,9 @@ TEST(OpenApiDocuments, AValueAnsweredAsItIsAndTheKeysOfAMapOfAnEnumeration) {
   EXPECT_FALSE(schemas.contains("TokenResponseX"));
   EXPECT_EQ(json::serialize(schemas.at("RawStatus_TokenResponseX").at("oneOf").at(0).at("properties")),
             R"({"OK":{"$ref":"#/components/schemas/TokenResponseX_TokenResponseX"}})");
-  // The worker kinds a function names are the forms the server reads, and nothing else.
+  // The worker kinds a function names are the two codes, whatever other forms the server also reads.
   const json::value& workers = schemas.at("FunctionRegister").at("properties").at("workers");
-  EXPECT_EQ(workers.at("propertyNames").at("enum"), schemas.at("WorkerTypeDto").at("enum"));
-  EXPECT_EQ(workers.at("propertyNames").at("enum").at(0), "CT");
+  EXPECT_EQ(json::serialize(workers.at("propertyNames")), R"({"type":"string","enum":["CT","ST"]})");
   // Bytes: the byte array components, and no summary where the functions' delete and history have none.
   EXPECT_TRUE(schemas.contains("Data"));
   EXPECT_EQ(schemas.at("FileUpload").at("type"), "array");

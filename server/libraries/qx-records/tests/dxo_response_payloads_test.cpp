@@ -64,13 +64,6 @@ TEST(ResponsePayloadsJson, KeysComeInTheirDeclaredOrder) {
   }
 }
 
-TEST(ResponsePayloadsJson, StoredDocumentsAreWrittenUnchanged) {
-  for (const std::string payload : {R"([1,"two",{"three":3}])", R"("just text")", R"({"b":1,"a":[null,true]})"}) {
-    const std::string text = R"({"payload":)" + payload + "}";
-    EXPECT_EQ(canonical<PayloadRead>(text), text);
-  }
-}
-
 TEST(ResponsePayloadsJson, TheTokenAnswersDiagnosticFormHidesTheTokens) {
   const TokenResponseX answer{"access-secret", "refresh-secret", "Bearer", 3600};
   const std::string debug = answer.debug();

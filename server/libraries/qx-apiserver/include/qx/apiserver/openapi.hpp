@@ -63,7 +63,7 @@ void describe_schema(json::value& schema, std::string_view description);
 std::optional<json::string> take_description(json::value& schema);
 // The schema that admits null besides what the given one admits.
 json::value nullable(json::value schema);
-// The shared components: ReqCtx with Message, ListParams, ErrorResponse.
+// The shared components: ReqCtx with Message (req_ctx_schemas), ListParams, ErrorResponse, ErrorStatus.
 void register_shared(Components& components);
 json::object list_params_schema();
 // The six list parameters in the query.
@@ -75,13 +75,15 @@ std::vector<std::string> template_parameters(std::string_view path_template);
 // The operation's frame: tag, summary, id and the token requirement (none on a route answered
 // without a token).
 json::object operation_frame(const Operation& op, bool needs_token, Components& components);
-// The answer of every failure: the ErrorResponse body in JSON, or a plain text from a layer that
-// refuses what it cannot read (path, query, body); an empty body where a layer answers nothing else.
-json::object error_answer();
+// The answer of every failure ("default"): the ErrorResponse body in JSON, or a plain text from a
+// layer that refuses what it cannot read (path, query, body).
+json::object error_response();
 // One answer of the operation: its description and, per media type, its schema (none for bytes).
 json::object answer(std::string_view description, const std::vector<std::pair<std::string, json::value>>& content);
 // The status wrapper of an envelope, registered as its kind's name and the carried type's:
-// GetStatus_T, ListStatus_T, CreateStatus_T ("CREATED"), UpdateStatus_T, DeleteStatus_T.
+// GetStatus_T, ListStatus_T, CreateStatus_T ("CREATED"), UpdateStatus_T, DeleteStatus_T. For the unit
+// type and PayloadRead these are the ready-made ones (ok_unit_status_schema as UpdateStatus_TupleUnit
+// or DeleteStatus_TupleUnit, created_unit_status_schema, get_payload_read_status_schema).
 void register_status_wrapper(Components& components, Responder kind, std::string_view carried,
                              std::string_view envelope);
 // The wrapper of a value answered as it is: RawStatus_T, its "OK" the value's schema.
@@ -256,6 +258,8 @@ template <class T> json::value schema_of(Components& components) {
   } else if constexpr (std::same_as<T, json::object>) {
     return json::object{{"type", "object"}};
   } else if constexpr (IsCtxResponse<T>::value) {
+    // CtxResponse_T with what it needs: for the unit type and PayloadRead, ctx_response_unit_schemas and
+    // ctx_response_payload_read_schemas.
     return named<T>(components, [](Components& c) -> json::value {
       json::value data = carried_schema<typename IsCtxResponse<T>::data>(c);
       register_shared(c);
@@ -297,9 +301,11 @@ template <class T> json::value schema_of(Components& components) {
   } else if constexpr (dxo::is_map<T>::value) {
     json::object schema{{"type", "object"}, {"additionalProperties", schema_of<typename T::mapped_type>(components)}};
     if constexpr (objects::TypedEnum<typename T::key_type>) {
-      // Keys are the forms the key's enumeration reads.
-      (void)schema_of<typename T::key_type>(components);
-      schema["propertyNames"] = components.at(compose_schema_name<typename T::key_type>());
+      // The keys are the enumeration's codes: the other forms the server also reads are not advertised.
+      json::array codes;
+      for (const auto& v : objects::enum_variants<typename T::key_type>())
+        codes.emplace_back(v.code);
+      schema["propertyNames"] = json::object{{"type", "string"}, {"enum", std::move(codes)}};
     }
     return schema;
   } else if constexpr (std::same_as<T, bool>) {

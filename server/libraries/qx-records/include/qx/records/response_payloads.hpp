@@ -54,12 +54,6 @@ struct SnapshotResponse {
 };
 QX_RECORD(SnapshotResponse, (metrics, inflight))
 
-// A document of the agent store, written as it was stored (any JSON value).
-struct PayloadRead {
-  boost::json::value payload;
-};
-QX_RECORD(PayloadRead, (payload))
-
 // One attempt at running a function.
 struct PhysicalFunctionRun {
   PhysicalFunctionRunId id;
