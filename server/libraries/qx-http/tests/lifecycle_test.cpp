@@ -20,7 +20,7 @@ asio::awaitable<Response> slow_then_ok(Request& request) {
 }
 
 TEST(Lifecycle, ShutdownLetsOpenRequestsFinishAndEndsServing) {
-  CapturedLog log({"qx_apiserver::apiserver::server::plain"});
+  CapturedLog log({"qx_apiserver::apiserver::server::plain", "qx_apiserver::apiserver::server"});
   RunningServer server(slow_then_ok, std::nullopt, {}, 2);
   ASSERT_NE(server.port(0), server.port(1));
   Http1Client h1(server.port(0));
@@ -54,6 +54,13 @@ TEST(Lifecycle, ShutdownLetsOpenRequestsFinishAndEndsServing) {
               std::string::npos)
         << text;
   }
+  // Each listener's supervising task saw the signal; the open requests above still ended.
+  std::size_t watched = 0;
+  for (auto at = text.find("debug Shutdown signal received, aborting handle"); at != std::string::npos;
+       at = text.find("debug Shutdown signal received, aborting handle", at + 1))
+    ++watched;
+  EXPECT_EQ(watched, 2u) << text;
+  EXPECT_EQ(text.find("error"), std::string::npos) << text;
 }
 
 // A connection accepted just before its listener closed may start after the stop was asked; it must

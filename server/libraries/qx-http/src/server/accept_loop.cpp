@@ -268,6 +268,61 @@ listener_task(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared
   return http_server_plain_serve(acceptor, std::move(shared), std::move(shutdown));
 }
 
+// What a task that threw says of it.
+std::string panic_text(std::size_t task, std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return fmt::format("task {} panicked with message {:?}", task, e.what());
+  } catch (...) {
+    return fmt::format("task {} panicked", task);
+  }
+}
+
+// The supervising task of listener `index`, on the listener's strand: the listener task's result when
+// it ends first; success when the shutdown comes first. The listener is not cut short then: it owns its
+// socket and the registry of its connections, and lets them end within the grace period.
+asio::awaitable<std::expected<void, HttpServerError>>
+http_server_shutdown_watch(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared, ShutdownWait shutdown,
+                           std::size_t index) {
+  auto executor = co_await asio::this_coro::executor;
+  struct Ended {
+    asio::steady_timer signal;
+    std::exception_ptr thrown;
+    std::optional<std::expected<void, HttpServerError>> result;
+  };
+  auto ended = std::make_shared<Ended>(asio::steady_timer(executor, asio::steady_timer::time_point::max()), nullptr,
+                                       std::nullopt);
+  asio::co_spawn(executor, listener_task(acceptor, std::move(shared), shutdown),
+                 [ended](std::exception_ptr thrown, std::expected<void, HttpServerError> result) {
+                   ended->thrown = thrown;
+                   ended->result = std::move(result);
+                   ended->signal.cancel();
+                 });
+  // Both run on this strand: the listener's end is seen here once its handler has run.
+  auto listener_ended = [](std::shared_ptr<Ended> ended) -> asio::awaitable<bool> {
+    while (!ended->result) {
+      auto [ec] = co_await ended->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec != asio::error::operation_aborted || !ended->result)
+        co_return false; // this wait was cancelled: the shutdown came first
+    }
+    co_return true;
+  };
+  const auto first = co_await detail::unless(listener_ended(ended), shutdown());
+  if (!first || !*first) {
+    server_log().debug("Shutdown signal received, aborting handle");
+    if (!ended->result)
+      (void)co_await listener_ended(ended);
+    co_return std::expected<void, HttpServerError>{};
+  }
+  if (ended->thrown) {
+    std::string text = panic_text(index, ended->thrown);
+    server_log().error("Failed to join server handle: {}", text);
+    co_return std::unexpected(HttpServerError::join_handle(std::move(text)));
+  }
+  co_return std::move(*ended->result);
+}
+
 } // namespace
 
 namespace {
@@ -275,24 +330,19 @@ asio::awaitable<std::expected<void, HttpServerError>> http_server_serve(std::uni
                                                                         ShutdownWait shutdown) {
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(common::fresh_strand(executor),
-                                     listener_task(state->listeners.front(), state->shared, shutdown), asio::deferred));
+                                     http_server_shutdown_watch(state->listeners.front(), state->shared, shutdown, 0),
+                                     asio::deferred));
   std::vector<Op> ops;
-  for (auto& listener : state->listeners)
-    ops.push_back(asio::co_spawn(common::fresh_strand(executor), listener_task(listener, state->shared, shutdown),
+  for (std::size_t i = 0; i < state->listeners.size(); ++i)
+    ops.push_back(asio::co_spawn(common::fresh_strand(executor),
+                                 http_server_shutdown_watch(state->listeners[i], state->shared, shutdown, i),
                                  asio::deferred));
   auto [order, exceptions, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::optional<HttpServerError> recorded;
   for (std::size_t i : order) {
     if (exceptions[i]) {
-      std::string text;
-      try {
-        std::rethrow_exception(exceptions[i]);
-      } catch (const std::exception& e) {
-        text = fmt::format("task {} panicked with message {:?}", i, e.what());
-      } catch (...) {
-        text = fmt::format("task {} panicked", i);
-      }
+      std::string text = panic_text(i, exceptions[i]);
       server_log().error("Task panicked or was cancelled: {}", text);
       recorded = HttpServerError::join_handle(text);
     } else if (!results[i]) {
