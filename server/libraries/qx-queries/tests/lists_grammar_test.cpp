@@ -58,7 +58,8 @@ TEST(ListError, CodesKindsAndMessages) {
        "Invalid condition value, it must be <NAME><OPERATOR><VALUE> (operators are "
        ":eq:|:ne:|:gt:|:ge:|:lt:|:le:|:lk:|:btw:|:is:): x"},
       {ListError::undefined_field("f"), "ListError::0002", qx::ApiError::InputError, "Undefined field: f"},
-      {ListError::undefined_filter("f"), "ListError::0003", qx::ApiError::InputError, "Undefined filter: f"},
+      {ListError(ListError::Variant::UndefinedFilter, "f"), "ListError::0003", qx::ApiError::InputError,
+       "Undefined filter: f"},
       {ListError::undefined_like_filter("f"), "ListError::0004", qx::ApiError::InputError, "Undefined like filter: f"},
       {ListError::undefined_order_by("f"), "ListError::0005", qx::ApiError::InputError, "Undefined order by: f"},
       {ListError::previous_and_next(), "ListError::0006", qx::ApiError::InputError,
