@@ -985,8 +985,8 @@ TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalo
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>> {
         const std::vector<FunctionId> seeds = {typed<FunctionId>('F', 2)};
         const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
-        co_return co_await walk_edges_current(db, walks::functions_by_dependencies, std::span<const FunctionId>(seeds),
-                                              depths(1, 0), any);
+        co_return co_await walk_edges(db, walks::functions_by_dependencies, std::span<const FunctionId>(seeds),
+                                      std::optional<qx::objects::AtTime>(), depths(1, 0), any);
       });
   ASSERT_TRUE(current.has_value()) << current.error().message();
   ASSERT_EQ(current->size(), 1u); // the newest version of the dependency, deleted

@@ -119,6 +119,8 @@ std::expected<WalkSeeds, SqlError> walk_seeds(const Walk<N, E>& walk, std::span<
   return out;
 }
 
+// The edges reachable from the seeds through the versions in force at `at`, or on the current catalog
+// without it.
 template <class N, class E, class Domain, class K>
 asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Domain>& db, const Walk<N, E>& walk,
                                                    std::span<const K> seeds, std::optional<objects::AtTime> at,
@@ -155,14 +157,6 @@ walk_edges_at_time(database::DomainConnection<Domain>& db, const Walk<N, E>& wal
                    const objects::AtTime& at, const objects::RecursionOptions& options,
                    const WalkConditions& conditions) {
   co_return co_await walk_edges(db, walk, seeds, std::optional<objects::AtTime>(at), options, conditions);
-}
-
-// The edges reachable from the seeds on the current catalog.
-template <class N, class E, class Domain, class K>
-asio::awaitable<Result<std::vector<E>>>
-walk_edges_current(database::DomainConnection<Domain>& db, const Walk<N, E>& walk, std::span<const K> seeds,
-                   const objects::RecursionOptions& options, const WalkConditions& conditions) {
-  co_return co_await walk_edges(db, walk, seeds, std::optional<objects::AtTime>(), options, conditions);
 }
 
 } // namespace qx::queries
