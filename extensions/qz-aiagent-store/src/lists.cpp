@@ -127,8 +127,6 @@ Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList lis
   return objects::parse_column_value(list_definition(list), column, text);
 }
 
-qx::queries::Sql column_ref(AgentList, std::string_view column) { return qx::queries::Sql::ident(column); }
-
 Result<objects::ListQueryParams> list_query_params(AgentList list, const objects::ListParams& params) {
   const objects::ListReaders readers{
       [list](std::span<const std::string> filters) -> Result<std::vector<objects::ListCondition>> {

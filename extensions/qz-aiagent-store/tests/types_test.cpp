@@ -77,29 +77,26 @@ TEST(ValueTypes, IntegersReadAsTheStandardReaderDoes) {
 
 // The typed values that list filters and cursors make, read through the lists that hold them.
 TEST(ValueTypes, ListValuesOfEachKind) {
+  using qx::objects::SqlKind;
   struct Case {
     AgentList list;
     std::string_view column, text;
     std::string display;
     bool optional, none;
-    qx::objects::TypeId type;
+    SqlKind kind; // of the value the statement binds
   };
-  using qx::objects::type_id_of;
   const Case cases[] = {
-      {AgentList::Registry, "kind", "", "''", false, false, type_id_of<Kind>()},
-      {AgentList::Registry, "kind", "it's", "'it's'", false, false, type_id_of<Kind>()},
-      {AgentList::Registry, "system", "true", "true", false, false, type_id_of<System>()},
-      {AgentList::Registry, "id", "42", "42", false, false, type_id_of<RegistryRowId>()},
-      {AgentList::SessionItem, "seq", "-9007199254740993", "-9007199254740993", false, false, type_id_of<Seq>()},
-      {AgentList::SkillEvent, "category", "", "null", true, true, type_id_of<std::optional<Category>>()},
-      {AgentList::SkillEvent, "category", "~", "null", true, true, type_id_of<std::optional<Category>>()},
-      {AgentList::SubagentHistory, "parent_run_id", "~~run", "'~run'", true, false,
-       type_id_of<std::optional<ParentRunId>>()},
-      {AgentList::SubagentHistory, "parent_run_id", "~run", "'~run'", true, false,
-       type_id_of<std::optional<ParentRunId>>()},
-      {AgentList::SubagentHistory, "parent_run_id", "~~", "'~'", true, false, type_id_of<std::optional<ParentRunId>>()},
-      {AgentList::SubagentHistory, "parent_run_id", "run", "'run'", true, false,
-       type_id_of<std::optional<ParentRunId>>()},
+      {AgentList::Registry, "kind", "", "''", false, false, SqlKind::Text},
+      {AgentList::Registry, "kind", "it's", "'it's'", false, false, SqlKind::Text},
+      {AgentList::Registry, "system", "true", "true", false, false, SqlKind::Bool},
+      {AgentList::Registry, "id", "42", "42", false, false, SqlKind::Int32},
+      {AgentList::SessionItem, "seq", "-9007199254740993", "-9007199254740993", false, false, SqlKind::Int64},
+      {AgentList::SkillEvent, "category", "", "null", true, true, SqlKind::Text},
+      {AgentList::SkillEvent, "category", "~", "null", true, true, SqlKind::Text},
+      {AgentList::SubagentHistory, "parent_run_id", "~~run", "'~run'", true, false, SqlKind::Text},
+      {AgentList::SubagentHistory, "parent_run_id", "~run", "'~run'", true, false, SqlKind::Text},
+      {AgentList::SubagentHistory, "parent_run_id", "~~", "'~'", true, false, SqlKind::Text},
+      {AgentList::SubagentHistory, "parent_run_id", "run", "'run'", true, false, SqlKind::Text},
   };
   for (const auto& c : cases) {
     auto value = parse_column_value(c.list, c.column, c.text);
@@ -107,8 +104,9 @@ TEST(ValueTypes, ListValuesOfEachKind) {
     EXPECT_EQ((*value)->to_display_string(), c.display) << c.text;
     EXPECT_EQ((*value)->is_optional(), c.optional) << c.text;
     EXPECT_EQ((*value)->is_none(), c.none) << c.text;
-    EXPECT_TRUE((*value)->value_type_id() == c.type) << c.text;
+    EXPECT_EQ(qx::objects::sql_kind_of((*value)->to_sql_value()), c.kind) << c.text;
   }
+  using qx::objects::type_id_of;
   EXPECT_FALSE(type_id_of<std::optional<Category>>() == type_id_of<Category>());
   EXPECT_FALSE(type_id_of<SessionId>() == type_id_of<ThreadId>());
 

@@ -19,6 +19,8 @@ namespace {
 using objects::LogicIdsError;
 using tower::ConnectionError;
 
+constexpr std::string_view undefined_column = "42703";
+
 template <class T> std::optional<T> read_number(std::string_view text) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -31,6 +33,9 @@ template <class T> std::optional<T> read_number(std::string_view text) {
 boost::asio::awaitable<std::expected<std::optional<std::string>, LogicIdsError>>
 newest_id(database::PgConnection& conn, std::string_view key, std::string_view table) {
   auto rows = co_await queries::run_text(conn, queries::newest_logic_id(key, table));
+  // The statement names no column but the identifier: an undefined column is the table's missing id.
+  if (!rows && rows.error().sqlstate == undefined_column)
+    co_return std::unexpected(LogicIdsError::unknown_id_column(key));
   if (!rows)
     co_return std::unexpected(LogicIdsError::could_not_find_last_id(key, std::move(rows).error()));
   if (rows->rows() == 0 || rows->is_null(0, 0))

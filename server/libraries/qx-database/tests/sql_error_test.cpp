@@ -75,8 +75,8 @@ TEST(SqlError, EveryVariantHasItsCodeTextAndAnswer) {
                    "[Role] SQL error: boom", qx::ApiError::InternalError});
   cases.push_back({SqlError::type_not_found("status", "public"), "SqlError::5001",
                    "Type with name 'status' was not found in 'public'", qx::ApiError::InternalError});
-  cases.push_back({SqlError::query_error(qx::BuilderError::validation("Q", "bad")), "SqlError::5002",
-                   "Error building SQL Query: bad", qx::ApiError::InternalError});
+  cases.push_back({SqlError::query_error(qx::BuilderError{"Q", qx::BuilderError::Variant::ValidationError, "bad"}),
+                   "SqlError::5002", "Error building SQL Query: bad", qx::ApiError::InternalError});
   cases.push_back({SqlError::select_versions_new(), "SqlError::5003",
                    "Cannot SELECT Versions::New directly, relative versions must be found beforehand and converted "
                    "to another form of Versions",

@@ -41,8 +41,8 @@ TEST(AuthError, EveryAuthenticationFailureIsNotAuthorized) {
       {AuthError::invalid_refresh_token(), "AuthError::4004", "Invalid refresh token", "InvalidRefreshToken"},
       {AuthError::user_must_change_password(), "AuthError::4005", "User must change password",
        "UserMustChangePassword"},
-      {AuthError::user_does_not_belong_to_role(), "AuthError::4006", "User does not belong the specified role",
-       "UserDoesNotBelongToRole"},
+      {AuthError(AuthError::Variant::UserDoesNotBelongToRole), "AuthError::4006",
+       "User does not belong the specified role", "UserDoesNotBelongToRole"},
   };
   for (const Case& c : cases) {
     QxError e(c.error);
@@ -58,7 +58,7 @@ TEST(AuthError, EveryAuthenticationFailureIsNotAuthorized) {
 }
 
 TEST(AuthError, InternalErrorStaysInternal) {
-  QxError e(AuthError::internal_error("session store unavailable"));
+  QxError e(AuthError(AuthError::Variant::InternalError, "session store unavailable"));
   EXPECT_EQ(e.message(), "Internal error: session store unavailable");
   EXPECT_EQ(e.api_error(), ApiError::InternalError);
   EXPECT_EQ(e.code(), "AuthError::5000");

@@ -22,7 +22,8 @@ TEST(BuilderError, UnsetFieldIsNamedBetweenBackquotes) {
 TEST(BuilderError, EveryVariantIsInternalWithCode5000) {
   const BuilderError cases[] = {
       BuilderError::uninitialized_field("TableNodeResponseBuilderError", "name"),
-      BuilderError::validation("UserDBBuilderError", "password hash and system user exclude each other"),
+      BuilderError{"UserDBBuilderError", BuilderError::Variant::ValidationError,
+                   "password hash and system user exclude each other"},
   };
   for (const BuilderError& b : cases) {
     QxError e(b);
@@ -30,7 +31,7 @@ TEST(BuilderError, EveryVariantIsInternalWithCode5000) {
     EXPECT_EQ(e.code(), b.name + "::5000");
     EXPECT_EQ(e.api_error(), ApiError::InternalError);
   }
-  QxError invalid = BuilderError::validation("UserDBBuilderError", "no \"quotes\" lost");
+  QxError invalid = BuilderError{"UserDBBuilderError", BuilderError::Variant::ValidationError, "no \"quotes\" lost"};
   EXPECT_EQ(invalid.message(), "no \"quotes\" lost");
   EXPECT_EQ(invalid.qx_error().debug(), "ValidationError(\"no \\\"quotes\\\" lost\")");
 }

@@ -7,48 +7,38 @@
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 namespace cron_test {
 
 using qx::objects::CronExpression;
 
-template <std::size_t N> std::vector<unsigned> set_bits(const std::bitset<N>& bits) {
-  std::vector<unsigned> out;
-  for (unsigned i = 0; i < N; ++i)
-    if (bits[i])
-      out.push_back(i);
-  return out;
+bool same_schedule(std::string_view a, std::string_view b) {
+  auto x = CronExpression::parse(a);
+  auto y = CronExpression::parse(b);
+  return x && y && *x == *y;
 }
 
-std::vector<unsigned> seq(unsigned first, unsigned last, unsigned step = 1) {
-  std::vector<unsigned> out;
-  for (unsigned v = first; v <= last; v += step)
-    out.push_back(v);
-  return out;
-}
-
-TEST(CronExpression, EveryMinuteSetsEveryField) {
+TEST(CronExpression, StarIsTheWholeRangeOfEachField) {
   auto cron = CronExpression::parse("* * * * *");
   ASSERT_TRUE(cron) << cron.error().message;
-  EXPECT_EQ(set_bits(cron->minutes()), seq(0, 59));
-  EXPECT_EQ(set_bits(cron->hours()), seq(0, 23));
-  EXPECT_EQ(set_bits(cron->days_of_month()), seq(1, 31));
-  EXPECT_EQ(set_bits(cron->months()), seq(1, 12));
-  EXPECT_EQ(set_bits(cron->days_of_week()), seq(0, 6));
-  EXPECT_FALSE(cron->day_of_month_restricted());
-  EXPECT_FALSE(cron->day_of_week_restricted());
   EXPECT_EQ(cron->text(), "* * * * *");
+  EXPECT_TRUE(same_schedule("* * * * *", "0-59 0-23 * 1-12 *"));
+  EXPECT_FALSE(same_schedule("* * * * *", "0-58 0-23 * 1-12 *"));
+  EXPECT_FALSE(same_schedule("* * * * *", "0-59 1-23 * 1-12 *"));
+  EXPECT_FALSE(same_schedule("* * * * *", "0-59 0-23 * 2-12 *"));
 }
 
 TEST(CronExpression, DayFieldsStartingWithStarDoNotRestrict) {
-  auto stepped = CronExpression::parse("0 0 */2 * MON");
-  ASSERT_TRUE(stepped);
-  EXPECT_FALSE(stepped->day_of_month_restricted());
-  EXPECT_TRUE(stepped->day_of_week_restricted());
-  auto listed = CronExpression::parse("0 0 1-31 * *");
-  ASSERT_TRUE(listed);
-  EXPECT_TRUE(listed->day_of_month_restricted());
+  // The same days, written with and without a leading star, are different schedules.
+  EXPECT_FALSE(same_schedule("0 0 */2 * MON", "0 0 1-31/2 * MON"));
+  EXPECT_FALSE(same_schedule("0 0 * * *", "0 0 1-31 * *"));
+  EXPECT_FALSE(same_schedule("0 0 * * *", "0 0 * * 0-6"));
+  EXPECT_TRUE(same_schedule("0 0 */1 * *", "0 0 * * *"));
+  EXPECT_TRUE(same_schedule("0 0 * * */1", "0 0 * * *"));
+  EXPECT_TRUE(same_schedule("0 0 1-31/2 * MON", "0 0 1-31/2 * 1"));
 }
 
 TEST(CronExpression, PrintsUpperCaseFieldsSeparatedByOneBlank) {
@@ -93,20 +83,29 @@ TEST(CronMask, ReadsAndRefusesTheSharedMasksAsTheWorkerDoes) {
     const std::string text(c.at("mask").as_string());
     auto mask = parse_cron_mask(text);
     ASSERT_TRUE(mask) << text << ": " << mask.error().message();
-    auto cron = CronExpression::parse(*mask);
-    ASSERT_TRUE(cron) << text;
-    std::vector<unsigned> got;
-    switch (c.at("field").as_int64()) {
-    case 0: got = set_bits(cron->minutes()); break;
-    case 1: got = set_bits(cron->hours()); break;
-    case 2: got = set_bits(cron->days_of_month()); break;
-    case 3: got = set_bits(cron->months()); break;
-    default: got = set_bits(cron->days_of_week()); break;
+    // The field read as the listed values, each written as a range of its own: the mask's spelling
+    // (a star, a list, a step, a name, a Sunday of 7) and the plain one give the same schedule. A
+    // leading star reads as the field's whole range; in a day field it also leaves the day free,
+    // so there the star is compared written as that range.
+    const auto field = static_cast<std::size_t>(c.at("field").as_int64());
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start < mask->size();) {
+      const std::size_t blank = std::min(mask->find(' ', start), mask->size());
+      parts.emplace_back(mask->substr(start, blank - start));
+      start = blank + 1;
     }
-    std::vector<unsigned> wanted;
+    ASSERT_EQ(parts.size(), 5u) << *mask;
+    constexpr std::string_view whole[] = {"0-59", "0-23", "1-31", "1-12", "0-6"};
+    std::vector<std::string> plain = parts;
+    std::string listed;
     for (const auto& v : c.at("values").as_array())
-      wanted.push_back(static_cast<unsigned>(v.as_int64()));
-    EXPECT_EQ(got, wanted) << text;
+      listed += fmt::format("{}{}-{}", listed.empty() ? "" : ",", v.as_int64(), v.as_int64());
+    plain[field] = listed;
+    std::vector<std::string> spelled = parts;
+    if (spelled[field].starts_with('*') && (field == 2 || field == 4))
+      spelled[field] = std::string(whole[field]) + spelled[field].substr(1);
+    EXPECT_TRUE(same_schedule(fmt::format("{}", fmt::join(spelled, " ")), fmt::format("{}", fmt::join(plain, " "))))
+        << text << " against " << fmt::format("{}", fmt::join(plain, " "));
   }
   for (const auto& c : cases.at("refused").as_array()) {
     const std::string text(c.at("mask").as_string());

@@ -239,7 +239,6 @@ TYPED_TEST(EveryEnum, SqlValueIsTheCodeAsText) {
       EXPECT_EQ(plain->to_sql_value(), SqlValue(std::string(v.code)));
       EXPECT_EQ(plain->to_display_string(), "'" + std::string(v.code) + "'");
       EXPECT_EQ(plain->fmt(), v.code);
-      EXPECT_EQ(plain->value_type_id(), type_id_of<E>());
       EXPECT_FALSE(plain->is_optional());
       EXPECT_FALSE(plain->is_none());
 
@@ -247,7 +246,6 @@ TYPED_TEST(EveryEnum, SqlValueIsTheCodeAsText) {
       EXPECT_EQ(present->to_display_string(), "'" + std::string(v.code) + "'");
       EXPECT_TRUE(present->is_optional());
       EXPECT_FALSE(present->is_none());
-      EXPECT_NE(present->value_type_id(), plain->value_type_id());
     }
   }
   if constexpr (ParsedEnum<E>) {
@@ -257,7 +255,6 @@ TYPED_TEST(EveryEnum, SqlValueIsTheCodeAsText) {
     EXPECT_EQ(absent->fmt(), "null");
     EXPECT_TRUE(absent->is_optional());
     EXPECT_TRUE(absent->is_none());
-    EXPECT_EQ(absent->value_type_id(), type_id_of<std::optional<E>>());
   }
 }
 

@@ -151,7 +151,7 @@ TEST(QxErrorConversion, BuilderErrorsAreInternalWithCode5000) {
   EXPECT_EQ(missing.api_error(), ApiError::InternalError);
   EXPECT_EQ(missing.message(), "`name` must be initialized");
 
-  QxError invalid = qx::BuilderError::validation("TableNodeBuilderError", "bad node");
+  QxError invalid = qx::BuilderError{"TableNodeBuilderError", qx::BuilderError::Variant::ValidationError, "bad node"};
   EXPECT_EQ(invalid.code(), "TableNodeBuilderError::5000");
   EXPECT_EQ(invalid.message(), "bad node");
 }

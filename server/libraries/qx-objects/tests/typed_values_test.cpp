@@ -369,9 +369,6 @@ TEST(TypedSqlValues, CarryTheStatementValueAndItsDisplayText) {
   EXPECT_TRUE(absent->is_none());
   EXPECT_EQ(absent->to_display_string(), "null");
   EXPECT_EQ(absent->to_sql_value(), SqlValue(SqlNull{SqlKind::Text}));
-  EXPECT_NE(absent->value_type_id(), name->value_type_id());
-  EXPECT_EQ(filter_value<TableName>("x")->value_type_id(), name->value_type_id());
-  EXPECT_NE(filter_value<Sql>("x")->value_type_id(), name->value_type_id());
 
   auto present = optional_filter_value<SampleLen>("-0");
   EXPECT_TRUE(present->is_optional());

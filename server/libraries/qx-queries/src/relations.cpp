@@ -132,23 +132,23 @@ namespace walks {
 constexpr Walk<records::TableDB, records::DependencyDBWithNames> tables_by_dependencies{
     relations::tables,
     relations::dependencies_with_names,
-    {"tables", "tables_current", "table_id", "dependencies__with_names", "dependencies_current__with_names",
-     "table_function_id", "dependency_id", "dep_pos", relations::dependencies_with_names.columns}};
+    {"tables", "table_id", "dependencies__with_names", "table_function_id", "dependency_id", "dep_pos",
+     relations::dependencies_with_names.columns}};
 constexpr Walk<records::FunctionDB, records::DependencyDBWithNames> functions_by_dependencies{
     relations::functions,
     relations::dependencies_with_names,
-    {"functions", "functions_current", "function_id", "dependencies__with_names", "dependencies_current__with_names",
-     "table_function_id", "dependency_id", "dep_pos", relations::dependencies_with_names.columns}};
+    {"functions", "function_id", "dependencies__with_names", "table_function_id", "dependency_id", "dep_pos",
+     relations::dependencies_with_names.columns}};
 constexpr Walk<records::TableDB, records::TriggerDBWithNames> tables_by_triggers{
     relations::tables,
     relations::triggers_with_names,
-    {"tables", "tables_current", "table_id", "triggers__with_names", "triggers_current__with_names",
-     "trigger_by_function_id", "trigger_id", "id", relations::triggers_with_names.columns}};
+    {"tables", "table_id", "triggers__with_names", "trigger_by_function_id", "trigger_id", "id",
+     relations::triggers_with_names.columns}};
 constexpr Walk<records::FunctionDB, records::TriggerDBWithNames> functions_by_triggers{
     relations::functions,
     relations::triggers_with_names,
-    {"functions", "functions_current", "function_id", "triggers__with_names", "triggers_current__with_names",
-     "trigger_by_function_id", "trigger_id", "id", relations::triggers_with_names.columns}};
+    {"functions", "function_id", "triggers__with_names", "trigger_by_function_id", "trigger_id", "id",
+     relations::triggers_with_names.columns}};
 } // namespace walks
 
 } // namespace qx::queries

@@ -57,26 +57,23 @@ Select recursive_versions_cte(const WalkShape& shape, const EdgesFrom& edges_fro
   return both;
 }
 
-// The functions connected to the seeds through any edge (defined by the time, if any) in the walk's
+// The functions connected to the seeds through any edge defined by the time in the walk's
 // directions, whatever its state; UNION (not UNION ALL) visits each function once, so cycles end.
-Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const std::optional<objects::AtTime>& at, bool up,
-                   bool down) {
+Sql reachable_body(const WalkShape& shape, const WalkSeeds& seeds, const objects::AtTime& at, bool up, bool down) {
   Select first;
   first.column(c("rv", "function_id"), partition_id)
-      .from(at ? shape.nodes_at : shape.nodes_current, "rv")
-      .where(seeds_in(c("rv", seeds.column), seeds));
-  if (at)
-    first.where(le(c("rv", "defined_on"), Sql::value(time_value(*at))));
+      .from(shape.nodes_at, "rv")
+      .where(seeds_in(c("rv", seeds.column), seeds))
+      .where(le(c("rv", "defined_on"), Sql::value(time_value(at))));
   // The next functions, each function's edges read by the index of the end it is at: a lateral
   // read per function reached, not a join of every edge with the functions reached so far.
   const Sql fx = c("fx", partition_id);
   auto edges_from = [&](std::string_view at_end, std::string_view other_end) {
     Select edges;
     edges.column(c("rcv", other_end), partition_id)
-        .from(at ? shape.edges_at : shape.edges_current, "rcv")
-        .where(eq(c("rcv", at_end), fx));
-    if (at)
-      edges.where(le(c("rcv", "defined_on"), Sql::value(time_value(*at))));
+        .from(shape.edges_at, "rcv")
+        .where(eq(c("rcv", at_end), fx))
+        .where(le(c("rcv", "defined_on"), Sql::value(time_value(at))));
     return edges;
   };
   Select next = recursive_versions_cte(shape, edges_from, up, down);
@@ -104,7 +101,7 @@ Select newest_at(std::string_view relation, std::string_view key, const objects:
 } // namespace
 
 std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkShape& shape, const WalkSeeds& seeds,
-                                                                    const std::optional<objects::AtTime>& at,
+                                                                    const objects::AtTime& at,
                                                                     const objects::RecursionOptionsV1& options,
                                                                     const WalkConditions& conditions) {
   const bool up = options.max_upstream_depth != std::optional<std::uint32_t>(0);
@@ -124,19 +121,9 @@ std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkSh
   // each tested against the functions reached one by one (the walk of an 8,000-function fan-out:
   // 1.3 s, 0.15 s by the consumers).
   const Sql function_reached = among_reachable(c("rv", "function_id"));
-  if (at) {
-    walk.with(reference_versions,
-              newest_at(shape.nodes_at, shape.node_key, *at, function_reached, node_filter(seeds, conditions)));
-    walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, *at, function_reached, conditions.edge));
-  } else {
-    Select nodes, edges;
-    nodes.column(all_of_alias("rv"))
-        .from(shape.nodes_current, "rv")
-        .where(function_reached)
-        .where(node_filter(seeds, conditions));
-    edges.column(all_of_alias("rv")).from(shape.edges_current, "rv").where(function_reached).where(conditions.edge);
-    walk.with(reference_versions, nodes).with(recursion_versions, edges);
-  }
+  walk.with(reference_versions,
+            newest_at(shape.nodes_at, shape.node_key, at, function_reached, node_filter(seeds, conditions)));
+  walk.with(recursion_versions, newest_at(shape.edges_at, shape.edge_key, at, function_reached, conditions.edge));
 
   // Every edge between two nodes the walk may pass through, read once, with what the walk decides
   // from: its ends and whether each is a seed. An end is known when it is among the nodes, tested as

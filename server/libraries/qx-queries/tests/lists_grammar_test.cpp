@@ -44,6 +44,8 @@ std::string sql_of(const ListParams& p, const ListDefinition& d = transaction_li
   return q->select().text;
 }
 
+constexpr auto npos = std::string::npos;
+
 TEST(ListError, CodesKindsAndMessages) {
   struct Case {
     ListError error;
@@ -58,7 +60,8 @@ TEST(ListError, CodesKindsAndMessages) {
        "Invalid condition value, it must be <NAME><OPERATOR><VALUE> (operators are "
        ":eq:|:ne:|:gt:|:ge:|:lt:|:le:|:lk:|:btw:|:is:): x"},
       {ListError::undefined_field("f"), "ListError::0002", qx::ApiError::InputError, "Undefined field: f"},
-      {ListError::undefined_filter("f"), "ListError::0003", qx::ApiError::InputError, "Undefined filter: f"},
+      {ListError(ListError::Variant::UndefinedFilter, "f"), "ListError::0003", qx::ApiError::InputError,
+       "Undefined filter: f"},
       {ListError::undefined_like_filter("f"), "ListError::0004", qx::ApiError::InputError, "Undefined like filter: f"},
       {ListError::undefined_order_by("f"), "ListError::0005", qx::ApiError::InputError, "Undefined order by: f"},
       {ListError::previous_and_next(), "ListError::0006", qx::ApiError::InputError,
@@ -253,10 +256,13 @@ TEST(Pagination, PresenceTable) {
     if (c.id)
       p.pagination_id = id;
     auto q = ListQueryParams::build(p, transaction_list_definition);
-    std::string outcome = !q                                                     ? q.error().code()
-                          : !q->pagination()                                     ? "none"
-                          : q->pagination()->page == ListPagination::Page::After ? "after"
-                                                                                 : "before";
+    // The page the statement reads: the rows after the cursor, before it, or the first.
+    const std::string text = q ? q->select().text : std::string();
+    std::string outcome = !q                                          ? q.error().code()
+                          : text.find(R"(WHERE ("id" > $1))") != npos ? "after"
+                          : text.find(R"(WHERE ("id" < $1))") != npos ? "before"
+                          : text.find("WHERE") == npos                ? "none"
+                                                                      : text;
     EXPECT_EQ(outcome, c.outcome) << c.previous << c.next << c.id;
   }
 }
@@ -285,7 +291,8 @@ TEST(Pagination, CursorsParseWithTheirColumnsTypes) {
   p.pagination_id = "tx20250115-7";
   auto q = ListQueryParams::build(p, transaction_list_definition);
   ASSERT_TRUE(q);
-  EXPECT_TRUE(q->pagination()->cursor_value->is_none());
+  // "~" is no time: the cursor stands for a row without one
+  EXPECT_NE(q->select().text.find(R"(WHERE (("ended_on" IS NULL AND "id" < $1))"), npos) << q->select().text;
   p.next = "not a time";
   auto bad = ListQueryParams::build(p, transaction_list_definition);
   ASSERT_FALSE(bad);

@@ -18,7 +18,9 @@ using qx::queries::Sql;
 const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
 const WalkSeeds one_seed{"function_id", {SqlValue(std::string("f1"))}};
 
-std::optional<SqlStatement> walk(const WalkSeeds& seeds, std::optional<AtTime> at, RecursionOptionsV1 options,
+const AtTime t = AtTime::from_millis(0).value();
+
+std::optional<SqlStatement> walk(const WalkSeeds& seeds, const AtTime& at, RecursionOptionsV1 options,
                                  const WalkConditions& conditions = any) {
   return walk_statement(walks::functions_by_triggers.shape, seeds, at, options, conditions).value();
 }
@@ -26,43 +28,38 @@ std::optional<SqlStatement> walk(const WalkSeeds& seeds, std::optional<AtTime> a
 bool has(const SqlStatement& s, const std::string& part) { return s.text.find(part) != std::string::npos; }
 
 TEST(Walks, NothingIsSentWithoutSeedsOrDirections) {
-  EXPECT_FALSE(walk(one_seed, std::nullopt, {0u, 0u, std::nullopt}).has_value());
-  EXPECT_FALSE(walk(WalkSeeds{"function_id", {}}, std::nullopt, {std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(walk(one_seed, t, {0u, 0u, std::nullopt}).has_value());
+  EXPECT_FALSE(walk(WalkSeeds{"function_id", {}}, t, {std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(Walks, DirectionsAndFormsChooseTheirExpressions) {
   struct Case {
     std::string name;
-    std::optional<AtTime> at;
     RecursionOptionsV1 options;
     std::vector<std::string> present, absent;
   };
-  const AtTime t = AtTime::from_millis(0).value();
   // One pass over the functions reached (UNION), each one's edges read by the end it is at, no path
   // texts; depths are applied to the edges read.
   const std::vector<Case> cases = {
-      {"both_at_a_time",
-       t,
+      {"both",
        {std::nullopt, std::nullopt, std::nullopt},
        {R"(WITH RECURSIVE "reachable" AS ()", R"( UNION SELECT "nx"."partition_id" AS "partition_id" FROM )",
         R"(CROSS JOIN LATERAL ()", R"(WHERE "rcv"."function_id" = "fx"."partition_id")",
         R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")", R"(FROM "triggers__with_names" AS "rv")",
         R"(AS "walk_consumer_seed")", R"(ORDER BY "id" DESC)"},
        {R"(STRPOS)"}},
-      {"down_only_current",
-       std::nullopt,
+      {"down_only",
        {0u, std::nullopt, std::nullopt},
-       {R"(FROM "functions_current" AS "rv")", R"(FROM "triggers_current__with_names" AS "rv")",
+       {R"(FROM "functions" AS "rv")", R"(FROM "triggers__with_names" AS "rv")", R"("rcv"."defined_on" <=)",
         R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")"},
-       {R"("defined_on" <=)", R"(STRPOS)", R"(WHERE "rcv"."function_id" = "fx"."partition_id")"}},
+       {R"(STRPOS)", R"(WHERE "rcv"."function_id" = "fx"."partition_id")"}},
       {"up_limited",
-       t,
        {2u, 0u, std::nullopt},
        {R"(WHERE "rcv"."function_id" = "fx"."partition_id")"},
        {R"(STRPOS)", R"(UNION ALL)", R"(WHERE "rcv"."trigger_by_function_id" = "fx"."partition_id")"}},
   };
   for (const Case& c : cases) {
-    auto statement = walk(one_seed, c.at, c.options);
+    auto statement = walk(one_seed, t, c.options);
     ASSERT_TRUE(statement.has_value()) << c.name;
     for (const auto& part : c.present)
       EXPECT_TRUE(has(*statement, part)) << c.name << ": " << part << "\n" << statement->text;
@@ -73,9 +70,9 @@ TEST(Walks, DirectionsAndFormsChooseTheirExpressions) {
 
 TEST(Walks, SeedsPassOnTheExtraConditionOnly) {
   const WalkConditions loose{Sql("\"enabled\""), Sql("\"status\" = 'A'"), Sql("TRUE")};
-  auto statement = walk(one_seed, std::nullopt, {0u, 1u, std::nullopt}, loose);
+  auto statement = walk(one_seed, t, {0u, 1u, std::nullopt}, loose);
   ASSERT_TRUE(statement.has_value());
-  EXPECT_TRUE(has(*statement, R"(AND ("enabled" OR "function_id" IN ($3) AND "status" = 'A'))")) << statement->text;
+  EXPECT_TRUE(has(*statement, R"(AND ("enabled" OR "function_id" IN ($7) AND "status" = 'A'))")) << statement->text;
 }
 
 TEST(Walks, SeedTypeTheNodesLackIsTypeNotFound) {

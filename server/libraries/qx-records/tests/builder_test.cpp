@@ -112,8 +112,9 @@ TEST(RecordBuilder, OptionalFieldsSetToAbsentCountAsGiven) {
                                                                         "u",
                                                                         "u",
                                                                         "g"});
-  EXPECT_TRUE(b.has(&CollectionRead::connection_id)); // copied as absent
-  EXPECT_TRUE(b.build().has_value());
+  auto copied = b.build();
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_FALSE(copied->connection_id.has_value()); // copied as absent
 
   CollectionReadBuilder empty;
   auto r = empty.set(&CollectionRead::id, CollectionId::new_id()).build();
@@ -139,7 +140,6 @@ TEST(RecordBuilder, ACopyIsIndependentAndAMovedFromBuilderStartsEmpty) {
   Builder<Flagged> moved = std::move(copy);
   EXPECT_EQ(moved.build().value().name, "changed");
   // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from builder is reused as an empty one
-  EXPECT_FALSE(copy.has(&Flagged::name));
   EXPECT_EQ(copy.build().error().message(), "`name` must be initialized");
   copy.set(&Flagged::name, std::string("again")).set(&Flagged::note, std::string("x"));
   EXPECT_EQ(copy.build().value().name, "again");
@@ -160,10 +160,11 @@ QX_RECORD(Target, (shared, note, only_there))
 
 TEST(RecordConversion, CopiesSharedFieldsAndLeavesTheRestToTheCaller) {
   auto b = convert_into<Target>(Source{});
-  EXPECT_TRUE(b.has(&Target::shared));
-  EXPECT_TRUE(b.has(&Target::note)); // absent, but given
-  EXPECT_FALSE(b.has(&Target::only_there));
-  EXPECT_EQ(b.build().error().code(), "TargetBuilderError::5000");
+  // shared and note (absent, but given) come first: the build stops at the field the source lacks
+  auto unfinished = b.build();
+  ASSERT_FALSE(unfinished.has_value());
+  EXPECT_EQ(unfinished.error().code(), "TargetBuilderError::5000");
+  EXPECT_EQ(unfinished.error().message(), "`only_there` must be initialized");
   auto t = b.set(&Target::only_there, std::string("y")).build().value();
   EXPECT_EQ(t.shared, 7);
   EXPECT_FALSE(t.note.has_value());

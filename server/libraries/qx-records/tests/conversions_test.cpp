@@ -129,12 +129,11 @@ TEST(RecordConversion, CreateBodiesFillTheRowBuilderAndLeaveTheRestToTheCaller) 
   const RoleCreate role{RoleName::from_stored("auditors"), Description::from_stored("read only")};
   Builder<RoleDB> role_row;
   role_row_from_create(role, role_row);
-  EXPECT_TRUE(role_row.has(&RoleDB::name));
-  EXPECT_TRUE(role_row.has(&RoleDB::description));
-  EXPECT_FALSE(role_row.has(&RoleDB::created_on));
-  auto unfinished = role_row.build();
+  // The build stops at the first field without a value: past the name and description the body gave.
+  auto unfinished = role_row.set(&RoleDB::id, RoleId::new_id()).build();
   ASSERT_FALSE(unfinished.has_value());
-  EXPECT_NE(unfinished.error().display().find("RoleDBBuilderError"), std::string::npos);
+  EXPECT_EQ(unfinished.error().code(), "RoleDBBuilderError::5000");
+  EXPECT_EQ(unfinished.error().message(), "`created_on` must be initialized");
 
   const GroupCreate group{GroupName::from_stored("g"), Description::from_stored("")};
   Builder<GroupDB> group_row;

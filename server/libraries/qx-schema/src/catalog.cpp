@@ -170,7 +170,11 @@ Statements ApiserverSchemaSource::views() const { return creates_of(collect_view
 Statements ApiserverSchemaSource::indexes() const { return collect_indexes(SqlBackend::Postgres); }
 Statements ApiserverSchemaSource::seeds() const { return seed_current(SqlBackend::Postgres); }
 Statements ApiserverSchemaSource::row_security() const { return rls_tables(SqlBackend::Postgres); }
-std::optional<Statements> ApiserverSchemaSource::delta(std::uint64_t) const { return std::nullopt; }
+std::optional<Statements> ApiserverSchemaSource::delta(std::uint64_t version) const {
+  if (version == 0) // no schema comes before the first
+    return std::nullopt;
+  return schema_delta(version - 1, SqlBackend::Postgres);
+}
 
 database::SchemaSource::DerivedObjects ApiserverSchemaSource::derived_objects() const {
   auto [drops, creates] = compose_derived_objects(*this, SqlBackend::Postgres);

@@ -225,10 +225,13 @@ TEST(Catalog, EveryViewNameEndsInAKnownSuffix) {
     EXPECT_TRUE(std::regex_match(v, suffix)) << v.substr(0, 80);
 }
 
+// The upgrade of a schema stored at version 0 asks for the delta into 1: the catalog has none, and
+// the process stops naming the stored version.
 TEST(CatalogDeathTest, AskingForADeltaStopsTheProcess) {
   ApiserverSchemaSource source;
-  EXPECT_FALSE(source.delta(1).has_value());
-  EXPECT_DEATH(source.schema_delta(0, pg), "No delta migration for version 0");
+  EXPECT_DEATH((void)source.delta(1), "No delta migration for version 0");
+  EXPECT_DEATH((void)source.delta(6), "No delta migration for version 5");
+  EXPECT_FALSE(source.delta(0).has_value());
 }
 
 TEST(Catalog, ComponentIsRegisteredOnce) {

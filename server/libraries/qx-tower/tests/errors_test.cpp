@@ -24,7 +24,8 @@ TEST(FromHandlerError, NamesTheMissingTypeAndConvertsToAnInternalError) {
        "Fatal error: qx_database::domain::DomainConnection<qx_database::domain::Apiserver> not found in Service "
        "handler",
        R"(NotFound("qx_database::domain::DomainConnection<qx_database::domain::Apiserver>"))"},
-      {FromHandlerError::multiple_references(qx::tower::post_commit_actions_type_name), "FromHandlerError::5001",
+      {{FromHandlerError::Variant::InternalError, std::string(qx::tower::post_commit_actions_type_name)},
+       "FromHandlerError::5001",
        "Fatal error: Multiple references to qx_tower::post_commit::PostCommitActions in Service handler",
        R"(InternalError("qx_tower::post_commit::PostCommitActions"))"},
   };

@@ -51,8 +51,6 @@ Result<std::string_view> order_by_column(AgentList list, std::string_view field)
 // read, InvalidFieldValue carrying the value type's error for a text that does not read.
 Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,
                                                                    std::string_view text);
-// The statement's reference to a column of the list's table.
-qx::queries::Sql column_ref(AgentList list, std::string_view column);
 
 // The validated query of a list request: its filters read by list_filters_to_condition and its
 // order-by field by order_by_column, then the cursors; the first failure is the ListError's.

@@ -189,9 +189,6 @@ public:
   objects::SqlValue to_sql_value() const override {
     return value_ ? value_->to_sql_value() : objects::SqlValue(objects::SqlNull{T::sql_kind});
   }
-  objects::TypeId value_type_id() const override {
-    return optional_ ? objects::type_id_of<std::optional<T>>() : objects::type_id_of<T>();
-  }
   bool is_optional() const override { return optional_; }
   bool is_none() const override { return !value_.has_value(); }
 

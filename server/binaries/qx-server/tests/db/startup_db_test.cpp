@@ -67,4 +67,19 @@ TEST_F(Seeding, GeneratorsContinueTheStoredSequencesAndAreSetOnce) {
   EXPECT_EQ(qx::objects::ExecutionId::new_id().json_text(), "ep" + today + "-43");
 }
 
+// A table whose identifier column is gone stops the seeding at its kind, before any generator is set:
+// executions are seeded first.
+TEST(SeedingWithoutIdColumn, NamesTheKindWhoseTableHasNoIdColumn) {
+  auto catalog = qx::testing::TestCatalog::installed("seed_no_id");
+  catalog.sql("ALTER TABLE executions RENAME COLUMN id TO execution_key");
+  auto seeded = run_async([&]() -> asio::awaitable<qx::Result<void>> {
+    auto pool = co_await catalog.open_serving(2);
+    co_return co_await qx::server::init_logic_ids(*pool);
+  });
+  ASSERT_FALSE(seeded.has_value());
+  EXPECT_EQ(seeded.error().code(), "LogicIdsError::5000");
+  EXPECT_EQ(seeded.error().message(), "Could not find id column for 'ep'");
+  EXPECT_EQ(seeded.error().api_error(), qx::ApiError::InternalError);
+}
+
 } // namespace startup_db_test

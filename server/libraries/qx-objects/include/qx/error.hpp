@@ -207,7 +207,8 @@ struct InlineError {
   std::string debug() const { return "InlineError(" + message + ")"; }
 };
 
-// The failure of a record builder: a required field never set, or a rule the built record breaks.
+// The failure of a record builder: a required field never set, or a rule the built record breaks
+// (no record has such a rule yet: ValidationError keeps its message form for the first that does).
 // Its type name is the record's name followed by "BuilderError"; the code is always 5000.
 struct BuilderError {
   enum class Variant : std::uint8_t { UninitializedField, ValidationError };
@@ -218,9 +219,6 @@ struct BuilderError {
 
   static BuilderError uninitialized_field(std::string_view type_name, std::string_view field) {
     return {std::string(type_name), Variant::UninitializedField, std::string(field)};
-  }
-  static BuilderError validation(std::string_view type_name, std::string message) {
-    return {std::string(type_name), Variant::ValidationError, std::move(message)};
   }
 
   std::string_view type_name() const { return name; }

@@ -972,7 +972,7 @@ TEST_F(Lookups, TriggerWalksFollowDepthsAndStopOnCycles) {
   }
 }
 
-TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalog) {
+TEST_F(Lookups, TableStartWalksFromItsFunctionAndWalksSeeTheVersionsInForceAtTheirTime) {
   auto from_table = with_db<Result<std::vector<qx::records::TriggerDBWithNames>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TriggerDBWithNames>>> {
         const FunctionOrTable start{typed<TableId>('T', 1)};
@@ -981,16 +981,24 @@ TEST_F(Lookups, TableStartWalksFromItsFunctionAndCurrentWalksSeeTheCurrentCatalo
   ASSERT_TRUE(from_table.has_value()) << from_table.error().message();
   EXPECT_EQ(trigger_ids(*from_table), std::vector<std::string>{id('R', 1)});
 
-  auto current = with_db<Result<std::vector<qx::records::DependencyDBWithNames>>>(
-      [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>> {
-        const std::vector<FunctionId> seeds = {typed<FunctionId>('F', 2)};
-        const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
-        co_return co_await walk_edges_current(db, walks::functions_by_dependencies, std::span<const FunctionId>(seeds),
-                                              depths(1, 0), any);
-      });
-  ASSERT_TRUE(current.has_value()) << current.error().message();
-  ASSERT_EQ(current->size(), 1u); // the newest version of the dependency, deleted
-  EXPECT_EQ((*current)[0].status, DependencyStatus::Deleted);
+  // F2's dependency on t1, read whatever its state: in force from minute 1, deleted at minute 5.
+  auto dependencies_at = [&](int minute) {
+    return with_db<Result<std::vector<qx::records::DependencyDBWithNames>>>(
+        [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>> {
+          const std::vector<FunctionId> seeds = {typed<FunctionId>('F', 2)};
+          const WalkConditions any{Sql("TRUE"), std::nullopt, Sql("TRUE")};
+          co_return co_await walk_edges_at_time(db, walks::functions_by_dependencies,
+                                                std::span<const FunctionId>(seeds), at(minute), depths(1, 0), any);
+        });
+  };
+  auto before = dependencies_at(3);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].status, DependencyStatus::Active);
+  auto later = dependencies_at(60);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  ASSERT_EQ(later->size(), 1u); // the newest version of the dependency, deleted
+  EXPECT_EQ((*later)[0].status, DependencyStatus::Deleted);
 }
 
 // A fan-out: function F1's table triggers 3,000 more functions, its only triggers, and the

@@ -23,8 +23,9 @@ using qx::queries::testing::CatalogStatements;
 using qx::queries::testing::Rows;
 
 constexpr std::string_view columns[] = {"id", "function_id", "producer_id"};
-const WalkShape shape{"walk_nodes",  "walk_nodes", "function_id", "walk_edges", "walk_edges",
-                      "producer_id", "id",         "id",          columns};
+const WalkShape shape{"walk_nodes", "function_id", "walk_edges", "producer_id", "id", "id", columns};
+// Every node and edge is defined once, before the time the walks are read at.
+const AtTime walked_at = AtTime::from_millis(1767225600000LL).value();
 // Nodes the walk may pass are those marked ok.
 const WalkConditions conditions{Sql("\"ok\""), std::nullopt, Sql("TRUE")};
 
@@ -38,10 +39,11 @@ std::string graph_sql(const std::vector<std::string>& nodes, const std::vector<b
                       const std::vector<Edge>& edges) {
   std::string s = "DELETE FROM walk_nodes; DELETE FROM walk_edges;";
   for (std::size_t n = 0; n < nodes.size(); ++n)
-    s += "INSERT INTO walk_nodes VALUES (" + quoted(nodes[n]) + ", " + (ok[n] ? "true" : "false") + ");";
+    s += "INSERT INTO walk_nodes (function_id, ok) VALUES (" + quoted(nodes[n]) + ", " + (ok[n] ? "true" : "false") +
+         ");";
   for (const Edge& e : edges)
-    s +=
-        "INSERT INTO walk_edges VALUES (" + quoted(e.id) + ", " + quoted(e.consumer) + ", " + quoted(e.producer) + ");";
+    s += "INSERT INTO walk_edges (id, function_id, producer_id) VALUES (" + quoted(e.id) + ", " + quoted(e.consumer) +
+         ", " + quoted(e.producer) + ");";
   return s;
 }
 
@@ -91,8 +93,10 @@ class WalkReach : public CatalogStatements {
 protected:
   void SetUp() override {
     CatalogStatements::SetUp();
-    sql("CREATE TABLE walk_nodes (function_id TEXT NOT NULL, ok BOOLEAN NOT NULL);"
-        "CREATE TABLE walk_edges (id TEXT NOT NULL, function_id TEXT NOT NULL, producer_id TEXT NOT NULL);");
+    sql("CREATE TABLE walk_nodes (function_id TEXT NOT NULL, ok BOOLEAN NOT NULL, id TEXT NOT NULL DEFAULT '',"
+        " defined_on TIMESTAMPTZ NOT NULL DEFAULT '2025-01-01T00:00:00Z');"
+        "CREATE TABLE walk_edges (id TEXT NOT NULL, function_id TEXT NOT NULL, producer_id TEXT NOT NULL,"
+        " defined_on TIMESTAMPTZ NOT NULL DEFAULT '2025-01-01T00:00:00Z');");
   }
 
   // The ids of the edges the walk keeps, in the statement's order.
@@ -100,7 +104,7 @@ protected:
     WalkSeeds found{"function_id", {}};
     for (const auto& seed : seeds)
       found.values.push_back(SqlValue(seed));
-    auto statement = walk_statement(shape, found, std::nullopt, options, conditions).value();
+    auto statement = walk_statement(shape, found, walked_at, options, conditions).value();
     if (!statement)
       return {};
     const Rows rows = this->rows(*statement);
@@ -201,13 +205,13 @@ TEST_F(WalkReach, TheNodesReachedAreReadByTheirIndexAmongManyOthers) {
   const std::vector<Edge> edges = {{"e2", "f2", "f1"}, {"e3", "f3", "f2"}};
   sql(graph_sql(nodes, std::vector<bool>(nodes.size(), true), edges));
   sql("CREATE INDEX ON walk_nodes (function_id);"
-      "INSERT INTO walk_nodes SELECT 'other' || n, true FROM generate_series(1, 20000) n;"
+      "INSERT INTO walk_nodes (function_id, ok) SELECT 'other' || n, true FROM generate_series(1, 20000) n;"
       "ANALYZE walk_nodes; ANALYZE walk_edges");
   const RecursionOptionsV1 down{0u, std::nullopt, std::nullopt};
   EXPECT_EQ(reached({"f1"}, down), (std::vector<std::string>{"e3", "e2"}));
 
   WalkSeeds seed{"function_id", {SqlValue(std::string("f1"))}};
-  auto statement = walk_statement(shape, seed, std::nullopt, down, conditions).value();
+  auto statement = walk_statement(shape, seed, walked_at, down, conditions).value();
   ASSERT_TRUE(statement.has_value());
   std::string plan;
   for (const auto& row : rows(SqlStatement{"EXPLAIN " + statement->text, statement->params}))

@@ -39,8 +39,9 @@ public:
   static AuthError user_disabled() { return AuthError(Variant::UserDisabled); }
   static AuthError invalid_refresh_token() { return AuthError(Variant::InvalidRefreshToken); }
   static AuthError user_must_change_password() { return AuthError(Variant::UserMustChangePassword); }
-  static AuthError user_does_not_belong_to_role() { return AuthError(Variant::UserDoesNotBelongToRole); }
-  static AuthError internal_error(std::string message) { return AuthError(Variant::InternalError, std::move(message)); }
+  // Any variant of the table, with its text for the two that carry one: the variants no step raises
+  // keep their codes and messages in the table of codes.
+  explicit AuthError(Variant variant, std::string text = {}) : variant_(variant), text_(std::move(text)) {}
 
   Variant variant() const { return variant_; }
   // The reason or message of the two variants that carry one; empty for the others.
@@ -52,8 +53,6 @@ public:
   std::string debug() const;
 
 private:
-  explicit AuthError(Variant variant, std::string text = {}) : variant_(variant), text_(std::move(text)) {}
-
   Variant variant_;
   std::string text_;
 };

@@ -105,13 +105,6 @@ public:
     });
     return *this;
   }
-  // Whether the field was given or has a default.
-  template <class T> bool has(T Record::*field) const {
-    bool found = false;
-    const_cast<Builder*>(this)->visit_field(field, [&](auto& slot) { found = slot.filled(); });
-    return found;
-  }
-
   // The record, leaving the builder as it is; the first field without a value fails the build.
   Result<Record> build() const;
 

@@ -1,6 +1,6 @@
 #pragma once
 // Recursive walks of the function-and-table graph: every edge row (dependency or trigger) upstream
-// and/or downstream of a set of seed nodes, on the current catalog or as it stood at a time. Each
+// and/or downstream of a set of seed nodes, as the catalog stood at a time. Each
 // branch stops at a depth limit or when it would reach a function already on its path, so cyclic
 // graphs end. One statement reads the edges among the functions connected to the seeds, visiting
 // each function once; which of them the branches reach is decided here, over those edges, without
@@ -33,10 +33,8 @@ namespace asio = boost::asio;
 // read, and the columns with a role in the walk.
 struct WalkShape {
   std::string_view nodes_at;                 // history table of the nodes
-  std::string_view nodes_current;            // current table of the nodes
   std::string_view node_key;                 // the nodes' stable key
   std::string_view edges_at;                 // history view of the edges
-  std::string_view edges_current;            // current view of the edges
   std::string_view producer;                 // the edge's producer end; the consumer end is function_id
   std::string_view edge_key;                 // the edges' stable key
   std::string_view order;                    // the result's order, descending
@@ -72,7 +70,7 @@ struct WalkSeeds {
 
 // The walk's statement; nothing when there is nothing to walk (no seeds, or both directions off).
 std::expected<std::optional<SqlStatement>, SqlError> walk_statement(const WalkShape& shape, const WalkSeeds& seeds,
-                                                                    const std::optional<objects::AtTime>& at,
+                                                                    const objects::AtTime& at,
                                                                     const objects::RecursionOptionsV1& options,
                                                                     const WalkConditions& conditions);
 
@@ -119,11 +117,12 @@ std::expected<WalkSeeds, SqlError> walk_seeds(const Walk<N, E>& walk, std::span<
   return out;
 }
 
+// The edges reachable from the seeds through the versions in force at the time.
 template <class N, class E, class Domain, class K>
-asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Domain>& db, const Walk<N, E>& walk,
-                                                   std::span<const K> seeds, std::optional<objects::AtTime> at,
-                                                   const objects::RecursionOptions& options,
-                                                   const WalkConditions& conditions) {
+asio::awaitable<Result<std::vector<E>>>
+walk_edges_at_time(database::DomainConnection<Domain>& db, const Walk<N, E>& walk, std::span<const K> seeds,
+                   const objects::AtTime& at, const objects::RecursionOptions& options,
+                   const WalkConditions& conditions) {
   QX_CO_TRY(auto found, walk_seeds(walk, seeds));
   QX_CO_TRY(auto statement,
             walk_statement(walk.shape, found, at, std::get<objects::RecursionOptionsV1>(options), conditions));
@@ -146,23 +145,6 @@ asio::awaitable<Result<std::vector<E>>> walk_edges(database::DomainConnection<Do
     if (kept[i])
       out.push_back(std::move((*rows)[i].first));
   co_return out;
-}
-
-// The edges reachable from the seeds through the versions in force at the time.
-template <class N, class E, class Domain, class K>
-asio::awaitable<Result<std::vector<E>>>
-walk_edges_at_time(database::DomainConnection<Domain>& db, const Walk<N, E>& walk, std::span<const K> seeds,
-                   const objects::AtTime& at, const objects::RecursionOptions& options,
-                   const WalkConditions& conditions) {
-  co_return co_await walk_edges(db, walk, seeds, std::optional<objects::AtTime>(at), options, conditions);
-}
-
-// The edges reachable from the seeds on the current catalog.
-template <class N, class E, class Domain, class K>
-asio::awaitable<Result<std::vector<E>>>
-walk_edges_current(database::DomainConnection<Domain>& db, const Walk<N, E>& walk, std::span<const K> seeds,
-                   const objects::RecursionOptions& options, const WalkConditions& conditions) {
-  co_return co_await walk_edges(db, walk, seeds, std::optional<objects::AtTime>(), options, conditions);
 }
 
 } // namespace qx::queries

@@ -55,7 +55,8 @@ public:
   Statements seed_current(SqlBackend backend) const;
   // The four row-level-security statements of each project-scoped table.
   Statements rls_tables(SqlBackend backend) const;
-  // The catalog has no delta for any version: asking for one is a programming error.
+  // The statements that upgrade a schema of `version` to the next. The catalog has none for any
+  // version: asking for one is a programming error that stops the process, naming `version`.
   Statements schema_delta(std::uint64_t version, SqlBackend backend) const;
 
   // The database layer's view of the same source.
@@ -65,6 +66,7 @@ public:
   Statements indexes() const override;
   Statements seeds() const override;
   Statements row_security() const override;
+  // The delta into `version` is the schema_delta of the version before it.
   std::optional<Statements> delta(std::uint64_t version) const override;
   DerivedObjects derived_objects() const override;
   Statements install_script() const override;

@@ -24,6 +24,8 @@ inline constexpr std::string_view domain_connection_type_name =
 struct FromHandlerError {
   static constexpr std::string_view type_name = "FromHandlerError";
 
+  // InternalError: a value in the context that cannot be taken out because it is still shared. Steps
+  // only read the context, so nothing raises it; its code and message stay in the table of codes.
   enum class Variant : std::uint16_t { NotFound = 5000, InternalError = 5001 };
 
   Variant variant;
@@ -32,10 +34,6 @@ struct FromHandlerError {
   // A value that is not in the context at all.
   static FromHandlerError not_found(std::string_view value_type) {
     return {Variant::NotFound, std::string(value_type)};
-  }
-  // A value that is in the context but cannot be taken because it is still shared.
-  static FromHandlerError multiple_references(std::string_view value_type) {
-    return {Variant::InternalError, std::string(value_type)};
   }
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(variant); }

@@ -38,7 +38,6 @@ public:
   static ListError invalid_order_by(std::string_view order_by) { return {Variant::InvalidOrderBy, order_by}; }
   static ListError invalid_condition(std::string_view filter) { return {Variant::InvalidCondition, operators, filter}; }
   static ListError undefined_field(std::string_view field) { return {Variant::UndefinedField, field}; }
-  static ListError undefined_filter(std::string_view field) { return {Variant::UndefinedFilter, field}; }
   static ListError undefined_like_filter(std::string_view field) { return {Variant::UndefinedLikeFilter, field}; }
   static ListError undefined_order_by(std::string_view field) { return {Variant::UndefinedOrderBy, field}; }
   static ListError previous_and_next() { return {Variant::PreviousAndNext}; }
@@ -53,6 +52,11 @@ public:
     return {Variant::NonUniquePaginationKey, type_path, value};
   }
 
+  // Any variant of the table with its texts: the variants no step raises keep their codes and
+  // messages in the table of codes.
+  ListError(Variant variant, std::string_view first = {}, std::string_view second = {})
+      : variant_(variant), first_(first), second_(second) {}
+
   Variant variant() const { return variant_; }
   // The first and second carried texts; empty where the variant carries fewer.
   const std::string& first() const { return first_; }
@@ -66,9 +70,6 @@ public:
   const ErrorCause* source() const { return parse_error_ ? &parse_error_->qx_error() : nullptr; }
 
 private:
-  ListError(Variant variant, std::string_view first = {}, std::string_view second = {})
-      : variant_(variant), first_(first), second_(second) {}
-
   Variant variant_;
   std::string first_;
   std::string second_;

@@ -99,7 +99,6 @@ public:
   explicit ListSqlValue(std::optional<T> value, bool optional) : value_(std::move(value)), optional_(optional) {}
   std::string fmt() const override { return value_ ? fmt::format("{}", *value_) : std::string("null"); }
   SqlValue to_sql_value() const override { return value_ ? list_sql_value(*value_) : SqlNull{list_sql_kind<T>()}; }
-  TypeId value_type_id() const override { return optional_ ? type_id_of<std::optional<T>>() : type_id_of<T>(); }
   bool is_optional() const override { return optional_; }
   bool is_none() const override { return !value_; }
 

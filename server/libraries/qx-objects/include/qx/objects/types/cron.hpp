@@ -19,20 +19,6 @@ class CronExpression {
 public:
   static std::expected<CronExpression, CronParseError> parse(std::string_view text);
 
-  const std::bitset<60>& minutes() const { return minutes_; }
-  const std::bitset<24>& hours() const { return hours_; }
-  // Bit d is day d of the month (1 to 31); bit 0 is never set.
-  const std::bitset<32>& days_of_month() const { return days_of_month_; }
-  // Bit m is month m (1 to 12); bit 0 is never set.
-  const std::bitset<13>& months() const { return months_; }
-  // Bit 0 is Sunday, bit 6 Saturday.
-  const std::bitset<7>& days_of_week() const { return days_of_week_; }
-
-  // A day field written with a leading "*" does not restrict the day; when both day fields
-  // restrict, a day matches if either of them matches.
-  bool day_of_month_restricted() const { return day_of_month_restricted_; }
-  bool day_of_week_restricted() const { return day_of_week_restricted_; }
-
   // The five fields in upper case, separated by one blank.
   const std::string& text() const { return text_; }
 
@@ -49,9 +35,11 @@ private:
 
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_of_month_;
-  std::bitset<13> months_;
-  std::bitset<7> days_of_week_;
+  std::bitset<32> days_of_month_; // bit d is day d (1 to 31)
+  std::bitset<13> months_;        // bit m is month m (1 to 12)
+  std::bitset<7> days_of_week_;   // bit 0 is Sunday
+  // A day field written with a leading "*" does not restrict the day; when both day fields
+  // restrict, a day matches if either of them matches.
   bool day_of_month_restricted_ = false;
   bool day_of_week_restricted_ = false;
   std::string text_;

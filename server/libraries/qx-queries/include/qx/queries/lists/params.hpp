@@ -82,7 +82,6 @@ public:
                                        const ListReaders& readers, ListDirection natural = ListDirection::Asc);
 
   const ListDefinition& definition() const { return *definition_; }
-  const std::optional<ListPagination>& pagination() const { return pagination_; }
   std::uint64_t len() const { return len_; }
   const std::optional<ListOrder>& requested_order() const { return requested_order_; }
   // The requested order's column, or the natural id's.

@@ -48,7 +48,6 @@ public:
   // The value's debug text.
   virtual std::string fmt() const = 0;
   virtual SqlValue to_sql_value() const = 0;
-  virtual TypeId value_type_id() const = 0;
   virtual bool is_optional() const = 0;
   virtual bool is_none() const = 0;
 
