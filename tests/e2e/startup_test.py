@@ -5,13 +5,17 @@ names what it could not read, and TLS offers only forward-secret AEAD suites."""
 import datetime
 import json
 import os
+import pty
 import secrets
+import shutil
 import subprocess
+import tempfile
+import tty
 import unittest
 
 import server_test
 from handlers_test import ADMIN, access_token, new_id, sql
-from server_test import STARTUP_FAILED, Catalog, ServerCase
+from server_test import SERVER, STARTUP_FAILED, Catalog, ServerCase
 
 SYS_ADMIN = "00000000000000000000000008"
 ALL_ENTITIES = "00000000000000000000000204"
@@ -319,6 +323,69 @@ class BrokenServerCatalog(ServerCase):
                       '    qx_error: ReadError(\n        "Server Version",\n        "deserializing from YAML containing '
                       'more than one document is not supported",\n    ),\n}\n', log)
         self.assertNotIn("Server listening on", log)
+
+
+class ProgressDisplay(unittest.TestCase):
+    """A spinner format's lines go to standard error; where that is a terminal that can move its cursor, a
+    spinner stands below them and gives way to each line. The start-up that fails for want of a storage
+    configuration logs a line without a catalog."""
+    ERASE = "\r\x1b[2K"
+    LINE = "ERROR qx_apiserver: Error resolving API Server configuration: QxError {"
+
+    def written(self, terminal, term):
+        """The exit status and standard error of a start-up with a spinner format, read raw from the
+        terminal's other end or from a pipe."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        log_config = os.path.join(folder, "log.yaml")
+        with open(log_config, "w") as f:
+            f.write("profile: spinning\nprofiles:\n  spinning:\n    level: info\n    directives: []\n"
+                    "    format: compactspinner\n    output: stdout\n")
+        command = [SERVER, "--log-config", log_config, "--address", "127.0.0.1:0", "--internal-address",
+                   "127.0.0.1:0"]
+        env = {"PATH": os.environ["PATH"], "HOME": folder, "TERM": term}
+        if not terminal:
+            done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+            return done.returncode, done.stderr.decode()
+        reader, writer = pty.openpty()
+        tty.setraw(writer)  # no line-feed translation: the bytes as the server wrote them
+        server = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(reader, 4096)
+            except OSError:  # the terminal's last writer is gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        os.close(reader)
+        return server.wait(timeout=60), out.decode()
+
+    def test_a_spinner_stands_below_the_lines_on_a_terminal_only(self):
+        status, shown = self.written(True, "xterm")
+        self.assertEqual(status, STARTUP_FAILED, shown)
+        # Each line is written where the spinner stood, the spinner drawn again below it, and gone at the end.
+        self.assertTrue(shown.startswith(self.ERASE), repr(shown))
+        self.assertIn(self.LINE, shown)
+        self.assertTrue(shown.endswith(self.ERASE), repr(shown))
+        pieces = [piece for piece in shown.split(self.ERASE) if piece]
+        frames = [piece for piece in pieces if len(piece) == 1 and piece in "-\\|/"]
+        self.assertTrue(frames, repr(shown))
+        written = "".join(piece for piece in pieces if piece not in frames)
+        # No terminal, or one that cannot move its cursor: the lines alone.
+        for terminal, term in ((True, "dumb"), (False, "xterm")):
+            status, plain = self.written(terminal, term)
+            self.assertEqual(status, STARTUP_FAILED, plain)
+            self.assertIn(self.LINE, plain)
+            self.assertNotIn("\x1b", plain)
+            self.assertNotIn("\r", plain)
+            self.assertEqual([line.split(" ", 1)[1] for line in plain.splitlines() if line.startswith("20")],
+                             [line.split(" ", 1)[1] for line in written.splitlines() if line.startswith("20")],
+                             f"{term}, terminal={terminal}")
 
 
 class TlsSuites(ServerCase):

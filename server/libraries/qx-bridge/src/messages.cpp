@@ -116,33 +116,40 @@ void emit_key(YAML::Emitter& out, std::string_view key) {
   out << YAML::Value;
 }
 
-// The message's writer: the emitter, and the chomping indicators of the literal blocks it wrote, which
-// the emitter cannot write itself (their places in its text, and the indicator: '-' strips the final
-// line break, '+' keeps every one).
+// How far the emitter indents a block's content past its collection: an indentation indicator says
+// the same number.
+constexpr int block_indent = 2;
+
+// The message's writer: the emitter, and the indicators of the literal blocks it wrote, which the
+// emitter cannot write itself (their places in its text, and the indicators: the indentation, then
+// '-' strips the final line break, '+' keeps every one).
 struct Writer {
+  Writer() { out.SetIndent(block_indent); }
+
   YAML::Emitter out;
-  std::vector<std::pair<std::size_t, char>> chomps;
+  std::vector<std::pair<std::size_t, std::string>> indicators;
 
   // The emitter's text with the indicators in place.
   std::string text() const {
     std::string written(out.c_str(), out.size());
-    for (auto at = chomps.rbegin(); at != chomps.rend(); ++at)
-      written.insert(at->first + 1, 1, at->second);
+    for (auto at = indicators.rbegin(); at != indicators.rend(); ++at)
+      written.insert(at->first + 1, at->second);
     return written;
   }
 };
 
-// Whether a literal block without an indentation indicator reads back as the text: its first line that
-// holds anything must not begin with a space (the reader would take it for indentation), and the empty
-// lines before it must be empty indeed.
+// Whether a literal block reads back as a text that holds more than line breaks without an indentation
+// indicator: its first line that holds anything must not begin with a space (the reader would take it
+// for indentation).
 bool literal_as_it_stands(std::string_view text) {
   const std::size_t first = text.find_first_not_of('\n');
-  return first != std::string_view::npos && text[first] != ' ';
+  return text[first] != ' ';
 }
 
 // A text with a line break in the literal block style. The emitter ends the block with a line break of
 // its own and clips: a text without a final line break is stripped ("|-"), one with several keeps them
-// ("|+"), one fewer given to the emitter.
+// ("|+"), one fewer given to the emitter. A text whose first line that holds anything begins with a
+// space says how far its content is indented ("|2").
 void emit_literal(Writer& w, const std::string& text) {
   std::size_t breaks = 0;
   while (breaks < text.size() && text[text.size() - 1 - breaks] == '\n')
@@ -152,12 +159,15 @@ void emit_literal(Writer& w, const std::string& text) {
     w.out << YAML::Literal << text;
   else
     w.out << YAML::Literal << text.substr(0, text.size() - 1);
-  if (breaks == 1)
+  std::string indicator = literal_as_it_stands(text) ? "" : std::to_string(block_indent);
+  if (breaks != 1)
+    indicator += breaks == 0 ? '-' : '+';
+  if (indicator.empty())
     return;
   const std::string_view written(w.out.c_str(), w.out.size());
   const std::size_t bar = written.find('|', before);
   if (bar != std::string_view::npos)
-    w.chomps.emplace_back(bar, breaks == 0 ? '-' : '+');
+    w.indicators.emplace_back(bar, std::move(indicator));
 }
 
 void emit_text(Writer& w, const std::string& text) {
@@ -169,14 +179,12 @@ void emit_text(Writer& w, const std::string& text) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t' && c != '\n') || u == 0x7f;
   });
-  if (has_control)
+  // A text of line breaks only has no content line for a literal block to end: it is quoted too.
+  const bool only_breaks = text.find_first_not_of('\n') == std::string::npos;
+  if (has_control || (has_break && only_breaks))
     out << YAML::DoubleQuoted << text;
-  else if (has_break && literal_as_it_stands(text))
-    emit_literal(w, text);
   else if (has_break)
-    // A first line that begins with a space needs an indentation indicator, which depends on where the
-    // emitter places the block; the quoted form keeps the text exact.
-    out << YAML::DoubleQuoted << text;
+    emit_literal(w, text);
   else if (reads_as_other_kind(text))
     out << YAML::SingleQuoted << text;
   else if (plain_for_certain(text))

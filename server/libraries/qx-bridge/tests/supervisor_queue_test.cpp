@@ -2,6 +2,8 @@
 // files (owner-only, whole or absent), commit and rollback, what a listing finds after a restart and
 // what it skips, several messages put in one call, and that no token reaches the log.
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,7 +19,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <yaml-cpp/yaml.h>
@@ -160,6 +165,11 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
       {"\nafter an empty line", "  - |-\n\n    after an empty line\n"},
       {"a\n  indented\n", "  - |\n    a\n      indented\n\n"},
       {"ends with a space \nand a | mark", "  - |-\n    ends with a space \n    and a | mark\n"},
+      // A first line that begins with a space would read as indentation: the block says its own.
+      {" leading\nspace", "  - |2-\n     leading\n    space\n"},
+      {"  \nspaces before", "  - |2-\n      \n    spaces before\n"},
+      {"\n indented after an empty line\n", "  - |2\n\n     indented after an empty line\n\n"},
+      {" kept\n\n", "  - |2+\n     kept\n\n"},
   };
   for (const Case& c : cases) {
     RequestMessagePayload message = start_message("w");
@@ -188,14 +198,68 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
     EXPECT_EQ(back->context->items[2].text, c.text) << text;
     EXPECT_EQ(request_message_yaml(*back), text);
   }
-  // A first line that begins with a space would read as indentation: such a text stays double-quoted.
+  // Line breaks alone leave a literal block no line to end: such a text stays double-quoted.
   RequestMessagePayload message = start_message("w");
-  message.arguments = {" leading\nspace", "  \nspaces before"};
+  message.arguments = {"\n", "\n\n"};
   const std::string text = request_message_yaml(message);
-  EXPECT_NE(text.find("  - \" leading\\nspace\""), std::string::npos) << text;
+  EXPECT_NE(text.find("arguments:\n  - \"\\n\"\n  - \"\\n\\n\"\n"), std::string::npos) << text;
   auto back = read_request_message(text);
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(back->arguments, message.arguments) << text;
+}
+
+// The stand-in supervisor and its worker read these files with their own YAML reader: they read the
+// texts back as they were written, from a field, the arguments and the context's keys and values.
+TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
+  const char* root = std::getenv("QX_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "the source tree, for tools/messages.py";
+  const std::vector<std::string> texts = {
+      "two\nlines", "two\nlines\n\n",  " leading\nspace", "  \nspaces before",     "\n indented\nafter", " kept\n\n",
+      "\n",         "tab\tand\nbreak", "a\n  indented\n", "ends with a space \nx", "\x01 control\n y",   "plain"};
+  RequestMessagePayload message = start_message(" leading\nid");
+  message.arguments = texts;
+  qx::objects::dxo::Node context;
+  context.kind = qx::objects::dxo::Node::Kind::Object;
+  for (const std::string& text : texts) {
+    qx::objects::dxo::Node value;
+    value.kind = qx::objects::dxo::Node::Kind::String;
+    value.text = text;
+    qx::objects::dxo::Node list;
+    list.kind = qx::objects::dxo::Node::Kind::Array;
+    list.items = {value};
+    context.keys.push_back(text);
+    context.items.push_back(list);
+  }
+  message.context = context;
+
+  const fs::path folder = fs::temp_directory_path() / ("supervisor_queue_test_reader_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "message.yaml";
+  write_text(file, request_message_yaml(message));
+  const std::string command =
+      fmt::format("python3 -c 'import json, sys; sys.path.insert(0, sys.argv[1]); import messages; m = "
+                  "messages.read_message(sys.argv[2]); print(json.dumps([m[\"worker_id\"], m[\"arguments\"], "
+                  "list(m[\"context\"].items())]))' "
+                  "'{}/tools' '{}'",
+                  root, file.string());
+  std::string answer;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      answer.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << answer;
+  }
+  fs::remove_all(folder);
+
+  boost::json::array expected_arguments, expected_context;
+  for (const std::string& text : texts) {
+    expected_arguments.emplace_back(text);
+    expected_context.push_back(
+        boost::json::array{boost::json::string(text), boost::json::array{boost::json::string(text)}});
+  }
+  const boost::json::value read = boost::json::parse(answer);
+  EXPECT_EQ(read, (boost::json::array{boost::json::string(" leading\nid"), expected_arguments, expected_context}))
+      << answer;
 }
 
 // Found by fuzzing: a text holding a control character was written so that it did not read back.

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 // --- Notices -----------------------------------------------------------------------------------
 
 namespace {
-// 0: never set, 1: on, 2: off.
-std::atomic<int> notices_state{0};
+// Set at most once: 0 never set, 1 on, 2 off.
+std::atomic<int> LOG_NOTICES_ENABLED{0};
 } // namespace
 
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
@@ -38,11 +38,11 @@ std::string os_error_text(const std::error_code& ec) {
 
 void set_log_notices_enabled(bool enabled) {
   int unset = 0;
-  notices_state.compare_exchange_strong(unset, enabled ? 1 : 2);
+  LOG_NOTICES_ENABLED.compare_exchange_strong(unset, enabled ? 1 : 2);
 }
 
 void logging_notice(std::string_view text) {
-  if (notices_state.load() == 2)
+  if (LOG_NOTICES_ENABLED.load() == 2)
     return;
   std::string line = fmt::format("[logging] {}\n", text);
   std::fwrite(line.data(), 1, line.size(), stderr);

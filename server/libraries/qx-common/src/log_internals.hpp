@@ -54,6 +54,10 @@ struct LineStyle {
 // One layer of a set-up: its own filter, line style and writer.
 spdlog::sink_ptr make_layer_sink(LogFilter filter, LineStyle style, LogWriterPtr writer);
 
+// Takes the spinner of standard error's progress display away for good, if one is drawn: the program
+// ends without running its destructors, and a terminal keeps what was drawn last.
+void end_progress_display();
+
 // A logger of the target writing through the sinks (none: nowhere), whose records of unvouched
 // callers pass the limit of LogCaller.
 std::shared_ptr<spdlog::logger> make_gated_logger(std::string target, const std::vector<spdlog::sink_ptr>& sinks);

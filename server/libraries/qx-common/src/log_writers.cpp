@@ -37,14 +37,21 @@ struct LogWriter::Target {
   std::jthread ticker;
 
   ~Target() {
-    if (ticker.joinable()) {
-      ticker.request_stop();
-      ticker.join();
-      std::fputs(erase_spinner, stream);
-      std::fflush(stream);
-    }
+    end_progress();
     if (fd >= 0)
       ::close(fd);
+  }
+
+  // The spinner stops and is erased; later lines are written alone.
+  void end_progress() {
+    if (!ticker.joinable())
+      return;
+    ticker.request_stop();
+    ticker.join();
+    std::lock_guard lock(mutex);
+    progress = false;
+    std::fputs(erase_spinner, stream);
+    std::fflush(stream);
   }
 
   static constexpr const char* erase_spinner = "\r\x1b[2K";
@@ -93,9 +100,23 @@ std::shared_ptr<LogWriter> LogWriter::stdout_writer() {
   return std::make_shared<LogWriter>(target);
 }
 
+namespace {
+// Standard error's progress display, made when a spinner format first asks for it.
+std::mutex stderr_progress_mutex;
+std::shared_ptr<LogWriter::Target> stderr_progress;
+} // namespace
+
 std::shared_ptr<LogWriter> LogWriter::progress_writer() {
-  static const auto target = progress_target(stderr);
-  return std::make_shared<LogWriter>(target);
+  std::lock_guard lock(stderr_progress_mutex);
+  if (!stderr_progress)
+    stderr_progress = progress_target(stderr);
+  return std::make_shared<LogWriter>(stderr_progress);
+}
+
+void end_progress_display() {
+  std::lock_guard lock(stderr_progress_mutex);
+  if (stderr_progress)
+    stderr_progress->end_progress();
 }
 
 std::shared_ptr<LogWriter> LogWriter::progress_writer(std::FILE* stream) {

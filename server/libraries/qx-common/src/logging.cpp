@@ -187,6 +187,7 @@ void shutdown_logging() {
   std::lock_guard lock(state.mutex);
   if (state.subscriber)
     state.subscriber->flush();
+  end_progress_display();
 }
 
 void setup_logging(std::span<const std::string> args) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
@@ -780,8 +783,22 @@ TEST(RandomAlphanumeric, DrawsThirtyTwoCharactersFromTheAlphabet) {
 }
 
 TEST(TlsCryptoProvider, IsInPlaceAfterInstallation) {
+  ASSERT_TRUE(install_tls_crypto_provider());
   EXPECT_TRUE(install_tls_crypto_provider());
-  EXPECT_TRUE(install_tls_crypto_provider());
+
+  // The installed provider answers for the process: a digest fetched from it gives the known value.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(EVP_MD_fetch(nullptr, "SHA2-256", nullptr), EVP_MD_free);
+  ASSERT_NE(sha256, nullptr);
+  const std::string provider = OSSL_PROVIDER_get0_name(EVP_MD_get0_provider(sha256.get()));
+  EXPECT_TRUE(provider == "default" || provider == "fips") << provider;
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, provider.c_str()), 1);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest("abc", 3, digest, &size, sha256.get(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // The whole start-up sequence; it installs the process-wide logging, so it is the only test that does.

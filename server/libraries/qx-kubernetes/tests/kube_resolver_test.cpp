@@ -117,24 +117,39 @@ TEST(KubeResolver, SecretsAreReadFromTheirEncodedPath) {
 }
 
 TEST(KubeResolver, ConfigurationFilesKnowNoSystemValueAndNameTheirLabel) {
+  // A resolved file is compared as JSON; a refusal by its message, whole or (for the parser's words) its start.
+  enum class Outcome { Json, Message, MessageStart };
+  struct Case {
+    std::string text;
+    std::string label;
+    Outcome outcome;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"jwt:\n  secret: ${{env:QX_RESOLVER_TEST_SET}}\ntimeout: 30\n", "<config>", Outcome::Json,
+       R"({"jwt":{"secret":"value"},"timeout":30})"},
+      {"request_timeout: 30\n", "<config>", Outcome::Json, R"({"request_timeout":30})"},
+      {"a: ${{system:qxv_instance_name}}", "<config>", Outcome::Message,
+       "System value 'qxv_instance_name' was not provided to the resolver."},
+      {"a: ${{literal:x}}", "<file>", Outcome::Message,
+       "A value is required for placeholder '${literal:x}' at '<file>:a'."},
+      {"a: [", "<file>", Outcome::MessageStart, "Could not parse configuration file '<file>' as YAML: "},
+  };
   ::setenv("QX_RESOLVER_TEST_SET", "value", 1);
-  auto done = resolve_config_placeholders("jwt:\n  secret: ${{env:QX_RESOLVER_TEST_SET}}\ntimeout: 30\n", "<config>");
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(json::serialize(yaml_to_json(*done).value()), R"({"jwt":{"secret":"value"},"timeout":30})");
-  auto plain = resolve_config_placeholders("request_timeout: 30\n", "<config>");
-  ASSERT_TRUE(plain) << plain.error().message();
-  EXPECT_EQ(json::serialize(yaml_to_json(*plain).value()), R"({"request_timeout":30})");
-
-  auto system = resolve_config_placeholders("a: ${{system:qxv_instance_name}}", "<config>");
-  ASSERT_FALSE(system);
-  EXPECT_EQ(system.error().message(), "System value 'qxv_instance_name' was not provided to the resolver.");
-  auto located = resolve_config_placeholders("a: ${{literal:x}}", "<file>");
-  ASSERT_FALSE(located);
-  EXPECT_EQ(located.error().message(), "A value is required for placeholder '${literal:x}' at '<file>:a'.");
-  auto broken = resolve_config_placeholders("a: [", "<file>");
-  ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("Could not parse configuration file '<file>' as YAML: "))
-      << broken.error().message();
+  for (const Case& c : cases) {
+    auto done = resolve_config_placeholders(c.text, c.label);
+    if (c.outcome == Outcome::Json) {
+      ASSERT_TRUE(done) << c.text << ": " << done.error().message();
+      EXPECT_EQ(json::serialize(yaml_to_json(*done).value()), c.expected) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(done) << c.text;
+    if (c.outcome == Outcome::Message)
+      EXPECT_EQ(done.error().message(), c.expected) << c.text;
+    else
+      EXPECT_TRUE(done.error().message().starts_with(c.expected)) << c.text << ": " << done.error().message();
+  }
+  ::unsetenv("QX_RESOLVER_TEST_SET");
 }
 TEST(KubeResolver, ListsWithPlaceholdersAreAddressedByIdentity) {
   struct Case {

@@ -564,7 +564,32 @@ TEST_F(Recovery, FinalizeFailsStillInFlightAttemptsAndFailsOrReschedulesTheirRun
       << log.text();
 }
 
-TEST_F(Recovery, FinalizeOfNothingCommitsNothing) { ASSERT_TRUE(finalize({})); }
+TEST_F(Recovery, FinalizeOfNothingCommitsNothing) {
+  // Runs in flight and at rest, attempts and workers of every kind it could touch.
+  const RunGraph graph = graph_of_functions();
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  for (const char* status : {"RR", "R", "H", "RS", "F", "D"}) {
+    const std::string run = graph.run(execution, tx, status);
+    for (const char* attempt_status : {"DP", "RR", "R", "D"})
+      graph.worker(graph.attempt(run, attempt_status), "R");
+  }
+  // Every row of the tables the finalize writes, with the row version a write would change even
+  // when it wrote the same values.
+  auto rows_written_by_finalize = [] {
+    Rows all;
+    for (const char* table : {"logical_function_runs", "logical_function_run_pointers", "physical_function_runs",
+                              "workers", "executions", "transactions"})
+      for (auto& row : catalog_.texts(fmt::format("SELECT '{0}', t.xmin::text, t::text FROM {0} t ORDER BY 3", table)))
+        all.push_back(std::move(row));
+    return all;
+  };
+  const Rows before = rows_written_by_finalize();
+  ASSERT_GE(before.size(), 56u);
+  const auto done = finalize({});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(rows_written_by_finalize(), before);
+}
 
 TEST_F(Recovery, SweepReschedulesRequestedRunsOfStaleAttemptsAndFailsTheOtherStaleAttempts) {
   const RunGraph graph = graph_of_functions();

@@ -262,6 +262,38 @@ TEST_F(StatusUpdate, ATransactionCommitsAllItsRunsTogetherOrNone) {
   }
 }
 
+// A commit round is one statement however many runs it commits: past the chunk size it warns once per
+// round. The producer's Done commits its transaction and the consumer execution it held back in one
+// round; a second round commits the execution that reads what the consumer made.
+TEST_F(StatusUpdate, ACommitRoundOverTheChunkSizeWarnsOncePerRound) {
+  const RunGraph graph(catalog_);
+  for (const qx::runs::CommitLock lock : commit_locks) {
+    const std::string label = lock_name(lock);
+    const std::string first = graph.execution(), second = graph.execution(), third = graph.execution();
+    const std::string first_tx = graph.transaction(first), second_tx = graph.transaction(second),
+                      third_tx = graph.transaction(third);
+    const std::string producer = graph.run(first, first_tx, "R");
+    graph.runs(first, first_tx, "D", 100);
+    const std::vector<std::string> consumers = graph.runs(second, second_tx, "D", 50);
+    graph.input(consumers.front(), graph.version(first, first_tx, producer, "B"));
+    const std::vector<std::string> readers = graph.runs(third, third_tx, "D", 120);
+    graph.input(readers.front(), graph.version(second, second_tx, consumers.front(), "B"));
+
+    qx::testing::LogCapture log({&qx::common::log_target("qx_queries::primitives::chunked")});
+    const Outcome out = update({producer}, LogicalFunctionRunStatus::Done, lock);
+    ASSERT_TRUE(out.result) << label << ": " << out.result.error().message();
+    for (const std::string& id : {producer, consumers.back(), readers.back()})
+      EXPECT_EQ(graph.status_of(id), "C") << label << " " << id;
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "warning Chunked query exceeded MAX_QUERY_PARAMS entity=Logical Function Run values=151 max=100 "
+                  "chunks=2",
+                  "warning Chunked query exceeded MAX_QUERY_PARAMS entity=Logical Function Run values=120 max=100 "
+                  "chunks=2"}))
+        << label;
+  }
+}
+
 // A fan-out: one transaction holds 3,000 runs, all Done but one, and the statistics know it. The
 // last run's update, in the writer's transaction, decides the commit through the indexes: the runs
 // table is not read in full (twice per callback, on the generic plan the commit round keeps).
@@ -643,6 +675,25 @@ TEST_F(StatusUpdate, TheCascadeReachesEveryDownstreamRunOnceAndSparesFinalOnes) 
                                          c.downstream_name)))
         << log.text();
   }
+}
+
+// The cascade writes its downstream runs in one chunked update: past the chunk size, one warning.
+TEST_F(StatusUpdate, ACascadeOverTheChunkSizeWarnsOnce) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string tx = graph.transaction(execution);
+  const std::string failing = graph.run(execution, tx, "R");
+  const std::string version = graph.version(execution, tx, failing, "B");
+  const std::vector<std::string> readers = graph.runs(execution, tx, "S", 130);
+  for (const std::string& reader : readers)
+    graph.input(reader, version);
+  qx::testing::LogCapture log({&qx::common::log_target("qx_queries::primitives::chunked")});
+  const Outcome out = update({failing}, LogicalFunctionRunStatus::Failed);
+  ASSERT_TRUE(out.result) << out.result.error().message();
+  for (const std::string& id : readers)
+    ASSERT_EQ(graph.status_of(id), "H") << id;
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Chunked query exceeded MAX_QUERY_PARAMS entity=Logical "
+                                                  "Function Run values=130 max=100 chunks=2"});
 }
 
 // On a catalog whose runs have nearly all ended and all read one version, the cascade of a cancel of

@@ -191,7 +191,7 @@ private:
 LoggingGuard init_logging(const LoggingOptions& options, const std::optional<LogProfile>& profile,
                           const std::optional<std::filesystem::path>& log_folder, LogWriterPtr default_writer);
 
-// Flushes every sink of the installed logging.
+// Flushes every sink of the installed logging and takes the progress display away.
 void shutdown_logging();
 
 // The log configuration file named by the first "--log-config"/"-c" argument (the next argument) or
