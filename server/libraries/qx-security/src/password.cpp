@@ -231,15 +231,6 @@ PasswordCopy::PasswordCopy(std::string&& password) : text_(std::move(password)) 
 
 PasswordCopy::PasswordCopy(PasswordCopy&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
 
-PasswordCopy& PasswordCopy::operator=(PasswordCopy&& other) noexcept {
-  if (this != &other) {
-    wipe(text_);
-    text_ = std::move(other.text_);
-    wipe(other.text_);
-  }
-  return *this;
-}
-
 std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Params& p, std::string_view password,
                                                                   std::string_view salt) {
   const argon2_type type = to_argon2(p.algorithm);

@@ -268,10 +268,6 @@ TEST(PasswordCopy, LeavesNoCharactersOfThePasswordBehind) {
       EXPECT_EQ(second.view().data(), text) << "the long text was copied";
     }
     EXPECT_FALSE(holds(storage, sizeof storage, password)) << "the copy moved from, " << password.size();
-    PasswordCopy third(std::string_view("other"));
-    third = std::move(second);
-    EXPECT_EQ(third.view(), password);
-    EXPECT_TRUE(second.view().empty());
     std::destroy_at(first);
   }
   std::string given = short_password;

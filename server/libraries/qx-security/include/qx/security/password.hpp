@@ -23,7 +23,6 @@ public:
   // Takes the text and wipes what the string held.
   explicit PasswordCopy(std::string&& password);
   PasswordCopy(PasswordCopy&& other) noexcept;
-  PasswordCopy& operator=(PasswordCopy&& other) noexcept;
   PasswordCopy(const PasswordCopy&) = delete;
   PasswordCopy& operator=(const PasswordCopy&) = delete;
   ~PasswordCopy() { wipe(text_); }
