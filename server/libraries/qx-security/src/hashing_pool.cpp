@@ -27,11 +27,6 @@ void HashingPool::join() {
       thread.join();
 }
 
-std::size_t HashingPool::idle_threads() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
 void HashingPool::post(Task task) {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) {

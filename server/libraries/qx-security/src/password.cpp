@@ -43,15 +43,6 @@ std::expected<std::string, PasswordError> random_salt() {
   return salt;
 }
 
-// Wipes a copy of a password once it is no longer needed.
-struct Wipe {
-  std::string& text;
-  ~Wipe() {
-    if (!text.empty())
-      OPENSSL_cleanse(text.data(), text.size());
-  }
-};
-
 // The block of each hashing thread stays with the thread: handing 19 MiB back to the kernel after
 // every hash made the next one fault all of it in again. libargon2 wipes a block before it frees it.
 class ResidentBlock {
@@ -227,6 +218,19 @@ argon2_context context_of(std::uint32_t version, std::uint32_t memory_kib, std::
 
 } // namespace
 
+void PasswordCopy::wipe(std::string& text) noexcept {
+  // Within the capacity no allocation happens; the bytes past the size are zeroed first, then all.
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// A long string's buffer moves over whole; a short one's characters are copied and stay behind in
+// the string left, which is wiped.
+PasswordCopy::PasswordCopy(std::string&& password) : text_(std::move(password)) { wipe(password); }
+
+PasswordCopy::PasswordCopy(PasswordCopy&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+
 std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Params& p, std::string_view password,
                                                                   std::string_view salt) {
   const argon2_type type = to_argon2(p.algorithm);
@@ -295,10 +299,9 @@ std::expected<bool, PasswordError> verify_password(std::string_view phc, std::st
 
 boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
                                                              std::string password) {
-  // The work owns the password (wiped when it ends, on the pool) and the settings.
-  auto work = [config = std::move(config), password = std::move(password)]() mutable -> Result<std::string> {
-    Wipe wipe{password};
-    auto r = QX_TRY(hash_password(config, password));
+  // The work owns the password (wiped when the work ends, wherever) and the settings.
+  auto work = [config = std::move(config), password = PasswordCopy(std::move(password))]() -> Result<std::string> {
+    auto r = QX_TRY(hash_password(config, password.view()));
     return r;
   };
   auto hashing = common::run_blocking(pool.get_executor(), std::move(work));

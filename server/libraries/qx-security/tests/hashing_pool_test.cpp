@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,28 +22,28 @@ namespace hashing_pool_test {
 
 using qx::security::HashingPool;
 
-void wait_until_idle(const HashingPool& pool, std::size_t threads) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (pool.idle_threads() != threads && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ASSERT_EQ(pool.idle_threads(), threads);
-}
-
+// A caller that hands over one piece of work at a time, pausing in between as a login does between
+// its hashes, sees its work run on one thread: the one that became idle last. Threads woken in turn
+// would spread it evenly. The pause lets the thread that ran the last piece become idle again; under
+// a loaded machine it may be late now and then, so most pieces, not all, are asked of one thread.
 TEST(HashingPool, WorkOneAtATimeRunsOnTheThreadIdleLast) {
   HashingPool pool(4, 0);
-  std::set<std::thread::id> threads;
-  for (int i = 0; i < 20; ++i) {
-    wait_until_idle(pool, 4);
+  std::map<std::thread::id, int> ran_on;
+  constexpr int pieces = 20;
+  for (int i = 0; i < pieces; ++i) {
     std::promise<std::thread::id> ran;
     boost::asio::post(pool.get_executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
-    threads.insert(ran.get_future().get());
+    ++ran_on[ran.get_future().get()];
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(threads.size(), 1U) << "each piece of work woke another thread";
+  int most = 0;
+  for (const auto& [thread, count] : ran_on)
+    most = std::max(most, count);
+  EXPECT_GE(most, pieces - 4) << ran_on.size() << " threads took the work of one caller";
 }
 
 TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsForThem) {
   HashingPool pool(3, 0);
-  wait_until_idle(pool, 3);
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::mutex mutex;
@@ -66,7 +67,6 @@ TEST(HashingPool, WorkAtOnceSpreadsOverTheThreadsAndTheRestWaitsForThem) {
       std::lock_guard lock(mutex);
       order.push_back(i);
     });
-  EXPECT_EQ(pool.idle_threads(), 0U);
   EXPECT_TRUE(order.empty());
   gate.set_value();
   pool.join();

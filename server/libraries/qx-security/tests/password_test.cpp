@@ -1,5 +1,7 @@
 // Password hashing: settings, PHC layout, published vectors, verification and malformed strings.
 
+#include <cstddef>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -239,6 +241,39 @@ TEST(PasswordHashing, AwaitableFormRunsOnTheHashingThreads) {
   EXPECT_EQ(verify_password(hash, "Secret"), false);
   EXPECT_EQ(worker, caller) << "the caller resumes on its own executor";
   pool.join();
+}
+
+// Where a copy of a password ends or is moved from, none of its characters stays: the object left
+// and the string a copy took its text from are wiped, and a long text's buffer moves over whole.
+TEST(PasswordCopy, LeavesNoCharactersOfThePasswordBehind) {
+  using qx::security::PasswordCopy;
+  const auto holds = [](const void* bytes, std::size_t size, std::string_view password) {
+    return std::string_view(static_cast<const char*>(bytes), size).find(password.substr(1)) != std::string_view::npos;
+  };
+  const std::string short_password = "hunter2!";
+  const std::string long_password = "a passphrase longer than any string keeps inside itself";
+  {
+    alignas(PasswordCopy) std::byte storage[sizeof(PasswordCopy)];
+    std::construct_at(reinterpret_cast<PasswordCopy*>(storage), short_password);
+    std::destroy_at(reinterpret_cast<PasswordCopy*>(storage));
+    EXPECT_FALSE(holds(storage, sizeof storage, short_password)) << "a copy that ended";
+  }
+  for (const std::string& password : {short_password, long_password}) {
+    alignas(PasswordCopy) std::byte storage[sizeof(PasswordCopy)];
+    auto* first = std::construct_at(reinterpret_cast<PasswordCopy*>(storage), password);
+    const char* text = first->view().data();
+    PasswordCopy second(std::move(*first));
+    EXPECT_EQ(second.view(), password);
+    if (password.size() > short_password.size()) {
+      EXPECT_EQ(second.view().data(), text) << "the long text was copied";
+    }
+    EXPECT_FALSE(holds(storage, sizeof storage, password)) << "the copy moved from, " << password.size();
+    std::destroy_at(first);
+  }
+  std::string given = short_password;
+  PasswordCopy taken(std::move(given));
+  EXPECT_EQ(taken.view(), short_password);
+  EXPECT_FALSE(holds(given.data(), given.capacity(), short_password)) << "the string the text came from";
 }
 
 } // namespace password_test

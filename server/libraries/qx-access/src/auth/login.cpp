@@ -44,12 +44,13 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
     seen = std::move(found);
   }
   if (!seen) {
-    QxError refused = co_await auth_steps::refuse_unknown_user(hashing_threads, hashing, body.password.str());
+    QxError refused =
+        co_await auth_steps::refuse_unknown_user(hashing_threads, hashing, security::PasswordCopy(body.password.str()));
     co_return std::unexpected(std::move(refused));
   }
   QX_CO_TRY(auto verified, assert_login_user(std::move(seen)));
   QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, verified.password_hash,
-                                                           body.password.str()));
+                                                           security::PasswordCopy(body.password.str())));
   QX_CO_CHECK(auth_steps::assert_user_enabled(verified));
   QX_CO_CHECK(assert_no_password_change_required(verified));
 
@@ -61,7 +62,7 @@ asio::awaitable<Result<records::TokenResponseX>> login(LoginService::Ctx& ctx) {
     QX_CO_TRY(auto user, assert_login_user(std::move(found)));
     if (user.password_hash.str() != verified.password_hash.str()) {
       QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
-                                                               body.password.str()));
+                                                               security::PasswordCopy(body.password.str())));
     }
     QX_CO_CHECK(auth_steps::assert_user_enabled(user));
     QX_CO_CHECK(assert_no_password_change_required(user));

@@ -35,7 +35,7 @@ asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeServ
   security::HashingPool& hashing_threads = ctx.provided<security::HashingPool>();
   const security::PasswordHashingConfig& hashing = ctx.provided<const security::PasswordHashingConfig>();
   QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
-                                                           body.old_password.str()));
+                                                           security::PasswordCopy(body.old_password.str())));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   QX_CO_TRY(auto hash, co_await security::hash_password_on(hashing_threads, hashing, body.new_password.str()));
   co_return objects::PasswordHash::from_stored(std::move(hash));
@@ -50,9 +50,9 @@ asio::awaitable<Result<void>> write_change(PasswordChangeService::Ctx& ctx, auth
   const records::PasswordChange& body = ctx.request;
   QX_CO_TRY(auto user, co_await queries::login_user(db, body.name));
   if (user.password_hash.str() != checked.password_hash.str()) {
-    QX_CO_CHECK(co_await auth_steps::assert_current_password(ctx.provided<security::HashingPool>(),
-                                                             ctx.provided<const security::PasswordHashingConfig>(),
-                                                             user.password_hash, body.old_password.str()));
+    QX_CO_CHECK(co_await auth_steps::assert_current_password(
+        ctx.provided<security::HashingPool>(), ctx.provided<const security::PasswordHashingConfig>(),
+        user.password_hash, security::PasswordCopy(body.old_password.str())));
   }
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
   // The new hash and the cleared must-change flag; nothing else of the row.
@@ -84,7 +84,7 @@ asio::awaitable<Result<std::monostate>> password_change(PasswordChangeService::C
     // A name without a user takes as long as a wrong password.
     QxError refused = co_await auth_steps::refuse_unknown_user(ctx.provided<security::HashingPool>(),
                                                                ctx.provided<const security::PasswordHashingConfig>(),
-                                                               ctx.request.old_password.str());
+                                                               security::PasswordCopy(ctx.request.old_password.str()));
     co_return std::unexpected(std::move(refused));
   }
   auto new_hash = co_await check_and_hash(ctx, *seen);

@@ -137,13 +137,14 @@ asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& write
 
 asio::awaitable<Result<void>> assert_current_password(security::HashingPool& hashing_threads,
                                                       const security::PasswordHashingConfig& config,
-                                                      const objects::PasswordHash& stored, std::string password) {
+                                                      const objects::PasswordHash& stored,
+                                                      security::PasswordCopy password) {
   // Verified on the hashing threads; a stored text that is no PHC string matches no password, after the
   // work a real one costs.
   auto work = [config, phc = stored.str(), password = std::move(password)]() -> Result<bool> {
-    auto verified = security::verify_password(phc, password);
+    auto verified = security::verify_password(phc, password.view());
     if (!verified && verified.error().kind == security::PasswordError::Kind::MalformedHash) {
-      verify_against_dummy(config, password);
+      verify_against_dummy(config, password.view());
       return false;
     }
     if (!verified)
@@ -160,10 +161,11 @@ asio::awaitable<Result<void>> assert_current_password(security::HashingPool& has
 }
 
 asio::awaitable<QxError> refuse_unknown_user(security::HashingPool& hashing_threads,
-                                             const security::PasswordHashingConfig& config, std::string password) {
+                                             const security::PasswordHashingConfig& config,
+                                             security::PasswordCopy password) {
   // The same Argon2 work as a real check, so an unknown name answers no sooner than a wrong password.
   auto work = [config, password = std::move(password)]() -> bool {
-    verify_against_dummy(config, password);
+    verify_against_dummy(config, password.view());
     return false;
   };
   auto verifying = common::run_blocking(hashing_threads.get_executor(), std::move(work));

@@ -22,6 +22,7 @@
 #include "qx/records/rows/identity.hpp"
 #include "qx/security/config.hpp"
 #include "qx/security/hashing_pool.hpp"
+#include "qx/security/password.hpp"
 #include "qx/tower/default_services.hpp"
 
 namespace qx::access::auth_steps {
@@ -43,13 +44,15 @@ asio::awaitable<Result<void>> commit_system_write(tower::ConnectionHolder& write
 // the second after the work of a verify with the configured settings, so it takes as long as the first.
 asio::awaitable<Result<void>> assert_current_password(security::HashingPool& hashing_threads,
                                                       const security::PasswordHashingConfig& config,
-                                                      const objects::PasswordHash& stored, std::string password);
+                                                      const objects::PasswordHash& stored,
+                                                      security::PasswordCopy password);
 
 // The answer to a name without a user, AuthenticationFailed, given after the work of verifying the
 // password against a hash of the configured settings, so that it takes as long as a wrong password's.
 // Logs nothing.
 asio::awaitable<QxError> refuse_unknown_user(security::HashingPool& hashing_threads,
-                                             const security::PasswordHashingConfig& config, std::string password);
+                                             const security::PasswordHashingConfig& config,
+                                             security::PasswordCopy password);
 
 // UserDisabled when the user is not enabled.
 Result<void> assert_user_enabled(const records::UserDB& user);

@@ -47,8 +47,6 @@ public:
   executor_type get_executor() noexcept { return executor_type(*this); }
   // Runs the work waiting, then ends the threads. Work handed over afterwards never runs.
   void join();
-  // The threads waiting for work.
-  std::size_t idle_threads() const;
 
 private:
   // A thread waiting for work, on its own stack; a task handed to it wakes it alone.
@@ -60,7 +58,7 @@ private:
   void post(Task task);
   void serve(int niceness);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<Task> waiting_;
   std::vector<Idle*> idle_; // the last to become idle at the back
   bool ending_ = false;

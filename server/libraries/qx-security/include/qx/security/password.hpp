@@ -15,6 +15,27 @@ namespace qx::security {
 
 inline constexpr std::size_t salt_len = 16;
 
+// A copy of a password, wiped when it ends and when it is moved from: a moved short string keeps its
+// characters in the object it left, so every copy this type makes is its own and cleared.
+class PasswordCopy {
+public:
+  explicit PasswordCopy(std::string_view password) : text_(password) {}
+  // Takes the text and wipes what the string held.
+  explicit PasswordCopy(std::string&& password);
+  PasswordCopy(PasswordCopy&& other) noexcept;
+  PasswordCopy(const PasswordCopy&) = delete;
+  PasswordCopy& operator=(const PasswordCopy&) = delete;
+  ~PasswordCopy() { wipe(text_); }
+
+  std::string_view view() const noexcept { return text_; }
+
+private:
+  // Overwrites every byte the string holds, up to its capacity, and leaves it empty.
+  static void wipe(std::string& text) noexcept;
+
+  std::string text_;
+};
+
 // Hashes the password's bytes with a fresh random salt into a PHC string.
 std::expected<std::string, PasswordError> hash_password(const PasswordHashingConfig& config, std::string_view password);
 // The same with the salt given; for known vectors only.
