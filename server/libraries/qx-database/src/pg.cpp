@@ -619,7 +619,7 @@ void PgConnection::forget_prepared(std::string_view sql, bool server_holds_it) {
 
 bool PgConnection::make_room(std::size_t pending) {
   // Names let go of but not yet deallocated count too: they still take room on the server.
-  while (prepared_.size() + retired_.size() + pending >= max_prepared_) {
+  while (prepared_.size() + retired_.size() + pending > max_prepared_) {
     auto oldest = prepared_.end();
     for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
       if (it->second.used != exchanges_ && (oldest == prepared_.end() || it->second.used < oldest->second.used))
