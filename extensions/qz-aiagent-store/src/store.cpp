@@ -98,11 +98,13 @@ asio::awaitable<Result<void>> thread_delete_with_messages(AgentStoreConnection& 
   QX_CO_TRY(auto by_thread, dao_filter_message_thread(thread));
   queries::Delete messages(table_ref<MessageDao>());
   messages.where(by_owner.sql()).where(by_thread.sql());
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<MessageDao>, messages.statement()));
+  QX_CO_TRY(auto messages_statement, messages.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<MessageDao>, messages_statement));
   QX_CO_TRY(auto key, dao_key_thread(owner, thread));
   queries::Delete threads(table_ref<ThreadDao>());
   threads.where(key.sql());
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<ThreadDao>, threads.statement()));
+  QX_CO_TRY(auto threads_statement, threads.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<ThreadDao>, threads_statement));
   co_return Result<void>{};
 }
 
@@ -162,7 +164,8 @@ asio::awaitable<Result<void>> session_item_row_delete(AgentStoreConnection& db, 
   key.add(queries::eq(column_ref<LlmSessionItemDao>(LlmSessionItemCol::Seq), queries::Sql::value(seq.to_sql_value())));
   queries::Delete remove = delete_from_llm_session_item();
   remove.where(key.sql());
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<LlmSessionItemDao>, remove.statement()));
+  QX_CO_TRY(auto statement, remove.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<LlmSessionItemDao>, statement));
   co_return Result<void>{};
 }
 
@@ -171,7 +174,8 @@ asio::awaitable<Result<void>> session_items_clear(AgentStoreConnection& db, cons
   QX_CO_TRY(auto key, dao_key_session_items(owner, session));
   queries::Delete remove = delete_from_llm_session_item();
   remove.where(key.sql());
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<LlmSessionItemDao>, remove.statement()));
+  QX_CO_TRY(auto statement, remove.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<LlmSessionItemDao>, statement));
   co_return Result<void>{};
 }
 
@@ -221,7 +225,8 @@ asio::awaitable<Result<void>> subagent_history_row_delete(AgentStoreConnection& 
   QX_CO_TRY(auto key, dao_key_subagent_history(owner, session));
   queries::Delete remove(table_ref<SubagentHistoryDao>());
   remove.where(key.sql());
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<SubagentHistoryDao>, remove.statement()));
+  QX_CO_TRY(auto statement, remove.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<SubagentHistoryDao>, statement));
   co_return Result<void>{};
 }
 
@@ -321,7 +326,8 @@ asio::awaitable<Result<void>> embedding_rows_delete(AgentStoreConnection& db, co
     where.push_back(dao_filter_embedding_model(*model).sql());
   queries::Delete remove = delete_from_embeddings();
   remove.where(queries::all_of(where));
-  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<EmbeddingDao>, remove.statement()));
+  QX_CO_TRY(auto statement, remove.statement());
+  QX_CO_CHECK(co_await qx::database::execute_of(db, entity<EmbeddingDao>, statement));
   co_return Result<void>{};
 }
 

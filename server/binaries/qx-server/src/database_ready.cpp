@@ -137,6 +137,8 @@ std::expected<database::ServingPoolSettings, DbError> serving_settings(const com
   if (p.idle_timeout)
     s.pool.idle_timeout = std::chrono::seconds(*p.idle_timeout);
   s.pool.test_before_acquire = p.test_before_acquire;
+  if (pg.statement_cache_capacity)
+    s.pool.statement_cache_capacity = static_cast<std::size_t>(*pg.statement_cache_capacity);
   s.schema = entry.schema;
   s.app_role = entry.app_role;
   return s;

@@ -148,6 +148,7 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   e.postgres.username = "owner";
   e.postgres.password = "pw";
   e.postgres.options = std::map<std::string, std::string>{{"statement_timeout", "5s"}, {"search_path", "a b"}};
+  e.postgres.statement_cache_capacity = 16;
   e.pool.max_connections = 7;
   e.pool.acquire_timeout = 3;
   auto s = qx::server::serving_settings(e).value();
@@ -160,6 +161,7 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(setting(s, "options"), "-c search_path=a\\ b -c statement_timeout=5s");
   EXPECT_EQ(s.pool.max_connections, 7u);
   EXPECT_EQ(s.pool.acquire_timeout, seconds(3));
+  EXPECT_EQ(s.pool.statement_cache_capacity, 16u);
   EXPECT_EQ(s.schema, "qx_apiserver");
   EXPECT_EQ(s.app_role, "qx_app");
 
@@ -170,6 +172,7 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(setting(s, "host"), "/run/pg");
   EXPECT_EQ(setting(s, "user"), "qx_apiserver");
   EXPECT_EQ(setting(s, "password"), "<absent>");
+  EXPECT_EQ(s.pool.statement_cache_capacity, qx::database::PgConnection::default_max_prepared);
 }
 
 TEST(ServingSettings, TheEmbeddedPasswordComesFromTheOwnerPasswordFile) {

@@ -598,7 +598,7 @@ const std::string* PgConnection::prepared_name(std::string_view sql) {
   // Past its lifetime the statement is let go of and prepared again with this use, unless an earlier
   // statement of the pipeline being sent runs it under its name, and while the names waiting to be
   // deallocated (at the connection's next return to its pool) leave the cache room.
-  if (!(pipelined_ && found->second.used == exchanges_) && retired_.size() < max_prepared / 4 &&
+  if (!(pipelined_ && found->second.used == exchanges_) && retired_.size() < max_prepared_ / 4 &&
       std::chrono::steady_clock::now() - found->second.prepared_at >= prepared_lifetime_) {
     retired_.push_back(std::move(found->second.name));
     prepared_.erase(found);
@@ -619,14 +619,14 @@ void PgConnection::forget_prepared(std::string_view sql, bool server_holds_it) {
 
 bool PgConnection::make_room(std::size_t pending) {
   // Names let go of but not yet deallocated count too: they still take room on the server.
-  while (prepared_.size() + retired_.size() + pending >= max_prepared) {
+  while (prepared_.size() + retired_.size() + pending > max_prepared_) {
     auto oldest = prepared_.end();
     for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
       if (it->second.used != exchanges_ && (oldest == prepared_.end() || it->second.used < oldest->second.used))
         oldest = it;
     // Every statement in the cache serves the exchange under way, or the names wait to be
     // deallocated: this one goes unprepared.
-    if (oldest == prepared_.end() || retired_.size() >= max_prepared / 2)
+    if (oldest == prepared_.end() || retired_.size() >= max_prepared_ / 2)
       return false;
     retired_.push_back(std::move(oldest->second.name));
     prepared_.erase(oldest);

@@ -83,8 +83,7 @@ TEST(SqlError, EveryVariantHasItsCodeTextAndAnswer) {
                    qx::ApiError::InternalError});
   cases.push_back({SqlError::dto_conversion_error(qx::BuilderError::uninitialized_field("R", "id")), "SqlError::5004",
                    "DTO conversion error: `id` must be initialized", qx::ApiError::InternalError});
-  // No statement builder of the services raises it; its code and text stay those of the table.
-  cases.push_back({SqlError{V::EmptyConditionRefused, "Trigger", {}, {}, {}}, "SqlError::5005",
+  cases.push_back({SqlError::empty_condition_refused("Trigger"), "SqlError::5005",
                    "[Trigger] Refusing to run a destructive operation with no WHERE clause; pass an explicit condition",
                    qx::ApiError::InternalError});
   for (auto& c : cases) {

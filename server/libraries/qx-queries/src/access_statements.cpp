@@ -126,7 +126,7 @@ Result<SqlStatement> store_user_password(const objects::UserId& user, const obje
   return update.statement();
 }
 
-SqlStatement delete_user(const objects::UserId& user) {
+Result<SqlStatement> delete_user(const objects::UserId& user) {
   Delete target(relations::users.name);
   target.where(access_id_is("id", user));
   return target.statement();
@@ -167,7 +167,7 @@ Result<SqlStatement> end_active_sessions_of_user(const objects::UserId& user, ob
   return update.statement();
 }
 
-SqlStatement delete_sessions_expired_before(const objects::AtTime& cutoff) {
+Result<SqlStatement> delete_sessions_expired_before(const objects::AtTime& cutoff) {
   Delete target(relations::sessions.name);
   target.where(lt(Sql::ident("expires_on"), Sql::value(field_sql_value(cutoff))));
   return target.statement();
@@ -208,23 +208,23 @@ Result<SqlStatement> update_role(Update changes, const objects::RoleId& role) {
   return changes.statement();
 }
 
-SqlStatement delete_permission(const objects::PermissionId& permission) {
+Result<SqlStatement> delete_permission(const objects::PermissionId& permission) {
   return delete_permissions().where(access_id_is("id", permission)).statement();
 }
 
-SqlStatement delete_grants_of_role(const objects::RoleId& role) {
+Result<SqlStatement> delete_grants_of_role(const objects::RoleId& role) {
   return delete_permissions().where(access_id_is("role_id", role)).statement();
 }
 
-SqlStatement delete_assignments_of_role(const objects::RoleId& role) {
+Result<SqlStatement> delete_assignments_of_role(const objects::RoleId& role) {
   return delete_users_roles().where(access_id_is("role_id", role)).statement();
 }
 
-SqlStatement delete_role(const objects::RoleId& role) {
+Result<SqlStatement> delete_role(const objects::RoleId& role) {
   return delete_roles().where(access_id_is("id", role)).statement();
 }
 
-SqlStatement delete_roles_of_project(const objects::ProjectId& project) {
+Result<SqlStatement> delete_roles_of_project(const objects::ProjectId& project) {
   return delete_roles().where(fixed_key_condition("project_id", project)).statement();
 }
 
@@ -267,7 +267,7 @@ Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects
   return delete_users_roles().where(std::move(condition)).statement();
 }
 
-SqlStatement delete_assignments_of_user(const objects::UserId& user) {
+Result<SqlStatement> delete_assignments_of_user(const objects::UserId& user) {
   return delete_users_roles().where(access_id_is("user_id", user)).statement();
 }
 

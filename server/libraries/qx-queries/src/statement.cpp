@@ -482,7 +482,9 @@ Delete& Delete::returning(std::initializer_list<std::string_view> names) {
   return *this;
 }
 
-SqlStatement Delete::statement() const {
+Result<SqlStatement> Delete::statement() const {
+  if (where_.empty())
+    return fail(SqlError::empty_condition_refused(table_));
   return (Sql("DELETE FROM ") + Sql::ident(table_) + where_clause(where_) + returning_clause(returning_)).statement();
 }
 

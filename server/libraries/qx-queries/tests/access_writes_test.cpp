@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qx/queries/access_writes.hpp"
@@ -92,14 +93,24 @@ TEST(AccessWrites, RoleUpdateSetsTheChangesInTheirOrder) {
             R"(UPDATE "roles" SET "modified_by_id" = $1, "description" = $2, "name" = $3 WHERE "id" = $4)");
 }
 
-TEST(AccessWrites, DeletesTargetTheirTable) {
-  const std::vector<std::pair<Delete, std::string>> cases = {
-      {delete_permissions(), R"(DELETE FROM "permissions")"},
-      {delete_users_roles(), R"(DELETE FROM "users_roles")"},
-      {delete_roles(), R"(DELETE FROM "roles")"},
+TEST(AccessWrites, DeletesTargetTheirTableAndNeverRunWithoutACondition) {
+  const std::vector<std::tuple<Delete, std::string, std::string>> cases = {
+      {delete_permissions(), "permissions", R"(DELETE FROM "permissions" WHERE "id" = $1)"},
+      {delete_users_roles(), "users_roles", R"(DELETE FROM "users_roles" WHERE "id" = $1)"},
+      {delete_roles(), "roles", R"(DELETE FROM "roles" WHERE "id" = $1)"},
   };
-  for (const auto& [statement, text] : cases)
-    EXPECT_EQ(statement.statement().text, text);
+  for (auto [target, table, text] : cases) {
+    auto refused = target.statement();
+    ASSERT_FALSE(refused.has_value()) << table;
+    EXPECT_EQ(refused.error().code(), "SqlError::5005");
+    EXPECT_EQ(refused.error().message(),
+              "[" + table +
+                  "] Refusing to run a destructive operation with no WHERE clause; pass an explicit condition");
+    target.where(eq(Sql::ident("id"), Sql::value(std::string("x"))));
+    auto statement = target.statement();
+    ASSERT_TRUE(statement.has_value()) << table;
+    EXPECT_EQ(statement->text, text);
+  }
 }
 
 } // namespace access_writes_test

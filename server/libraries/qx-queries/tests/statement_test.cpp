@@ -215,7 +215,7 @@ std::vector<Rendered> cases() {
     Delete d("sessions");
     d.where(eq(Sql::ident("user_id"), Sql::value(std::string("u1")))).returning({"access_token_id"});
     out.push_back({"delete_where_returning",
-                   d.statement(),
+                   *d.statement(),
                    R"(DELETE FROM "sessions" WHERE "user_id" = $1 RETURNING "access_token_id")",
                    {"u1"}});
   }

@@ -517,7 +517,7 @@ TEST(PgConnection, TheCacheKeepsWhatIsInUseWithinItsBound) {
     const auto named = co_await prepared_as(*c, hot);
     EXPECT_EQ(named.size(), 1u);
     // Statements built per request (a literal in the text) go through; the one in use stays prepared.
-    const int distinct = static_cast<int>(PgConnection::max_prepared) + 100;
+    const int distinct = static_cast<int>(PgConnection::default_max_prepared) + 100;
     for (int i = 0; i < distinct; ++i) {
       (void)co_await scalar(*c, "SELECT " + std::to_string(i) + "::int");
       if (i % 50 == 0) {
@@ -527,14 +527,44 @@ TEST(PgConnection, TheCacheKeepsWhatIsInUseWithinItsBound) {
     // What the server holds on this connection counts the names waiting to be deallocated as well,
     // and the count's own statement.
     const auto on_server = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
-    EXPECT_LE(std::stoul(on_server), PgConnection::max_prepared);
+    EXPECT_LE(std::stoul(on_server), PgConnection::default_max_prepared);
     EXPECT_EQ(co_await prepared_as(*c, hot), named);
     // Back in the pool, what the cache let go of is deallocated: the server holds no more than the cache.
     c = qx::database::PooledConnection{};
     c = (co_await pool->acquire()).value();
     auto held = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
-    EXPECT_LE(std::stoul(held), PgConnection::max_prepared + 1);
+    EXPECT_LE(std::stoul(held), PgConnection::default_max_prepared + 1);
     EXPECT_EQ(co_await prepared_as(*c, hot), named);
+    co_return 0;
+  });
+}
+
+TEST(PgConnection, APoolsStatementCacheCapacityBoundsWhatItsConnectionsKeepPrepared) {
+  run_async([]() -> asio::awaitable<int> {
+    for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{8}}) {
+      SCOPED_TRACE(capacity);
+      PoolOptions options = small(1);
+      options.statement_cache_capacity = capacity;
+      auto pool = co_await must_open(app(), options);
+      auto c = (co_await pool->acquire()).value();
+      EXPECT_EQ(c->max_prepared(), capacity);
+      const std::string hot = "SELECT 'hot'::text";
+      for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(co_await scalar(*c, "SELECT " + std::to_string(i) + "::int"), std::to_string(i));
+        EXPECT_EQ(co_await scalar(*c, hot), "hot"s);
+      }
+      const auto on_server = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
+      // As many as the capacity allows are kept; with room to spare, the statement in constant use.
+      EXPECT_LE(std::stoul(on_server), capacity);
+      EXPECT_GE(std::stoul(on_server), std::min<std::size_t>(capacity, 1));
+      if (capacity == 0 || capacity >= 8) {
+        EXPECT_EQ((co_await prepared_as(*c, hot)).size(), capacity == 0 ? 0u : 1u);
+      }
+      c = qx::database::PooledConnection{};
+      c = (co_await pool->acquire()).value();
+      const auto held = co_await scalar(*c, "SELECT count(*)::text FROM pg_prepared_statements");
+      EXPECT_LE(std::stoul(held), capacity);
+    }
     co_return 0;
   });
 }

@@ -61,7 +61,7 @@ asio::awaitable<Result<void>> store_permission(PermissionConnection& db, const r
 }
 
 asio::awaitable<Result<void>> delete_permission_row(PermissionConnection& db, const objects::PermissionId& permission) {
-  const SqlStatement statement = delete_permission(permission);
+  QX_CO_TRY(auto statement, delete_permission(permission));
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
   co_return Result<void>{};
 }

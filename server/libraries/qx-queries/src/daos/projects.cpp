@@ -213,12 +213,12 @@ asio::awaitable<Result<void>> delete_project_roles(ProjectConnection& db, const 
   if (found.empty())
     co_return Result<void>{};
   for (const records::RoleDB& role : found) {
-    const SqlStatement grants = delete_grants_of_role(role.id);
+    QX_CO_TRY(auto grants, delete_grants_of_role(role.id));
     QX_CO_CHECK(co_await execute_delete(db, "Permission", grants));
-    const SqlStatement assignments = delete_assignments_of_role(role.id);
+    QX_CO_TRY(auto assignments, delete_assignments_of_role(role.id));
     QX_CO_CHECK(co_await execute_delete(db, "User Role", assignments));
   }
-  const SqlStatement project_roles = delete_roles_of_project(project);
+  QX_CO_TRY(auto project_roles, delete_roles_of_project(project));
   co_return co_await execute_delete(db, roles.entity, project_roles);
 }
 

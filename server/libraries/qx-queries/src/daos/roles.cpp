@@ -48,11 +48,11 @@ asio::awaitable<Result<void>> write_role_changes(RoleConnection& db, const objec
 }
 
 asio::awaitable<Result<void>> delete_role_rows(RoleConnection& db, const objects::RoleId& role) {
-  const SqlStatement grants = delete_grants_of_role(role);
+  QX_CO_TRY(auto grants, delete_grants_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", grants));
-  const SqlStatement assignments = delete_assignments_of_role(role);
+  QX_CO_TRY(auto assignments, delete_assignments_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
-  const SqlStatement row = delete_role(role);
+  QX_CO_TRY(auto row, delete_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Role", row));
   co_return Result<void>{};
 }

@@ -75,7 +75,7 @@ asio::awaitable<Result<void>> end_active_sessions(SessionConnection& db, const o
 
 asio::awaitable<Result<std::uint64_t>> purge_sessions_expired_before(SessionConnection& db,
                                                                      const objects::AtTime& cutoff) {
-  const SqlStatement statement = delete_sessions_expired_before(cutoff);
+  QX_CO_TRY(auto statement, delete_sessions_expired_before(cutoff));
   co_return co_await database::execute_of(db, relations::sessions.entity, statement);
 }
 

@@ -82,9 +82,9 @@ asio::awaitable<Result<void>> write_user_changes(UserConnection& db, const objec
 }
 
 asio::awaitable<Result<void>> delete_user_rows(UserConnection& db, const objects::UserId& user) {
-  const SqlStatement assignments = delete_assignments_of_user(user);
+  QX_CO_TRY(auto assignments, delete_assignments_of_user(user));
   QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
-  const SqlStatement row = delete_user(user);
+  QX_CO_TRY(auto row, delete_user(user));
   QX_CO_CHECK(co_await database::execute_of(db, "User", row));
   co_return Result<void>{};
 }

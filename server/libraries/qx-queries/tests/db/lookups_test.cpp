@@ -1242,7 +1242,8 @@ TEST_F(Lookups, AccessRecordsInsertUpdateAndDelete) {
     (void)co_await execute(db, updated);
     Delete remove = delete_users_roles();
     remove.where(key_condition(relations::users_roles, user.id).value());
-    auto deleted = co_await execute(db, remove.statement());
+    QX_CO_TRY(auto removed, remove.statement());
+    auto deleted = co_await execute(db, removed);
 
     Outcome out;
     out.deleted = deleted.value_or(0);

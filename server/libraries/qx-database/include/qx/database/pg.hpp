@@ -245,8 +245,11 @@ public:
   // Whether the last exchange failed below the statement level (I/O, lost connection).
   bool failed() const { return failed_; }
 
-  // Statements prepared on this connection, at most this many; the least recently used makes room.
-  static constexpr std::size_t max_prepared = 512;
+  // Statements prepared on this connection, at most `max_prepared()` of them (512 unless set); the
+  // least recently used makes room.
+  static constexpr std::size_t default_max_prepared = 512;
+  std::size_t max_prepared() const { return max_prepared_; }
+  void set_max_prepared(std::size_t capacity) { max_prepared_ = capacity; }
   // A statement prepared this long ago is prepared again at its next use. The server plans a prepared
   // statement once for all its runs from the sizes its tables had then; a catalog that grows under a
   // long-lived connection (a fan-out's thousands of runs in a minute) would otherwise go on scanning a
@@ -343,6 +346,7 @@ private:
   std::size_t read_queued_ = 0;         // how many of them were read
   std::chrono::steady_clock::time_point opened_at_;
   std::chrono::steady_clock::duration prepared_lifetime_ = default_prepared_lifetime;
+  std::size_t max_prepared_ = default_max_prepared;
   std::uint64_t exchanges_ = 0;
   pg_result* stashed_ = nullptr;   // a stream's first result, read before the stream was handed out
   bool in_flight_ = false;         // a command was sent and its results not all read

@@ -25,6 +25,8 @@ struct PoolOptions {
   // Test an idle connection with a round trip before handing it out, where it may have gone stale:
   // after a second or more idle, after a failed use, or with input from the server waiting unread.
   bool test_before_acquire = true;
+  // Prepared statements each connection keeps.
+  std::size_t statement_cache_capacity = PgConnection::default_max_prepared;
 };
 
 class PgPool;

@@ -54,6 +54,9 @@ struct SqlError {
     return {Variant::TypeNotFound, std::move(type), std::move(place), {}, {}};
   }
   static SqlError select_versions_new() { return {Variant::SelectVersionsNew, {}, {}, {}, {}}; }
+  static SqlError empty_condition_refused(std::string entity) {
+    return {Variant::EmptyConditionRefused, std::move(entity), {}, {}, {}};
+  }
   // A violation, RowNotFound or AnySqlError with the driver failure as its source.
   static SqlError with_driver(Variant v, std::string entity, std::string suffix, PgError failure);
   // A statement that could not be built, with the builder's reason.

@@ -52,7 +52,7 @@ Result<SqlStatement> update_user(const objects::UserId& user, const UserChanges&
 // The new hash and its time, and the must-change flag cleared; nothing else of the row.
 Result<SqlStatement> store_user_password(const objects::UserId& user, const objects::PasswordHash& hash,
                                          const objects::AtTime& at);
-SqlStatement delete_user(const objects::UserId& user);
+Result<SqlStatement> delete_user(const objects::UserId& user);
 
 // ---- sessions ------------------------------------------------------------------------------------
 
@@ -67,7 +67,7 @@ Result<SqlStatement> set_status_of_session(const objects::AccessTokenId& session
 Result<SqlStatement> end_active_sessions_of_user(const objects::UserId& user, objects::SessionStatus status,
                                                  const objects::AtTime& at);
 // The sessions that expired before the cutoff.
-SqlStatement delete_sessions_expired_before(const objects::AtTime& cutoff);
+Result<SqlStatement> delete_sessions_expired_before(const objects::AtTime& cutoff);
 
 // ---- roles and grants ----------------------------------------------------------------------------
 
@@ -87,12 +87,12 @@ SqlStatement roles_of_project(const objects::ProjectId& project);
 // The SET of role_update (access_writes.hpp) on the role.
 Result<SqlStatement> update_role(Update changes, const objects::RoleId& role);
 
-SqlStatement delete_permission(const objects::PermissionId& permission);
+Result<SqlStatement> delete_permission(const objects::PermissionId& permission);
 // A role's grants, its assignments, the role itself, and every role of a project.
-SqlStatement delete_grants_of_role(const objects::RoleId& role);
-SqlStatement delete_assignments_of_role(const objects::RoleId& role);
-SqlStatement delete_role(const objects::RoleId& role);
-SqlStatement delete_roles_of_project(const objects::ProjectId& project);
+Result<SqlStatement> delete_grants_of_role(const objects::RoleId& role);
+Result<SqlStatement> delete_assignments_of_role(const objects::RoleId& role);
+Result<SqlStatement> delete_role(const objects::RoleId& role);
+Result<SqlStatement> delete_roles_of_project(const objects::ProjectId& project);
 
 // ---- user roles ----------------------------------------------------------------------------------
 
@@ -108,7 +108,7 @@ Result<SqlStatement> user_roles_with_names_of_user(const objects::UserId& user);
 // roles_with_names_newest_first reads for the assignments' role ids, without reading them first.
 Result<SqlStatement> roles_with_names_of_user(const objects::UserId& user);
 Result<SqlStatement> delete_user_role(const objects::RoleId& role, const objects::UserId& user);
-SqlStatement delete_assignments_of_user(const objects::UserId& user);
+Result<SqlStatement> delete_assignments_of_user(const objects::UserId& user);
 
 // ---- groups --------------------------------------------------------------------------------------
 

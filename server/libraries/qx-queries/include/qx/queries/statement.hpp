@@ -221,7 +221,9 @@ public:
   explicit Delete(std::string_view table) : table_(table) {}
   Delete& where(Sql condition);
   Delete& returning(std::initializer_list<std::string_view> names);
-  SqlStatement statement() const;
+
+  // Fails with EmptyConditionRefused when no condition was added: a delete never empties a table.
+  Result<SqlStatement> statement() const;
 
 private:
   std::string table_;
