@@ -162,10 +162,8 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
 
 asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry) {
-  // The per-project roles that hold just their own permission give no reason: they stay in the catalog,
-  // which may hold hundreds of thousands of them, and only the others are read.
-  QX_CO_TRY(auto roles, co_await queries::read_judged_role_summaries(conn, std::string(any_entity_id_text)));
-  QX_CO_TRY(auto rows, co_await queries::read_judged_permission_rows(conn, std::string(any_entity_id_text)));
+  QX_CO_TRY(auto roles, co_await queries::read_role_summaries(conn));
+  QX_CO_TRY(auto rows, co_await queries::read_permission_rows(conn));
   co_return representability_reasons(roles, rows, registry.extension_grants());
 }
 

@@ -25,33 +25,6 @@ TextStatement every_user_role_row() { return {"SELECT user_id, role_id FROM user
 
 TextStatement every_role_summary() { return {"SELECT id, name, kind FROM roles ORDER BY id DESC", {}}; }
 
-namespace {
-// The per-project roles the simple mode finds nothing to say of: exactly one row, the role's own
-// permission on one project (not the any-entity id at $1), every id in the form a reader decodes. Any
-// doubt (a null, an id in another form) leaves the role to be judged, and read, as any other.
-constexpr std::string_view plain_project_roles =
-    "SELECT p.role_id FROM permissions p JOIN roles r ON r.id = p.role_id WHERE r.kind IN ('project_admin', "
-    "'project_dev', 'project_view') GROUP BY p.role_id, r.kind HAVING count(*) = 1 AND bool_and(p.entity_type <> "
-    "'system' AND p.entity_id <> $1 AND p.entity_id ~ '^[0-9a-v]{25}[048cgkos]$' AND p.role_id ~ "
-    "'^[0-9a-v]{25}[048cgkos]$' AND p.permission_type = CASE r.kind WHEN 'project_admin' THEN 'manage_project' WHEN "
-    "'project_dev' THEN 'develop_project' ELSE 'view_project' END)";
-} // namespace
-
-TextStatement judged_role_summaries(std::string any_entity_id) {
-  return {fmt::format("WITH plain AS ({}) SELECT id, name, kind FROM roles WHERE NOT EXISTS (SELECT 1 FROM plain WHERE "
-                      "plain.role_id = roles.id) ORDER BY id DESC",
-                      plain_project_roles),
-          {std::move(any_entity_id)}};
-}
-
-TextStatement judged_permission_rows(std::string any_entity_id) {
-  return {fmt::format("WITH plain AS ({}) SELECT role_id, permission_type, entity_type, entity_id FROM permissions "
-                      "WHERE NOT EXISTS (SELECT 1 FROM plain WHERE plain.role_id = permissions.role_id) ORDER BY id "
-                      "DESC",
-                      plain_project_roles),
-          {std::move(any_entity_id)}};
-}
-
 TextStatement permission_rows_of_project(std::string project_id) {
   return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT id FROM "
           "roles WHERE project_id = $1) ORDER BY id DESC",

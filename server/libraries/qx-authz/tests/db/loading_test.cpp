@@ -12,9 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <tuple>
-
 #include "qx/authz/bootstrap.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/simple_mode.hpp"
@@ -626,71 +623,6 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
     EXPECT_EQ(about_seeded(*missing_ai),
               std::vector<std::string>{"the 'sys_admin' role is missing its default permission (ai, manage_ai); role "
                                        "'sys_admin' no longer matches its fixed composition"});
-    co_return 0;
-  });
-}
-
-// Per-project roles of every shape, in a transaction rolled back at the end: the roles that hold just
-// their own permission on one project are not read, and the reasons are those of a read of every row.
-TEST_F(Loading, SimpleModeReadsOnlyTheRolesItCanFaultAndJudgesAsAReadOfEveryRow) {
-  run_async([&]() -> asio::awaitable<int> {
-    auto w = co_await writer();
-    co_await sql(*w, "BEGIN;");
-    const std::string project = new_id(), other = new_id();
-    struct Case {
-      std::string_view kind;
-      // (entity type, permission, entity: none for every entity)
-      std::vector<std::tuple<std::string_view, std::string_view, std::optional<std::string>>> rows;
-      bool plain; // gives no reason, and is not read
-    };
-    const Case cases[] = {
-        {"project_view", {{"project", "view_project", project}}, true},
-        {"project_dev", {{"project", "develop_project", project}}, true},
-        {"project_admin", {{"project", "manage_project", project}}, true},
-        {"project_view", {{"ai", "view_project", project}}, true}, // counted as its project permission
-        {"project_view", {}, false},
-        {"project_view", {{"project", "view_project", project}, {"project", "view_project", other}}, false},
-        {"project_admin", {{"project", "view_project", project}}, false},
-        {"project_dev", {{"project", "develop_project", std::nullopt}}, false},
-        {"project_view", {{"system", "view_project", project}}, false},
-        {"project_view", {{"project", "view_project", "zzzzzzzzzzzzzzzzzzzzzzzzzz"}}, false},
-        {"custom", {{"project", "view_project", project}}, false},
-        {"default", {{"project", "view_project", project}}, false},
-    };
-    std::vector<std::string> roles;
-    for (const auto& c : cases) {
-      const auto role = roles.emplace_back(new_id());
-      std::string script = role_sql(role, c.kind);
-      for (const auto& [type, permission, entity] : c.rows)
-        script += grant_sql(role, type, permission, entity);
-      co_await sql(*w, script);
-    }
-    // A row in a form no reader decodes ends both reads alike; without it both read the same.
-    auto judged_rows = co_await qx::queries::read_judged_permission_rows(*w, std::string(any_entity_id_text));
-    auto every_row = co_await qx::queries::read_permission_rows(*w);
-    EXPECT_FALSE(judged_rows.has_value());
-    EXPECT_FALSE(every_row.has_value());
-    co_await sql(*w, "DELETE FROM permissions WHERE entity_id = 'zzzzzzzzzzzzzzzzzzzzzzzzzz';");
-
-    const auto registry = RbacRegistry::with_core_kinds();
-    auto judged = co_await simple_mode_reasons(*w, registry);
-    auto every_role = co_await qx::queries::read_role_summaries(*w);
-    every_row = co_await qx::queries::read_permission_rows(*w);
-    auto read = co_await qx::queries::read_judged_role_summaries(*w, std::string(any_entity_id_text));
-    co_await sql(*w, "ROLLBACK;");
-    if (!judged || !every_role || !every_row || !read)
-      throw std::runtime_error("reading the catalog failed");
-    EXPECT_EQ(*judged, representability_reasons(*every_role, *every_row, registry.extension_grants()));
-    for (std::size_t i = 0; i < roles.size(); ++i) {
-      const bool was_read =
-          std::any_of(read->begin(), read->end(), [&](const auto& r) { return r.id.to_text() == roles[i]; });
-      const bool named = std::any_of(judged->begin(), judged->end(), [&](const auto& reason) {
-        return reason.find("'r" + roles[i] + "'") != std::string::npos;
-      });
-      EXPECT_EQ(was_read, !cases[i].plain) << i;
-      // The "default" role's project-on-one-project row is its only fault here; every case not plain has one.
-      EXPECT_EQ(named, !cases[i].plain) << i;
-    }
     co_return 0;
   });
 }

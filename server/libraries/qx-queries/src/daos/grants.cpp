@@ -140,46 +140,6 @@ void read_grant_columns(TextRowReader& r, PermissionRow& row) {
   row.entity_id = r.optional_id<objects::EntityId>("entity_id");
 }
 
-asio::awaitable<Result<std::vector<PermissionRow>>> permission_rows(GrantConnection& conn,
-                                                                    const TextStatement& statement) {
-  QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", statement));
-  std::vector<PermissionRow> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  TextRowReader r(rows, 0);
-  for (int i = 0; i < rows.rows(); ++i) {
-    r.at(i);
-    PermissionRow row;
-    read_grant_columns(r, row);
-    if (r.error())
-      co_return std::unexpected(text_read_failure("Permission", *r.error()));
-    out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
-asio::awaitable<Result<std::vector<RoleSummary>>> role_summaries(GrantConnection& conn,
-                                                                 const TextStatement& statement) {
-  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", statement));
-  std::vector<RoleSummary> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  TextRowReader r(rows, 0);
-  for (int i = 0; i < rows.rows(); ++i) {
-    r.at(i);
-    RoleSummary role;
-    role.id = r.id<objects::RoleId>("id");
-    role.name = r.string("name");
-    auto kind = r.string("kind");
-    if (auto parsed = objects::from_code<objects::RoleKind>(kind))
-      role.kind = *parsed;
-    else if (!r.error())
-      r.fail(text_decode_error("kind", "RoleKind", kind));
-    if (r.error())
-      co_return std::unexpected(text_read_failure("Role", *r.error()));
-    out.push_back(std::move(role));
-  }
-  co_return out;
-}
-
 asio::awaitable<Result<void>> visit_permissions(GrantConnection& conn, const TextStatement& statement,
                                                 const PermissionRowVisit& each) {
   QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", statement));
@@ -256,12 +216,19 @@ asio::awaitable<Result<void>> visit_project_permission_rows(GrantConnection& con
 }
 
 asio::awaitable<Result<std::vector<PermissionRow>>> read_permission_rows(GrantConnection& conn) {
-  co_return co_await permission_rows(conn, every_permission_row());
-}
-
-asio::awaitable<Result<std::vector<PermissionRow>>> read_judged_permission_rows(GrantConnection& conn,
-                                                                                std::string any_entity_id) {
-  co_return co_await permission_rows(conn, judged_permission_rows(std::move(any_entity_id)));
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", every_permission_row()));
+  std::vector<PermissionRow> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  TextRowReader r(rows, 0);
+  for (int i = 0; i < rows.rows(); ++i) {
+    r.at(i);
+    PermissionRow row;
+    read_grant_columns(r, row);
+    if (r.error())
+      co_return std::unexpected(text_read_failure("Permission", *r.error()));
+    out.push_back(std::move(row));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn) {
@@ -274,12 +241,24 @@ read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project
 }
 
 asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn) {
-  co_return co_await role_summaries(conn, every_role_summary());
-}
-
-asio::awaitable<Result<std::vector<RoleSummary>>> read_judged_role_summaries(GrantConnection& conn,
-                                                                             std::string any_entity_id) {
-  co_return co_await role_summaries(conn, judged_role_summaries(std::move(any_entity_id)));
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", every_role_summary()));
+  std::vector<RoleSummary> out;
+  TextRowReader r(rows, 0);
+  for (int i = 0; i < rows.rows(); ++i) {
+    r.at(i);
+    RoleSummary role;
+    role.id = r.id<objects::RoleId>("id");
+    role.name = r.string("name");
+    auto kind = r.string("kind");
+    if (auto parsed = objects::from_code<objects::RoleKind>(kind))
+      role.kind = *parsed;
+    else if (!r.error())
+      r.fail(text_decode_error("kind", "RoleKind", kind));
+    if (r.error())
+      co_return std::unexpected(text_read_failure("Role", *r.error()));
+    out.push_back(std::move(role));
+  }
+  co_return out;
 }
 
 // ---- sessions ------------------------------------------------------------------------------------

@@ -18,11 +18,6 @@ namespace qx::queries {
 TextStatement every_permission_row();
 TextStatement every_user_role_row();
 TextStatement every_role_summary();
-// The same roles and rows less those of the per-project roles that hold just their own permission on
-// one project, which the simple mode has nothing to say of: a catalog of many projects is mostly those.
-// `any_entity_id` is the stored id of "every entity".
-TextStatement judged_role_summaries(std::string any_entity_id);
-TextStatement judged_permission_rows(std::string any_entity_id);
 // What a project's creation adds to them, in the same columns: the permissions of the project's roles,
 // newest first, and the creator's memberships of those roles, newest first.
 TextStatement permission_rows_of_project(std::string project_id);

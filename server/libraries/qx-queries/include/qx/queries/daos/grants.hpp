@@ -51,10 +51,6 @@ visit_project_permission_rows(GrantConnection& conn, const objects::ProjectId& p
 
 // The same rows, kept.
 boost::asio::awaitable<Result<std::vector<PermissionRow>>> read_permission_rows(GrantConnection& conn);
-// The rows the simple mode judges: every row but those of the per-project roles that hold just their
-// own permission on one project (`any_entity_id`: the stored id of every entity), newest first.
-boost::asio::awaitable<Result<std::vector<PermissionRow>>> read_judged_permission_rows(GrantConnection& conn,
-                                                                                       std::string any_entity_id);
 
 // Every membership, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn);
@@ -64,9 +60,6 @@ read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project
 
 // Every role with its name and kind, newest id first ("Role").
 boost::asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn);
-// The roles the simple mode judges: every role but those same per-project roles, newest id first ("Role").
-boost::asio::awaitable<Result<std::vector<RoleSummary>>> read_judged_role_summaries(GrantConnection& conn,
-                                                                                    std::string any_entity_id);
 
 // ---- sessions ------------------------------------------------------------------------------------
 
