@@ -12,6 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "qx/authz/bootstrap.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/simple_mode.hpp"
@@ -623,6 +626,61 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
     EXPECT_EQ(about_seeded(*missing_ai),
               std::vector<std::string>{"the 'sys_admin' role is missing its default permission (ai, manage_ai); role "
                                        "'sys_admin' no longer matches its fixed composition"});
+    co_return 0;
+  });
+}
+
+// Per-project roles of every shape, in a transaction rolled back at the end: those that hold just their
+// own permission on one project give no reason, every other gives its own.
+TEST_F(Loading, SimpleModeOnPerProjectRolesOfEveryShape) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, "BEGIN;");
+    const std::string project = new_id(), other = new_id();
+    struct Case {
+      std::string_view kind;
+      // (entity type, permission, entity: none for every entity)
+      std::vector<std::tuple<std::string_view, std::string_view, std::optional<std::string>>> rows;
+      long reasons; // naming the role
+    };
+    const Case cases[] = {
+        {"project_view", {{"project", "view_project", project}}, 0},
+        {"project_dev", {{"project", "develop_project", project}}, 0},
+        {"project_admin", {{"project", "manage_project", project}}, 0},
+        {"project_view", {{"ai", "view_project", project}}, 0}, // counted as its project permission
+        {"project_view", {}, 1},
+        {"project_view", {{"project", "view_project", project}, {"project", "view_project", other}}, 1},
+        {"project_admin", {{"project", "view_project", project}}, 2},
+        {"project_dev", {{"project", "develop_project", std::nullopt}}, 2},
+        {"project_view", {{"system", "view_project", project}}, 2},
+        {"project_view", {{"project", "view_project", "zzzzzzzzzzzzzzzzzzzzzzzzzz"}}, 1}, // without its row
+        {"custom", {{"project", "view_project", project}}, 1},
+        {"default", {{"project", "view_project", project}}, 1},
+    };
+    std::vector<std::string> roles;
+    for (const auto& c : cases) {
+      const auto role = roles.emplace_back(new_id());
+      std::string script = role_sql(role, c.kind);
+      for (const auto& [type, permission, entity] : c.rows)
+        script += grant_sql(role, type, permission, entity);
+      co_await sql(*w, script);
+    }
+    const auto registry = RbacRegistry::with_core_kinds();
+    // A row in a form no reader decodes ends the check as it ends a load of the grants.
+    auto undecodable = co_await simple_mode_reasons(*w, registry);
+    EXPECT_FALSE(undecodable.has_value());
+    co_await sql(*w, "DELETE FROM permissions WHERE entity_id = 'zzzzzzzzzzzzzzzzzzzzzzzzzz';");
+
+    auto judged = co_await simple_mode_reasons(*w, registry);
+    co_await sql(*w, "ROLLBACK;");
+    if (!judged)
+      throw std::runtime_error("reading the catalog failed");
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      const auto named = std::count_if(judged->begin(), judged->end(), [&](const auto& reason) {
+        return reason.find("'r" + roles[i] + "'") != std::string::npos;
+      });
+      EXPECT_EQ(named, cases[i].reasons) << i;
+    }
     co_return 0;
   });
 }
