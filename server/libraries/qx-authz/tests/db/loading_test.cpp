@@ -150,7 +150,8 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                          grant_sql(r1, "project", "develop_project", p2.to_text()) +
                          grant_sql(r1, "system", "manage_roles") + grant_sql(r2, "system", "manage_roles") +
                          grant_sql(r3, "project", "fly_project") + role_sql(unheld) +
-                         grant_sql(unheld, "project", "swim_project") + member_sql(u1, r1) + member_sql(u1, r2) +
+                         grant_sql(unheld, "project", "swim_project") + grant_sql(unheld, "planet", "view_project") +
+                         grant_sql(unheld, "project", "view_project") + member_sql(u1, r1) + member_sql(u1, r2) +
                          member_sql(u2, r3));
     SqlRbacSource source(registry(), co_await open_pool());
     auto g1 = co_await source.grants_for(UserId::parse(u1).value());
@@ -185,13 +186,14 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                            "permission=fly_project"));
   EXPECT_TRUE(log.contains("authz: unknown permission for entity type; skipping grant entity_type=project "
                            "permission=swim_project"));
-  // Every role with rows counts, held or not.
-  const std::string roles_with_rows = run_async([&]() -> asio::awaitable<std::string> {
+  EXPECT_TRUE(log.contains("authz: unknown entity type; skipping grant entity_type=planet permission=view_project"));
+  // Every role with rows counts, held or not, and so does every row.
+  const std::string roles_and_rows = run_async([&]() -> asio::awaitable<std::string> {
     auto w = co_await writer();
-    auto rows = co_await w->query("SELECT count(DISTINCT role_id) FROM permissions");
+    auto rows = co_await w->query("SELECT count(DISTINCT role_id) || ' roles / ' || count(*) FROM permissions");
     co_return rows ? std::string(rows->value(0, 0)) : std::string("?");
   });
-  EXPECT_TRUE(log.contains("authz.rbac.role_grants: loaded " + roles_with_rows + " roles")) << log.text();
+  EXPECT_TRUE(log.contains("authz.rbac.role_grants: loaded " + roles_and_rows + " permissions")) << log.text();
 }
 
 // A load reads the rows newest first, and a role's rows usually come together; rows of roles written
