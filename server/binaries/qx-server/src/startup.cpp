@@ -4,7 +4,6 @@
 #include <limits>
 #include <thread>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -268,9 +267,6 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   auto registry = co_await enable_authz_extensions(*pool, config, *hashing);
   if (!registry)
     co_return stage_failed("Error enabling authz extensions: ", registry.error());
-  // The simple mode's check read every role and permission row of the catalog: what it freed goes back
-  // to the system before serving, so that the resident memory does not keep the catalog's size.
-  ::malloc_trim(0);
 
   // The services, built once; every handler shares them. The session cache is the one the
   // bearer-token layer reads, so the authentication services' purges reach it.
