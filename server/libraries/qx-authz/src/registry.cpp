@@ -1,6 +1,5 @@
 #include "qx/authz/rbac/registry.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include <spdlog/spdlog.h>
@@ -124,21 +123,6 @@ bool RbacRegistry::apply(GrantMap& map, const PermissionRow& row) const {
   if (row.entity_id)
     on = entity_of_stored(*row.entity_id);
   if (!kind->grant(map, row.permission_type, on)) {
-    spdlog::warn("authz: unknown permission for entity type; skipping grant entity_type={} permission={}",
-                 row.entity_type, row.permission_type);
-    return false;
-  }
-  return true;
-}
-
-bool RbacRegistry::knows(const PermissionRow& row) const {
-  const EntityKind* kind = find(row.entity_type);
-  if (!kind) {
-    spdlog::warn("authz: unknown entity type; skipping grant entity_type={} permission={}", row.entity_type,
-                 row.permission_type);
-    return false;
-  }
-  if (std::find(kind->permissions.begin(), kind->permissions.end(), row.permission_type) == kind->permissions.end()) {
     spdlog::warn("authz: unknown permission for entity type; skipping grant entity_type={} permission={}",
                  row.entity_type, row.permission_type);
     return false;

@@ -11,56 +11,39 @@ namespace qx::authz {
 
 namespace {
 // Applies each permission row, in order, to its role's grants: rows of roles `known` already holds
-// are left out (nullptr: none). With `held`, only the roles it holds get grants: the rows of the others
-// are counted, their roles into `known`, and judged, with the warnings of a row no kind knows. The rows
-// no kind knows go to `skipped`, their entity type and permission.
+// are left out (nullptr: none). The rows no kind knows go to `skipped`, their entity type and
+// permission.
 class RowApplier {
 public:
-  RowApplier(const RbacRegistry& registry, RoleGrants& roles, LoadedRows* known, std::vector<PermissionRow>& skipped,
-             std::size_t& applied, const RoleSet* held = nullptr)
-      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied), held_(held) {}
+  RowApplier(const RbacRegistry& registry, RoleGrants& roles, const LoadedRows* known,
+             std::vector<PermissionRow>& skipped, std::size_t& applied)
+      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied) {}
 
   void operator()(const PermissionRow& row) {
     // A role's rows come one after the other (they are written together), so the role of the row
     // before is looked up only when it changes.
     if (role_id_ != row.role_id) {
       role_id_ = row.role_id;
-      unheld_ = held_ != nullptr && !held_->contains(row.role_id);
       // The role counts even when its rows are skipped.
-      if (unheld_)
-        known_->roles.insert(row.role_id);
-      role_ = unheld_ || (held_ == nullptr && known_ != nullptr && known_->roles.contains(row.role_id))
-                  ? nullptr
-                  : &roles_[row.role_id];
-    }
-    if (unheld_) {
-      ++applied_;
-      if (!registry_.knows(row))
-        skip(row);
-      return;
+      role_ = known_ != nullptr && known_->roles.contains(row.role_id) ? nullptr : &roles_[row.role_id];
     }
     if (role_ == nullptr)
       return;
     ++applied_;
-    if (!registry_.apply(*role_, row))
-      skip(row);
+    if (!registry_.apply(*role_, row)) {
+      PermissionRow& kept = skipped_.emplace_back();
+      kept.entity_type = row.entity_type;
+      kept.permission_type = row.permission_type;
+    }
   }
 
 private:
-  void skip(const PermissionRow& row) {
-    PermissionRow& kept = skipped_.emplace_back();
-    kept.entity_type = row.entity_type;
-    kept.permission_type = row.permission_type;
-  }
-
   const RbacRegistry& registry_;
   RoleGrants& roles_;
-  LoadedRows* known_;
+  const LoadedRows* known_;
   std::vector<PermissionRow>& skipped_;
   std::size_t& applied_;
-  const RoleSet* held_;
   GrantMap* role_ = nullptr;
-  bool unheld_ = false;
   std::optional<RoleId> role_id_;
 };
 
@@ -179,48 +162,26 @@ const GrantMap* RoleGrants::find(const RoleId& role) const {
   return at == index_.end() ? nullptr : &grants_[at->second];
 }
 
-asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantConnection& conn, LoadedRows& rows,
-                                                               const RoleSet* held) const {
+asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantConnection& conn, LoadedRows& rows) const {
   // Each row is applied as it is read, into one row whose strings keep their room: a catalog of a
   // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
   // requests behind it.
   RoleGrants roles;
-  const queries::PermissionRowVisit apply =
-      RowApplier(*registry_, roles, held != nullptr ? &rows : nullptr, rows.skipped, rows.permissions, held);
+  const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions);
   auto applied = co_await queries::visit_permission_rows(conn, apply);
   if (!applied)
     co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
-  // The roles nobody holds are in `rows` alone.
-  log_role_grants(roles.size() + (held != nullptr ? rows.roles.size() : 0), rows.permissions);
+  log_role_grants(roles.size(), rows.permissions);
   co_return roles;
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   // Only what writers have committed: the request's own transaction may hold changes not yet
   // committed, which must never reach the shared cache.
-  {
-    QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
-    // The memberships first, so that only the roles someone holds get grants built.
-    auto memberships = co_await queries::read_user_roles(tx.connection());
-    if (memberships) {
-      RoleSet held;
-      held.reserve(memberships->size());
-      for (const auto& m : *memberships)
-        held.insert(m.role_id);
-      QX_CO_TRY(RoleGrants roles, co_await role_grants(tx.connection(), rows, &held));
-      co_return users_of(roles, *memberships, rows);
-    }
-  }
-  // A load fails as it would reading the permission rows first: read again in that order, in a
-  // transaction of its own, so that a catalog that cannot be read names the permissions.
   QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
   QX_CO_TRY(RoleGrants roles, co_await role_grants(tx.connection(), rows));
   QX_CO_TRY(auto memberships, co_await queries::read_user_roles(tx.connection()));
-  co_return users_of(roles, memberships, rows);
-}
 
-UserGrants SqlRbacSource::users_of(const RoleGrants& roles, const std::vector<queries::UserRoleRow>& memberships,
-                                   LoadedRows& rows) {
   std::unordered_map<UserId, GrantMap> users;
   GrantMap* user = nullptr;
   const UserId* user_id = nullptr;
@@ -238,10 +199,10 @@ UserGrants SqlRbacSource::users_of(const RoleGrants& roles, const std::vector<qu
   out.reserve(users.size());
   for (auto& [user, grants] : users)
     out.emplace(user, std::make_shared<const GrantMap>(std::move(grants)));
-  rows.roles.reserve(rows.roles.size() + roles.size());
+  rows.roles.reserve(roles.size());
   roles.each_role([&](const RoleId& role) { rows.roles.insert(role); });
   log_users(out);
-  return out;
+  co_return out;
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base,

@@ -70,8 +70,6 @@ public:
 
   // Adds the row's grant through its kind, or warns and skips a row no kind knows (false).
   bool apply(GrantMap& map, const PermissionRow& row) const;
-  // Whether a kind knows the row, with apply's warning when none does; nothing is added.
-  bool knows(const PermissionRow& row) const;
 
   // (entity type, permission) pairs the sys_admin role holds besides its built-in composition.
   void add_extension_grant(std::string entity_type, std::string permission);

@@ -49,9 +49,8 @@ private:
 // What a rebuild after a project's creation needs of the rows the cached grants were built from: the
 // roles with permission rows (each counted once), the count of rows read, and the rows no kind knows
 // (a load of every row warns of them again).
-using RoleSet = boost::unordered_flat_set<RoleId, std::hash<RoleId>>;
 struct LoadedRows {
-  RoleSet roles;
+  boost::unordered_flat_set<RoleId, std::hash<RoleId>> roles;
   std::size_t permissions = 0;
   std::vector<PermissionRow> skipped;
 };
@@ -70,11 +69,8 @@ public:
   // Loads every user's grants in a read transaction of its own, so that only committed rows count.
   asio::awaitable<Result<UserGrants>> fetch();
   // The grants of every role that has permission rows, whether anyone holds it or not, read on the
-  // connection; the rows read and skipped are counted into `rows`. With `held`, only the roles it holds
-  // get grants, and the others go into `rows` as counted: most roles of a catalog of many projects
-  // have no member.
-  asio::awaitable<Result<RoleGrants>> role_grants(queries::GrantConnection& conn, LoadedRows& rows,
-                                                  const RoleSet* held = nullptr) const;
+  // connection; the rows read and skipped are counted into `rows`.
+  asio::awaitable<Result<RoleGrants>> role_grants(queries::GrantConnection& conn, LoadedRows& rows) const;
 
   // Drops the cached grants; the next request loads every user's again. Writers call it after their
   // commit.
@@ -97,9 +93,6 @@ private:
   asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created);
   // Every row, the rows' summary into `rows`.
   asio::awaitable<Result<UserGrants>> load(LoadedRows& rows);
-  // Each member's grants from the roles' (the roles into `rows`).
-  static UserGrants users_of(const RoleGrants& roles, const std::vector<queries::UserRoleRow>& memberships,
-                             LoadedRows& rows);
   asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created);
   std::shared_ptr<const UserGrants> current() const;
 
