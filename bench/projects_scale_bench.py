@@ -1,8 +1,8 @@
 """What the server's start-up and a project creation cost as the projects grow: catalogs of 1,000, 10,000 and 100,000
 projects, each a copy of one created over HTTP (its project, groups, roles, permission rows and the creator's
 memberships, under ids and names of their own), seeded by SQL, each served by the real qx-server started afresh. Per size it prints the seconds from the
-server's start until it listens, its resident memory then (VmRSS) and at its peak (VmHWM), the first authorized request
-(which loads every user's grants), the memory after it, and the median of a few project creations over HTTP with the
+server's start until it listens, its resident memory then (VmRSS) and its peak so far (VmHWM), the first authorized
+request (which loads every user's grants), the memory and the peak after it, and the median of a few project creations over HTTP with the
 authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), then
 a table of every figure per size with its ratio to the smallest size.
 
@@ -105,11 +105,11 @@ class ProjectsBench(handlers_test.RouteCase):
         out["start-up until listening (ms)"] = (time.perf_counter() - started) * 1000
         rss, peak = memory_kib(self.server.proc.pid)
         out["resident memory after start-up (MiB)"] = rss / 1024
-        out["  its peak (MiB)"] = peak / 1024
+        out["  its peak during start-up (MiB)"] = peak / 1024
         out["the first authorized request (ms)"] = self.timed_get("/projects?len=1")
         rss, peak = memory_kib(self.server.proc.pid)
         out["resident memory after it (MiB)"] = rss / 1024
-        out["  its peak (MiB)"] = max(out["  its peak (MiB)"], peak / 1024)
+        out["  its peak, start-up and the first request (MiB)"] = peak / 1024
         out["an authorized request, grants cached (ms)"] = statistics.median(
             self.timed_get("/projects?len=1") for _ in range(5))
         creations, after = [], []

@@ -176,6 +176,22 @@ class UserRoles(users_test.UserCase):
         got, text = self.call("GET", f"/roles/{role['name']}/users", token=token)
         self.assertEqual(got, 403, text)
 
+    def test_a_role_nobody_held_grants_its_rights_from_the_assignment_on(self):
+        name = unique("gus")
+        self.create(name)
+        token = self.logged_in(name)
+        role = self.role()
+        self.data("POST", f"/roles/{role['name']}/permissions", 201, {"permission_type": "manage_access"})
+        # The grants are loaded while nobody holds the role, then once more after each change.
+        for assigned in (False, True, False):
+            with self.subTest(assigned=assigned):
+                got, text = self.call("GET", "/roles/sys_admin/users", token=token)
+                self.assertEqual(got, 200 if assigned else 403, text)
+                if assigned:
+                    self.data("DELETE", f"/roles/{role['name']}/users/{name}", 200)
+                else:
+                    self.assign(role["name"], {"user": name})
+
     def test_a_project_manager_reads_assignments_but_does_not_change_them(self):
         name = unique("fay")
         self.create(name)

@@ -1,6 +1,7 @@
 #include "qx/authz/rbac/simple_mode.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -61,9 +62,14 @@ void sys_admin_reasons(const RoleSummary& role, RoleRows rows,
   }
 }
 
-void per_project_reasons(const RoleSummary& role, std::string_view permission, RoleRows rows,
+// The role's own permission on one project: what a per-project role holds, once.
+bool is_plain_project_row(const PermissionRow& row, std::string_view permission) {
+  return !is_system(row) && !on_all(row) && row.permission_type == permission;
+}
+
+// `count`: the role's rows already found plain, which are not among `rows`.
+void per_project_reasons(const RoleSummary& role, std::string_view permission, RoleRows rows, int count,
                          std::vector<std::string>& out) {
-  int count = 0;
   for (const auto* row : rows) {
     if (is_system(*row))
       out.push_back(fmt::format("the per-project role '{}' holds a system permission {}; per-project roles must hold "
@@ -101,31 +107,49 @@ std::string row_display(const PermissionRow& row) {
   return "(" + entity + ", " + row.permission_type + ")";
 }
 
-std::vector<std::string>
-representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
-                         std::span<const std::pair<std::string, std::string>> extension_grants) {
-  // The rows sorted by role, each role's in the order read, and where each role's begin: a catalog of
-  // many projects holds hundreds of thousands of rows, a few per role.
-  std::vector<const PermissionRow*> by_role;
-  by_role.reserve(rows.size());
-  for (const auto& row : rows)
-    by_role.push_back(&row);
-  std::stable_sort(by_role.begin(), by_role.end(),
-                   [](const PermissionRow* a, const PermissionRow* b) { return a->role_id < b->role_id; });
-  boost::unordered_flat_map<RoleId, std::pair<std::size_t, std::size_t>, std::hash<RoleId>> groups;
-  for (std::size_t at = 0; at < by_role.size();) {
-    std::size_t end = at + 1;
-    while (end < by_role.size() && by_role[end]->role_id == by_role[at]->role_id)
-      ++end;
-    groups.emplace(by_role[at]->role_id, std::pair{at, end - at});
-    at = end;
-  }
+namespace {
 
+std::optional<std::string_view> per_project_permission(RoleKind kind) {
+  switch (kind) {
+  case RoleKind::ProjectAdmin: return "manage_project";
+  case RoleKind::ProjectDev: return "develop_project";
+  case RoleKind::ProjectView: return "view_project";
+  default: return std::nullopt;
+  }
+}
+
+} // namespace
+
+RepresentabilityJudge::RepresentabilityJudge(std::vector<RoleSummary> roles)
+    : roles_(std::move(roles)), held_(roles_.size()) {
+  index_.reserve(roles_.size());
+  for (std::size_t at = 0; at < roles_.size(); ++at)
+    index_.emplace(roles_[at].id, at);
+}
+
+void RepresentabilityJudge::add(const PermissionRow& row) {
+  const auto at = index_.find(row.role_id);
+  if (at == index_.end())
+    return;
+  Held& held = held_[at->second];
+  if (const auto permission = per_project_permission(roles_[at->second].kind);
+      permission && is_plain_project_row(row, *permission)) {
+    ++held.plain;
+    return;
+  }
+  held.rows.push_back(row);
+}
+
+std::vector<std::string>
+RepresentabilityJudge::reasons(std::span<const std::pair<std::string, std::string>> extension_grants) const {
   std::vector<std::string> out;
-  for (const auto& role : roles) {
-    auto it = groups.find(role.id);
-    const RoleRows group =
-        it == groups.end() ? RoleRows{} : RoleRows(by_role.data() + it->second.first, it->second.second);
+  std::vector<const PermissionRow*> group;
+  for (std::size_t at = 0; at < roles_.size(); ++at) {
+    const RoleSummary& role = roles_[at];
+    const Held& held = held_[at];
+    group.clear();
+    for (const auto& row : held.rows)
+      group.push_back(&row);
     switch (role.kind) {
     case RoleKind::SysAdmin: sys_admin_reasons(role, group, extension_grants, out); break;
     case RoleKind::Default:
@@ -147,9 +171,11 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
                                     "'{}'; project access must flow through per-project roles",
                                     row_display(*row), role.name));
       break;
-    case RoleKind::ProjectAdmin: per_project_reasons(role, "manage_project", group, out); break;
-    case RoleKind::ProjectDev: per_project_reasons(role, "develop_project", group, out); break;
-    case RoleKind::ProjectView: per_project_reasons(role, "view_project", group, out); break;
+    case RoleKind::ProjectAdmin:
+    case RoleKind::ProjectDev:
+    case RoleKind::ProjectView:
+      per_project_reasons(role, *per_project_permission(role.kind), group, held.plain, out);
+      break;
     case RoleKind::Custom:
       out.push_back(fmt::format("role '{}' is a custom role (kind=custom); Simple Security Mode has no concept of "
                                 "custom roles",
@@ -160,11 +186,23 @@ representability_reasons(std::span<const RoleSummary> roles, std::span<const Per
   return out;
 }
 
+std::vector<std::string>
+representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
+                         std::span<const std::pair<std::string, std::string>> extension_grants) {
+  RepresentabilityJudge judge(std::vector<RoleSummary>(roles.begin(), roles.end()));
+  for (const auto& row : rows)
+    judge.add(row);
+  return judge.reasons(extension_grants);
+}
+
 asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry) {
   QX_CO_TRY(auto roles, co_await queries::read_role_summaries(conn));
-  QX_CO_TRY(auto rows, co_await queries::read_permission_rows(conn));
-  co_return representability_reasons(roles, rows, registry.extension_grants());
+  // The rows are judged as they are read: a catalog of many projects holds hundreds of thousands, nearly
+  // all the one row of a per-project role, of which only the count is kept.
+  RepresentabilityJudge judge(std::move(roles));
+  QX_CO_CHECK(co_await queries::visit_permission_rows(conn, [&](const PermissionRow& row) { judge.add(row); }));
+  co_return judge.reasons(registry.extension_grants());
 }
 
 } // namespace qx::authz

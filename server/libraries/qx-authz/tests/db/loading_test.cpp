@@ -12,6 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "qx/authz/bootstrap.hpp"
 #include "qx/authz/rbac/layers.hpp"
 #include "qx/authz/rbac/simple_mode.hpp"
@@ -147,7 +150,8 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                          grant_sql(r1, "project", "develop_project", p2.to_text()) +
                          grant_sql(r1, "system", "manage_roles") + grant_sql(r2, "system", "manage_roles") +
                          grant_sql(r3, "project", "fly_project") + role_sql(unheld) +
-                         grant_sql(unheld, "project", "swim_project") + member_sql(u1, r1) + member_sql(u1, r2) +
+                         grant_sql(unheld, "project", "swim_project") + grant_sql(unheld, "planet", "view_project") +
+                         grant_sql(unheld, "project", "view_project") + member_sql(u1, r1) + member_sql(u1, r2) +
                          member_sql(u2, r3));
     SqlRbacSource source(registry(), co_await open_pool());
     auto g1 = co_await source.grants_for(UserId::parse(u1).value());
@@ -182,13 +186,14 @@ TEST_F(Loading, GrantsAreTheUnionOfAUsersRoles) {
                            "permission=fly_project"));
   EXPECT_TRUE(log.contains("authz: unknown permission for entity type; skipping grant entity_type=project "
                            "permission=swim_project"));
-  // Every role with rows counts, held or not.
-  const std::string roles_with_rows = run_async([&]() -> asio::awaitable<std::string> {
+  EXPECT_TRUE(log.contains("authz: unknown entity type; skipping grant entity_type=planet permission=view_project"));
+  // Every role with rows counts, held or not, and so does every row.
+  const std::string roles_and_rows = run_async([&]() -> asio::awaitable<std::string> {
     auto w = co_await writer();
-    auto rows = co_await w->query("SELECT count(DISTINCT role_id) FROM permissions");
+    auto rows = co_await w->query("SELECT count(DISTINCT role_id) || ' roles / ' || count(*) FROM permissions");
     co_return rows ? std::string(rows->value(0, 0)) : std::string("?");
   });
-  EXPECT_TRUE(log.contains("authz.rbac.role_grants: loaded " + roles_with_rows + " roles")) << log.text();
+  EXPECT_TRUE(log.contains("authz.rbac.role_grants: loaded " + roles_and_rows + " permissions")) << log.text();
 }
 
 // A load reads the rows newest first, and a role's rows usually come together; rows of roles written
@@ -623,6 +628,61 @@ TEST_F(Loading, SimpleModeOnTheCatalog) {
     EXPECT_EQ(about_seeded(*missing_ai),
               std::vector<std::string>{"the 'sys_admin' role is missing its default permission (ai, manage_ai); role "
                                        "'sys_admin' no longer matches its fixed composition"});
+    co_return 0;
+  });
+}
+
+// Per-project roles of every shape, in a transaction rolled back at the end: those that hold just their
+// own permission on one project give no reason, every other gives its own.
+TEST_F(Loading, SimpleModeOnPerProjectRolesOfEveryShape) {
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, "BEGIN;");
+    const std::string project = new_id(), other = new_id();
+    struct Case {
+      std::string_view kind;
+      // (entity type, permission, entity: none for every entity)
+      std::vector<std::tuple<std::string_view, std::string_view, std::optional<std::string>>> rows;
+      long reasons; // naming the role
+    };
+    const Case cases[] = {
+        {"project_view", {{"project", "view_project", project}}, 0},
+        {"project_dev", {{"project", "develop_project", project}}, 0},
+        {"project_admin", {{"project", "manage_project", project}}, 0},
+        {"project_view", {{"ai", "view_project", project}}, 0}, // counted as its project permission
+        {"project_view", {}, 1},
+        {"project_view", {{"project", "view_project", project}, {"project", "view_project", other}}, 1},
+        {"project_admin", {{"project", "view_project", project}}, 2},
+        {"project_dev", {{"project", "develop_project", std::nullopt}}, 2},
+        {"project_view", {{"system", "view_project", project}}, 2},
+        {"project_view", {{"project", "view_project", "zzzzzzzzzzzzzzzzzzzzzzzzzz"}}, 1}, // without its row
+        {"custom", {{"project", "view_project", project}}, 1},
+        {"default", {{"project", "view_project", project}}, 1},
+    };
+    std::vector<std::string> roles;
+    for (const auto& c : cases) {
+      const auto role = roles.emplace_back(new_id());
+      std::string script = role_sql(role, c.kind);
+      for (const auto& [type, permission, entity] : c.rows)
+        script += grant_sql(role, type, permission, entity);
+      co_await sql(*w, script);
+    }
+    const auto registry = RbacRegistry::with_core_kinds();
+    // A row in a form no reader decodes ends the check as it ends a load of the grants.
+    auto undecodable = co_await simple_mode_reasons(*w, registry);
+    EXPECT_FALSE(undecodable.has_value());
+    co_await sql(*w, "DELETE FROM permissions WHERE entity_id = 'zzzzzzzzzzzzzzzzzzzzzzzzzz';");
+
+    auto judged = co_await simple_mode_reasons(*w, registry);
+    co_await sql(*w, "ROLLBACK;");
+    if (!judged)
+      throw std::runtime_error("reading the catalog failed");
+    for (std::size_t i = 0; i < roles.size(); ++i) {
+      const auto named = std::count_if(judged->begin(), judged->end(), [&](const auto& reason) {
+        return reason.find("'r" + roles[i] + "'") != std::string::npos;
+      });
+      EXPECT_EQ(named, cases[i].reasons) << i;
+    }
     co_return 0;
   });
 }

@@ -215,22 +215,6 @@ asio::awaitable<Result<void>> visit_project_permission_rows(GrantConnection& con
   co_return co_await visit_permissions(conn, permission_rows_of_project(project.to_text()), each);
 }
 
-asio::awaitable<Result<std::vector<PermissionRow>>> read_permission_rows(GrantConnection& conn) {
-  QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", every_permission_row()));
-  std::vector<PermissionRow> out;
-  out.reserve(static_cast<std::size_t>(rows.rows()));
-  TextRowReader r(rows, 0);
-  for (int i = 0; i < rows.rows(); ++i) {
-    r.at(i);
-    PermissionRow row;
-    read_grant_columns(r, row);
-    if (r.error())
-      co_return std::unexpected(text_read_failure("Permission", *r.error()));
-    out.push_back(std::move(row));
-  }
-  co_return out;
-}
-
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn) {
   co_return co_await user_roles(conn, every_user_role_row());
 }

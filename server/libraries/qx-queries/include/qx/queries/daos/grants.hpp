@@ -49,9 +49,6 @@ boost::asio::awaitable<Result<void>> visit_permission_rows(GrantConnection& conn
 boost::asio::awaitable<Result<void>>
 visit_project_permission_rows(GrantConnection& conn, const objects::ProjectId& project, const PermissionRowVisit& each);
 
-// The same rows, kept.
-boost::asio::awaitable<Result<std::vector<PermissionRow>>> read_permission_rows(GrantConnection& conn);
-
 // Every membership, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn);
 // The user's memberships of the project's roles, newest id first ("User Role").
