@@ -526,17 +526,17 @@ TEST_F(Lookups, TextArraysCarryAnyTextAsOneBoundValue) {
                                             "<none>"}));
 }
 
-TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
+TEST_F(Lookups, ByKeyStepAndLiveLookupListNewestFirstAndRefuseUnmappedKeys) {
   auto transactions = with_db<Result<std::vector<qx::records::TransactionDB>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TransactionDB>>> {
-        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 1));
+        co_return co_await by_key_step(db, live::transactions, typed<ExecutionId>('E', 1));
       });
   ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
   ASSERT_EQ(transactions->size(), 1u);
   EXPECT_EQ(transactions->front().id.text(), id('A', 1));
   auto none = with_db<Result<std::vector<qx::records::TransactionDB>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TransactionDB>>> {
-        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 2));
+        co_return co_await by_key_step(db, live::transactions, typed<ExecutionId>('E', 2));
       });
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->empty());

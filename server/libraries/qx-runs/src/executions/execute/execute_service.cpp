@@ -168,7 +168,7 @@ asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(qu
   const objects::AtTime triggered_at(execution.triggered_on.value());
   const objects::RecursionOptions options =
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
-  QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
+  QX_CO_TRY(auto transactions, co_await queries::by_key_step(db, queries::live::transactions, execution.id));
   QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
   QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
                                                           execution.function_version_id));
