@@ -8,8 +8,8 @@ namespace qz::aiagent {
 namespace {
 
 QxError missing_pool(std::string_view which) {
-  return QxError(qx::InlineError::at(qx::ApiError::InternalError, fmt::format("service {} pool not configured", which),
-                                     codes::store_pool_missing));
+  return QxError::from_located_error(qx::InlineError::at(
+      qx::ApiError::InternalError, fmt::format("service {} pool not configured", which), codes::store_pool_missing));
 }
 
 } // namespace

@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 
 QxError input_error(std::string message, qx::InlineCode site) {
-  return QxError(qx::InlineError::at(qx::ApiError::InputError, std::move(message), site));
+  return QxError::from_located_error(qx::InlineError::at(qx::ApiError::InputError, std::move(message), site));
 }
 
 // The embedded document's row: embedded now, no longer queued. Only those two columns change, and

@@ -8,14 +8,14 @@
 namespace qz::aiagent {
 
 QxError not_found(std::string_view subject) {
-  return QxError(
+  return QxError::from_located_error(
       qx::InlineError::at(qx::ApiError::NotFound, fmt::format("{} not found", subject), codes::stored_row_not_found));
 }
 
 QxError corrupt_payload(std::string_view parser_message) {
-  return QxError(qx::InlineError::at(qx::ApiError::InternalError,
-                                     fmt::format("corrupt stored payload: {}", parser_message),
-                                     codes::corrupt_stored_payload));
+  return QxError::from_located_error(qx::InlineError::at(qx::ApiError::InternalError,
+                                                         fmt::format("corrupt stored payload: {}", parser_message),
+                                                         codes::corrupt_stored_payload));
 }
 
 Result<PayloadRead> payload_read(std::string_view stored) {

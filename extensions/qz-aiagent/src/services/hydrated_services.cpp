@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 
 QxError hydrated_error(qx::ApiError kind, std::string message, qx::InlineCode site) {
-  return QxError(qx::InlineError::at(kind, std::move(message), site));
+  return QxError::from_located_error(qx::InlineError::at(kind, std::move(message), site));
 }
 
 QxError project_not_found(std::string_view project) {
@@ -82,9 +82,9 @@ HydratedConnectionService::HydratedConnectionService(HydratedTargetService targe
 
 asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionService::call(Request request) const {
   if (!bridge_)
-    co_return std::unexpected(
-        QxError(qx::InlineError::at(qx::ApiError::InternalError, "the hydrated connection read is not configured",
-                                    codes::hydrated_read_not_configured)));
+    co_return std::unexpected(QxError::from_located_error(
+        qx::InlineError::at(qx::ApiError::InternalError, "the hydrated connection read is not configured",
+                            codes::hydrated_read_not_configured)));
   QX_CO_TRY(auto resolved, co_await target_.call(std::move(request)));
   HydratedTarget target = std::move(resolved.data);
   const ProjectId project_id = target.project_id;

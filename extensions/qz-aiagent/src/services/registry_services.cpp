@@ -78,7 +78,7 @@ asio::awaitable<Result<std::monostate>> delete_registry(RegistryDeleteService::C
 Result<void> reject_system_row(System system, std::string_view what) {
   if (!system.value())
     return {};
-  return std::unexpected(QxError(
+  return std::unexpected(QxError::from_located_error(
       qx::InlineError::at(qx::ApiError::Forbidden,
                           fmt::format("system=true {} are provisioning-owned and cannot be modified via the API", what),
                           codes::system_row_read_only)));

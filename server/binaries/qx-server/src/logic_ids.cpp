@@ -59,9 +59,9 @@ boost::asio::awaitable<Result<void>> seed_generator(database::PgConnection& conn
     auto seed = seed_of_stored_id(key, *newest);
     if (!seed)
       co_return fail(LogicIdsError::could_not_find_last_id(
-          key, QxError(InlineError::at(ApiError::InternalError,
-                                       fmt::format("'{}' is not an identifier of this kind", *newest),
-                                       codes::stored_id_not_of_its_kind))));
+          key, QxError::from_located_error(InlineError::at(
+                   ApiError::InternalError, fmt::format("'{}' is not an identifier of this kind", *newest),
+                   codes::stored_id_not_of_its_kind))));
     // The generator takes its seed as an identifier: the stored date with the counter as read. A
     // stored date that is no calendar day cannot be held as one; the generator then starts as for
     // an empty table.

@@ -10,13 +10,13 @@ using http::Response;
 using http::Router;
 
 boost::asio::awaitable<Response> api_not_found_fallback(Request&) {
-  co_return http::error_response(
-      InlineError::at(ApiError::NotFound, "API endpoint not found", codes::api_endpoint_not_found));
+  co_return http::error_response(QxError::from_located_error(
+      InlineError::at(ApiError::NotFound, "API endpoint not found", codes::api_endpoint_not_found)));
 }
 
 boost::asio::awaitable<Response> internal_api_not_found_fallback(Request&) {
-  co_return http::error_response(
-      InlineError::at(ApiError::NotFound, "Internal API endpoint not found", codes::internal_api_endpoint_not_found));
+  co_return http::error_response(QxError::from_located_error(
+      InlineError::at(ApiError::NotFound, "Internal API endpoint not found", codes::internal_api_endpoint_not_found)));
 }
 
 Router public_path_space(Router version_group, http::Handler web_ui) {

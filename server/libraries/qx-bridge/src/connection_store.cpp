@@ -11,9 +11,9 @@ namespace {
 
 // The code text of this failure is fixed: clients match on it.
 QxError not_stored(std::string_view key) {
-  return InlineError::at(ApiError::InputError,
-                         fmt::format("cannot keep the stored value of '{}': it is not stored", key),
-                         codes::kept_value_not_stored);
+  return QxError::from_located_error(
+      InlineError::at(ApiError::InputError, fmt::format("cannot keep the stored value of '{}': it is not stored", key),
+                      codes::kept_value_not_stored));
 }
 
 // Gives each entry without a value the value stored under its key in `stored`.

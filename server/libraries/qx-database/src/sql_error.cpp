@@ -36,6 +36,18 @@ std::string_view or_dash(const std::string& s) { return s.empty() ? std::string_
 
 } // namespace
 
+} // namespace qx::database
+
+namespace qx {
+QxError QxError::from_sql_error(database::SqlError error) { return QxError(std::move(error)); }
+
+std::unexpected<QxError> fail(database::SqlError error) {
+  return std::unexpected<QxError>(QxError::from_sql_error(std::move(error)));
+}
+} // namespace qx
+
+namespace qx::database {
+
 std::string pg_error_debug(const PgError& e) {
   std::string out = fmt::format("PgError {{ kind: {}, message: {:?}", kind_name(e.kind), e.text);
   if (!e.sqlstate.empty())

@@ -29,7 +29,8 @@ bool stoppable(WorkerStatus status) {
 
 // The refusal keeps the code and domain the check has always answered with.
 QxError multiple_workers() {
-  return InlineError::at(ApiError::InputError, "Multiple workers are not supported.", codes::multiple_workers);
+  return QxError::from_located_error(
+      InlineError::at(ApiError::InputError, "Multiple workers are not supported.", codes::multiple_workers));
 }
 
 Result<records::WorkerDB> build_worker(records::WorkerDBBuilder builder, objects::WorkerType type,

@@ -40,7 +40,8 @@ TEST(ErrorStatus, KindsGiveStatusWordAndDescription) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind.debug());
     test::CapturedLog log({"qy_apiserver::status::qx_error_status"});
-    auto status = ErrorStatus::from_qx_error(InlineError::at(c.kind, "the source message", {"test::source", "test"}));
+    auto status = ErrorStatus::from_qx_error(
+        QxError::from_located_error(InlineError::at(c.kind, "the source message", {"test::source", "test"})));
     EXPECT_EQ(status.status(), c.status);
     EXPECT_EQ(status.body().error, c.word);
     EXPECT_EQ(status.body().error_description, c.hidden ? "An internal error occurred" : "the source message");

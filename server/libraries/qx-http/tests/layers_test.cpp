@@ -53,8 +53,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return Response::empty(200);
   });
   version.route(Method::Get, "/fail", [](Request&) -> asio::awaitable<Response> {
-    co_return error_response(
-        qx::InlineError::at(qx::ApiError::InternalError, "secret detail", {"test::secret_detail", "test"}));
+    co_return error_response(qx::QxError::from_located_error(
+        qx::InlineError::at(qx::ApiError::InternalError, "secret detail", {"test::secret_detail", "test"})));
   });
   version.route(Method::Post, "/created", [](Request&) -> asio::awaitable<Response> {
     boost::json::value v = {{"version", "1"}, {"data", nullptr}};
@@ -65,8 +65,8 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
     co_return respond(Responder::Delete, std::move(result));
   });
   version.route(Method::Put, "/refused", [](Request&) -> asio::awaitable<Response> {
-    qx::Result<std::string> result =
-        std::unexpected(qx::QxError(qx::InlineError::at(qx::ApiError::Forbidden, "no", {"test::refused", "test"})));
+    qx::Result<std::string> result = std::unexpected(
+        qx::QxError::from_located_error(qx::InlineError::at(qx::ApiError::Forbidden, "no", {"test::refused", "test"})));
     co_return respond(Responder::Create, std::move(result));
   });
   version.route(Method::Post, "/echo", [](Request& request) -> asio::awaitable<Response> {

@@ -236,12 +236,14 @@ TEST(KubeErrors, KubeErrorShowsItsCarriedErrorAndCommandStatusesFollowTheKind) {
   EXPECT_EQ(converted.code(), "KubeConfigMapError::5002");
 
   using S = CommandError::Status;
-  EXPECT_EQ(
-      CommandError::from(QxError(qx::InlineError::at(ApiError::any(499), "x", {"test::status_499", "test"}))).status,
-      S::QuorilexError);
-  EXPECT_EQ(
-      CommandError::from(QxError(qx::InlineError::at(ApiError::any(500), "x", {"test::status_500", "test"}))).status,
-      S::GeneralError);
+  EXPECT_EQ(CommandError::from(
+                QxError::from_located_error(qx::InlineError::at(ApiError::any(499), "x", {"test::status_499", "test"})))
+                .status,
+            S::QuorilexError);
+  EXPECT_EQ(CommandError::from(
+                QxError::from_located_error(qx::InlineError::at(ApiError::any(500), "x", {"test::status_500", "test"})))
+                .status,
+            S::GeneralError);
   EXPECT_EQ(CommandError::from(of(kube_configmap_error, "NotFound", {"n", "a"})).status, S::QuorilexError);
   EXPECT_EQ(CommandError::from(of(kube_configmap_error, "ReadFailed", {"n", "a", "c"})).status, S::GeneralError);
 }

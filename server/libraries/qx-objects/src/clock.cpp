@@ -173,7 +173,8 @@ namespace {
 
 // A broken invariant of the calendar arithmetic.
 std::unexpected<QxError> broken(std::string message, InlineCode site) {
-  return std::unexpected<QxError>(QxError(InlineError::at(ApiError::InternalError, std::move(message), site)));
+  return std::unexpected<QxError>(
+      QxError::from_located_error(InlineError::at(ApiError::InternalError, std::move(message), site)));
 }
 
 struct Civil {

@@ -79,9 +79,12 @@ private:
 QxError::QxError(std::string domain, std::string code, ApiError kind, std::unique_ptr<ErrorCause> cause)
     : domain_(std::move(domain)), code_(std::move(code)), api_error_(kind), qx_error_(std::move(cause)) {}
 
-QxError::QxError(InlineError error)
-    : domain_(error.site.domain()), code_(error.site.code()), api_error_(error.api_error),
-      qx_error_(std::make_unique<InlineHolder>(std::move(error))) {}
+QxError QxError::from_located_error(InlineError error) {
+  std::string domain(error.site.domain());
+  std::string code(error.site.code());
+  const ApiError kind = error.api_error;
+  return QxError(std::move(domain), std::move(code), kind, std::make_unique<InlineHolder>(std::move(error)));
+}
 
 QxError QxError::make(std::string name, std::uint16_t code, std::optional<ApiError> fixed,
                       std::unique_ptr<ErrorCause> cause) {

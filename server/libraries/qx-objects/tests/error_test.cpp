@@ -156,9 +156,10 @@ TEST(QxErrorConversion, BuilderErrorsAreInternalWithCode5000) {
   EXPECT_EQ(invalid.message(), "bad node");
 }
 
-TEST(InlineError, ConvertsKeepingItsCodeDomainAndKind) {
-  QxError e = qx::InlineError::at(ApiError::InputError, "At least one address is required",
-                                  {"test::addresses::12", "test::addresses:addresses.cpp[12]"});
+TEST(InlineError, FromLocatedErrorKeepsItsCodeDomainAndKind) {
+  QxError e =
+      QxError::from_located_error(qx::InlineError::at(ApiError::InputError, "At least one address is required",
+                                                      {"test::addresses::12", "test::addresses:addresses.cpp[12]"}));
   EXPECT_EQ(e.api_error(), ApiError::InputError);
   EXPECT_EQ(e.code(), "test::addresses::12");
   EXPECT_EQ(e.domain(), "test::addresses:addresses.cpp[12]");

@@ -126,8 +126,8 @@ TEST(LogicIdsError, IsAnInternalErrorCarryingTheDatabaseError) {
   EXPECT_EQ(column.api_error(), qx::ApiError::InternalError);
   EXPECT_EQ(column.message(), "Could not find id column for 'ep'");
 
-  qx::QxError db =
-      qx::InlineError::at(qx::ApiError::InternalError, "connection reset", {"test::connection_reset", "test"});
+  qx::QxError db = qx::QxError::from_located_error(
+      qx::InlineError::at(qx::ApiError::InternalError, "connection reset", {"test::connection_reset", "test"}));
   qx::QxError last = LogicIdsError::could_not_find_last_id("wkr", std::move(db));
   EXPECT_EQ(last.code(), "LogicIdsError::5001");
   EXPECT_EQ(last.api_error(), qx::ApiError::InternalError);

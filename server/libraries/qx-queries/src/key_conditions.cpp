@@ -26,13 +26,23 @@ Sql any_of_array(Sql column, std::span<const objects::SqlValue> values) {
   return std::move(column) + " = ANY(" + text_array(values) + ")";
 }
 
-Sql condition_sql(const schema::Condition& condition) {
-  if (condition.equals)
-    return eq(Sql::ident(condition.equals->column.column), Sql::value(condition.equals->value));
+namespace {
+Sql condition_sql_of(const schema::Condition& condition, std::optional<std::string_view> relation) {
+  if (condition.equals) {
+    const std::string_view column = condition.equals->column.column;
+    return eq(relation ? Sql::column(*relation, column) : Sql::ident(column), Sql::value(condition.equals->value));
+  }
   std::vector<Sql> parts;
   for (const auto& part : condition.parts)
-    parts.push_back(condition_sql(part));
+    parts.push_back(condition_sql_of(part, relation));
   return condition.join == schema::Condition::Join::All ? all_of(parts) : any_of(parts);
+}
+} // namespace
+
+Sql condition_sql(const schema::Condition& condition) { return condition_sql_of(condition, std::nullopt); }
+
+Sql condition_sql(const schema::Condition& condition, std::string_view relation) {
+  return condition_sql_of(condition, relation);
 }
 
 } // namespace qx::queries

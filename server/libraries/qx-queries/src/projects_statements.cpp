@@ -20,13 +20,6 @@ constexpr auto project_dependencies_current =
     relation<records::DependencyDB, objects::DependencyColumns>("dependencies_current");
 constexpr auto project_triggers_current = relation<records::TriggerDB, objects::TriggerColumns>("triggers_current");
 
-template <class Status> Sql project_status_is(Status status) {
-  return eq(Sql::ident("status"), Sql::value(key_sql_value(status)));
-}
-template <class Status> Sql project_status_is_either(Status a, Status b) {
-  return any_of({project_status_is(a), project_status_is(b)});
-}
-
 Sql project_of_collection(const objects::CollectionId& id) {
   return eq(Sql::ident("collection_id"), Sql::value(field_sql_value(id)));
 }
@@ -184,13 +177,13 @@ Select active_current_functions_select() {
 }
 
 Select live_current_triggers_select() {
-  using objects::TriggerStatus;
   return project_rows_where(project_triggers_current,
-                            project_status_is_either(TriggerStatus::Active, TriggerStatus::Frozen));
+                            condition_sql(schema::triggers_not_deleted(), project_triggers_current.name));
 }
 
 Select active_current_triggers_select() {
-  return project_rows_where(project_triggers_current, project_status_is(objects::TriggerStatus::Active));
+  return project_rows_where(project_triggers_current,
+                            condition_sql(schema::triggers_active(), project_triggers_current.name));
 }
 
 // None of the keys runs no statement.

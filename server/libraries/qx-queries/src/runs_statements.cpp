@@ -155,8 +155,7 @@ Result<SqlStatement> enabled_current_function(const objects::CollectionIdName& c
   select.columns(functions.columns)
       .from(functions.name)
       .where(std::move(keys))
-      .where(eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::in_place_type<std::string>, "A"))))
-      .where(eq(Sql::ident("enabled"), Sql::value(objects::SqlValue(std::in_place_type<bool>, true))));
+      .where(condition_sql(schema::active_enabled_functions(), functions.name));
   return select.statement();
 }
 

@@ -20,10 +20,6 @@ namespace {
 constexpr auto table_data_versions_with_names =
     relation<records::PhysicalTableDataVersionDBWithNames, objects::PhysicalTableDataVersionWithNamesColumns>();
 
-Sql table_status_is(std::string_view code) {
-  return eq(Sql::ident("status"), Sql::value(objects::SqlValue(std::string(code))));
-}
-
 // The rows of a history table in force at the time (the newest of each key) that pass the keys and the
 // extra condition; only the entities with a version passing the keys are numbered.
 template <class R>
@@ -134,7 +130,9 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
 SqlStatement active_dependencies_on_table_at(const objects::TableId& table, const objects::AtTime& at) {
   const auto& dependencies = relations::dependencies;
   Sql reads = eq(Sql::ident("table_id"), Sql::value(key_sql_value(table)));
-  return table_rows_in_force_at(dependencies, "dependency_id", at, std::move(reads), table_status_is("A")).statement();
+  return table_rows_in_force_at(dependencies, "dependency_id", at, std::move(reads),
+                                condition_sql(schema::dependencies_active(), ranked_name))
+      .statement();
 }
 
 SqlStatement triggers_fired_by_table_at(const objects::TableId& table, const objects::AtTime& at) {
@@ -144,7 +142,8 @@ SqlStatement triggers_fired_by_table_at(const objects::TableId& table, const obj
 }
 
 Select active_functions_at_select(const objects::AtTime& at) {
-  return table_rows_in_force_at(relations::functions, "function_id", at, std::nullopt, table_status_is("A"));
+  return table_rows_in_force_at(relations::functions, "function_id", at, std::nullopt,
+                                condition_sql(schema::functions_active(), ranked_name));
 }
 
 boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>

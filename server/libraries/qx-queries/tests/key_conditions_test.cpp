@@ -192,4 +192,13 @@ TEST(StateConditionSql, TestsTheColumnsOfWhateverIsRead) {
   }
 }
 
+TEST(StateConditionSql, OnARelationTestsItsColumnsWhicheverTableTheConditionNames) {
+  const SqlStatement statement =
+      condition_sql(schema::tables_not_deleted_by_system(false), "tables__current_with_names").statement();
+  EXPECT_EQ(statement.text,
+            R"(("tables__current_with_names"."status" = $1 OR "tables__current_with_names"."status" = $2) AND )"
+            R"("tables__current_with_names"."system" = $3::boolean)");
+  EXPECT_EQ(statement.param_texts(), (Texts{"A", "F", "false"}));
+}
+
 } // namespace key_conditions_test

@@ -81,10 +81,12 @@ std::vector<NamedCase> cases() {
                       R"(SELECT … FROM "dependencies_current" WHERE "status" = $1)", {"A"}));
   out.push_back(named("active_current_functions", active_current_functions_select().statement(),
                       R"(SELECT … FROM "functions_current" WHERE "status" = $1)", {"A"}));
-  out.push_back(named("live_current_triggers", live_current_triggers_select().statement(),
-                      R"(SELECT … FROM "triggers_current" WHERE ("status" = $1 OR "status" = $2))", {"A", "F"}));
+  out.push_back(named(
+      "live_current_triggers", live_current_triggers_select().statement(),
+      R"(SELECT … FROM "triggers_current" WHERE ("triggers_current"."status" = $1 OR "triggers_current"."status" = $2))",
+      {"A", "F"}));
   out.push_back(named("active_current_triggers", active_current_triggers_select().statement(),
-                      R"(SELECT … FROM "triggers_current" WHERE "status" = $1)", {"A"}));
+                      R"(SELECT … FROM "triggers_current" WHERE "triggers_current"."status" = $1)", {"A"}));
   return out;
 }
 

@@ -56,7 +56,7 @@ std::vector<NamedCase> cases() {
       "enabled_current_function",
       enabled_current_function(CollectionIdName(CollectionName::try_from("c1").value()),
                                FunctionIdName(FunctionName::try_from("f1").value())),
-      R"(SELECT … FROM "functions_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND "collection_id" = ANY(ARRAY(SELECT "id" FROM "collections_resolved" WHERE "name" = $3)) AND "status" = $4 AND "enabled" = $5::boolean)",
+      R"(SELECT … FROM "functions_current__with_names" WHERE "collection" = $1 AND "name" = $2 AND "collection_id" = ANY(ARRAY(SELECT "id" FROM "collections_resolved" WHERE "name" = $3)) AND "functions_current__with_names"."status" = $4 AND "functions_current__with_names"."enabled" = $5::boolean)",
       {"c1", "f1", "c1", "A", "true"}));
   out.push_back(named("first_execution", first_execution(execution),
                       R"(SELECT … FROM "executions" WHERE "id" = $1 LIMIT $2::int8)", {"ep20260101-0000000003", "1"}));

@@ -62,7 +62,7 @@ std::vector<NamedCase> cases() {
       {"B", "1", "true", "0", "true", "0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "1"}));
   out.push_back(named(
       "active_dependencies_on_table_at", active_dependencies_on_table_at(table, when),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "dependency_id" = ANY (ARRAY(SELECT "dependency_id" FROM "dependencies" WHERE "table_id" = $1 AND "defined_on" <= $2::timestamptz)) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "table_id" = $5 AND "status" = $6)",
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "dependency_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "dependencies" WHERE "dependency_id" = ANY (ARRAY(SELECT "dependency_id" FROM "dependencies" WHERE "table_id" = $1 AND "defined_on" <= $2::timestamptz)) AND "defined_on" <= $3::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $4::int8 AND "table_id" = $5 AND "ranked"."status" = $6)",
       {"0000000000000000000t000010", "2026-01-01 00:00:00.000+00", "2026-01-01 00:00:00.000+00", "1",
        "0000000000000000000t000010", "A"}));
   out.push_back(named(
@@ -72,7 +72,7 @@ std::vector<NamedCase> cases() {
        "0000000000000000000t000010"}));
   out.push_back(named(
       "active_functions_at", active_functions_at_select(when).statement(),
-      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "status" = $3)",
+      R"(WITH "ranked" AS (SELECT …, ROW_NUMBER() OVER (PARTITION BY "function_id" ORDER BY "defined_on" DESC, "id" DESC) AS "rn" FROM "functions" WHERE "defined_on" <= $1::timestamptz) SELECT … FROM "ranked" WHERE "rn" = $2::int8 AND "ranked"."status" = $3)",
       {"2026-01-01 00:00:00.000+00", "1", "A"}));
   return out;
 }

@@ -17,8 +17,8 @@ AtTime at(std::int64_t ms) { return AtTime::from_millis(ms).value(); }
 // Even numbers pass as their half; odd ones fail naming the number; zero is skipped where allowed.
 qx::Result<int> half(int n) {
   if (n % 2 != 0)
-    return std::unexpected(
-        qx::QxError(qx::InlineError::at(qx::ApiError::InputError, "odd " + std::to_string(n), {"test::odd", "test"})));
+    return std::unexpected(qx::QxError::from_located_error(
+        qx::InlineError::at(qx::ApiError::InputError, "odd " + std::to_string(n), {"test::odd", "test"})));
   return n / 2;
 }
 

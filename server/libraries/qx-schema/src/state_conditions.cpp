@@ -58,6 +58,10 @@ Condition triggers_active() {
   return Condition::all({status_is(&records::TriggerDBWithNames::status, objects::TriggerStatus::Active)});
 }
 
+Condition triggers_not_deleted() {
+  return Condition::all({active_or_frozen<objects::TriggerStatus>(&records::TriggerDB::status)});
+}
+
 Condition functions_active() {
   return Condition::all({status_is(&records::FunctionDB::status, objects::FunctionStatus::Active)});
 }

@@ -49,6 +49,7 @@ TEST(StateConditions, AreComparisonsWithTheStoredCodes) {
        "(tables__with_names.status = 'A' OR tables__with_names.status = 'F')"},
       {"tables not deleted", schema::tables_not_deleted(), "(tables.status = 'A' OR tables.status = 'F')"},
       {"triggers active", schema::triggers_active(), "triggers__with_names.status = 'A'"},
+      {"triggers not deleted", schema::triggers_not_deleted(), "(triggers.status = 'A' OR triggers.status = 'F')"},
       {"functions active", schema::functions_active(), "functions.status = 'A'"},
       {"functions not deleted", schema::functions_not_deleted(), "(functions.status = 'A' OR functions.status = 'F')"},
       {"dependencies active (view)", schema::dependencies_with_names_active(), "dependencies__with_names.status = 'A'"},

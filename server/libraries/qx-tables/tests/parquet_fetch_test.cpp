@@ -27,7 +27,8 @@ using qx::tables::FetchFailure;
 using qx::tables::RowWindow;
 
 qx::QxError engine_failure(std::string text) {
-  return qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
+  return qx::QxError::from_located_error(
+      qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
 }
 
 // An engine of the test's own, answering the first column of a statement as texts.

@@ -15,7 +15,8 @@ using qx::tables::DuckDbEngine;
 using qx::tables::SpareInstances;
 
 qx::QxError engine_failure(std::string text) {
-  return qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
+  return qx::QxError::from_located_error(
+      qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
 }
 
 // Whether the spares reach the count within a few seconds (they are opened on a thread of their own).

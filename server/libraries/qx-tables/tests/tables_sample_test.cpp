@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using qx::objects::FileFormat;
 
 qx::QxError engine_failure(std::string text) {
-  return qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
+  return qx::QxError::from_located_error(
+      qx::InlineError::at(qx::ApiError::InternalError, std::move(text), {"test::failure", "test"}));
 }
 
 // What a sample answered: its body, or its error's code and message.

@@ -30,7 +30,8 @@ struct ResourcesDir {
 };
 
 Response not_found() {
-  return error_response(InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found));
+  return error_response(QxError::from_located_error(
+      InlineError::at(ApiError::NotFound, "resource not found", codes::resource_not_found)));
 }
 
 // The file under the folder that the requested path names, when every component is a plain name and

@@ -36,17 +36,17 @@ spdlog::logger& store_log() {
 }
 
 QxError io_error(const fs::path& path, std::string_view error) {
-  return InlineError::at(ApiError::InternalError,
-                         fmt::format("connection store IO error on '{}': {}", path.string(), error),
-                         codes::connection_store_io);
+  return QxError::from_located_error(InlineError::at(
+      ApiError::InternalError, fmt::format("connection store IO error on '{}': {}", path.string(), error),
+      codes::connection_store_io));
 }
 QxError io_error(const fs::path& path, int error) {
   return io_error(path, std::error_code(error, std::generic_category()).message());
 }
 QxError corrupt(const fs::path& path, std::string_view error) {
-  return InlineError::at(ApiError::InternalError,
-                         fmt::format("corrupt connection record '{}': {}", path.string(), error),
-                         codes::corrupt_connection_record);
+  return QxError::from_located_error(
+      InlineError::at(ApiError::InternalError, fmt::format("corrupt connection record '{}': {}", path.string(), error),
+                      codes::corrupt_connection_record));
 }
 
 bool all_finite(const boost::json::value& value) {

@@ -106,11 +106,16 @@ TEST_F(SqlErrorDb, TheServerReportCarriesTableConstraintAndDetail) {
 }
 
 TEST_F(SqlErrorDb, AnsweredAsInputErrorsOrHiddenInternalErrors) {
-  qx::QxError unique(
+  const qx::QxError unique = qx::QxError::from_sql_error(
       SqlError::from_driver_error("Group", refusal("INSERT INTO groups VALUES ('g2', 'p1', 'sales', 1, 'n2')")));
+  EXPECT_EQ(unique.domain(), "SqlError");
   EXPECT_EQ(unique.code(), "SqlError::0002");
   EXPECT_EQ(unique.api_error(), qx::ApiError::InputError);
-  qx::QxError other(SqlError::from_driver_error("Group", refusal("SELECT * FROM no_such_table")));
+  ASSERT_TRUE(unique.is<SqlError>());
+  EXPECT_EQ(unique.get_if<SqlError>()->variant, SqlError::Variant::UniqueViolation);
+  const qx::QxError other =
+      qx::QxError::from_sql_error(SqlError::from_driver_error("Group", refusal("SELECT * FROM no_such_table")));
+  EXPECT_EQ(other.domain(), "SqlError");
   EXPECT_EQ(other.code(), "SqlError::5000");
   EXPECT_EQ(other.api_error(), qx::ApiError::InternalError);
 }

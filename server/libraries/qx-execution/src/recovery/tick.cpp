@@ -69,8 +69,8 @@ asio::awaitable<RecoveryActions> execute_workload_removals(bridge::WorkloadObser
 }
 
 QxError no_trigger_start() {
-  return QxError(InlineError::at(ApiError::InternalError, "No trigger worker start is configured",
-                                 codes::no_trigger_worker_start));
+  return QxError::from_located_error(InlineError::at(ApiError::InternalError, "No trigger worker start is configured",
+                                                     codes::no_trigger_worker_start));
 }
 
 // Starts the plan's cron and streamer workloads again; a failed start waits for a later tick.

@@ -233,11 +233,19 @@ struct BuilderError {
   }
 };
 
+namespace database {
+struct SqlError;
+}
+
 class QxError {
 public:
   // Every error type converts; the kind follows the code unless the type fixes its own.
   template <ErrorType E> QxError(E error) : QxError(convert(std::move(error))) {}
-  QxError(InlineError error);
+  // An error raised at one place: the domain and code of its site, the kind it was raised with.
+  static QxError from_located_error(InlineError error);
+  // A failed statement: domain "SqlError", code "SqlError::" and its four digits, kind by the code.
+  // Defined beside the error, in the database library.
+  static QxError from_sql_error(database::SqlError error);
 
   QxError(QxError&&) noexcept = default;
   QxError& operator=(QxError&&) noexcept = default;
@@ -291,6 +299,11 @@ template <class T = void> using Result = std::expected<T, QxError>;
 template <class E> [[nodiscard]] std::unexpected<QxError> fail(E&& error) {
   return std::unexpected<QxError>(QxError(std::forward<E>(error)));
 }
+[[nodiscard]] inline std::unexpected<QxError> fail(InlineError error) {
+  return std::unexpected<QxError>(QxError::from_located_error(std::move(error)));
+}
+// Defined in the database library, beside QxError::from_sql_error.
+[[nodiscard]] std::unexpected<QxError> fail(database::SqlError error);
 
 } // namespace qx
 

@@ -6,7 +6,8 @@
 namespace qx::objects {
 
 QxError graph_store_error(std::string message) {
-  return InlineError::at(ApiError::InternalError, std::move(message), codes::graph_store_failure);
+  return QxError::from_located_error(
+      InlineError::at(ApiError::InternalError, std::move(message), codes::graph_store_failure));
 }
 
 std::string GraphError::message() const {

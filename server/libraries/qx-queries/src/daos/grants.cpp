@@ -21,7 +21,7 @@ namespace {
 
 // A failed read or decode, named after the entity being read.
 QxError text_read_failure(std::string_view entity, database::PgError error) {
-  return QxError(database::SqlError::from_driver_error(std::string(entity), std::move(error)));
+  return QxError::from_sql_error(database::SqlError::from_driver_error(std::string(entity), std::move(error)));
 }
 
 database::PgError text_decode_error(std::string_view column, std::string_view expected, std::string_view detail) {

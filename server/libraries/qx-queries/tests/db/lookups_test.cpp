@@ -526,17 +526,17 @@ TEST_F(Lookups, TextArraysCarryAnyTextAsOneBoundValue) {
                                             "<none>"}));
 }
 
-TEST_F(Lookups, LiveLookupListsNewestFirstAndRefusesUnmappedKeys) {
+TEST_F(Lookups, ByKeyStepAndLiveLookupListNewestFirstAndRefuseUnmappedKeys) {
   auto transactions = with_db<Result<std::vector<qx::records::TransactionDB>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TransactionDB>>> {
-        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 1));
+        co_return co_await by_key_step(db, live::transactions, typed<ExecutionId>('E', 1));
       });
   ASSERT_TRUE(transactions.has_value()) << transactions.error().message();
   ASSERT_EQ(transactions->size(), 1u);
   EXPECT_EQ(transactions->front().id.text(), id('A', 1));
   auto none = with_db<Result<std::vector<qx::records::TransactionDB>>>(
       [&](Db& db) -> asio::awaitable<Result<std::vector<qx::records::TransactionDB>>> {
-        co_return co_await transactions_of_execution(db, typed<ExecutionId>('E', 2));
+        co_return co_await by_key_step(db, live::transactions, typed<ExecutionId>('E', 2));
       });
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -621,7 +621,7 @@ TEST_F(Lookups, ASessionOfAnUnchangedUserIsStoredOnlyWhileItsUserIsUnchanged) {
       QX_CO_TRY(auto named, users_named(UserName::try_from("admin").value()));
       QX_CO_TRY(auto admin, co_await fetch_optional_of<records::UserDB>(db, relations::users.entity, named));
       if (!admin)
-        co_return std::unexpected(qx::QxError(SqlError::query_error("no administrator")));
+        co_return std::unexpected(qx::QxError::from_sql_error(SqlError::query_error("no administrator")));
       // Enabled, with no change due, as a login that got this far saw it; then the change.
       const SqlStatement checkable{"UPDATE users SET enabled = true, password_must_change = false WHERE name = 'admin'",
                                    {}};
@@ -640,7 +640,8 @@ TEST_F(Lookups, ASessionOfAnUnchangedUserIsStoredOnlyWhileItsUserIsUnchanged) {
                                {SqlValue(session.access_token_id.to_text())}};
       auto rows = co_await fetch_optional_scalar<std::int64_t>(db, count);
       if (!rows || rows->value_or(-1) != static_cast<std::int64_t>(inserted))
-        co_return std::unexpected(qx::QxError(SqlError::query_error("the count of rows stored is not the one told")));
+        co_return std::unexpected(
+            qx::QxError::from_sql_error(SqlError::query_error("the count of rows stored is not the one told")));
       co_return inserted;
     });
     ASSERT_TRUE(stored.has_value()) << c.change << ": " << stored.error().message();
@@ -687,7 +688,7 @@ TEST_F(Lookups, AChunkedUpdateKeepsToTheKeysIndexAsItsTableGrows) {
     QX_CO_TRY(auto updated, co_await chunked_update(db, relations::sessions, expire,
                                                     std::span<const AccessTokenId>(many_ids).first(50)));
     if (updated != 50)
-      co_return std::unexpected(qx::QxError(SqlError::query_error("not every session was updated")));
+      co_return std::unexpected(qx::QxError::from_sql_error(SqlError::query_error("not every session was updated")));
     QX_CO_TRY(auto after, co_await fetch_optional_scalar<std::int64_t>(db, scanned));
     out.after = after.value_or(-1);
     co_return out;

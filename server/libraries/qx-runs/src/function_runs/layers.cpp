@@ -53,7 +53,7 @@ resolve_bound_steps(FunctionRunDb& db, const objects::ExecutionId& execution,
   QX_CO_TRY(auto run, co_await queries::newest_logical_run_of_version(db, execution, version));
   QX_CO_TRY(auto pointer, co_await queries::find_current_run_pointer(db, run.id));
   if (!pointer || (pointer)->status != objects::LogicalPointerStatus::Bound || !(pointer)->physical_function_run_id)
-    co_return std::unexpected(QxError(InlineError::at(
+    co_return std::unexpected(QxError::from_located_error(InlineError::at(
         ApiError::NotFound, fmt::format("LFR {} has no currently-bound physical function run", run.id.text()),
         codes::run_not_bound)));
 

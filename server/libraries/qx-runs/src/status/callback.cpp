@@ -23,8 +23,8 @@ using objects::WorkerCallbackStatus;
 
 // A worker cannot stop its own run through its report: refused, and nothing of the report is kept.
 QxError stopped_refused() {
-  return QxError(InlineError::at(ApiError::InputError, "Cannot stop a function run worker via worker callback.",
-                                 codes::callback_cannot_stop));
+  return QxError::from_located_error(InlineError::at(
+      ApiError::InputError, "Cannot stop a function run worker via worker callback.", codes::callback_cannot_stop));
 }
 
 Result<std::optional<objects::AtTime>> report_time(const std::optional<std::int64_t>& millis) {

@@ -50,8 +50,8 @@ Result<records::Location> worker_location(const storage::Storage& storage, const
   auto external = QX_TRY(storage.to_external_uri(path));
   auto uri = records::AbsoluteUrl::parse(external.uri);
   if (!uri)
-    return std::unexpected(
-        QxError(InlineError::at(ApiError::InternalError, uri.error().message(), codes::function_location_invalid)));
+    return std::unexpected(QxError::from_located_error(
+        InlineError::at(ApiError::InternalError, uri.error().message(), codes::function_location_invalid)));
   return records::Location{std::move(*uri), std::nullopt};
 }
 

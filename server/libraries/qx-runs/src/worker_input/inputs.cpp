@@ -68,7 +68,7 @@ std::optional<DataLocationKey> data_location_key(const records::PhysicalTableDat
 }
 
 QxError fallback_failure(InlineCode site, std::string message) {
-  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
+  return QxError::from_located_error(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 Result<storage::SPath> data_version_path(const records::PhysicalTableDataVersionDBWithNames& row) {

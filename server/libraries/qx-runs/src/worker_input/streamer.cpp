@@ -19,11 +19,11 @@ Result<records::StreamerInput> build_streamer_input(const storage::Storage& stor
     if (row.id == worker.function_version_id)
       version = &row;
   if (version == nullptr)
-    return std::unexpected(
-        QxError(InlineError::at(ApiError::InternalError,
-                                fmt::format("stage trigger worker [{}] references unknown function_version_id {}",
-                                            worker.id.text(), worker.function_version_id.text()),
-                                codes::streamer_unknown_version)));
+    return std::unexpected(QxError::from_located_error(
+        InlineError::at(ApiError::InternalError,
+                        fmt::format("stage trigger worker [{}] references unknown function_version_id {}",
+                                    worker.id.text(), worker.function_version_id.text()),
+                        codes::streamer_unknown_version)));
   auto bundle_path = QX_TRY(storage::V1LocationBuilder({.base_path = version->bundle_base_path.str(),
                                                         .collection = version->collection_id,
                                                         .bundle = version->bundle_id})

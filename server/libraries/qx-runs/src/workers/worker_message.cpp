@@ -35,7 +35,7 @@ spdlog::logger& worker_message_log() {
 }
 
 QxError pull_refused(ApiError kind, std::string message) {
-  return QxError(InlineError::at(kind, std::move(message), codes::worker_pull_refused));
+  return QxError::from_located_error(InlineError::at(kind, std::move(message), codes::worker_pull_refused));
 }
 
 bool stopping_or_stopped(objects::WorkerStatus status) {

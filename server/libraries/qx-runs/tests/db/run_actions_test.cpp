@@ -63,8 +63,8 @@ protected:
       auto notify = std::make_shared<qx::functions::SchedulerNotify>();
       (void)notify->take_read_scope(); // the loop's first read, of every waiting run, is behind it
       const auto context = qx::testing::session_of(user);
-      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(
-          qx::QxError(qx::InlineError::at(qx::ApiError::InternalError, "not called", {"test::refused", "test"})));
+      qx::Result<qx::tower::CtxResponse<std::monostate>> outcome = std::unexpected(qx::QxError::from_located_error(
+          qx::InlineError::at(qx::ApiError::InternalError, "not called", {"test::refused", "test"})));
       if (of == Of::Transaction) {
         auto service = action == Action::Cancel ? qx::runs::transaction_cancel_service(pool, rbac, notify)
                                                 : qx::runs::transaction_recover_service(pool, rbac, notify);

@@ -47,8 +47,8 @@ std::string table_row(int n, std::string_view param_pos, std::string_view status
 }
 
 // One collection with functions active (enabled), frozen and deleted; a patch active and one
-// deleted; tables active, frozen, deleted and a system table; dependencies and triggers active and
-// deleted or frozen; workers: a scheduled and a running runner, a scheduled cron trigger and a
+// deleted; tables active, frozen, deleted and a system table; dependencies active and deleted,
+// triggers active, frozen and deleted; workers: a scheduled and a running runner, a scheduled cron trigger and a
 // disabled one (which the view leaves out); one execution with its transaction.
 std::string seed() {
   const std::string e = lit('E', 1);
@@ -85,6 +85,8 @@ std::string seed() {
          lit('Z', 1) + ", " + P + ", " + C + ", " + lit('R', 1) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) +
          ", " + lit('T', 1) + ", 'A', now(), " + U + ", false), (" + lit('Z', 2) + ", " + P + ", " + C + ", " +
          lit('R', 2) + ", " + lit('F', 2) + ", " + C + ", " + lit('F', 1) + ", " + lit('T', 2) + ", 'F', now(), " + U +
+         ", false), (" + lit('Z', 3) + ", " + P + ", " + C + ", " + lit('R', 3) + ", " + lit('F', 2) + ", " + C + ", " +
+         lit('F', 1) + ", " + lit('T', 1) + ", 'D', now(), " + U +
          ", false);"
          "INSERT INTO workers VALUES (" +
          lit('K', 1) + ", " + P + ", " + C + ", NULL, NULL, " + lit('V', 1) + ", NULL, 'N', NULL, NULL, 'S', 'F', " +
@@ -156,11 +158,12 @@ TEST_F(CatalogStateConditions, HistoryRowsAreSelectedByTheirStatus) {
     EXPECT_EQ(names(c.condition, c.relation), c.selected) << c.name;
 }
 
-TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedByTheirStatus) {
+// Read through an alias, as statements over a view or a sub-query test them.
+TEST_F(CatalogStateConditions, DependenciesTriggersAndWorkersAreSelectedByTheirStatusThroughAnAlias) {
   auto ids = [](const schema::Condition& condition, std::string_view relation) {
     SqlStatement statement;
-    statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " WHERE ";
-    qx::queries::condition_sql(condition).render(statement);
+    statement.text = "SELECT count(*) FROM " + quote_identifier(relation) + " AS \"read\" WHERE ";
+    qx::queries::condition_sql(condition, "read").render(statement);
     return std::string(rows(statement, PgFormat::Text).value(0, 0));
   };
   struct Case {
@@ -173,6 +176,8 @@ TEST_F(CatalogStateConditions, PatchesDependenciesTriggersAndWorkersAreSelectedB
       {"dependencies active", schema::dependencies_active(), "dependencies", "1"},
       {"dependencies active (view)", schema::dependencies_with_names_active(), "dependencies__with_names", "1"},
       {"triggers active", schema::triggers_active(), "triggers__with_names", "1"},
+      {"triggers not deleted", schema::triggers_not_deleted(), "triggers", "2"},
+      {"triggers active (current)", schema::triggers_active(), "triggers_current", "1"},
       {"workers scheduled", schema::workers_in_status(WorkerStatus::Scheduled), "workers__with_names", "2"},
       {"workers running", schema::workers_in_status(WorkerStatus::Running), "workers__with_names", "1"},
       {"enabled runners scheduled", schema::workers_by(true, WorkerType::FunctionRunner, WorkerStatus::Scheduled),

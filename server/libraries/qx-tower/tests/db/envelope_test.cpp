@@ -314,7 +314,7 @@ TEST_F(Envelope, NothingIsCommittedAndNoActionRunsWhenTheWriteFails) {
     std::string message;
   };
   const Case cases[] = {
-      {Twist::FailAfterInsert, qx::QxError(refusal()).code(), "note refused"},
+      {Twist::FailAfterInsert, qx::QxError::from_located_error(refusal()).code(), "note refused"},
       {Twist::TakeConnection, "ConnectionError::5003", "Broken connection while processing Service request"},
   };
   for (const auto& c : cases) {
@@ -474,7 +474,7 @@ TEST_F(Envelope, ProjectScopeShowsAndWritesOnlyTheProjectsRows) {
     CreateSystemNote system(pool_, journal_, create_note<CreateSystemNote::Ctx>);
     for (const auto& w : writes) {
       NoteCreate note{w.name, Twist::None, 0};
-      Result<Scope> scope = std::unexpected(qx::QxError(refusal()));
+      Result<Scope> scope = std::unexpected(qx::QxError::from_located_error(refusal()));
       if (w.project) {
         CreateNote::Request request{std::move(note), *w.project};
         auto r = co_await service.call(request);

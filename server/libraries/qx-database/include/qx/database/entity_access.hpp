@@ -21,7 +21,7 @@ namespace qx::database {
 // there. The bindings give the values a violation's text shows for the columns the server names.
 inline QxError entity_failure(std::string_view entity, PgError failure,
                               std::span<const objects::Binding> bindings = {}) {
-  return QxError(SqlError::from_driver_error(std::string(entity), std::move(failure), bindings));
+  return QxError::from_sql_error(SqlError::from_driver_error(std::string(entity), std::move(failure), bindings));
 }
 
 // Rows inserted, updated or deleted.

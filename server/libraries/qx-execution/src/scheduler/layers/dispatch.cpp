@@ -36,7 +36,7 @@ spdlog::logger& dispatch_log() {
 }
 
 QxError dispatch_failure(InlineCode site, std::string message) {
-  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
+  return QxError::from_located_error(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 enum class WorkerKindOfMessage : std::uint8_t { Function, CronTrigger, StageTrigger };

@@ -63,9 +63,9 @@ worker_message(tower::ApiConnection& db, const WorkerCreation& creation, bool su
       context = records::to_yaml_node(
           records::WorkerInput{records::Variant<"Function", records::FunctionInput>{std::move(input)}});
     } catch (const std::exception& e) {
-      co_return std::unexpected(QxError(InlineError::at(ApiError::InternalError,
-                                                        std::string("Failed to serialize function input: ") + e.what(),
-                                                        codes::function_input_not_serializable)));
+      co_return std::unexpected(QxError::from_located_error(
+          InlineError::at(ApiError::InternalError, std::string("Failed to serialize function input: ") + e.what(),
+                          codes::function_input_not_serializable)));
     }
     bridge::RequestMessagePayload payload{bridge::WorkerClass::Ephemeral,
                                           "function",

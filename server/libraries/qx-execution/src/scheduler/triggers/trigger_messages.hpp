@@ -140,8 +140,8 @@ template <class Make> asio::awaitable<std::vector<Result<void>>> run_all_puts(st
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (exceptions[i])
-      out.push_back(std::unexpected(QxError(InlineError::at(ApiError::InternalError, "the message put was interrupted",
-                                                            codes::message_put_interrupted))));
+      out.push_back(std::unexpected(QxError::from_located_error(InlineError::at(
+          ApiError::InternalError, "the message put was interrupted", codes::message_put_interrupted))));
     else
       out.push_back(std::move(results[i]));
   }

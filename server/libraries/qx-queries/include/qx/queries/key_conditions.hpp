@@ -210,6 +210,9 @@ std::expected<Sql, SqlError> any_key_condition(const Relation<R>& relation, std:
 // A state condition of the catalog rows with its columns unqualified, so that it tests the rows of
 // whatever source the statement reads (a current view, "ranked", a sub-query).
 Sql condition_sql(const schema::Condition& condition);
+// The same condition on the columns of the relation (a view or an alias) the statement reads it from,
+// whichever table the condition was written for.
+Sql condition_sql(const schema::Condition& condition, std::string_view relation);
 
 // A column fixed by the program equal to a value.
 template <class T> Sql fixed_key_condition(std::string_view column, const T& key) {

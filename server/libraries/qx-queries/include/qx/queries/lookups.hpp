@@ -138,11 +138,12 @@ asio::awaitable<Result<std::vector<R>>> live_select_by(database::DomainConnectio
   co_return co_await database::fetch_all_of<R>(db, live.relation.entity, statement);
 }
 
-// The transactions of an execution.
-template <class Domain>
-asio::awaitable<Result<std::vector<records::TransactionDB>>>
-transactions_of_execution(database::DomainConnection<Domain>& db, const objects::ExecutionId& execution) {
-  co_return co_await live_select_by(db, live::transactions, execution);
+// A step of a read by its shared key (the transactions of an execution, by its id): every live row
+// under the key, newest first; none is an empty list, not a failure.
+template <class R, class Domain, class K>
+asio::awaitable<Result<std::vector<R>>> by_key_step(database::DomainConnection<Domain>& db, const Live<R>& live,
+                                                    const K& key) {
+  co_return co_await live_select_by(db, live, key);
 }
 
 // ---- one key -------------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   QX_CO_CHECK(co_await execution_version_checks(db, function, trigger_type, request));
   QX_CO_CHECK(check_function_executable(ctx.req_ctx, function, request.override_disabled_trigger.value()));
 
-  const objects::RecursionOptions options = recursion_options(request);
+  const objects::RecursionOptions options = build_recursion_options(request);
   QX_CO_TRY(auto graph, co_await execution_graph(db, at, function.function_id, options));
   QX_CO_TRY(auto plan, build_execution_plan(std::move(graph), function));
   QX_CO_CHECK(check_plan_acyclic(plan, grouping));
@@ -139,13 +139,7 @@ asio::awaitable<Result<records::ExecutionResponse>> execute_function_version(Fun
   QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, project));
   QX_CO_TRY(auto current, co_await queries::historic_select_by(db, queries::versioned::functions_with_names,
                                                                version.function_id, at));
-  if (requested.text() != current.id.text())
-    co_return fail(InlineError::at(ApiError::InputError,
-                                   fmt::format("Function version missmatch. There is a newer version of the function.\n"
-                                               "            Requested function version '{}' must be the current "
-                                               "version of the function '{}'.",
-                                               requested.text(), current.id.text()),
-                                   codes::version_mismatch));
+  QX_CO_CHECK(check_function_version_current(requested, current.id));
   const records::ExecutionRequest request{body.name, body.function_only, objects::OverrideDisabledTrigger(false),
                                           body.skip_if_running, body.external_uid};
   co_return co_await execute_core(ctx, db, current, project, body.trigger_type, request);
@@ -174,7 +168,7 @@ asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(qu
   const objects::AtTime triggered_at(execution.triggered_on.value());
   const objects::RecursionOptions options =
       execution.recursion_options ? execution.recursion_options->value : objects::RecursionOptions{};
-  QX_CO_TRY(auto transactions, co_await queries::transactions_of_execution(db, execution.id));
+  QX_CO_TRY(auto transactions, co_await queries::by_key_step(db, queries::live::transactions, execution.id));
   QX_CO_TRY(const TransactionMap map, stored_transaction_map(transactions, transaction_by));
   QX_CO_TRY(auto trigger, co_await queries::select_one_by(db, queries::relations::functions_with_names,
                                                           execution.function_version_id));

@@ -60,6 +60,9 @@ asio::awaitable<Result<void>> execution_version_checks(ExecDb& db, const records
                                                        const records::ExecutionRequest& request);
 Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::FunctionDBWithNames& function,
                                        bool override_disabled);
+// The version a worker asks for must still be the function's current one.
+Result<void> check_function_version_current(const objects::FunctionVersionId& requested,
+                                            const objects::FunctionVersionId& current);
 
 // ---- the graph and the execution's row
 
@@ -67,7 +70,7 @@ asio::awaitable<Result<objects::CatalogGraph>>
 execution_graph(ExecDb& db, const objects::AtTime& at, const objects::FunctionId& function,
                 const objects::RecursionOptions& options,
                 queries::StartFunctions start_functions = queries::StartFunctions::ActiveEnabled);
-objects::RecursionOptions recursion_options(const records::ExecutionRequest& request);
+objects::RecursionOptions build_recursion_options(const records::ExecutionRequest& request);
 Result<queries::SqlStatement> execution_row_statement(const records::ExecutionDB& execution,
                                                       const objects::RecursionOptions& options);
 

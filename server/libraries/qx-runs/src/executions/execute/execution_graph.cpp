@@ -24,7 +24,7 @@ asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const
   co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map);
 }
 
-objects::RecursionOptions recursion_options(const records::ExecutionRequest& request) {
+objects::RecursionOptions build_recursion_options(const records::ExecutionRequest& request) {
   objects::RecursionOptionsV1 v1;
   v1.max_upstream_depth = 0;
   if (request.function_only.value())

@@ -1,5 +1,6 @@
 // The function executed, and what it must pass before it is planned: no attempt of its latest
-// execution in flight when asked so, its external uid unused, active and enabled (or overridden).
+// execution in flight when asked so, its external uid unused, active and enabled (or overridden); and
+// a worker's requested version, which must still be the function's current one.
 #include "executions/execute/execute_steps.hpp"
 
 #include <algorithm>
@@ -104,6 +105,18 @@ Result<void> check_function_executable(records::ReqCtx& req_ctx, const records::
                       notice.code, notice.group, notice.message);
   req_ctx.notifications.push_back(std::move(notice));
   return {};
+}
+
+Result<void> check_function_version_current(const objects::FunctionVersionId& requested,
+                                            const objects::FunctionVersionId& current) {
+  if (requested.text() == current.text())
+    return {};
+  return fail(InlineError::at(ApiError::InputError,
+                              fmt::format("Function version missmatch. There is a newer version of the function.\n"
+                                          "            Requested function version '{}' must be the current "
+                                          "version of the function '{}'.",
+                                          requested.text(), current.text()),
+                              codes::version_mismatch));
 }
 
 } // namespace qx::runs::execute_steps

@@ -30,7 +30,7 @@ spdlog::logger& dispatch_log() {
 }
 
 QxError dispatch_inconsistency(InlineCode site, std::string message) {
-  return QxError(InlineError::at(ApiError::InternalError, std::move(message), site));
+  return QxError::from_located_error(InlineError::at(ApiError::InternalError, std::move(message), site));
 }
 
 using Runnables = std::map<objects::FunctionVersionId, RunnableVersion>;
