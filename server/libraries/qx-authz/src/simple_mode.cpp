@@ -186,15 +186,6 @@ RepresentabilityJudge::reasons(std::span<const std::pair<std::string, std::strin
   return out;
 }
 
-std::vector<std::string>
-representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
-                         std::span<const std::pair<std::string, std::string>> extension_grants) {
-  RepresentabilityJudge judge(std::vector<RoleSummary>(roles.begin(), roles.end()));
-  for (const auto& row : rows)
-    judge.add(row);
-  return judge.reasons(extension_grants);
-}
-
 asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry) {
   QX_CO_TRY(auto roles, co_await queries::read_role_summaries(conn));

@@ -7,6 +7,16 @@
 namespace simple_mode_test {
 
 using namespace qx::authz;
+
+// The judge's reasons for roles in catalog order and rows newest id first, as start-up reads them.
+std::vector<std::string> representability_reasons(std::span<const RoleSummary> roles,
+                                                  std::span<const PermissionRow> rows,
+                                                  std::span<const std::pair<std::string, std::string>> extensions) {
+  RepresentabilityJudge judge(std::vector<RoleSummary>(roles.begin(), roles.end()));
+  for (const auto& row : rows)
+    judge.add(row);
+  return judge.reasons(extensions);
+}
 using qx::objects::EntityId;
 using qx::objects::RoleKind;
 

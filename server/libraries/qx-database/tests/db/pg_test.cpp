@@ -547,7 +547,6 @@ TEST(PgConnection, APoolsStatementCacheCapacityBoundsWhatItsConnectionsKeepPrepa
       options.statement_cache_capacity = capacity;
       auto pool = co_await must_open(app(), options);
       auto c = (co_await pool->acquire()).value();
-      EXPECT_EQ(c->max_prepared(), capacity);
       const std::string hot = "SELECT 'hot'::text";
       for (int i = 0; i < 40; ++i) {
         EXPECT_EQ(co_await scalar(*c, "SELECT " + std::to_string(i) + "::int"), std::to_string(i));

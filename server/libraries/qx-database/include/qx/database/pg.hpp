@@ -245,10 +245,9 @@ public:
   // Whether the last exchange failed below the statement level (I/O, lost connection).
   bool failed() const { return failed_; }
 
-  // Statements prepared on this connection, at most `max_prepared()` of them (512 unless set); the
+  // Statements prepared on this connection, at most `max_prepared_` of them (512 unless set); the
   // least recently used makes room.
   static constexpr std::size_t default_max_prepared = 512;
-  std::size_t max_prepared() const { return max_prepared_; }
   void set_max_prepared(std::size_t capacity) { max_prepared_ = capacity; }
   // A statement prepared this long ago is prepared again at its next use. The server plans a prepared
   // statement once for all its runs from the sizes its tables had then; a catalog that grows under a

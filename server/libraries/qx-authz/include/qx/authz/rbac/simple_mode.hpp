@@ -45,11 +45,6 @@ private:
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
 };
 
-// Roles in catalog order; rows newest id first (they are grouped by role in that order).
-std::vector<std::string>
-representability_reasons(std::span<const RoleSummary> roles, std::span<const PermissionRow> rows,
-                         std::span<const std::pair<std::string, std::string>> extension_grants);
-
 // Reads roles and rows on the connection and judges them.
 asio::awaitable<Result<std::vector<std::string>>> simple_mode_reasons(queries::GrantConnection& conn,
                                                                       const RbacRegistry& registry);
