@@ -186,7 +186,8 @@ private:
   static asio::awaitable<Result<void>> run_steps(void* state) {
     Running& running = *static_cast<Running*>(state);
     // The response's data is the pipeline's result, so it cannot be missing after a success
-    // (ctx_take_service_output, and ctx_take_unit for a unit response).
+    // (ctx_take_service_output, and ctx_take_unit for a unit response): there is no missing-output
+    // error to hand on (result_or_from_handler_error).
     QX_CO_TRY(auto data, co_await running.service->pipeline(*running.ctx));
     // The pipeline's end (PipelineEnd): the context never left the envelope, so only the data and
     // the messages the steps reported come back, taken out of it (ctx_take_req_ctx).

@@ -194,7 +194,8 @@ boost::asio::awaitable<Result<void>> write_following(RunStatusConnection& db,
 // UPDATE logical_function_runs SET status WHERE id IN (chunk) [AND status = still_in] RETURNING id, per
 // chunk of at most MAX_QUERY_PARAMS ids in list order; the ids of the rows written. A failure is "Update
 // Logical Function Run"'s, with the written status. `following` goes out behind the first chunk's write,
-// and is left empty. The caller warns of the chunking, once for the whole list it writes.
+// and is left empty. The caller warns of the chunking, once for the whole list it writes. A logical
+// run's change (UpdateLogicalFunctionRunDB) is its status alone, so the status is passed as it is.
 boost::asio::awaitable<Result<std::vector<std::string>>>
 update_logical_function_runs_status_chunked(RunStatusConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
                                             objects::LogicalFunctionRunStatus status,
