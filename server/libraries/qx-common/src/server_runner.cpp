@@ -62,18 +62,6 @@ struct Joined {
 // Task identifiers for the failure texts, unique in the process.
 std::atomic<std::uint64_t> next_task_id{1};
 
-std::string failure_text(std::uint64_t id, const std::exception_ptr& error, bool aborted) {
-  if (aborted)
-    return fmt::format("task {} was cancelled", id);
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("task {} panicked with message {:?}", id, e.what());
-  } catch (...) {
-    return fmt::format("task {} panicked", id);
-  }
-}
-
 // Spawned server tasks whose exits come back in order of completion. Aborting a task cancels whatever it
 // is waiting on, so it ends at its next suspension; dropping the set aborts the tasks still in it.
 class TaskSet {
@@ -93,7 +81,7 @@ public:
       control->finished = true;
       TaskExit exit{name, std::nullopt, {}};
       if (error)
-        exit.failure = failure_text(id, error, control->aborted);
+        exit.failure = task_failure_text(id, error, control->aborted);
       else
         exit.outcome = std::move(outcome);
       // The channel holds one exit per task, so this never fails.
@@ -348,6 +336,18 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   if (sub >= 1'000)
     return sign + decimal_text(sub / 1'000, sub % 1'000, 3, "µs");
   return sign + decimal_text(sub, 0, 0, "ns");
+}
+
+std::string task_failure_text(std::uint64_t id, const std::exception_ptr& error, bool aborted) {
+  if (aborted)
+    return fmt::format("task {} was cancelled", id);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("task {} panicked with message {:?}", id, e.what());
+  } catch (...) {
+    return fmt::format("task {} panicked", id);
+  }
 }
 
 } // namespace qx::common

@@ -5,8 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-
-#include "qx/common/executors.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +15,9 @@
 
 #include "async.hpp"
 #include "connection.hpp"
+#include "qx/common/executors.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/common/server_runner.hpp"
 #include "qx/common/tls_provider.hpp"
 #include "qx/http/error_codes.hpp"
 #include "qx/http/server.hpp"
@@ -268,17 +268,6 @@ listener_task(tcp::acceptor& acceptor, std::shared_ptr<const ServeShared> shared
   return http_server_plain_serve(acceptor, std::move(shared), std::move(shutdown));
 }
 
-// What a task that threw says of it.
-std::string panic_text(std::size_t task, std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return fmt::format("task {} panicked with message {:?}", task, e.what());
-  } catch (...) {
-    return fmt::format("task {} panicked", task);
-  }
-}
-
 // The supervising task of listener `index`, on the listener's strand: the listener task's result when
 // it ends first; success when the shutdown comes first. The listener is not cut short then: it owns its
 // socket and the registry of its connections, and lets them end within the grace period.
@@ -316,7 +305,7 @@ http_server_shutdown_watch(tcp::acceptor& acceptor, std::shared_ptr<const ServeS
     co_return std::expected<void, HttpServerError>{};
   }
   if (ended->thrown) {
-    std::string text = panic_text(index, ended->thrown);
+    std::string text = common::task_failure_text(index, ended->thrown);
     server_log().error("Failed to join server handle: {}", text);
     co_return std::unexpected(HttpServerError::join_handle(std::move(text)));
   }
@@ -342,7 +331,7 @@ asio::awaitable<std::expected<void, HttpServerError>> http_server_serve(std::uni
   std::optional<HttpServerError> recorded;
   for (std::size_t i : order) {
     if (exceptions[i]) {
-      std::string text = panic_text(i, exceptions[i]);
+      std::string text = common::task_failure_text(i, exceptions[i]);
       server_log().error("Task panicked or was cancelled: {}", text);
       recorded = HttpServerError::join_handle(text);
     } else if (!results[i]) {

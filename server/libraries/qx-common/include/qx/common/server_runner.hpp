@@ -2,6 +2,7 @@
 // The runner of the process's long-lived servers: it decides when the process is done.
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ private:
   std::vector<std::unique_ptr<Server>> servers_;
   std::optional<std::chrono::nanoseconds> graceful_timeout_;
 };
+
+// What the log says of a task that ended by an exception (`error`), or that was cancelled: "task 3
+// panicked with message \"...\"", "task 3 was cancelled".
+std::string task_failure_text(std::uint64_t id, const std::exception_ptr& error, bool aborted = false);
 
 // A duration as the log shows it: "30s", "1.5s", "250ms", "12µs", "7ns".
 std::string duration_text(std::chrono::nanoseconds duration);
