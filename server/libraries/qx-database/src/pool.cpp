@@ -115,6 +115,7 @@ asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgPool::open_connecti
   if (!conn)
     co_return conn;
   (*conn)->set_max_prepared(options_.statement_cache_capacity);
+  (*conn)->set_prepared_lifetime(options_.prepared_lifetime);
   for (const auto& statement : after_connect_) {
     if (auto r = co_await (*conn)->execute_script(statement); !r) {
       spdlog::error("error returned from after_connect: {}", r.error().text);

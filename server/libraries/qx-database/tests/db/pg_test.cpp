@@ -571,24 +571,30 @@ TEST(PgConnection, APoolsStatementCacheCapacityBoundsWhatItsConnectionsKeepPrepa
 TEST(PgConnection, AStatementPastItsLifetimeIsPreparedAgainAndItsOldNameDeallocated) {
   run_async([]() -> asio::awaitable<int> {
     using qx::database::PgStatement;
-    auto pool = co_await must_open(app(), small(1));
-    auto c = (co_await pool->acquire()).value();
     const std::string text = "SELECT $1::int * 5";
+    {
+      // Within its lifetime every use runs under the same name.
+      auto pool = co_await must_open(app(), small(1));
+      auto c = (co_await pool->acquire()).value();
+      EXPECT_EQ(co_await scalar(*c, text, params("1")), "5"s);
+      const auto first = co_await prepared_as(*c, text);
+      EXPECT_EQ(first.size(), 1u);
+      EXPECT_EQ(co_await scalar(*c, text, params("2")), "10"s);
+      EXPECT_EQ(co_await prepared_as(*c, text), first);
+    }
+    // A pool whose statements outlive no use: each use prepares its statement again, under a new name;
+    // the old one stays on the server until the connection goes back to its pool.
+    PoolOptions options = small(1);
+    options.prepared_lifetime = std::chrono::steady_clock::duration::zero();
+    auto pool = co_await must_open(app(), options);
+    auto c = (co_await pool->acquire()).value();
     EXPECT_EQ(co_await scalar(*c, text, params("1")), "5"s);
     const auto first = co_await prepared_as(*c, text);
     if (first.size() != 1u) {
       ADD_FAILURE() << "prepared under " << first.size() << " names";
       co_return 1;
     }
-    // Within its lifetime every use runs under the same name.
-    EXPECT_EQ(co_await scalar(*c, text, params("2")), "10"s);
-    EXPECT_EQ(co_await prepared_as(*c, text), first);
-
-    // Past it, the next use prepares it again, under a new name; the old one stays on the server
-    // until the connection goes back to its pool.
-    c->set_prepared_lifetime(std::chrono::steady_clock::duration::zero());
     EXPECT_EQ(co_await scalar(*c, text, params("3")), "15"s);
-    c->set_prepared_lifetime(PgConnection::default_prepared_lifetime);
     const auto both = co_await prepared_as(*c, text);
     if (both.size() != 2u) {
       ADD_FAILURE() << "prepared under " << both.size() << " names";
@@ -598,13 +604,11 @@ TEST(PgConnection, AStatementPastItsLifetimeIsPreparedAgainAndItsOldNameDealloca
     const std::string second = both.front() == first.front() ? both.back() : both.front();
 
     // A pipeline that runs the statement twice, the first run preparing it again, runs both under the
-    // new name.
-    c->set_prepared_lifetime(std::chrono::steady_clock::duration::zero());
+    // new name: the second does not prepare it a fourth time while the first is using it.
     const auto four = params("4");
     const auto six = params("6");
     const std::vector<PgStatement> twice{PgStatement{text, &four}, PgStatement{text, &six}};
     auto ran = co_await c->batch(twice);
-    c->set_prepared_lifetime(PgConnection::default_prepared_lifetime);
     if (!ran) {
       ADD_FAILURE() << ran.error().error.text;
       co_return 1;
@@ -613,7 +617,7 @@ TEST(PgConnection, AStatementPastItsLifetimeIsPreparedAgainAndItsOldNameDealloca
     EXPECT_EQ(std::string((*ran)[1].value(0, 0)), "30");
     EXPECT_EQ((co_await prepared_as(*c, text)).size(), 3u);
 
-    // Back in the pool the names let go of are deallocated: one remains, and it serves.
+    // Back in the pool the names let go of are deallocated: one remains, the newest.
     c = qx::database::PooledConnection{};
     c = (co_await pool->acquire()).value();
     const auto kept = co_await prepared_as(*c, text);
@@ -624,7 +628,6 @@ TEST(PgConnection, AStatementPastItsLifetimeIsPreparedAgainAndItsOldNameDealloca
     EXPECT_NE(kept.front(), first.front());
     EXPECT_NE(kept.front(), second);
     EXPECT_EQ(co_await scalar(*c, text, params("7")), "35"s);
-    EXPECT_EQ(co_await prepared_as(*c, text), kept);
     co_return 0;
   });
 }

@@ -254,8 +254,6 @@ public:
   // long-lived connection (a fan-out's thousands of runs in a minute) would otherwise go on scanning a
   // table that was small when the statement was first prepared.
   static constexpr std::chrono::seconds default_prepared_lifetime{10};
-  // Tests shorten the lifetime: what keeps a pipeline from preparing one statement twice is otherwise
-  // reached only when the lifetime ends between two of its statements.
   void set_prepared_lifetime(std::chrono::steady_clock::duration lifetime) { prepared_lifetime_ = lifetime; }
 
 private:

@@ -27,6 +27,8 @@ struct PoolOptions {
   bool test_before_acquire = true;
   // Prepared statements each connection keeps.
   std::size_t statement_cache_capacity = PgConnection::default_max_prepared;
+  // How long a connection's prepared statement serves before its next use prepares it again.
+  std::chrono::steady_clock::duration prepared_lifetime = PgConnection::default_prepared_lifetime;
 };
 
 class PgPool;
