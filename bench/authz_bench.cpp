@@ -131,7 +131,7 @@ void BM_Argon2HashOnBlockingPool(benchmark::State& state) {
   const qx::security::PasswordHashingConfig config;
   run([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      std::string password = "correct horse battery staple";
+      qx::security::PasswordCopy password(std::string_view("correct horse battery staple"));
       auto h = co_await qx::security::hash_password_on(pool, config, std::move(password));
       benchmark::DoNotOptimize(h);
     }

@@ -76,8 +76,8 @@ asio::awaitable<Result<void>> ensure_agent_identity(PgConnection& c, const Boots
   QX_CO_TRY(auto user, co_await queries::has_user(c, aiagent_user_id));
   if (!user) {
     // A password nobody knows: the agent authenticates with its provisioned token only.
-    QX_CO_TRY(auto hash,
-              co_await security::hash_password_on(hashing, settings.password, common::random_alphanumeric_32()));
+    QX_CO_TRY(auto hash, co_await security::hash_password_on(hashing, settings.password,
+                                                             security::PasswordCopy(common::random_alphanumeric_32())));
     QX_CO_CHECK(co_await queries::write_system_user(c, aiagent_user_id, "aiagent"s, "AI Agent"s, at_ms, system_user_id,
                                                     hash, objects::epoch_millis(password_at)));
   }

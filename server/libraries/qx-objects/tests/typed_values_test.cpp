@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <memory>
+
 #include "qx/objects/lists/value_type.hpp"
 #include "qx/objects/parse.hpp"
 #include "qx/objects/types/basic/boolean.hpp"
@@ -153,6 +156,56 @@ TEST(TypedStringRule, ExactLengthAndMaskedTexts) {
   EXPECT_EQ(secret.error().qx_error().debug().find("hunter2"), std::string::npos);
   EXPECT_EQ(secret.error().get_if<Secret::Error>()->length(), 7u);
   EXPECT_TRUE(secret.error().get_if<Secret::Error>()->text().empty());
+}
+
+// A secret's characters stay nowhere once the value holding them ends, is moved from, is overwritten
+// or hands its text over.
+TEST(TypedStringRule, MaskedTextsLeaveNoCharactersBehind) {
+  const auto holds = [](const void* bytes, std::size_t size, std::string_view text) {
+    return std::string_view(static_cast<const char*>(bytes), size).find(text.substr(1)) != std::string_view::npos;
+  };
+  const std::string text = "hunter2!";
+  struct Storage {
+    alignas(Password) std::byte bytes[sizeof(Password)];
+    Password* make(const std::string& t) {
+      return std::construct_at(reinterpret_cast<Password*>(bytes), Password::try_from(t).value());
+    }
+  };
+  {
+    Storage s;
+    std::destroy_at(s.make(text));
+    EXPECT_FALSE(holds(s.bytes, sizeof s.bytes, text)) << "a value that ended";
+  }
+  {
+    Storage s;
+    Password* first = s.make(text);
+    Password second(std::move(*first));
+    EXPECT_EQ(second.view(), text);
+    EXPECT_FALSE(holds(s.bytes, sizeof s.bytes, text)) << "a value moved from";
+    std::destroy_at(first);
+  }
+  {
+    Storage s;
+    Password* first = s.make(text);
+    Password moved = Password::try_from("other secret").value();
+    *first = std::move(moved);
+    EXPECT_EQ(first->view(), "other secret");
+    EXPECT_FALSE(holds(s.bytes, sizeof s.bytes, text)) << "a value overwritten by a move";
+    const Password copied = Password::try_from("third secret").value();
+    *first = copied;
+    EXPECT_EQ(first->view(), "third secret");
+    EXPECT_FALSE(holds(s.bytes, sizeof s.bytes, "other secret")) << "a value overwritten by a copy";
+    std::destroy_at(first);
+  }
+  {
+    Storage s;
+    Password* first = s.make(text);
+    std::string taken = std::move(*first).take();
+    EXPECT_EQ(taken, text);
+    EXPECT_EQ(first->view(), "");
+    EXPECT_FALSE(holds(s.bytes, sizeof s.bytes, text)) << "a value that handed its text over";
+    std::destroy_at(first);
+  }
 }
 
 TEST(BasePath, MatchesSlashSeparatedNamesOrTheRoot) {

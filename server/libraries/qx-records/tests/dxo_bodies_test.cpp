@@ -1,6 +1,10 @@
 // Request bodies of identity, access, projects and collections: defaults, optional and three-state
 // keys, the positional form, the connection document and the refresh form.
 
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "qx/records/bodies.hpp"
@@ -100,6 +104,27 @@ TEST(DxoBodies, CollectionsAndConnections) {
   ASSERT_TRUE(update->base_path.has_value());
   EXPECT_FALSE(update->base_path->has_value());
   EXPECT_FALSE(body<CollectionUpdate>("{}")->base_path.has_value());
+}
+
+// The records a request's password arrives in keep none of its characters once they end.
+TEST(DxoBodies, PasswordsOfEndedBodiesAreWiped) {
+  const auto holds = [](const void* bytes, std::size_t size, std::string_view text) {
+    return std::string_view(static_cast<const char*>(bytes), size).find(text.substr(1)) != std::string_view::npos;
+  };
+  const auto ended = [&]<class T>(std::type_identity<T>, std::string_view json, std::string_view password) {
+    alignas(T) std::byte storage[sizeof(T)];
+    T* record = std::construct_at(reinterpret_cast<T*>(storage), body<T>(json).value());
+    std::destroy_at(record);
+    return !holds(storage, sizeof storage, password);
+  };
+  EXPECT_TRUE(ended(std::type_identity<Login>{}, R"({"name": "alice", "password": "hunter2!"})", "hunter2!"));
+  EXPECT_TRUE(ended(std::type_identity<PasswordChange>{},
+                    R"({"name": "alice", "old_password": "hunter2!", "new_password": "hunter3!"})", "hunter2!"));
+  EXPECT_TRUE(ended(std::type_identity<PasswordChange>{},
+                    R"({"name": "alice", "old_password": "hunter2!", "new_password": "hunter3!"})", "hunter3!"));
+  EXPECT_TRUE(ended(std::type_identity<UserCreate>{}, R"({"name": "bob", "full_name": "B", "password": "hunter2!"})",
+                    "hunter2!"));
+  EXPECT_TRUE(ended(std::type_identity<UserUpdate>{}, R"({"password": "hunter2!"})", "hunter2!"));
 }
 
 TEST(DxoBodies, PositionalFormAndSkippedKeys) {

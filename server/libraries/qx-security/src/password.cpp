@@ -298,9 +298,9 @@ std::expected<bool, PasswordError> verify_password(std::string_view phc, std::st
 }
 
 boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
-                                                             std::string password) {
+                                                             PasswordCopy password) {
   // The work owns the password (wiped when the work ends, wherever) and the settings.
-  auto work = [config = std::move(config), password = PasswordCopy(std::move(password))]() -> Result<std::string> {
+  auto work = [config = std::move(config), password = std::move(password)]() -> Result<std::string> {
     auto r = QX_TRY(hash_password(config, password.view()));
     return r;
   };

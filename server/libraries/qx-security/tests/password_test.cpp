@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "qx/objects/types/basic/password.hpp"
 #include "qx/security/password.hpp"
 #include "qx/testing/async.hpp"
 
@@ -229,7 +230,7 @@ TEST(PasswordHashing, AwaitableFormRunsOnTheHashingThreads) {
   std::thread::id worker;
   std::string hash;
   auto result = qx::testing::run_async([&]() -> boost::asio::awaitable<int> {
-    auto h = co_await qx::security::hash_password_on(pool, cheap(), "secret"s);
+    auto h = co_await qx::security::hash_password_on(pool, cheap(), qx::security::PasswordCopy("secret"s));
     worker = std::this_thread::get_id();
     if (!h)
       co_return 1;
@@ -274,6 +275,31 @@ TEST(PasswordCopy, LeavesNoCharactersOfThePasswordBehind) {
   PasswordCopy taken(std::move(given));
   EXPECT_EQ(taken.view(), short_password);
   EXPECT_FALSE(holds(given.data(), given.capacity(), short_password)) << "the string the text came from";
+}
+
+// A request's password handed to the hashing work through its text leaves nothing behind in the
+// value it came from, and the work hashes that very text.
+TEST(PasswordCopy, HandedOverFromARequestsPasswordLeavesItWiped) {
+  using qx::objects::Password;
+  using qx::security::PasswordCopy;
+  const std::string password = "hunter2!";
+  alignas(Password) std::byte storage[sizeof(Password)];
+  Password* given = std::construct_at(reinterpret_cast<Password*>(storage), Password::try_from(password).value());
+  qx::security::HashingPool pool(1, 0);
+  std::string hash;
+  auto result = qx::testing::run_async([&]() -> boost::asio::awaitable<int> {
+    auto h = co_await qx::security::hash_password_on(pool, cheap(), PasswordCopy(std::move(*given).take()));
+    if (!h)
+      co_return 1;
+    hash = *h;
+    co_return 0;
+  });
+  pool.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(verify_password(hash, password), true);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(storage), sizeof storage).find(password.substr(1)),
+            std::string_view::npos);
+  std::destroy_at(given);
 }
 
 } // namespace password_test

@@ -37,7 +37,10 @@ asio::awaitable<Result<objects::PasswordHash>> check_and_hash(PasswordChangeServ
   QX_CO_CHECK(co_await auth_steps::assert_current_password(hashing_threads, hashing, user.password_hash,
                                                            security::PasswordCopy(body.old_password.str())));
   QX_CO_CHECK(auth_steps::assert_user_enabled(user));
-  QX_CO_TRY(auto hash, co_await security::hash_password_on(hashing_threads, hashing, body.new_password.str()));
+  // The new password is needed for nothing else: its text moves to the hashing work.
+  QX_CO_TRY(auto hash,
+            co_await security::hash_password_on(hashing_threads, hashing,
+                                                security::PasswordCopy(std::move(ctx.request.new_password).take())));
   co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 

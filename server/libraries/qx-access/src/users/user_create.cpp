@@ -17,11 +17,12 @@ const objects::RoleId default_role_id = objects::RoleId::parse("0000000000000000
 
 asio::awaitable<Result<records::UserDB>> user_from_body(UserCreateService::Ctx& ctx) {
   const records::RequestContext& requester = ctx.request.context;
-  const records::UserCreate& body = ctx.request.body;
+  records::UserCreate& body = ctx.request.body;
   const objects::AtTime at(requester.time);
+  // The body's password is needed for nothing else: its text moves to the hashing work.
   QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<security::HashingPool>(),
                                                            ctx.provided<const security::PasswordHashingConfig>(),
-                                                           body.password.str()));
+                                                           security::PasswordCopy(std::move(body.password).take())));
   records::UserDBBuilder builder;
   builder.set(&records::UserDB::name, body.name);
   builder.set(&records::UserDB::full_name, body.full_name);

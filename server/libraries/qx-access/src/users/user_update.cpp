@@ -62,12 +62,13 @@ asio::awaitable<Result<records::UserDB>> checked_user(UserUpdateService::Ctx& ct
 }
 
 asio::awaitable<Result<std::optional<objects::PasswordHash>>> hash_new_password(UserUpdateService::Ctx& ctx) {
-  const records::UserUpdate& body = ctx.request.body;
+  records::UserUpdate& body = ctx.request.body;
   if (!body.password)
     co_return std::nullopt;
+  // Only the password's presence counts from here on: its text moves to the hashing work.
   QX_CO_TRY(auto hash, co_await security::hash_password_on(ctx.provided<security::HashingPool>(),
                                                            ctx.provided<const security::PasswordHashingConfig>(),
-                                                           body.password->str()));
+                                                           security::PasswordCopy(std::move(*body.password).take())));
   co_return objects::PasswordHash::from_stored(std::move(hash));
 }
 

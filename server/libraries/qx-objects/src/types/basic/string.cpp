@@ -1,6 +1,8 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/error_codes.hpp"
 
+#include <string.h>
+
 #include <boost/json/parse.hpp>
 
 namespace qx::objects {
@@ -41,6 +43,13 @@ std::string StringErrorData::debug() const {
   case Variant::Parse: return fmt::format("Parse({})", parse_error_->debug());
   }
   return {};
+}
+
+void detail::wipe_text(std::string& text) noexcept {
+  // Within the capacity no allocation happens; explicit_bzero is not optimised away.
+  text.resize(text.capacity());
+  explicit_bzero(text.data(), text.size());
+  text.clear();
 }
 
 QxError detail::holds_nul(std::string_view text, bool masked) {

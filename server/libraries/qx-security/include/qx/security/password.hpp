@@ -47,8 +47,9 @@ std::expected<std::string, PasswordError> hash_password_with_salt(const Argon2Pa
 // constant time. A string that is not a well-formed Argon2 PHC string fails with MalformedHash.
 std::expected<bool, PasswordError> verify_password(std::string_view phc, std::string_view password);
 
-// The awaitable form on the hashing threads; the caller resumes on its own executor.
+// The awaitable form on the hashing threads; the caller resumes on its own executor. The work owns
+// the password, wiped when the work ends.
 boost::asio::awaitable<Result<std::string>> hash_password_on(HashingPool& pool, PasswordHashingConfig config,
-                                                             std::string password);
+                                                             PasswordCopy password);
 
 } // namespace qx::security

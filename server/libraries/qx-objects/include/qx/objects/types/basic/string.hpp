@@ -91,6 +91,9 @@ template <class E, class... A> [[gnu::cold, gnu::noinline]] std::unexpected<QxEr
 }
 // The parser's error for a text that holds a NUL character, the NUL written as "\0" (a secret as the mask).
 [[gnu::cold]] QxError holds_nul(std::string_view text, bool masked);
+// Overwrites every byte the string holds, up to its capacity, and leaves it empty: a secret's text
+// does not outlive the value that held it.
+void wipe_text(std::string& text) noexcept;
 } // namespace detail
 
 template <FixedString Name, StringRule Rule = StringRule{}> class TypedString {
@@ -127,7 +130,11 @@ public:
     }
     if (text.find('\0') != std::string::npos)
       return detail::string_failure<Error>(detail::holds_nul(text, Rule.masked));
-    return TypedString(std::move(text));
+    TypedString checked(std::move(text));
+    // A short text is copied, not moved, and its characters would stay in the string left.
+    if constexpr (Rule.masked)
+      detail::wipe_text(text);
+    return checked;
   }
   static Result<TypedString> try_from(std::string_view text) { return try_from(std::string(text)); }
   static Result<TypedString> try_from(const char* text) { return try_from(std::string(text)); }
@@ -138,7 +145,44 @@ public:
   // A list-filter value or any other text form: the same check.
   static Result<TypedString> from_text(std::string_view text) { return try_from(std::string(text)); }
 
+  // A secret's text is wiped where the value ends, is moved from or is overwritten; every other text
+  // is an ordinary string.
+  TypedString(const TypedString&) = default;
+  TypedString(TypedString&& other) noexcept : value_(std::move(other.value_)) {
+    if constexpr (Rule.masked)
+      detail::wipe_text(other.value_);
+  }
+  TypedString& operator=(const TypedString& other) {
+    if (this != &other) {
+      if constexpr (Rule.masked)
+        detail::wipe_text(value_);
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  TypedString& operator=(TypedString&& other) noexcept {
+    if (this != &other) {
+      if constexpr (Rule.masked)
+        detail::wipe_text(value_);
+      value_ = std::move(other.value_);
+      if constexpr (Rule.masked)
+        detail::wipe_text(other.value_);
+    }
+    return *this;
+  }
+  ~TypedString() {
+    if constexpr (Rule.masked)
+      detail::wipe_text(value_);
+  }
+
   const std::string& str() const& { return value_; }
+  // Hands the text over, leaving this value empty (and a secret's bytes wiped).
+  std::string take() && {
+    std::string text = std::move(value_);
+    if constexpr (Rule.masked)
+      detail::wipe_text(value_);
+    return text;
+  }
   std::string_view view() const { return value_; }
   const std::string& to_string() const { return value_; }
   // The text as a quoted debug string; a secret shows the mask.
