@@ -7,6 +7,7 @@ stops it; and it finds its stage folder and its run's values in its environment.
 import json
 import os
 import pwd
+import secrets
 import shutil
 import subprocess
 import sys
@@ -218,17 +219,19 @@ class Sandboxed(Runs):
         self.assertIsNone(self.supervisors_procs[0].poll())
 
     def test_a_process_left_running_ends_with_its_function(self):
-        self.register_code("""
+        # A command line of this test's own: other runs of this test on the machine leave theirs too.
+        left = ["sleep", "7773", f"0.{secrets.randbelow(10 ** 9):09d}"]
+        self.register_code(f"""
             import subprocess
 
             def leaves():
-                subprocess.Popen(["sleep", "7773"], start_new_session=True)
-                return [{"left": True}]
+                subprocess.Popen({json.dumps(left)}, start_new_session=True)
+                return [{{"left": True}}]
         """, "leaves")
         execution = self.execute("leaves")["id"]
         self.assertEqual(self.runs(execution), {"leaves": "C"})
         deadline = time.monotonic() + 10
-        while subprocess.run(["pgrep", "-f", "sleep 7773"], capture_output=True).returncode == 0:
+        while subprocess.run(["pgrep", "-f", " ".join(left)], capture_output=True).returncode == 0:
             self.assertLess(time.monotonic(), deadline, "the process the function started outlived it")
             time.sleep(0.1)
 
@@ -248,9 +251,12 @@ class Sandboxed(Runs):
                        "AND status = 'R'"):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
-        time.sleep(1)
+        # The worker reports Running before its sandbox starts the code: on a loaded machine that takes a while.
+        while not (found := self.runners()):
+            self.assertLess(time.monotonic(), deadline, "the run's code never started")
+            time.sleep(0.1)
         # The code runs as an account of its own when the supervisor is root, never as the server's.
-        [runner] = self.runners()
+        [runner] = found
         with open(f"/proc/{runner}/status") as f:
             [uid] = [line.split()[1] for line in f if line.startswith("Uid:")]
         if os.geteuid() == 0:
