@@ -25,7 +25,7 @@ std::string table_name_turn(const objects::CollectionId& collection, std::string
 
 std::string table_turn(const objects::TableId& table) { return fmt::format("catalog:table:{}", table.to_text()); }
 
-asio::awaitable<Result<void>> take_turns(queries::FunctionConnection& db, std::vector<std::string> keys,
+asio::awaitable<Result<void>> take_turns(queries::CatalogConnection& db, std::vector<std::string> keys,
                                          std::string_view entity) {
   std::ranges::sort(keys);
   const auto repeated = std::ranges::unique(keys);

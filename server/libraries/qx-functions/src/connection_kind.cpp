@@ -24,7 +24,7 @@ ConnectionKindError connection_kind_error(ConnectionKindError::Kind kind, std::s
 }
 } // namespace
 
-boost::asio::awaitable<Result<void>> check_connection_kind(queries::FunctionConnection& db, bool named_kinds,
+boost::asio::awaitable<Result<void>> check_connection_kind(queries::CatalogConnection& db, bool named_kinds,
                                                            const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection) {
   using Kind = ConnectionKindError::Kind;

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 using EnableCtx = FunctionEnableService::Ctx;
-using Db = queries::FunctionConnection;
+using Db = queries::CatalogConnection;
 
 records::FunctionDBBuilder seed_function_builder(const records::FunctionDB& row) {
   records::FunctionDBBuilder builder;

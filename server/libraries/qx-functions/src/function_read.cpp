@@ -15,7 +15,7 @@ namespace qx::functions {
 namespace {
 
 namespace asio = boost::asio;
-using FunctionReadDb = queries::FunctionReadConnection;
+using FunctionReadDb = queries::CatalogConnection;
 
 // The function is looked up before the check: a caller without the right is told that a function
 // which does not exist is not found.

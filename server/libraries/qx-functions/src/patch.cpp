@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 using PatchCtx = FunctionPatchService::Ctx;
-using PatchDb = queries::FunctionConnection;
+using PatchDb = queries::CatalogConnection;
 using PatchError = records::CreateFunctionPatchError;
 
 // The parent must be a version of the function the URL names, in its collection, and that function

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace {
 using objects::TableVersions;
 using objects::Version;
-using ResolverDb = queries::VersionConnection;
+using ResolverDb = queries::CatalogConnection;
 using Row = records::LogicalTableDataVersionDB;
 
 bool is_head(const Version& v) { return std::holds_alternative<Version::Head>(v.value); }

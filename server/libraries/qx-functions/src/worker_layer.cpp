@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 using objects::WorkerStatus;
-using Db = queries::FunctionConnection;
+using Db = queries::CatalogConnection;
 
 spdlog::logger& layer_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function::layers::register");

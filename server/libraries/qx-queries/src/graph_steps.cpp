@@ -31,7 +31,7 @@ Sql active_function_condition() { return condition_sql(schema::functions_active(
 Sql active_enabled_function_condition() { return condition_sql(schema::active_enabled_functions()); }
 } // namespace
 
-asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(GraphConnection& db, const AtTime& at,
+asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(CatalogConnection& db, const AtTime& at,
                                                                             const FunctionOrTable& start,
                                                                             const RecursionOptions& options,
                                                                             StartFunctions functions) {
@@ -51,7 +51,7 @@ asio::awaitable<Result<std::vector<TriggerDBWithNames>>> walk_triggers_step(Grap
                                         options, conditions);
 }
 
-asio::awaitable<Result<FunctionId>> start_function_step(GraphConnection& db, const AtTime& at,
+asio::awaitable<Result<FunctionId>> start_function_step(CatalogConnection& db, const AtTime& at,
                                                         const FunctionOrTable& start) {
   if (const FunctionId* function = std::get_if<FunctionId>(&start.start))
     co_return *function;
@@ -75,7 +75,7 @@ std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std:
 // 0.1 to 3 ms for 100 functions of a 1,000-function graph). They go on the connection's generic plan,
 // read by index, in a transaction (an execute's); outside one they are planned as usual.
 asio::awaitable<Result<std::vector<DependencyDBWithNames>>>
-graph_dependencies_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+graph_dependencies_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = dependency_state_condition();
   auto read = historic_select_by_column_ids(db, versioned::dependencies_with_names,
                                             std::span<const FunctionId>(functions), at, state);
@@ -83,14 +83,14 @@ graph_dependencies_step(GraphConnection& db, const AtTime& at, const std::vector
 }
 
 asio::awaitable<Result<std::vector<TableDBWithNames>>>
-graph_output_tables_step(GraphConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+graph_output_tables_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = table_with_names_state_condition();
   auto read = historic_select_by_column_ids(db, versioned::tables_with_names, std::span<const FunctionId>(functions),
                                             at, state);
   co_return co_await database::on_generic_plan_by_index(db, std::move(read));
 }
 
-asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const AtTime& at,
+asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const AtTime& at,
                                                          const std::vector<TriggerDBWithNames>& triggers,
                                                          const std::vector<DependencyDBWithNames>& deps,
                                                          const std::vector<TableDBWithNames>& outputs) {
@@ -123,7 +123,7 @@ asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, co
   co_return map;
 }
 
-asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& db, const AtTime& at,
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection& db, const AtTime& at,
                                                                const std::vector<TriggerDBWithNames>& triggers,
                                                                const std::vector<DependencyDBWithNames>& deps,
                                                                const std::vector<TableDBWithNames>& outputs) {

@@ -188,7 +188,7 @@ Select active_current_triggers_select() {
 
 // None of the keys runs no statement.
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_on_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
+active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -196,7 +196,7 @@ active_dependencies_on_tables(CollectionConnection& db, std::span<const objects:
 }
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
+active_dependencies_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::DependencyDB>{};
   const Select prepared = active_current_dependencies_select();
@@ -204,7 +204,7 @@ active_dependencies_of_functions(CollectionConnection& db, std::span<const objec
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDB>>>
-active_current_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
+active_current_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::FunctionDB>{};
   // An id named again in a later chunk would read its function again, and freeze it twice.
@@ -220,7 +220,7 @@ active_current_functions(CollectionConnection& db, std::span<const objects::Func
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-live_triggers_of_tables(CollectionConnection& db, std::span<const objects::TableId> tables) {
+live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId> tables) {
   if (tables.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = live_current_triggers_select();
@@ -228,7 +228,7 @@ live_triggers_of_tables(CollectionConnection& db, std::span<const objects::Table
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-active_triggers_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions) {
+active_triggers_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions) {
   if (functions.empty())
     co_return std::vector<records::TriggerDB>{};
   const Select prepared = active_current_triggers_select();

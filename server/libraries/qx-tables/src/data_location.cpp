@@ -20,14 +20,14 @@ Result<storage::SPath> data_version_location(const records::PhysicalTableDataVer
 
 } // namespace
 
-asio::awaitable<Result<records::TableDBWithNames>> find_table_at(queries::TableConnection& db,
+asio::awaitable<Result<records::TableDBWithNames>> find_table_at(queries::CatalogConnection& db,
                                                                  const objects::AtTime& at,
                                                                  const objects::CollectionIdName& collection,
                                                                  const objects::TableIdName& table) {
   co_return co_await queries::table_in_force_at(db, at, collection, table);
 }
 
-asio::awaitable<Result<std::optional<storage::SPath>>> table_data_location(queries::TableConnection& db,
+asio::awaitable<Result<std::optional<storage::SPath>>> table_data_location(queries::CatalogConnection& db,
                                                                            const objects::TriggeredOn& triggered_on,
                                                                            const objects::TableId& table_id,
                                                                            objects::UncommittedStatus uncommitted) {
@@ -38,7 +38,7 @@ asio::awaitable<Result<std::optional<storage::SPath>>> table_data_location(queri
   co_return std::optional<storage::SPath>(std::move(path));
 }
 
-asio::awaitable<Result<std::optional<storage::SPath>>> locate_table_data(queries::TableConnection& db,
+asio::awaitable<Result<std::optional<storage::SPath>>> locate_table_data(queries::CatalogConnection& db,
                                                                          const records::TableAtIdName& request) {
   const objects::CollectionIdName& collection = request.collection;
   const objects::TableIdName& table = request.table;

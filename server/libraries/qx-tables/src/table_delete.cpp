@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using DeleteDb = queries::TableConnection;
+using DeleteDb = queries::CatalogConnection;
 
 // The functions that read the table through a live dependency, each once, in dependency order.
 asio::awaitable<Result<std::vector<objects::FunctionId>>> reader_functions(DeleteDb& db, const objects::TableId& table,

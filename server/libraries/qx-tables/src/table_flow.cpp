@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::FunctionId;
-using FlowDb = queries::TableConnection;
+using FlowDb = queries::CatalogConnection;
 
 // Every function a trigger or dependency names, producer before consumer, then the start function;
 // each once, where it first appears.

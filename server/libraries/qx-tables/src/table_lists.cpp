@@ -27,7 +27,7 @@ namespace {
 
 using objects::ListCondition;
 using objects::ListResponse;
-using TableDb = queries::TableConnection;
+using TableDb = queries::CatalogConnection;
 
 // The table listings read the newest definition of each table. Made on first use: the definition
 // it copies belongs to another library's static initialisation.

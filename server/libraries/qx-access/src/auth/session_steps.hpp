@@ -28,7 +28,7 @@
 namespace qx::access::auth_steps {
 
 namespace asio = boost::asio;
-using Db = queries::SessionConnection;
+using Db = queries::CatalogConnection;
 
 // A transaction in system scope of its own, outside any service envelope: on the read-only pool
 // (never committed) or on the read-write pool. The services that hash passwords read and check first

@@ -12,7 +12,7 @@
 namespace qx::access::group_steps {
 
 namespace asio = boost::asio;
-using Db = queries::GroupConnection;
+using Db = queries::CatalogConnection;
 
 Result<records::Group> group_answer(const records::GroupDBWithNames& row);
 // The group as written by the request's transaction.

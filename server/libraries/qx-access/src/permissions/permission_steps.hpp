@@ -14,7 +14,7 @@
 namespace qx::access::permission_steps {
 
 namespace asio = boost::asio;
-using Db = queries::PermissionConnection;
+using Db = queries::CatalogConnection;
 
 // The requester's own grants decide, whatever kind of caller it is: on one project, ManageAccess or
 // ManageProject on it; otherwise ManageAccess.

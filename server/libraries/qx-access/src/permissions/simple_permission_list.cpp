@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using objects::SimplePermissionType;
-using ListingDb = queries::PermissionConnection;
+using ListingDb = queries::CatalogConnection;
 
 // Every row at once: these listings are complete, whatever list parameters were asked for.
 template <class T> objects::ListResponse<T> unpaged(std::vector<T> rows) {

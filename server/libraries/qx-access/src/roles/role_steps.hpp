@@ -12,7 +12,7 @@
 namespace qx::access::role_steps {
 
 namespace asio = boost::asio;
-using Db = queries::RoleConnection;
+using Db = queries::CatalogConnection;
 
 // The role of the id ("~" and the id) or name; none is the "Role" not-found failure.
 using queries::role_by_reference;

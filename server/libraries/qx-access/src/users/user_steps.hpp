@@ -13,7 +13,7 @@
 namespace qx::access::user_steps {
 
 namespace asio = boost::asio;
-using Db = queries::UserConnection;
+using Db = queries::CatalogConnection;
 
 // The newest user of the id ("~" and the id) or name; none is the "User" not-found failure.
 using queries::user_by_reference;

@@ -11,7 +11,7 @@ namespace qx::projects {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<records::ActiveCollectionDB>>
-find_active_collection(queries::CollectionConnection& db, const objects::CollectionIdName& collection) {
+find_active_collection(queries::CatalogConnection& db, const objects::CollectionIdName& collection) {
   co_return co_await queries::active_collection(db, collection);
 }
 

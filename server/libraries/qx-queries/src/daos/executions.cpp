@@ -21,14 +21,14 @@ namespace rows = execution_rows;
 // ---- what an execute checks ------------------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<records::ExecutionDB>>>
-latest_execution_of_version(ExecutionConnection& db, const objects::FunctionVersionId& version,
+latest_execution_of_version(CatalogConnection& db, const objects::FunctionVersionId& version,
                             objects::TriggerType trigger_type) {
   co_return co_await database::fetch_optional_of<records::ExecutionDB>(
       db, rows::executions.entity, rows::latest_execution_statement(version, trigger_type));
 }
 
 asio::awaitable<Result<std::optional<records::LogicalFunctionRunDB>>>
-execution_run_of_version(ExecutionConnection& db, const objects::ExecutionId& execution,
+execution_run_of_version(CatalogConnection& db, const objects::ExecutionId& execution,
                          const objects::FunctionVersionId& version) {
   co_return co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
       db, relations::logical_function_runs.entity,
@@ -36,7 +36,7 @@ execution_run_of_version(ExecutionConnection& db, const objects::ExecutionId& ex
 }
 
 asio::awaitable<Result<std::optional<records::LogicalFunctionRunDB>>>
-execution_run_of_function(ExecutionConnection& db, const objects::ExecutionId& execution,
+execution_run_of_function(CatalogConnection& db, const objects::ExecutionId& execution,
                           const objects::FunctionId& function) {
   co_return co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
       db, relations::logical_function_runs.entity,
@@ -44,7 +44,7 @@ execution_run_of_function(ExecutionConnection& db, const objects::ExecutionId& e
 }
 
 asio::awaitable<Result<std::optional<records::PhysicalFunctionRunDB>>>
-current_attempt_of_run(ExecutionConnection& db, const objects::LogicalFunctionRunId& run) {
+current_attempt_of_run(CatalogConnection& db, const objects::LogicalFunctionRunId& run) {
   const auto& pointers = rows::logical_function_run_pointers_current;
   Select pointer_select;
   pointer_select.columns(pointers.columns).from(pointers.name);
@@ -63,7 +63,7 @@ current_attempt_of_run(ExecutionConnection& db, const objects::LogicalFunctionRu
                                                                                  attempt_select.statement());
 }
 
-asio::awaitable<Result<void>> lock_external_uid(ExecutionConnection& db, const objects::FunctionId& function,
+asio::awaitable<Result<void>> lock_external_uid(CatalogConnection& db, const objects::FunctionId& function,
                                                 const objects::ExternalUid& uid) {
   const std::string key = fmt::format("execution_dedup:{}:{}", function.to_text(), uid.str());
   QX_CO_CHECK(co_await database::execute_of(db, "Execution", rows::advisory_xact_lock_statement(key)));
@@ -71,8 +71,7 @@ asio::awaitable<Result<void>> lock_external_uid(ExecutionConnection& db, const o
 }
 
 asio::awaitable<Result<std::optional<records::ExecutionDB>>>
-execution_of_external_uid(ExecutionConnection& db, const objects::FunctionId& function,
-                          const objects::ExternalUid& uid) {
+execution_of_external_uid(CatalogConnection& db, const objects::FunctionId& function, const objects::ExternalUid& uid) {
   co_return co_await database::fetch_optional_of<records::ExecutionDB>(
       db, rows::executions.entity, rows::execution_by_external_uid_statement(function, uid));
 }
@@ -80,13 +79,13 @@ execution_of_external_uid(ExecutionConnection& db, const objects::FunctionId& fu
 // ---- the runs that start on hold -------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::string>>>
-runs_starting_on_hold(ExecutionConnection& db, const objects::ExecutionId& execution, const objects::AtTime& at,
+runs_starting_on_hold(CatalogConnection& db, const objects::ExecutionId& execution, const objects::AtTime& at,
                       std::span<const objects::LogicalFunctionRunId> candidates) {
   co_return co_await database::fetch_scalars_of<std::string>(
       db, relations::logical_function_runs.entity, rows::initial_on_hold_statement(execution, at, candidates));
 }
 
-asio::awaitable<Result<void>> put_runs_on_hold(ExecutionConnection& db,
+asio::awaitable<Result<void>> put_runs_on_hold(CatalogConnection& db,
                                                std::span<const objects::LogicalFunctionRunId> runs) {
   const auto& relation = relations::logical_function_runs;
   Update update(relation.name);
@@ -98,7 +97,7 @@ asio::awaitable<Result<void>> put_runs_on_hold(ExecutionConnection& db,
 // ---- a stored execution ----------------------------------------------------------------------------
 
 asio::awaitable<Result<ExecutionInputPositions>>
-execution_input_positions(ExecutionConnection& db, const objects::ExecutionId& execution,
+execution_input_positions(CatalogConnection& db, const objects::ExecutionId& execution,
                           std::span<const objects::FunctionId> functions) {
   constexpr std::string_view entity = "Logical Function Run Input";
   const SqlStatement statement = input_positions_of_execution(execution, functions);
@@ -133,7 +132,7 @@ execution_input_positions(ExecutionConnection& db, const objects::ExecutionId& e
 // ---- lists -----------------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::FunctionDBWithNames>>>
-functions_of_execution_runs(ExecutionConnection& db, const objects::ExecutionId& execution) {
+functions_of_execution_runs(CatalogConnection& db, const objects::ExecutionId& execution) {
   const auto& functions = relations::functions_with_names;
   const SqlStatement statement = functions_of_execution_runs_by_chunk(execution);
   QX_CO_TRY(auto rows, co_await database::rows_of(db, functions.entity, statement));
@@ -152,7 +151,7 @@ functions_of_execution_runs(ExecutionConnection& db, const objects::ExecutionId&
 // ---- an execution's details ------------------------------------------------------------------------
 
 asio::awaitable<Result<records::ExecutionDBWithStatus>>
-execution_with_status_row(ExecutionConnection& db, const objects::ExecutionId& execution) {
+execution_with_status_row(CatalogConnection& db, const objects::ExecutionId& execution) {
   constexpr auto with_status = relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();
   co_return co_await database::fetch_one_of<records::ExecutionDBWithStatus>(db, with_status.entity,
                                                                             execution_with_status(execution));

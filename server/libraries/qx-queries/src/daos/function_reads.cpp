@@ -23,17 +23,17 @@ constexpr std::string_view function_version_entity = "Function Version";
 
 // ---- one function ---------------------------------------------------------------------------------
 
-asio::awaitable<Result<records::FunctionDB>> function_version_of_id(FunctionReadConnection& db,
+asio::awaitable<Result<records::FunctionDB>> function_version_of_id(CatalogConnection& db,
                                                                     const objects::FunctionVersionId& version) {
   co_return co_await select_one_by(db, relations::functions, version);
 }
 
-asio::awaitable<Result<records::FunctionDB>> current_function_version(FunctionReadConnection& db,
+asio::awaitable<Result<records::FunctionDB>> current_function_version(CatalogConnection& db,
                                                                       const objects::FunctionId& function) {
   co_return co_await select_one_by(db, relations::functions_current, function);
 }
 
-asio::awaitable<Result<records::FunctionDBWithNames>> live_function_version_at(FunctionReadConnection& db,
+asio::awaitable<Result<records::FunctionDBWithNames>> live_function_version_at(CatalogConnection& db,
                                                                                const objects::CollectionId& collection,
                                                                                const objects::FunctionIdName& function,
                                                                                const objects::AtTime& at) {
@@ -41,7 +41,7 @@ asio::awaitable<Result<records::FunctionDBWithNames>> live_function_version_at(F
   co_return co_await database::fetch_one_of<records::FunctionDBWithNames>(db, "Function", statement);
 }
 
-asio::awaitable<Result<records::FunctionDBWithNames>> current_live_function(FunctionReadConnection& db,
+asio::awaitable<Result<records::FunctionDBWithNames>> current_live_function(CatalogConnection& db,
                                                                             const objects::CollectionIdName& collection,
                                                                             const objects::FunctionIdName& function) {
   QX_CO_TRY(auto statement, live_current_function(collection, function));
@@ -49,28 +49,27 @@ asio::awaitable<Result<records::FunctionDBWithNames>> current_live_function(Func
 }
 
 asio::awaitable<Result<std::optional<records::FunctionDBWithNames>>>
-live_function_named(FunctionReadConnection& db, const objects::CollectionId& collection,
-                    const objects::FunctionName& name) {
+live_function_named(CatalogConnection& db, const objects::CollectionId& collection, const objects::FunctionName& name) {
   const SqlStatement statement = first_live_current_function_named(collection, name);
   co_return co_await fetch_optional_of(db, relations::functions_current_with_names, statement);
 }
 
 asio::awaitable<Result<std::optional<records::FunctionVersionDBWithNames>>>
-undeleted_function_version(FunctionReadConnection& db, const objects::FunctionVersionId& version) {
+undeleted_function_version(CatalogConnection& db, const objects::FunctionVersionId& version) {
   const SqlStatement statement = undeleted_function_version_with_names(version);
   co_return co_await database::fetch_optional_of<records::FunctionVersionDBWithNames>(db, function_version_entity,
                                                                                       statement);
 }
 
 asio::awaitable<Result<records::FunctionDBWithNames>>
-function_not_deleted_version_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+function_not_deleted_version_at(CatalogConnection& db, const objects::CollectionIdName& collection,
                                 const objects::FunctionIdName& function, const objects::AtTime& at) {
   QX_CO_TRY(auto statement, function_not_deleted_at(collection, function, at));
   co_return co_await fetch_one_of(db, versioned::functions_with_names.history, statement);
 }
 
 asio::awaitable<Result<records::FunctionDBWithNames>>
-function_version_with_names_at(FunctionReadConnection& db, const objects::CollectionIdName& collection,
+function_version_with_names_at(CatalogConnection& db, const objects::CollectionIdName& collection,
                                const objects::FunctionIdName& function, const objects::AtTime& at) {
   const auto& v = versioned::functions_with_names;
   QX_CO_TRY(auto keys, collection_keys_condition(v.history, collection, function));
@@ -80,19 +79,19 @@ function_version_with_names_at(FunctionReadConnection& db, const objects::Collec
   co_return co_await fetch_one_of(db, v.history, statement);
 }
 
-asio::awaitable<Result<records::BundleDB>> bundle_of_id(FunctionReadConnection& db, const objects::BundleId& bundle) {
+asio::awaitable<Result<records::BundleDB>> bundle_of_id(CatalogConnection& db, const objects::BundleId& bundle) {
   co_return co_await select_one_by(db, relations::bundles, bundle);
 }
 
 asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_version(FunctionReadConnection& db, const objects::FunctionVersionId& version) {
+tables_of_function_version(CatalogConnection& db, const objects::FunctionVersionId& version) {
   const SqlStatement statement = tables_of_version(version);
   co_return co_await fetch_all_of(db, relations::tables, statement);
 }
 
 // ---- the read of a function -----------------------------------------------------------------------
 
-asio::awaitable<Result<FunctionReadLinks>> function_read_links(FunctionReadConnection& db,
+asio::awaitable<Result<FunctionReadLinks>> function_read_links(CatalogConnection& db,
                                                                const objects::FunctionId& function,
                                                                const objects::FunctionVersionId& version,
                                                                const objects::AtTime& at) {
@@ -111,7 +110,7 @@ asio::awaitable<Result<FunctionReadLinks>> function_read_links(FunctionReadConne
 }
 
 asio::awaitable<Result<std::pair<std::vector<records::TableDBWithNames>, std::vector<records::TableDBWithNames>>>>
-function_read_tables_by_ids(FunctionReadConnection& db, std::span<const objects::TableId> first,
+function_read_tables_by_ids(CatalogConnection& db, std::span<const objects::TableId> first,
                             std::span<const objects::TableId> second, const objects::AtTime& at) {
   const auto& tables = versioned::tables_with_names;
   const Sql not_deleted = condition_sql(schema::tables_with_names_not_deleted());
@@ -136,19 +135,19 @@ function_read_tables_by_ids(FunctionReadConnection& db, std::span<const objects:
 // ---- the lists ------------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::FunctionDBWithNames>>>
-current_function_page(FunctionReadConnection& db, const objects::ListQueryParams& query,
+current_function_page(CatalogConnection& db, const objects::ListQueryParams& query,
                       std::span<const objects::ListCondition> own) {
   co_return co_await relation_page(db, relations::functions_current_with_names, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
-function_patch_page(FunctionReadConnection& db, const objects::ListQueryParams& query,
+function_patch_page(CatalogConnection& db, const objects::ListQueryParams& query,
                     std::span<const objects::ListCondition> own) {
   co_return co_await relation_page(db, relations::function_patches, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionVersionDBWithNames>>>
-function_version_page(FunctionReadConnection& db, const objects::ListQueryParams& query,
+function_version_page(CatalogConnection& db, const objects::ListQueryParams& query,
                       std::span<const objects::ListCondition> own) {
   const SqlStatement statement = query.select({}, own);
   co_return co_await database::fetch_all_of<records::FunctionVersionDBWithNames>(db, function_version_entity,

@@ -23,13 +23,13 @@ constexpr auto workers = relation<records::WorkerDB, objects::WorkerColumns>();
 constexpr auto connections = relation<records::ConnectionDB, objects::ConnectionColumns>();
 } // namespace
 
-asio::awaitable<Result<void>> take_catalog_turn(FunctionConnection& db, std::string_view key, std::string_view entity) {
+asio::awaitable<Result<void>> take_catalog_turn(CatalogConnection& db, std::string_view key, std::string_view entity) {
   const SqlStatement statement = execution_rows::advisory_xact_lock_statement(std::string(key));
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> check_function_name_free(FunctionConnection& db, const objects::CollectionId& collection,
+asio::awaitable<Result<void>> check_function_name_free(CatalogConnection& db, const objects::CollectionId& collection,
                                                        const objects::FunctionName& name, const objects::AtTime& at) {
   const SqlStatement statement = function_named_at(collection, name, at);
   QX_CO_TRY(auto found, co_await fetch_optional_of(db, versioned::functions_with_names.history, statement));
@@ -39,7 +39,7 @@ asio::awaitable<Result<void>> check_function_name_free(FunctionConnection& db, c
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& db, const objects::BundleId& bundle,
+asio::awaitable<Result<void>> mark_bundle_registered(CatalogConnection& db, const objects::BundleId& bundle,
                                                      const objects::CollectionId& collection) {
   QX_CO_TRY(auto statement, mark_bundle_ready(bundle, collection));
   QX_CO_TRY(auto updated, co_await database::execute_of(db, "Bundle Registered", statement));
@@ -49,40 +49,40 @@ asio::awaitable<Result<void>> mark_bundle_registered(FunctionConnection& db, con
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> insert_function_version(FunctionConnection& db, const records::FunctionDB& stored) {
+asio::awaitable<Result<void>> insert_function_version(CatalogConnection& db, const records::FunctionDB& stored) {
   co_return co_await insert_one(db, relations::functions, stored);
 }
 
-asio::awaitable<Result<void>> insert_function_patch(FunctionConnection& db, const records::FunctionPatchDB& patch) {
+asio::awaitable<Result<void>> insert_function_patch(CatalogConnection& db, const records::FunctionPatchDB& patch) {
   co_return co_await insert_one(db, relations::function_patches, patch);
 }
 
-asio::awaitable<Result<void>> insert_bundle_row(FunctionConnection& db, const records::BundleDB& bundle) {
+asio::awaitable<Result<void>> insert_bundle_row(CatalogConnection& db, const records::BundleDB& bundle) {
   co_return co_await insert_one(db, relations::bundles, bundle);
 }
 
-asio::awaitable<Result<records::ConnectionDB>> connection_of_id(FunctionConnection& db,
+asio::awaitable<Result<records::ConnectionDB>> connection_of_id(CatalogConnection& db,
                                                                 const objects::ConnectionId& connection) {
   co_return co_await select_one_by(db, connections, connection);
 }
 
 asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+tables_of_function(CatalogConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await fetch_all_of(db, relations::tables, tables_of_function_at(function, at));
 }
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+dependencies_of_function(CatalogConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await fetch_all_of(db, relations::dependencies, dependencies_of_function_at(function, at));
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
-triggers_of_function(FunctionConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
+triggers_of_function(CatalogConnection& db, const objects::FunctionId& function, const objects::AtTime& at) {
   co_return co_await fetch_all_of(db, relations::triggers_with_names, triggers_of_function_at(function, at));
 }
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-tables_of_collection_named(FunctionConnection& db, const objects::CollectionId& collection,
+tables_of_collection_named(CatalogConnection& db, const objects::CollectionId& collection,
                            std::span<const objects::TableNameDto> names, const objects::AtTime& at) {
   std::vector<objects::SqlValue> values;
   values.reserve(names.size());
@@ -99,7 +99,7 @@ tables_of_collection_named(FunctionConnection& db, const objects::CollectionId& 
 }
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-tables_of_pairs(FunctionConnection& db, std::span<const std::pair<std::string, std::string>> pairs,
+tables_of_pairs(CatalogConnection& db, std::span<const std::pair<std::string, std::string>> pairs,
                 const objects::AtTime& at) {
   std::vector<records::TableDBWithNames> out;
   warn_chunked_query(versioned::tables_with_names.history.entity, pairs.size());
@@ -112,7 +112,7 @@ tables_of_pairs(FunctionConnection& db, std::span<const std::pair<std::string, s
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-triggers_on_tables(FunctionConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at) {
+triggers_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at) {
   std::vector<objects::SqlValue> ids;
   ids.reserve(tables.size());
   for (const objects::TableId& table : tables)
@@ -127,39 +127,38 @@ triggers_on_tables(FunctionConnection& db, std::span<const objects::TableId> tab
   co_return out;
 }
 
-asio::awaitable<Result<void>> insert_table_versions(FunctionConnection& db, std::span<const records::TableDB> rows) {
+asio::awaitable<Result<void>> insert_table_versions(CatalogConnection& db, std::span<const records::TableDB> rows) {
   co_return co_await insert_chunked(db, relations::tables, rows);
 }
 
-asio::awaitable<Result<void>> insert_dependency_versions(FunctionConnection& db,
+asio::awaitable<Result<void>> insert_dependency_versions(CatalogConnection& db,
                                                          std::span<const records::DependencyDB> rows) {
   co_return co_await insert_chunked(db, relations::dependencies, rows);
 }
 
-asio::awaitable<Result<void>> insert_trigger_versions(FunctionConnection& db,
-                                                      std::span<const records::TriggerDB> rows) {
+asio::awaitable<Result<void>> insert_trigger_versions(CatalogConnection& db, std::span<const records::TriggerDB> rows) {
   co_return co_await insert_chunked(db, relations::triggers, rows);
 }
 
-asio::awaitable<Result<void>> insert_function_versions(FunctionConnection& db,
+asio::awaitable<Result<void>> insert_function_versions(CatalogConnection& db,
                                                        std::span<const records::FunctionDB> rows) {
   co_return co_await insert_chunked(db, relations::functions, rows);
 }
 
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
-workers_of_function_version(FunctionConnection& db, const objects::FunctionVersionId& version) {
+workers_of_function_version(CatalogConnection& db, const objects::FunctionVersionId& version) {
   QX_CO_TRY(auto statement, workers_of_version(version));
   co_return co_await fetch_all_of(db, workers, statement);
 }
 
-asio::awaitable<Result<std::uint64_t>>
-set_workers_status(FunctionConnection& db, std::span<const objects::WorkerId> ids, objects::WorkerStatus status) {
+asio::awaitable<Result<std::uint64_t>> set_workers_status(CatalogConnection& db, std::span<const objects::WorkerId> ids,
+                                                          objects::WorkerStatus status) {
   Update update = update_of<objects::WorkerColumns>();
   update.set("status", field_sql_value(status));
   co_return co_await chunked_update(db, workers, update, ids);
 }
 
-asio::awaitable<Result<std::uint64_t>> insert_worker_rows(FunctionConnection& db,
+asio::awaitable<Result<std::uint64_t>> insert_worker_rows(CatalogConnection& db,
                                                           std::span<const records::WorkerDB> rows) {
   std::vector<ValueRow> values;
   values.reserve(rows.size());
@@ -170,7 +169,7 @@ asio::awaitable<Result<std::uint64_t>> insert_worker_rows(FunctionConnection& db
 }
 
 asio::awaitable<Result<records::FunctionDBWithNames>>
-function_version_with_names(FunctionConnection& db, const objects::FunctionVersionId& version) {
+function_version_with_names(CatalogConnection& db, const objects::FunctionVersionId& version) {
   co_return co_await select_one_by(db, relations::functions_with_names, version);
 }
 

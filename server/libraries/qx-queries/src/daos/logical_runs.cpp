@@ -47,14 +47,14 @@ constexpr auto collections_resolved_relation = relation<records::CollectionDB, o
 // ---- the runs of executions and attempts ----------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-chunked_live_query_instance(LogicalRunConnection& db, std::span<const objects::ExecutionId> executions) {
+chunked_live_query_instance(CatalogConnection& db, std::span<const objects::ExecutionId> executions) {
   // Named before the await: g++ 12 may destroy a temporary in an awaited call twice.
   const Select select = logical_runs_newest_triggered_first();
   co_return co_await chunked_select(db, relations::logical_function_runs, select, executions);
 }
 
 asio::awaitable<Result<std::vector<status_writes::ReportedAttempt>>>
-attempts_with_runs(LogicalRunConnection& db, std::span<const std::string> attempts, std::string_view entity) {
+attempts_with_runs(CatalogConnection& db, std::span<const std::string> attempts, std::string_view entity) {
   const SqlStatement statement = status_writes::attempts_with_runs(attempts);
   QX_CO_TRY(auto rows, co_await database::by_index(db, database::rows_of(db, entity, statement)));
   auto read = status_writes::reported_attempts(rows);
@@ -64,7 +64,7 @@ attempts_with_runs(LogicalRunConnection& db, std::span<const std::string> attemp
 }
 
 asio::awaitable<Result<RunsByExecutionAndFunction>>
-runs_of_attempts(LogicalRunConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
+runs_of_attempts(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
   RunsByExecutionAndFunction out;
   if (attempts.empty())
     co_return out;
@@ -80,14 +80,14 @@ runs_of_attempts(LogicalRunConnection& db, std::span<const objects::PhysicalFunc
 }
 
 asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>
-versioned_list_query_instance(LogicalRunConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
+versioned_list_query_instance(CatalogConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
                               const objects::AtTime& at, std::optional<Sql> extra) {
   co_return co_await latest_of_each_at(db, history::logical_table_data_version_pointers, versions, at, extra);
 }
 
 // ---- minting attempts -----------------------------------------------------------------------------
 
-asio::awaitable<Result<BasePaths>> function_version_base_paths(LogicalRunConnection& db,
+asio::awaitable<Result<BasePaths>> function_version_base_paths(CatalogConnection& db,
                                                                std::span<const objects::FunctionVersionId> versions) {
   BasePaths out;
   warn_chunked_query("Function", versions.size());
@@ -100,121 +100,120 @@ asio::awaitable<Result<BasePaths>> function_version_base_paths(LogicalRunConnect
   co_return out;
 }
 
-asio::awaitable<Result<void>> insert_physical_function_runs(LogicalRunConnection& db,
+asio::awaitable<Result<void>> insert_physical_function_runs(CatalogConnection& db,
                                                             std::span<const records::PhysicalFunctionRunDB> rows) {
   co_return co_await insert_chunked(db, relations::physical_function_runs, rows);
 }
 
 asio::awaitable<Result<void>>
-insert_physical_table_data_versions(LogicalRunConnection& db,
-                                    std::span<const records::PhysicalTableDataVersionDB> rows) {
+insert_physical_table_data_versions(CatalogConnection& db, std::span<const records::PhysicalTableDataVersionDB> rows) {
   co_return co_await insert_chunked(db, mint_ptdv_relation, rows);
 }
 
-asio::awaitable<Result<void>> insert_physical_function_run(LogicalRunConnection& db,
+asio::awaitable<Result<void>> insert_physical_function_run(CatalogConnection& db,
                                                            const records::PhysicalFunctionRunDB& row) {
   co_return co_await insert_one(db, relations::physical_function_runs, row);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDB>>>
-function_versions_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions) {
+function_versions_of(CatalogConnection& db, std::span<const objects::FunctionVersionId> versions) {
   // Statements are named before the await: g++ 12 may destroy a temporary in an awaited call twice.
   const Select select = function_versions_newest_first();
   co_return co_await chunked_select(db, relations::functions, select, versions);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
-function_patches_of(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> patches) {
+function_patches_of(CatalogConnection& db, std::span<const objects::FunctionVersionId> patches) {
   const Select select = function_patches_newest_first();
   co_return co_await chunked_select(db, relations::function_patches, select, patches);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionPatchDB>>>
-newest_patches_at(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions,
+newest_patches_at(CatalogConnection& db, std::span<const objects::FunctionVersionId> versions,
                   const objects::AtTime& at) {
   co_return co_await latest_of_each_at(db, history::function_patches, versions, at);
 }
 
 asio::awaitable<Result<std::vector<records::TableDB>>>
-tables_of_function_versions(LogicalRunConnection& db, std::span<const objects::FunctionVersionId> versions) {
+tables_of_function_versions(CatalogConnection& db, std::span<const objects::FunctionVersionId> versions) {
   const Select select = tables_newest_first();
   co_return co_await chunked_select(db, relations::tables, select, versions);
 }
 
 // ---- a replay's reads -----------------------------------------------------------------------------
 
-asio::awaitable<Result<records::LogicalFunctionRunDB>> lock_run_for_replay(LogicalRunConnection& db,
+asio::awaitable<Result<records::LogicalFunctionRunDB>> lock_run_for_replay(CatalogConnection& db,
                                                                            const objects::LogicalFunctionRunId& run) {
   QX_CO_TRY(auto statement, logical_run_for_replay(run));
   co_return co_await fetch_one_of(db, relations::logical_function_runs, statement);
 }
 
 asio::awaitable<Result<records::LogicalFunctionRunPointerDB>>
-run_pointer_in_force_at(LogicalRunConnection& db, const objects::LogicalFunctionRunId& run, const objects::AtTime& at) {
+run_pointer_in_force_at(CatalogConnection& db, const objects::LogicalFunctionRunId& run, const objects::AtTime& at) {
   const SqlStatement statement = run_pointer_at(run, at);
   co_return co_await fetch_one_of(db, relations::logical_function_run_pointers, statement);
 }
 
 asio::awaitable<Result<std::optional<records::PhysicalFunctionRunDB>>>
-find_attempt_in_flight(LogicalRunConnection& db, const objects::ExecutionId& execution,
+find_attempt_in_flight(CatalogConnection& db, const objects::ExecutionId& execution,
                        const objects::FunctionId& function) {
   const SqlStatement statement = newest_attempt_in_flight(execution, function);
   co_return co_await fetch_optional_of(db, relations::physical_function_runs, statement);
 }
 
 asio::awaitable<Result<std::optional<records::FunctionDB>>>
-find_function_version(LogicalRunConnection& db, const objects::FunctionVersionId& version) {
+find_function_version(CatalogConnection& db, const objects::FunctionVersionId& version) {
   const SqlStatement statement = newest_function_version(version);
   co_return co_await fetch_optional_of(db, relations::functions, statement);
 }
 
-asio::awaitable<Result<records::FunctionPatchDB>> function_patch(LogicalRunConnection& db,
+asio::awaitable<Result<records::FunctionPatchDB>> function_patch(CatalogConnection& db,
                                                                  const objects::FunctionVersionId& patch) {
   const SqlStatement statement = newest_function_patch(patch);
   co_return co_await fetch_one_of(db, relations::function_patches, statement);
 }
 
 asio::awaitable<Result<std::optional<records::FunctionPatchDB>>>
-newest_patch_at(LogicalRunConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
+newest_patch_at(CatalogConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
   co_return co_await latest_at(db, history::function_patches, version, at);
 }
 
 // ---- function runs --------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::FunctionRun>>>
-function_run_page(LogicalRunConnection& db, const objects::ListQueryParams& query,
+function_run_page(CatalogConnection& db, const objects::ListQueryParams& query,
                   std::span<const objects::ListCondition> own) {
   co_return co_await keyed_relation_page(db, function_runs_with_names_relation, query,
                                          objects::function_run_key_sources(), own);
 }
 
 asio::awaitable<Result<records::LogicalFunctionRunDB>>
-newest_logical_run_of_version(LogicalRunConnection& db, const objects::ExecutionId& execution,
+newest_logical_run_of_version(CatalogConnection& db, const objects::ExecutionId& execution,
                               const objects::FunctionVersionId& version) {
   QX_CO_TRY(auto statement, newest_logical_run_of_version(execution, version));
   co_return co_await fetch_one_of(db, relations::logical_function_runs, statement);
 }
 
 asio::awaitable<Result<std::optional<records::LogicalFunctionRunPointerDB>>>
-find_current_run_pointer(LogicalRunConnection& db, const objects::LogicalFunctionRunId& run) {
+find_current_run_pointer(CatalogConnection& db, const objects::LogicalFunctionRunId& run) {
   QX_CO_TRY(auto statement, current_run_pointer(run));
   co_return co_await fetch_optional_of(db, relations::logical_function_run_pointers, statement);
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRunDBWithNames>>
-attempt_with_names(LogicalRunConnection& db, const objects::PhysicalFunctionRunId& attempt) {
+attempt_with_names(CatalogConnection& db, const objects::PhysicalFunctionRunId& attempt) {
   QX_CO_TRY(auto statement, newest_attempt_with_names(attempt));
   co_return co_await fetch_one_of(db, physical_function_runs_with_names_relation, statement);
 }
 
 asio::awaitable<Result<records::FunctionDBWithNames>>
-enabled_current_function(LogicalRunConnection& db, const objects::CollectionIdName& collection,
+enabled_current_function(CatalogConnection& db, const objects::CollectionIdName& collection,
                          const objects::FunctionIdName& function) {
   QX_CO_TRY(auto statement, enabled_current_function(collection, function));
   co_return co_await fetch_one_of(db, relations::functions_current_with_names, statement);
 }
 
-asio::awaitable<Result<records::ExecutionDB>> execution_of_id(LogicalRunConnection& db,
+asio::awaitable<Result<records::ExecutionDB>> execution_of_id(CatalogConnection& db,
                                                               const objects::ExecutionId& execution, bool with_key) {
   QX_CO_TRY(auto statement, first_execution(execution));
   if (!with_key)
@@ -226,7 +225,7 @@ asio::awaitable<Result<records::ExecutionDB>> execution_of_id(LogicalRunConnecti
   co_return std::move(*found);
 }
 
-asio::awaitable<Result<records::CollectionDB>> resolved_collection(LogicalRunConnection& db,
+asio::awaitable<Result<records::CollectionDB>> resolved_collection(CatalogConnection& db,
                                                                    const objects::CollectionId& collection) {
   co_return co_await select_one_by(db, collections_resolved_relation, collection);
 }

@@ -19,7 +19,7 @@ constexpr std::string_view metrics_entity = "Function Run";
 constexpr std::string_view inflight_entity = "Logical Function Run";
 
 template <class Row>
-asio::awaitable<Result<std::vector<Row>>> fetch_rows(MetricsConnection& db, const Select& select,
+asio::awaitable<Result<std::vector<Row>>> fetch_rows(CatalogConnection& db, const Select& select,
                                                      std::string_view entity) {
   const SqlStatement statement = select.statement();
   co_return co_await database::fetch_all_of<Row>(db, entity, statement);
@@ -35,14 +35,14 @@ asio::awaitable<Result<std::vector<Row>>> fetch_rows(MetricsConnection& db, cons
 constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}, {"work_mem", "64MB"}};
 
 template <class Row>
-asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(MetricsConnection& db, const Select& select, bool wide) {
+asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(CatalogConnection& db, const Select& select, bool wide) {
   if (!wide)
     co_return co_await fetch_rows<Row>(db, select, metrics_entity);
   co_return co_await database::with_local_settings(db, hashed_joins, fetch_rows<Row>(db, select, metrics_entity));
 }
 
 // Whether the window holds a large share of the catalog's runs (see metrics_window_is_wide).
-asio::awaitable<Result<bool>> window_is_wide(MetricsConnection& db, const FlowQuery& flow) {
+asio::awaitable<Result<bool>> window_is_wide(CatalogConnection& db, const FlowQuery& flow) {
   QX_CO_TRY(const Select select, metrics_window_is_wide(flow));
   QX_CO_TRY(auto wide, co_await database::fetch_scalars_of<bool>(db, metrics_entity, select.statement()));
   co_return !wide.empty() && wide.front();
@@ -101,14 +101,14 @@ Result<MetricsWindowParts> split_window(std::vector<records::MetricsWindowRow> r
 
 } // namespace
 
-asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(MetricsConnection& db, const FlowQuery& flow) {
+asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow) {
   QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
   QX_CO_TRY(const Select statement, metrics_window_statement(flow, wide ? MetricsJoins::Sets : MetricsJoins::PerRun));
   QX_CO_TRY(auto rows, co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide));
   co_return split_window(std::move(rows));
 }
 
-asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(MetricsConnection& db,
+asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,
                                                                          const InflightFilter& filter) {
   const Select select = inflight_statement(filter);
   co_return co_await fetch_rows<records::InflightRow>(db, select, inflight_entity);

@@ -23,7 +23,7 @@ constexpr auto permission_names_relation =
 
 // The current rows of a table, newest first, by the statement that reads them all.
 template <class R>
-asio::awaitable<Result<std::vector<R>>> every_source_row(PermissionConnection& db, const Relation<R>& relation,
+asio::awaitable<Result<std::vector<R>>> every_source_row(CatalogConnection& db, const Relation<R>& relation,
                                                          SqlStatement (*every_row)()) {
   const SqlStatement statement = every_row();
   co_return co_await database::fetch_all_of<R>(db, relation.entity, statement);
@@ -33,34 +33,33 @@ asio::awaitable<Result<std::vector<R>>> every_source_row(PermissionConnection& d
 
 // ---- role permissions ----------------------------------------------------------------------------
 
-asio::awaitable<Result<records::RoleDB>> permission_role(PermissionConnection& db,
-                                                         const objects::RoleIdName& reference) {
+asio::awaitable<Result<records::RoleDB>> permission_role(CatalogConnection& db, const objects::RoleIdName& reference) {
   co_return co_await select_one_by(db, relations::roles, reference);
 }
 
-asio::awaitable<Result<records::PermissionDBWithNames>> permission_with_names(PermissionConnection& db,
+asio::awaitable<Result<records::PermissionDBWithNames>> permission_with_names(CatalogConnection& db,
                                                                               const objects::PermissionId& id) {
   co_return co_await select_one_by(db, permission_names_relation, id);
 }
 
 asio::awaitable<Result<std::vector<records::PermissionDBWithNames>>>
-permission_list_page(PermissionConnection& db, const objects::ListQueryParams& query, const objects::RoleId& role) {
+permission_list_page(CatalogConnection& db, const objects::ListQueryParams& query, const objects::RoleId& role) {
   const objects::ListCondition of_role = objects::ListCondition::compare(
       "role_id", objects::ListCondition::Op::Eq, objects::SqlValue(std::in_place_type<std::string>, role.to_text()));
   co_return co_await relation_page(db, permission_names_relation, query,
                                    std::span<const objects::ListCondition>(&of_role, 1));
 }
 
-asio::awaitable<Result<records::ActiveProjectDB>> permission_project_named(PermissionConnection& db,
+asio::awaitable<Result<records::ActiveProjectDB>> permission_project_named(CatalogConnection& db,
                                                                            const objects::ProjectName& name) {
   co_return co_await select_one_by(db, relations::projects_active, name);
 }
 
-asio::awaitable<Result<void>> store_permission(PermissionConnection& db, const records::PermissionDB& permission) {
+asio::awaitable<Result<void>> store_permission(CatalogConnection& db, const records::PermissionDB& permission) {
   co_return co_await insert_one(db, relations::permissions, permission);
 }
 
-asio::awaitable<Result<void>> delete_permission_row(PermissionConnection& db, const objects::PermissionId& permission) {
+asio::awaitable<Result<void>> delete_permission_row(CatalogConnection& db, const objects::PermissionId& permission) {
   QX_CO_TRY(auto statement, delete_permission(permission));
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", statement));
   co_return Result<void>{};
@@ -68,30 +67,29 @@ asio::awaitable<Result<void>> delete_permission_row(PermissionConnection& db, co
 
 // ---- flat permissions ----------------------------------------------------------------------------
 
-asio::awaitable<Result<records::UserDB>> non_system_user_named(PermissionConnection& db,
-                                                               const objects::UserName& name) {
+asio::awaitable<Result<records::UserDB>> non_system_user_named(CatalogConnection& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, newest_non_system_user_named(name));
   co_return co_await fetch_one_of(db, relations::users, statement);
 }
 
-asio::awaitable<Result<std::optional<records::RoleDB>>> find_role_of_name(PermissionConnection& db,
+asio::awaitable<Result<std::optional<records::RoleDB>>> find_role_of_name(CatalogConnection& db,
                                                                           const objects::RoleName& name) {
   QX_CO_TRY(auto statement, first_role_named(name));
   co_return co_await fetch_optional_of(db, relations::roles, statement);
 }
 
-asio::awaitable<Result<records::RoleDB>> role_of_name(PermissionConnection& db, const objects::RoleName& name) {
+asio::awaitable<Result<records::RoleDB>> role_of_name(CatalogConnection& db, const objects::RoleName& name) {
   co_return co_await select_one_by(db, relations::roles, name);
 }
 
-asio::awaitable<Result<UserPermissionSources>> user_permission_sources(PermissionConnection& db) {
+asio::awaitable<Result<UserPermissionSources>> user_permission_sources(CatalogConnection& db) {
   QX_CO_TRY(auto memberships, co_await every_source_row(db, relations::users_roles, every_user_role));
   QX_CO_TRY(auto permissions, co_await every_source_row(db, relations::permissions, every_permission));
   QX_CO_TRY(auto projects, co_await every_source_row(db, relations::projects_active, every_active_project));
   co_return UserPermissionSources{std::move(memberships), std::move(permissions), std::move(projects)};
 }
 
-asio::awaitable<Result<ProjectAccessSources>> project_access_sources(PermissionConnection& db) {
+asio::awaitable<Result<ProjectAccessSources>> project_access_sources(CatalogConnection& db) {
   QX_CO_TRY(auto permissions, co_await every_source_row(db, relations::permissions, every_permission));
   QX_CO_TRY(auto roles, co_await every_source_row(db, relations::roles, every_role));
   QX_CO_TRY(auto memberships, co_await every_source_row(db, relations::users_roles, every_user_role));

@@ -35,7 +35,7 @@ Select select_all_of(std::span<const std::string_view> columns, std::string_view
 }
 
 template <class R, class Key, class KeyOf>
-asio::awaitable<Result<std::unordered_map<Key, R>>> read_current_map(PointerConnection& db, const Relation<R>& current,
+asio::awaitable<Result<std::unordered_map<Key, R>>> read_current_map(CatalogConnection& db, const Relation<R>& current,
                                                                      std::span<const Key> keys, KeyOf key_of) {
   std::unordered_map<Key, R> out;
   if (keys.empty())
@@ -49,19 +49,19 @@ asio::awaitable<Result<std::unordered_map<Key, R>>> read_current_map(PointerConn
 } // namespace
 
 asio::awaitable<Result<FunctionRunPointers>>
-read_current_function_run_pointers(PointerConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
+read_current_function_run_pointers(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
   co_return co_await read_current_map(
       db, lfr_pointers_current, runs,
       [](const records::LogicalFunctionRunPointerDB& row) { return row.logical_function_run_id; });
 }
 
-asio::awaitable<Result<void>> insert_function_run_pointers(PointerConnection& db,
+asio::awaitable<Result<void>> insert_function_run_pointers(CatalogConnection& db,
                                                            std::span<const records::LogicalFunctionRunPointerDB> rows) {
   co_return co_await insert_chunked(db, lfr_pointers_history, rows);
 }
 
 asio::awaitable<Result<TableDataVersionPointers>>
-read_current_table_data_version_pointers(PointerConnection& db,
+read_current_table_data_version_pointers(CatalogConnection& db,
                                          std::span<const objects::LogicalTableDataVersionId> versions) {
   co_return co_await read_current_map(
       db, ltdv_pointers_current, versions,
@@ -69,13 +69,13 @@ read_current_table_data_version_pointers(PointerConnection& db,
 }
 
 asio::awaitable<Result<void>>
-insert_table_data_version_pointers(PointerConnection& db,
+insert_table_data_version_pointers(CatalogConnection& db,
                                    std::span<const records::LogicalTableDataVersionPointerDB> rows) {
   co_return co_await insert_chunked(db, ltdv_pointers_history, rows);
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>
-read_table_data_versions_of_function_runs(PointerConnection& db,
+read_table_data_versions_of_function_runs(CatalogConnection& db,
                                           std::span<const objects::PhysicalFunctionRunId> attempts) {
   if (attempts.empty())
     co_return std::vector<records::PhysicalTableDataVersionDB>{};
@@ -85,7 +85,7 @@ read_table_data_versions_of_function_runs(PointerConnection& db,
 }
 
 asio::awaitable<Result<std::vector<records::LogicalTableDataVersionDB>>>
-read_table_data_versions_of_producers(PointerConnection& db,
+read_table_data_versions_of_producers(CatalogConnection& db,
                                       std::span<const std::optional<objects::LogicalFunctionRunId>> producers) {
   const Relation<records::LogicalTableDataVersionDB>& relation = ltdv_of_producers;
   std::vector<records::LogicalTableDataVersionDB> out;

@@ -21,13 +21,13 @@ namespace qx::queries {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<records::ActiveProjectDB>> active_project(ProjectConnection& db,
+asio::awaitable<Result<records::ActiveProjectDB>> active_project(CatalogConnection& db,
                                                                  const objects::ProjectIdName& reference) {
   co_return co_await select_one_by(db, relations::projects_active, reference);
 }
 
 asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(ProjectConnection& db, const objects::ProjectIdName& reference) {
+find_active_project(CatalogConnection& db, const objects::ProjectIdName& reference) {
   const auto& projects = relations::projects_active;
   QX_CO_TRY(const auto statement, select_by_key(projects, reference));
   co_return co_await fetch_optional_of(db, projects, statement);
@@ -40,22 +40,22 @@ find_active_project(const database::ServingPool& pool, const objects::ProjectIdN
   if (!conn)
     co_return fail(
         database::SqlError::from_driver_error(std::string(relations::projects_active.entity), std::move(conn).error()));
-  ProjectConnection db(std::move(*conn));
+  CatalogConnection db(std::move(*conn));
   co_return co_await find_active_project(db, reference);
 }
 
-asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(ProjectConnection& db,
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(CatalogConnection& db,
                                                                               const objects::ProjectIdName& reference) {
   co_return co_await select_one_by(db, relations::projects_with_names, reference);
 }
 
-asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(ProjectConnection& db,
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(CatalogConnection& db,
                                                                               const objects::ProjectId& project) {
   co_return co_await select_one_by(db, relations::projects_with_names, project);
 }
 
 asio::awaitable<Result<std::vector<records::ActiveProjectDBWithNames>>>
-project_list_page(ProjectConnection& db, const objects::ListQueryParams& query,
+project_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
                   std::span<const objects::ListCondition> own) {
   co_return co_await relation_page(db, relations::projects_with_names, query, own);
 }
@@ -72,7 +72,7 @@ Result<void> name_free_in(const database::PgRows& rows, const objects::ProjectNa
 }
 } // namespace
 
-asio::awaitable<Result<void>> assert_project_name_free(ProjectConnection& db, const objects::ProjectName& name) {
+asio::awaitable<Result<void>> assert_project_name_free(CatalogConnection& db, const objects::ProjectName& name) {
   QX_CO_TRY(auto statement, first_active_project_named(name));
   QX_CO_TRY(auto rows, co_await database::rows_of(db, relations::projects_active.entity, statement));
   co_return name_free_in(rows, name);
@@ -116,7 +116,7 @@ Result<void> ProjectCreation::add_assignment(const records::UserRoleDB& assignme
   return {};
 }
 
-asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(ProjectConnection& db,
+asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(CatalogConnection& db,
                                                                                   ProjectCreation creation) {
   const auto& read = relations::projects_with_names;
   QX_CO_TRY(auto read_back, select_by_key(read, creation.project));
@@ -137,7 +137,7 @@ asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creatio
 
 // ---- the update ----------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> write_project_update(ProjectConnection& db, const objects::ProjectId& project,
+asio::awaitable<Result<void>> write_project_update(CatalogConnection& db, const objects::ProjectId& project,
                                                    const objects::ProjectName& name,
                                                    const objects::Description& description, const objects::AtTime& at,
                                                    const objects::UserId& by) {
@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> write_project_update(ProjectConnection& db, const 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> assert_role_name_free(ProjectConnection& db, const objects::RoleName& name) {
+asio::awaitable<Result<void>> assert_role_name_free(CatalogConnection& db, const objects::RoleName& name) {
   const auto& roles = relations::roles;
   QX_CO_TRY(auto statement, first_role_named(name));
   QX_CO_TRY(auto found, co_await fetch_optional_of(db, roles, statement));
@@ -156,13 +156,13 @@ asio::awaitable<Result<void>> assert_role_name_free(ProjectConnection& db, const
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(ProjectConnection& db,
+asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(CatalogConnection& db,
                                                                     const objects::ProjectId& project) {
   const SqlStatement statement = roles_of_project(project);
   co_return co_await fetch_all_of(db, relations::roles, statement);
 }
 
-asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::RoleId& role,
+asio::awaitable<Result<void>> rename_role(CatalogConnection& db, const objects::RoleId& role,
                                           const objects::RoleName& name, const objects::Description& description,
                                           const objects::AtTime& at, const objects::UserId& by) {
   const std::array<RoleChange, 4> changes{{
@@ -178,19 +178,19 @@ asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::
 
 // ---- the delete ----------------------------------------------------------------------------------
 
-asio::awaitable<Result<void>> lock_project_row(ProjectConnection& db, const objects::ProjectId& project) {
+asio::awaitable<Result<void>> lock_project_row(CatalogConnection& db, const objects::ProjectId& project) {
   const SqlStatement statement = lock_project_for_delete(project);
   QX_CO_CHECK(co_await database::execute_of(db, "Project Delete", statement));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<bool>> has_active_collection(ProjectConnection& db, const objects::ProjectId& project) {
+asio::awaitable<Result<bool>> has_active_collection(CatalogConnection& db, const objects::ProjectId& project) {
   const SqlStatement statement = first_active_collection_of_project(project);
   QX_CO_TRY(auto found, co_await fetch_optional_of(db, relations::collections_active, statement));
   co_return found.has_value();
 }
 
-asio::awaitable<Result<void>> retire_project_row(ProjectConnection& db, const objects::ProjectId& project,
+asio::awaitable<Result<void>> retire_project_row(CatalogConnection& db, const objects::ProjectId& project,
                                                  const std::string& new_name, const objects::AtTime& at,
                                                  const objects::UserId& by, const objects::ProjectName& former_name) {
   QX_CO_TRY(auto statement, retire_project(project, new_name, at, by, former_name));
@@ -199,14 +199,14 @@ asio::awaitable<Result<void>> retire_project_row(ProjectConnection& db, const ob
 }
 
 namespace {
-asio::awaitable<Result<void>> execute_delete(ProjectConnection& db, std::string_view entity,
+asio::awaitable<Result<void>> execute_delete(CatalogConnection& db, std::string_view entity,
                                              const SqlStatement& statement) {
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
 }
 } // namespace
 
-asio::awaitable<Result<void>> delete_project_roles(ProjectConnection& db, const objects::ProjectId& project) {
+asio::awaitable<Result<void>> delete_project_roles(CatalogConnection& db, const objects::ProjectId& project) {
   const auto& roles = relations::roles;
   const SqlStatement statement = roles_of_project(project);
   QX_CO_TRY(auto found, co_await fetch_all_of(db, roles, statement));

@@ -50,7 +50,7 @@ Select functions_with_bundle_path_select(std::span<const objects::SqlValue> ids)
 } // namespace
 
 asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
-enabled_trigger_workers(RecoveryConnection& db, objects::WorkerType type,
+enabled_trigger_workers(CatalogConnection& db, objects::WorkerType type,
                         std::span<const objects::WorkerStatus> statuses) {
   // A trigger worker has no run: said so, the selection reads the workers without one through the
   // index of the workers' runs in place of every worker row ever written.
@@ -70,7 +70,7 @@ enabled_trigger_workers(RecoveryConnection& db, objects::WorkerType type,
 }
 
 asio::awaitable<Result<std::vector<objects::FunctionVersionId>>>
-current_function_versions(RecoveryConnection& db, std::span<const objects::FunctionVersionId> versions) {
+current_function_versions(CatalogConnection& db, std::span<const objects::FunctionVersionId> versions) {
   const auto& current = relations::functions_current;
   Select select;
   select.columns(current.columns).from(current.name);
@@ -82,7 +82,7 @@ current_function_versions(RecoveryConnection& db, std::span<const objects::Funct
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>> in_flight_attempts(RecoveryConnection& db) {
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>> in_flight_attempts(CatalogConnection& db) {
   const auto& runs = relations::physical_function_runs;
   const SqlStatement statement = in_flight_attempts_select().statement();
   auto fetch = database::fetch_all_of<records::PhysicalFunctionRunDB>(db, runs.entity, statement);
@@ -93,14 +93,14 @@ asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>> in_flight_a
 }
 
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
-attempts_workers(RecoveryConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
+attempts_workers(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
   Select workers;
   workers.columns(recovery_workers.columns).from(recovery_workers.name).order_by(Sql::ident("id"), Direction::Desc);
   co_return co_await chunked_select(db, recovery_workers, workers, attempts);
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
-functions_with_bundle_path(RecoveryConnection& db, std::span<const objects::FunctionVersionId> versions) {
+functions_with_bundle_path(CatalogConnection& db, std::span<const objects::FunctionVersionId> versions) {
   std::vector<objects::SqlValue> ids;
   ids.reserve(versions.size());
   for (const objects::FunctionVersionId& version : versions)
@@ -119,7 +119,7 @@ functions_with_bundle_path(RecoveryConnection& db, std::span<const objects::Func
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
-attempts_dispatched_before(RecoveryConnection& db, const objects::AtTime& cutoff) {
+attempts_dispatched_before(CatalogConnection& db, const objects::AtTime& cutoff) {
   const auto& runs = relations::physical_function_runs;
   Select select;
   select.columns(runs.columns)
@@ -136,14 +136,14 @@ attempts_dispatched_before(RecoveryConnection& db, const objects::AtTime& cutoff
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
-attempts_by_ids(RecoveryConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
+attempts_by_ids(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
   const auto& runs = relations::physical_function_runs;
   Select select;
   select.columns(runs.columns).from(runs.name);
   co_return co_await chunked_select(db, runs, select, attempts);
 }
 
-asio::awaitable<Result<void>> fail_workers(RecoveryConnection& db, std::span<const objects::WorkerId> workers,
+asio::awaitable<Result<void>> fail_workers(CatalogConnection& db, std::span<const objects::WorkerId> workers,
                                            const objects::AtTime& at) {
   if (workers.empty())
     co_return Result<void>{};

@@ -16,38 +16,39 @@ namespace asio = boost::asio;
 namespace {
 constexpr auto roles_with_names = relation<records::RoleDBWithNames, objects::RoleWithNamesColumns>();
 
-template <class K> asio::awaitable<Result<records::RoleDBWithNames>> newest_role_by(RoleConnection& db, const K& key) {
+template <class K>
+asio::awaitable<Result<records::RoleDBWithNames>> newest_role_by(CatalogConnection& db, const K& key) {
   QX_CO_TRY(auto statement, newest_role_with_names(key));
   co_return co_await fetch_one_of(db, roles_with_names, statement);
 }
 } // namespace
 
-asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(RoleConnection& db,
+asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(CatalogConnection& db,
                                                                     const objects::RoleIdName& reference) {
   co_return co_await newest_role_by(db, reference);
 }
 
-asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(RoleConnection& db, const objects::RoleId& role) {
+asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(CatalogConnection& db, const objects::RoleId& role) {
   co_return co_await newest_role_by(db, role);
 }
 
-asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> role_list_page(RoleConnection& db,
+asio::awaitable<Result<std::vector<records::RoleDBWithNames>>> role_list_page(CatalogConnection& db,
                                                                               const objects::ListQueryParams& query) {
   co_return co_await relation_page(db, roles_with_names, query);
 }
 
-asio::awaitable<Result<void>> write_new_role(RoleConnection& db, const records::RoleDB& role) {
+asio::awaitable<Result<void>> write_new_role(CatalogConnection& db, const records::RoleDB& role) {
   co_return co_await insert_role(db, role);
 }
 
-asio::awaitable<Result<void>> write_role_changes(RoleConnection& db, const objects::RoleId& role,
+asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, const objects::RoleId& role,
                                                  std::span<const RoleChange> changes) {
   QX_CO_TRY(auto statement, update_role(role_update(changes), role));
   QX_CO_CHECK(co_await database::execute_of(db, roles_with_names.entity, statement));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> delete_role_rows(RoleConnection& db, const objects::RoleId& role) {
+asio::awaitable<Result<void>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role) {
   QX_CO_TRY(auto grants, delete_grants_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", grants));
   QX_CO_TRY(auto assignments, delete_assignments_of_role(role));

@@ -20,31 +20,30 @@ constexpr Relation<records::ExecutionDB> run_action_executions =
     relation<records::ExecutionDB, objects::ExecutionColumns>();
 } // namespace
 
-asio::awaitable<Result<RunActionOwner>> run_action_owner(RunActionConnection& db,
+asio::awaitable<Result<RunActionOwner>> run_action_owner(CatalogConnection& db,
                                                          const objects::TransactionId& transaction) {
   QX_CO_TRY(auto row, co_await select_one_by(db, relations::transactions, transaction));
   co_return RunActionOwner{std::move(row.collection_id), std::move(row.execution_id)};
 }
 
-asio::awaitable<Result<RunActionOwner>> run_action_owner(RunActionConnection& db,
-                                                         const objects::ExecutionId& execution) {
+asio::awaitable<Result<RunActionOwner>> run_action_owner(CatalogConnection& db, const objects::ExecutionId& execution) {
   QX_CO_TRY(auto row, co_await select_one_by(db, run_action_executions, execution));
   co_return RunActionOwner{std::move(row.collection_id), execution};
 }
 
-asio::awaitable<Result<objects::ProjectId>> run_action_project(RunActionConnection& db,
+asio::awaitable<Result<objects::ProjectId>> run_action_project(CatalogConnection& db,
                                                                const objects::CollectionId& collection) {
   QX_CO_TRY(auto row, co_await select_one_by(db, run_action_collections, collection));
   co_return std::move(row.project_id);
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-run_action_runs(RunActionConnection& db, const objects::TransactionId& transaction) {
+run_action_runs(CatalogConnection& db, const objects::TransactionId& transaction) {
   co_return co_await live_select_by(db, live::logical_function_runs, transaction);
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-run_action_runs(RunActionConnection& db, const objects::ExecutionId& execution) {
+run_action_runs(CatalogConnection& db, const objects::ExecutionId& execution) {
   co_return co_await live_select_by(db, live::logical_function_runs, execution);
 }
 

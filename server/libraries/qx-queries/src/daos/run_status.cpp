@@ -43,7 +43,7 @@ template <class Id> std::vector<std::string> status_id_texts(std::span<const Id>
   return out;
 }
 
-asio::awaitable<Result<void>> take_locks(RunStatusConnection& db, std::string_view entity, const Sql& sql) {
+asio::awaitable<Result<void>> take_locks(CatalogConnection& db, std::string_view entity, const Sql& sql) {
   const SqlStatement statement = sql.statement();
   QX_CO_CHECK(co_await database::execute_of(db, entity, statement));
   co_return Result<void>{};
@@ -66,15 +66,14 @@ std::vector<SqlValue> status_run_id_values(std::span<const LogicalFunctionRunId>
 
 // ---- the locks of status writers ------------------------------------------------------------------
 
-asio::awaitable<Result<void>> lock_executions(RunStatusConnection& db,
-                                              std::span<const objects::ExecutionId> executions) {
+asio::awaitable<Result<void>> lock_executions(CatalogConnection& db, std::span<const objects::ExecutionId> executions) {
   if (executions.empty())
     co_return Result<void>{};
   const std::vector<std::string> texts = status_id_texts(executions);
   co_return co_await take_locks(db, "Execution", status_writes::execution_locks(texts));
 }
 
-asio::awaitable<Result<void>> lock_attempts_with_executions(RunStatusConnection& db,
+asio::awaitable<Result<void>> lock_attempts_with_executions(CatalogConnection& db,
                                                             std::span<const PhysicalFunctionRunId> attempts) {
   if (attempts.empty())
     co_return Result<void>{};
@@ -87,7 +86,7 @@ Sql attempt_report_locks(const PhysicalFunctionRunId& attempt, bool with_commit_
   return status_writes::attempt_locks(std::span<const std::string>(&text, 1), with_commit_lock);
 }
 
-asio::awaitable<Result<void>> lock_commits(RunStatusConnection& db) {
+asio::awaitable<Result<void>> lock_commits(CatalogConnection& db) {
   co_return co_await take_locks(db, "Logical Function Run", status_writes::commit_lock());
 }
 
@@ -143,7 +142,7 @@ UpdatePhysicalFunctionRunDBBuilder::UpdatePhysicalFunctionRunDBBuilder() {
 }
 
 asio::awaitable<Result<std::uint64_t>>
-update_physical_function_runs_chunked(RunStatusConnection& db, std::span<const PhysicalFunctionRunId> ids,
+update_physical_function_runs_chunked(CatalogConnection& db, std::span<const PhysicalFunctionRunId> ids,
                                       const UpdatePhysicalFunctionRunDB& change,
                                       std::optional<PhysicalFunctionRunStatus> still_in) {
   if (ids.empty())
@@ -200,7 +199,7 @@ struct ReportRows {
 // Runs the report's statement, and `behind` after it in the same round trip when there are any, into
 // `out`. A failure of the report's statement is the write's, with the written values; one of `behind`
 // is handed back, by its place among them.
-asio::awaitable<Result<void>> write_worker_report(RunStatusConnection& db, const SqlStatement& statement,
+asio::awaitable<Result<void>> write_worker_report(CatalogConnection& db, const SqlStatement& statement,
                                                   const WorkerReportWrite& report, std::span<const SqlStatement> behind,
                                                   ReportRows& out) {
   // Planned for its values (the report's locks, the worker's change), it took longer to plan than to
@@ -238,7 +237,7 @@ asio::awaitable<Result<void>> write_worker_report(RunStatusConnection& db, const
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<WorkerReported>> record_worker_report(RunStatusConnection& db, const WorkerReportWrite& report,
+asio::awaitable<Result<WorkerReported>> record_worker_report(CatalogConnection& db, const WorkerReportWrite& report,
                                                              const std::optional<Sql>& locks,
                                                              std::span<const SqlStatement> behind,
                                                              const ReportStep& step) {
@@ -276,13 +275,13 @@ Result<WrittenVersion> written_version_in(const database::PgRows& rows) {
 }
 } // namespace
 
-asio::awaitable<Result<WorkerReported>> report_on_worker(RunStatusConnection& db, const WorkerReportWrite& report,
+asio::awaitable<Result<WorkerReported>> report_on_worker(CatalogConnection& db, const WorkerReportWrite& report,
                                                          const std::optional<Sql>& locks,
                                                          std::span<const SqlStatement> behind, const ReportStep& step) {
   co_return co_await record_worker_report(db, report, locks, behind, step);
 }
 
-asio::awaitable<Result<AttemptReported>> write_attempt_report(RunStatusConnection& db, const AttemptReport& report,
+asio::awaitable<Result<AttemptReported>> write_attempt_report(CatalogConnection& db, const AttemptReport& report,
                                                               const ReportStep& step) {
   // The attempt's write goes out behind the worker's, in its round trip, and so do the reads of the
   // versions the report wrote: they run once the locks are held.
@@ -311,7 +310,7 @@ asio::awaitable<Result<AttemptReported>> write_attempt_report(RunStatusConnectio
 // ---- physical table data versions -----------------------------------------------------------------
 
 asio::awaitable<Result<WrittenVersion>>
-read_written_version(RunStatusConnection& db, const PhysicalFunctionRunId& attempt, const objects::TableName& table) {
+read_written_version(CatalogConnection& db, const PhysicalFunctionRunId& attempt, const objects::TableName& table) {
   const SqlStatement statement = status_writes::attempt_version_with_previous(attempt, table);
   QX_CO_TRY(auto rows, co_await database::rows_of(db, tdv_entity, statement));
   co_return written_version_in(rows);
@@ -325,7 +324,7 @@ Result<FollowingWrite> data_version_status_write(const objects::PhysicalTableDat
   return out;
 }
 
-asio::awaitable<Result<void>> run_following_write(RunStatusConnection& db, const FollowingWrite& write) {
+asio::awaitable<Result<void>> run_following_write(CatalogConnection& db, const FollowingWrite& write) {
   QX_CO_CHECK(co_await database::execute_of(db, write.entity, write.statement, write.bindings));
   co_return Result<void>{};
 }
@@ -339,7 +338,7 @@ QxError following_write_failure(std::span<const FollowingWrite> following, datab
 }
 } // namespace
 
-asio::awaitable<Result<void>> write_following(RunStatusConnection& db, std::span<const FollowingWrite> following) {
+asio::awaitable<Result<void>> write_following(CatalogConnection& db, std::span<const FollowingWrite> following) {
   if (following.empty())
     co_return Result<void>{};
   std::vector<SqlStatement> statements;
@@ -382,7 +381,7 @@ objects::Binding status_write_binding(const SqlValue& code) {
   return objects::Binding{"status", objects::to_display_string(code)};
 }
 
-asio::awaitable<Result<std::vector<std::string>>> write_status_in_chunks(RunStatusConnection& db,
+asio::awaitable<Result<std::vector<std::string>>> write_status_in_chunks(CatalogConnection& db,
                                                                          std::span<const LogicalFunctionRunId> ids,
                                                                          LogicalFunctionRunStatus status,
                                                                          const std::optional<Sql>& guard,
@@ -420,7 +419,7 @@ asio::awaitable<Result<std::vector<std::string>>> write_status_in_chunks(RunStat
 } // namespace
 
 asio::awaitable<Result<std::vector<std::string>>> update_logical_function_runs_status_chunked(
-    RunStatusConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
+    CatalogConnection& db, std::span<const LogicalFunctionRunId> ids, LogicalFunctionRunStatus status,
     std::optional<LogicalFunctionRunStatus> still_in, std::span<const FollowingWrite>& following) {
   // The guard of a status write: the status its decision was made on.
   std::optional<Sql> guard;
@@ -430,7 +429,7 @@ asio::awaitable<Result<std::vector<std::string>>> update_logical_function_runs_s
 }
 
 asio::awaitable<Result<void>>
-update_logical_function_runs_status_unless_final(RunStatusConnection& db, std::span<const LogicalFunctionRunId> ids,
+update_logical_function_runs_status_unless_final(CatalogConnection& db, std::span<const LogicalFunctionRunId> ids,
                                                  LogicalFunctionRunStatus status) {
   const SqlValue finals[] = {status_code_value(LogicalFunctionRunStatus::Committed),
                              status_code_value(LogicalFunctionRunStatus::Canceled),
@@ -443,7 +442,7 @@ update_logical_function_runs_status_unless_final(RunStatusConnection& db, std::s
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-lock_and_read_runs(RunStatusConnection& db, std::span<const LogicalFunctionRunId> ids) {
+lock_and_read_runs(CatalogConnection& db, std::span<const LogicalFunctionRunId> ids) {
   const auto& relation = relations::logical_function_runs;
   std::vector<records::LogicalFunctionRunDB> out;
   for (std::span<const LogicalFunctionRunId> chunk : chunks_of(ids)) {
@@ -474,7 +473,7 @@ QxError commit_round_failure(database::PgError error) {
 }
 } // namespace
 
-asio::awaitable<Result<status_writes::CommitRound>> commit_round(RunStatusConnection& db,
+asio::awaitable<Result<status_writes::CommitRound>> commit_round(CatalogConnection& db,
                                                                  std::span<const std::string> producers,
                                                                  std::span<const std::string> executions,
                                                                  std::span<const std::string> seen) {
@@ -494,7 +493,7 @@ asio::awaitable<Result<status_writes::CommitRound>> commit_round(RunStatusConnec
 }
 
 asio::awaitable<Result<status_writes::CommitRound>>
-done_write_with_first_round(RunStatusConnection& db, std::span<const std::string> ids, LogicalFunctionRunStatus read,
+done_write_with_first_round(CatalogConnection& db, std::span<const std::string> ids, LogicalFunctionRunStatus read,
                             std::span<const std::string> executions, std::span<const FollowingWrite> following) {
   status_writes::DoneWriteWithFirstRound both = status_writes::done_write_with_first_round(ids, read, executions);
   const objects::Binding binding = status_write_binding(status_code_value(LogicalFunctionRunStatus::Done));
@@ -536,9 +535,8 @@ Sql reader_codes_in(Sql column, std::initializer_list<std::string_view> codes) {
 }
 } // namespace
 
-asio::awaitable<Result<std::vector<std::string>>> downstream_readers(RunStatusConnection& db,
-                                                                     std::span<const std::string> frontier,
-                                                                     std::span<const std::string> visited) {
+asio::awaitable<Result<std::vector<std::string>>>
+downstream_readers(CatalogConnection& db, std::span<const std::string> frontier, std::span<const std::string> visited) {
   const std::string_view final_statuses[] = {objects::code(LogicalFunctionRunStatus::Committed),
                                              objects::code(LogicalFunctionRunStatus::Canceled),
                                              objects::code(LogicalFunctionRunStatus::Yanked)};

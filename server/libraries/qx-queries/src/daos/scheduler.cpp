@@ -28,22 +28,22 @@ namespace asio = boost::asio;
 
 namespace {
 // The names are the callers' constants, never outside text.
-asio::awaitable<Result<void>> run_savepoint_statement(SchedulerConnection& db, std::string text) {
+asio::awaitable<Result<void>> run_savepoint_statement(CatalogConnection& db, std::string text) {
   const SqlStatement statement{std::move(text), {}};
   QX_CO_CHECK(co_await database::execute_of(db, "Savepoint", statement));
   co_return Result<void>{};
 }
 } // namespace
 
-asio::awaitable<Result<void>> set_savepoint(SchedulerConnection& db, std::string_view name) {
+asio::awaitable<Result<void>> set_savepoint(CatalogConnection& db, std::string_view name) {
   co_return co_await run_savepoint_statement(db, fmt::format("SAVEPOINT {}", name));
 }
 
-asio::awaitable<Result<void>> roll_back_to_savepoint(SchedulerConnection& db, std::string_view name) {
+asio::awaitable<Result<void>> roll_back_to_savepoint(CatalogConnection& db, std::string_view name) {
   co_return co_await run_savepoint_statement(db, fmt::format("ROLLBACK TO SAVEPOINT {}", name));
 }
 
-asio::awaitable<Result<void>> release_savepoint(SchedulerConnection& db, std::string_view name) {
+asio::awaitable<Result<void>> release_savepoint(CatalogConnection& db, std::string_view name) {
   co_return co_await run_savepoint_statement(db, fmt::format("RELEASE SAVEPOINT {}", name));
 }
 
@@ -147,7 +147,7 @@ SqlStatement scoped_runs_statement(std::span<const objects::LogicalFunctionRunId
 } // namespace
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-walk_ready_runs(SchedulerConnection& db, const objects::AtTime& at, std::uint64_t limit,
+walk_ready_runs(CatalogConnection& db, const objects::AtTime& at, std::uint64_t limit,
                 std::optional<objects::TriggeredOn> from) {
   Select select = ready_runs_select(at);
   if (from)
@@ -169,15 +169,14 @@ walk_ready_runs(SchedulerConnection& db, const objects::AtTime& at, std::uint64_
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-ready_runs_among(SchedulerConnection& db, const objects::AtTime& at,
-                 std::span<const objects::LogicalFunctionRunId> ids) {
+ready_runs_among(CatalogConnection& db, const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
   const SqlStatement statement = ready_runs_among_select(at, ids).statement();
   co_return co_await database::fetch_all_of<records::LogicalFunctionRunDB>(db, relations::logical_function_runs.entity,
                                                                            statement);
 }
 
 asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-scoped_run_ids(SchedulerConnection& db, std::span<const objects::LogicalFunctionRunId> done,
+scoped_run_ids(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> done,
                std::span<const objects::ExecutionId> executions, std::uint64_t most) {
   if (done.empty() && executions.empty())
     co_return std::vector<objects::LogicalFunctionRunId>{};
@@ -187,7 +186,7 @@ scoped_run_ids(SchedulerConnection& db, std::span<const objects::LogicalFunction
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-hold_ready_runs(SchedulerConnection& db, const objects::AtTime& at,
+hold_ready_runs(CatalogConnection& db, const objects::AtTime& at,
                 std::span<const objects::LogicalFunctionRunId> candidates) {
   if (candidates.empty())
     co_return std::vector<records::LogicalFunctionRunDB>{};
@@ -196,7 +195,7 @@ hold_ready_runs(SchedulerConnection& db, const objects::AtTime& at,
                                                                            statement);
 }
 
-asio::awaitable<Result<void>> write_runs_requested(SchedulerConnection& db,
+asio::awaitable<Result<void>> write_runs_requested(CatalogConnection& db,
                                                    std::span<const objects::LogicalFunctionRunId> ids) {
   if (ids.empty())
     co_return Result<void>{};
@@ -206,7 +205,7 @@ asio::awaitable<Result<void>> write_runs_requested(SchedulerConnection& db,
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> write_attempts_dispatched(SchedulerConnection& db,
+asio::awaitable<Result<void>> write_attempts_dispatched(CatalogConnection& db,
                                                         std::span<const objects::PhysicalFunctionRunId> ids,
                                                         const objects::AtTime& at) {
   if (ids.empty())
@@ -223,8 +222,8 @@ asio::awaitable<Result<void>> write_attempts_dispatched(SchedulerConnection& db,
 
 // ---- attempts waiting for a worker ----------------------------------------------------------------
 
-asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
-hold_attempts_without_worker(SchedulerConnection& db, std::uint64_t limit) {
+asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>> hold_attempts_without_worker(CatalogConnection& db,
+                                                                                                  std::uint64_t limit) {
   const auto& runs = relations::physical_function_runs;
   Select select;
   for (std::string_view column : runs.columns)
@@ -252,7 +251,7 @@ hold_attempts_without_worker(SchedulerConnection& db, std::uint64_t limit) {
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>
-attempts_data_versions(SchedulerConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
+attempts_data_versions(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts) {
   constexpr auto versions = relation<records::PhysicalTableDataVersionDB, objects::PhysicalTableDataVersionColumns>();
   Select prepared;
   prepared.columns(versions.columns).from(versions.name).order_by(Sql::ident("triggered_on"), Direction::Desc);
@@ -261,7 +260,7 @@ attempts_data_versions(SchedulerConnection& db, std::span<const objects::Physica
 
 // ---- what a rolled-back message sends back --------------------------------------------------------
 
-asio::awaitable<Result<std::uint64_t>> run_back_to_scheduled(SchedulerConnection& db,
+asio::awaitable<Result<std::uint64_t>> run_back_to_scheduled(CatalogConnection& db,
                                                              const objects::LogicalFunctionRunId& run,
                                                              const objects::PhysicalFunctionRunId& attempt) {
   using PfrStatus = objects::PhysicalFunctionRunStatus;
@@ -278,7 +277,7 @@ asio::awaitable<Result<std::uint64_t>> run_back_to_scheduled(SchedulerConnection
   co_return co_await database::execute_of(db, "Update Logical Function Run", statement);
 }
 
-asio::awaitable<Result<std::uint64_t>> trigger_worker_asked_again(SchedulerConnection& db,
+asio::awaitable<Result<std::uint64_t>> trigger_worker_asked_again(CatalogConnection& db,
                                                                   const objects::WorkerId& worker, bool stop) {
   using S = objects::WorkerStatus;
   Update update("workers");
@@ -332,7 +331,7 @@ SqlStatement trigger_workers_statement(const TriggerWorkerSelection& selection) 
 } // namespace
 
 asio::awaitable<Result<std::vector<std::vector<records::WorkerDBWithNames>>>>
-read_trigger_workers(SchedulerConnection& db, std::span<const TriggerWorkerSelection> selections) {
+read_trigger_workers(CatalogConnection& db, std::span<const TriggerWorkerSelection> selections) {
   std::vector<SqlStatement> statements;
   for (const TriggerWorkerSelection& selection : selections)
     statements.push_back(trigger_workers_statement(selection));
@@ -347,7 +346,7 @@ read_trigger_workers(SchedulerConnection& db, std::span<const TriggerWorkerSelec
   co_return out;
 }
 
-asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(SchedulerConnection& db, const UpdateWorkerDB& update,
+asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(CatalogConnection& db, const UpdateWorkerDB& update,
                                                              std::span<const objects::WorkerId> ids) {
   const auto updated = workers_updated_as("Update Worker");
   Update statement = update_of<objects::WorkerColumns>();
@@ -360,7 +359,7 @@ asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(SchedulerConnection
   co_return co_await chunked_update(db, updated, statement, ids);
 }
 
-asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(SchedulerConnection& db,
+asio::awaitable<Result<std::uint64_t>> update_worker_message_status_by_ids(CatalogConnection& db,
                                                                            const UpdateWorkerMessageStatusDB& update,
                                                                            std::span<const objects::WorkerId> ids) {
   const auto updated = workers_updated_as("Update Worker Message Status");

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 using records::HealthStatus;
 
-asio::awaitable<HealthStatus> catalog_health(StatusConnection& db) {
+asio::awaitable<HealthStatus> catalog_health(CatalogConnection& db) {
   if (auto checked = co_await db.check_connection(); !checked)
     co_return HealthStatus::database_error(checked.error().display());
   database::PgConnection* conn = db.connection();
@@ -27,7 +27,7 @@ asio::awaitable<HealthStatus> catalog_health(const database::ServingPool& pool) 
         database::DbError::with_driver(database::DbError::Variant::CannotGetDomainConnection, acquired.error()));
     co_return HealthStatus::database_error(failure.display());
   }
-  StatusConnection db(std::move(*acquired));
+  CatalogConnection db(std::move(*acquired));
   co_return co_await catalog_health(db);
 }
 

@@ -79,7 +79,7 @@ CommitStart commit_start(std::span<const records::LogicalFunctionRunDB> runs,
 }
 
 // The rounds, from the first (run here, or already run and given) until nothing more commits.
-asio::awaitable<Result<void>> commit_rounds(RunStatusConnection& db, CommitStart start,
+asio::awaitable<Result<void>> commit_rounds(CatalogConnection& db, CommitStart start,
                                             std::optional<status_writes::CommitRound> first) {
   spdlog::logger& log = commit_log();
   // A transaction of another execution may wait only on what these runs produce: it is checked too,
@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> commit_rounds(RunStatusConnection& db, CommitStart
 // whose inputs are settled; repeated for the consumers of newly committed runs until nothing more
 // commits. `applied` are the ids of `runs` that were updated. One statement per round, and one round
 // unless the commit completes what other executions wait on; the commit lock first unless held.
-asio::awaitable<Result<void>> commit_finished_transactions(RunStatusConnection& db,
+asio::awaitable<Result<void>> commit_finished_transactions(CatalogConnection& db,
                                                            std::span<const records::LogicalFunctionRunDB> runs,
                                                            std::span<const LogicalFunctionRunId> applied,
                                                            CommitLock commit_lock) {
@@ -153,7 +153,7 @@ std::optional<FirstCommitRound> first_commit_round(std::span<const records::Logi
 
 // commit_finished_transactions once the Done write ran, wrote every applied run and answered `first`:
 // the rounds after it.
-asio::awaitable<Result<void>> commit_after_first_round(RunStatusConnection& db,
+asio::awaitable<Result<void>> commit_after_first_round(CatalogConnection& db,
                                                        std::span<const records::LogicalFunctionRunDB> runs,
                                                        std::span<const LogicalFunctionRunId> applied,
                                                        status_writes::CommitRound first) {
@@ -163,7 +163,7 @@ asio::awaitable<Result<void>> commit_after_first_round(RunStatusConnection& db,
 // Writes `downstream` on every run that consumes, directly or through further runs, what the applied
 // runs produce. Runs already final (Committed, Canceled, Yanked) are neither written nor walked
 // through.
-asio::awaitable<Result<void>> on_hold_cascade(RunStatusConnection& db, std::span<const LogicalFunctionRunId> applied,
+asio::awaitable<Result<void>> on_hold_cascade(CatalogConnection& db, std::span<const LogicalFunctionRunId> applied,
                                               LogicalFunctionRunStatus downstream) {
   std::vector<std::string> visited;
   std::unordered_set<std::string> seen;
@@ -204,7 +204,7 @@ spdlog::logger& status_update_log() {
 
 // The runs among `applied` that a guarded write did not write (changed since they were read), read
 // again, locked, and decided anew; those then written are added to `written`.
-asio::awaitable<Result<void>> decide_changed_again(RunStatusConnection& db,
+asio::awaitable<Result<void>> decide_changed_again(CatalogConnection& db,
                                                    const std::vector<LogicalFunctionRunId>& applied,
                                                    LogicalFunctionRunStatus target, records::ReqCtx& collected,
                                                    std::span<const FollowingWrite>& following,
@@ -251,7 +251,7 @@ std::vector<LogicalFunctionRunId> written_in_order(const std::vector<LogicalFunc
 // that another transaction changed since it was read is read again, locked, and decided anew; so no
 // interleaving writes a transition the table refuses. The ids written, in the order of `runs`.
 asio::awaitable<Result<std::vector<LogicalFunctionRunId>>>
-apply_guarded(RunStatusConnection& db, std::span<const records::RunStatus> runs,
+apply_guarded(CatalogConnection& db, std::span<const records::RunStatus> runs,
               const std::vector<LogicalFunctionRunId>& applied, LogicalFunctionRunStatus target,
               records::ReqCtx& collected, std::span<const FollowingWrite> following) {
   std::map<std::string, LogicalFunctionRunStatus> read;
@@ -309,7 +309,7 @@ std::optional<LogicalFunctionRunStatus> one_trip_read_status(std::span<const rec
 // then. Otherwise (a run changed since it was read) the runs still as read are written Done, what the
 // write left is decided again as apply_guarded does, and the commit starts afresh.
 asio::awaitable<Result<DoneWrite>>
-write_done_with_first_round(RunStatusConnection& db, std::span<const records::LogicalFunctionRunDB> rows,
+write_done_with_first_round(CatalogConnection& db, std::span<const records::LogicalFunctionRunDB> rows,
                             std::span<const records::RunStatus> statuses, LogicalFunctionRunStatus read,
                             const std::vector<LogicalFunctionRunId>& applied, records::ReqCtx& collected,
                             std::span<const FollowingWrite> following) {
@@ -336,8 +336,7 @@ write_done_with_first_round(RunStatusConnection& db, std::span<const records::Lo
 }
 } // namespace
 
-asio::awaitable<Result<void>> update_status(RunStatusConnection& db,
-                                            std::span<const records::LogicalFunctionRunDB> runs,
+asio::awaitable<Result<void>> update_status(CatalogConnection& db, std::span<const records::LogicalFunctionRunDB> runs,
                                             LogicalFunctionRunStatus target, records::ReqCtx& context,
                                             CommitLock commit_lock, std::span<const FollowingWrite> following) {
   spdlog::logger& log = status_update_log();

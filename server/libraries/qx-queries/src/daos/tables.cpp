@@ -26,14 +26,14 @@ constexpr auto listed_data_versions =
 
 // ---- tables --------------------------------------------------------------------------------------
 
-asio::awaitable<Result<records::TableDBWithNames>> table_in_force_at(TableConnection& db, const objects::AtTime& at,
+asio::awaitable<Result<records::TableDBWithNames>> table_in_force_at(CatalogConnection& db, const objects::AtTime& at,
                                                                      const objects::CollectionIdName& collection,
                                                                      const objects::TableIdName& table) {
   QX_CO_TRY(auto statement, live_table_at(collection, table, at));
   co_return co_await fetch_one_of(db, versioned::tables_with_names.history, statement);
 }
 
-asio::awaitable<Result<records::TableDBWithNames>> current_live_table(TableConnection& db,
+asio::awaitable<Result<records::TableDBWithNames>> current_live_table(CatalogConnection& db,
                                                                       const objects::CollectionIdName& collection,
                                                                       const objects::TableIdName& table) {
   QX_CO_TRY(auto statement, live_current_table(collection, table));
@@ -41,7 +41,7 @@ asio::awaitable<Result<records::TableDBWithNames>> current_live_table(TableConne
 }
 
 asio::awaitable<Result<std::optional<records::PhysicalTableDataVersionDBWithNames>>>
-newest_data_version_at(TableConnection& db, const objects::TriggeredOn& triggered_on, const objects::TableId& table,
+newest_data_version_at(CatalogConnection& db, const objects::TriggeredOn& triggered_on, const objects::TableId& table,
                        bool uncommitted) {
   const SqlStatement statement = newest_table_data_version_at(triggered_on, table, uncommitted);
   co_return co_await fetch_optional_of(db, newest_physical_versions, statement);
@@ -50,13 +50,13 @@ newest_data_version_at(TableConnection& db, const objects::TriggeredOn& triggere
 // ---- the lists -----------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-current_table_page(TableConnection& db, const objects::ListQueryParams& query,
+current_table_page(CatalogConnection& db, const objects::ListQueryParams& query,
                    std::span<const objects::ListCondition> own) {
   co_return co_await relation_page(db, relations::tables_current_with_names, query, own);
 }
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-table_page_at(TableConnection& db, const objects::ListQueryParams& query, const objects::AtTime& at,
+table_page_at(CatalogConnection& db, const objects::ListQueryParams& query, const objects::AtTime& at,
               const std::optional<objects::CollectionId>& collection) {
   const auto& tables = relations::tables_with_names;
   // The listing reads the definitions in force under the view's own name, so the list's filters and
@@ -69,7 +69,7 @@ table_page_at(TableConnection& db, const objects::ListQueryParams& query, const 
 }
 
 asio::awaitable<Result<std::vector<records::TableDataVersionDBWithNames>>>
-table_data_version_page(TableConnection& db, const objects::ListQueryParams& query, const objects::TableId& table,
+table_data_version_page(CatalogConnection& db, const objects::ListQueryParams& query, const objects::TableId& table,
                         const objects::TriggeredOn& triggered_on) {
   using objects::ListCondition;
   const std::array<ListCondition, 2> conditions = {
@@ -81,7 +81,7 @@ table_data_version_page(TableConnection& db, const objects::ListQueryParams& que
 // ---- lineage -------------------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
-table_dependency_walk(TableConnection& db, const objects::AtTime& at, const objects::TableId& table,
+table_dependency_walk(CatalogConnection& db, const objects::AtTime& at, const objects::TableId& table,
                       const objects::RecursionOptions& options) {
   const WalkConditions conditions{condition_sql(schema::tables_not_deleted()), std::nullopt,
                                   condition_sql(schema::dependencies_with_names_active())};
@@ -92,18 +92,18 @@ table_dependency_walk(TableConnection& db, const objects::AtTime& at, const obje
 // ---- function state ------------------------------------------------------------------------------
 
 asio::awaitable<Result<records::FunctionDBWithNames>>
-live_function_version_at(TableConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
+live_function_version_at(CatalogConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
   co_return co_await historic_select_by(db, versioned::functions_with_names, version, at,
                                         condition_sql(schema::functions_with_names_not_deleted()));
 }
 
-asio::awaitable<Result<records::ActiveCollectionDB>> active_collection_of(TableConnection& db,
+asio::awaitable<Result<records::ActiveCollectionDB>> active_collection_of(CatalogConnection& db,
                                                                           const objects::CollectionId& id) {
   co_return co_await select_one_by(db, relations::collections_active, id);
 }
 
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-system_tables_of_version(TableConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
+system_tables_of_version(CatalogConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at) {
   QX_CO_TRY(auto statement, system_tables_of_version_at(version, at));
   co_return co_await fetch_all_of(db, versioned::tables_with_names.history, statement);
 }
@@ -111,22 +111,22 @@ system_tables_of_version(TableConnection& db, const objects::FunctionVersionId& 
 // ---- a table's delete ----------------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_on_table_at(TableConnection& db, const objects::TableId& table, const objects::AtTime& at) {
+dependencies_on_table_at(CatalogConnection& db, const objects::TableId& table, const objects::AtTime& at) {
   const SqlStatement statement = active_dependencies_on_table_at(table, at);
   co_return co_await fetch_all_of(db, relations::dependencies, statement);
 }
 
 asio::awaitable<Result<std::vector<records::TriggerDB>>>
-triggers_of_table_at(TableConnection& db, const objects::TableId& table, const objects::AtTime& at) {
+triggers_of_table_at(CatalogConnection& db, const objects::TableId& table, const objects::AtTime& at) {
   const SqlStatement statement = triggers_fired_by_table_at(table, at);
   co_return co_await fetch_all_of(db, relations::triggers, statement);
 }
 
-asio::awaitable<Result<void>> insert_trigger_version(TableConnection& db, const records::TriggerDB& row) {
+asio::awaitable<Result<void>> insert_trigger_version(CatalogConnection& db, const records::TriggerDB& row) {
   co_return co_await insert_one(db, relations::triggers, row);
 }
 
-asio::awaitable<Result<void>> insert_table_version(TableConnection& db, const records::TableDB& row) {
+asio::awaitable<Result<void>> insert_table_version(CatalogConnection& db, const records::TableDB& row) {
   co_return co_await insert_one(db, relations::tables, row);
 }
 

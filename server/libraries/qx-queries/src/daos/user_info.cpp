@@ -28,7 +28,7 @@ struct CallerRoundTrip {
   std::vector<records::RoleDBWithNames> roles;
 };
 
-asio::awaitable<Result<CallerRoundTrip>> read_caller_round_trip(UserInfoConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<CallerRoundTrip>> read_caller_round_trip(CatalogConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto caller, newest_user_with_names(user));
   QX_CO_TRY(auto assignments, user_roles_with_names_of_user(user));
   QX_CO_TRY(auto roles, roles_with_names_of_user(user));
@@ -52,14 +52,14 @@ std::vector<objects::RoleId> assigned_role_ids(const std::vector<records::UserRo
 
 // The roles, read in chunks of ids, each chunk ordered by id descending.
 asio::awaitable<Result<std::vector<records::RoleDBWithNames>>>
-read_caller_roles_chunked(UserInfoConnection& db, const std::vector<objects::RoleId>& ids) {
+read_caller_roles_chunked(CatalogConnection& db, const std::vector<objects::RoleId>& ids) {
   const Select select = roles_with_names_newest_first();
   co_return co_await chunked_select(db, caller_role_relation, select, std::span<const objects::RoleId>(ids));
 }
 
 } // namespace
 
-asio::awaitable<Result<CallerRows>> caller_rows(UserInfoConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<CallerRows>> caller_rows(CatalogConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto caller, co_await read_caller_round_trip(db, user));
   // No assignment, no role; past one chunk, the roles are read chunk by chunk in assignment order.
   std::vector<records::RoleDBWithNames> roles;

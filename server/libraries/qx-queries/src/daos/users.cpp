@@ -28,28 +28,30 @@ QxError user_taken(std::string_view column, const std::string& value) {
 }
 } // namespace
 
-asio::awaitable<Result<records::UserDB>> user_by_reference(UserConnection& db, const objects::UserIdName& reference) {
+asio::awaitable<Result<records::UserDB>> user_by_reference(CatalogConnection& db,
+                                                           const objects::UserIdName& reference) {
   QX_CO_TRY(auto statement, newest_user(reference));
   co_return co_await fetch_one_of(db, relations::users, statement);
 }
 
-asio::awaitable<Result<records::UserDBWithNames>> user_with_names_by_reference(UserConnection& db,
+asio::awaitable<Result<records::UserDBWithNames>> user_with_names_by_reference(CatalogConnection& db,
                                                                                const objects::UserIdName& reference) {
   QX_CO_TRY(auto statement, newest_user_with_names(reference));
   co_return co_await fetch_one_of(db, users_with_names, statement);
 }
 
-asio::awaitable<Result<records::UserDBWithNames>> user_with_names(UserConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<records::UserDBWithNames>> user_with_names(CatalogConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto statement, newest_user_with_names(user));
   co_return co_await fetch_one_of(db, users_with_names, statement);
 }
 
 asio::awaitable<Result<std::vector<records::UserDBWithNames>>>
-user_list_page(UserConnection& db, const objects::ListQueryParams& query, std::span<const objects::ListCondition> own) {
+user_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
+               std::span<const objects::ListCondition> own) {
   co_return co_await relation_page(db, users_with_names, query, own);
 }
 
-asio::awaitable<Result<void>> assert_user_name_free(UserConnection& db, const objects::UserName& name) {
+asio::awaitable<Result<void>> assert_user_name_free(CatalogConnection& db, const objects::UserName& name) {
   QX_CO_TRY(auto statement, first_user_named(name));
   QX_CO_TRY(auto found, co_await fetch_optional_of(db, relations::users, statement));
   if (found)
@@ -57,7 +59,7 @@ asio::awaitable<Result<void>> assert_user_name_free(UserConnection& db, const ob
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> assert_email_free(UserConnection& db, const std::optional<objects::Email>& email,
+asio::awaitable<Result<void>> assert_email_free(CatalogConnection& db, const std::optional<objects::Email>& email,
                                                 const std::optional<objects::UserId>& holder) {
   if (!email)
     co_return Result<void>{};
@@ -68,20 +70,20 @@ asio::awaitable<Result<void>> assert_email_free(UserConnection& db, const std::o
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> write_new_user(UserConnection& db, const records::UserDB& user,
+asio::awaitable<Result<void>> write_new_user(CatalogConnection& db, const records::UserDB& user,
                                              const records::UserRoleDB& membership) {
   QX_CO_CHECK(co_await insert_user(db, user));
   co_return co_await insert_user_role(db, membership);
 }
 
-asio::awaitable<Result<void>> write_user_changes(UserConnection& db, const objects::UserId& user,
+asio::awaitable<Result<void>> write_user_changes(CatalogConnection& db, const objects::UserId& user,
                                                  const UserChanges& changes) {
   QX_CO_TRY(auto statement, update_user(user, changes));
   QX_CO_CHECK(co_await database::execute_of(db, "User Update", statement));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> delete_user_rows(UserConnection& db, const objects::UserId& user) {
+asio::awaitable<Result<void>> delete_user_rows(CatalogConnection& db, const objects::UserId& user) {
   QX_CO_TRY(auto assignments, delete_assignments_of_user(user));
   QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
   QX_CO_TRY(auto row, delete_user(user));

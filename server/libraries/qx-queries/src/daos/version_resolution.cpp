@@ -16,12 +16,12 @@ namespace qx::queries {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::optional<records::LogicalFunctionRunDB>>>
-previous_function_run(VersionConnection& db, const objects::FunctionId& function, const objects::AtTime& before) {
+previous_function_run(CatalogConnection& db, const objects::FunctionId& function, const objects::AtTime& before) {
   co_return co_await database::fetch_optional_of<records::LogicalFunctionRunDB>(
       db, relations::logical_function_runs.entity, execution_rows::previous_function_run_statement(function, before));
 }
 
-asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(VersionConnection& db,
+asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnection& db,
                                                                 std::span<const HeadVersionsRequest> tables,
                                                                 const objects::AtTime& at) {
   using Row = records::LogicalTableDataVersionDB;
@@ -77,7 +77,7 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(VersionConnectio
 }
 
 asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>
-data_version_pointers_at(VersionConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
+data_version_pointers_at(CatalogConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
                          const objects::AtTime& at) {
   if (versions.empty())
     co_return std::vector<records::LogicalTableDataVersionPointerDB>{};
@@ -87,7 +87,7 @@ data_version_pointers_at(VersionConnection& db, std::span<const objects::Logical
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithFunction>>>
-physical_versions_with_function(VersionConnection& db, std::span<const objects::PhysicalTableDataVersionId> versions) {
+physical_versions_with_function(CatalogConnection& db, std::span<const objects::PhysicalTableDataVersionId> versions) {
   if (versions.empty())
     co_return std::vector<records::PhysicalTableDataVersionDBWithFunction>{};
   const auto& relation = execution_rows::physical_table_data_versions_with_function;

@@ -41,8 +41,7 @@ QX_RECORD(InputCollectionRow, (id, name))
 // work and 3 ms of planning, against 0.8 ms by the indexes on a plan kept once).
 template <class K>
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-data_versions_by(WorkerInputConnection& db, SqlStatement (*statement_of)(std::span<const K>),
-                 const std::vector<K>& keys) {
+data_versions_by(CatalogConnection& db, SqlStatement (*statement_of)(std::span<const K>), const std::vector<K>& keys) {
   warn_chunked_query(with_names_relation.entity, keys.size());
   std::vector<records::PhysicalTableDataVersionDBWithNames> out;
   for (std::span<const K> chunk : chunks_of(std::span<const K>(keys))) {
@@ -74,7 +73,7 @@ DependenciesRead index_dependencies(std::vector<records::DependencyDB> deps, Fal
 } // namespace
 
 asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
-load_runs_to_execute(WorkerInputConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids) {
+load_runs_to_execute(CatalogConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids) {
   if (ids.empty())
     co_return std::vector<records::PhysicalFunctionRunToExecute>{};
   const SqlStatement statement = attempts_to_execute(ids);
@@ -87,7 +86,7 @@ load_runs_to_execute(WorkerInputConnection& db, const std::vector<objects::Physi
 }
 
 asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(WorkerInputConnection& db, std::span<const objects::FunctionVersionId> ids) {
+load_function_versions_with_bundle_path(CatalogConnection& db, std::span<const objects::FunctionVersionId> ids) {
   constexpr std::string_view entity = "Function";
   warn_chunked_query(entity, ids.size());
   std::vector<records::FunctionDBWithBundlePath> out;
@@ -101,12 +100,12 @@ load_function_versions_with_bundle_path(WorkerInputConnection& db, std::span<con
 }
 
 asio::awaitable<Result<records::PhysicalFunctionRunDB>>
-read_physical_function_run(WorkerInputConnection& db, const objects::PhysicalFunctionRunId& id) {
+read_physical_function_run(CatalogConnection& db, const objects::PhysicalFunctionRunId& id) {
   const SqlStatement statement = attempt_by_id(id);
   co_return co_await fetch_one_of(db, relations::physical_function_runs, statement);
 }
 
-asio::awaitable<Result<void>> update_worker_message_status(WorkerInputConnection& db, const objects::WorkerId& worker,
+asio::awaitable<Result<void>> update_worker_message_status(CatalogConnection& db, const objects::WorkerId& worker,
                                                            objects::WorkerMessageStatus status) {
   QX_CO_TRY(auto statement, set_worker_message_status(worker, status));
   QX_CO_CHECK(co_await database::execute_of(db, "Update Worker Message Status", statement));
@@ -114,17 +113,17 @@ asio::awaitable<Result<void>> update_worker_message_status(WorkerInputConnection
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-written_data_versions(WorkerInputConnection& db, const std::vector<objects::PhysicalFunctionRunId>& attempts) {
+written_data_versions(CatalogConnection& db, const std::vector<objects::PhysicalFunctionRunId>& attempts) {
   co_return co_await data_versions_by(db, data_versions_of_attempts, attempts);
 }
 
 asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-data_versions_with_names(WorkerInputConnection& db, const std::vector<objects::PhysicalTableDataVersionId>& ids) {
+data_versions_with_names(CatalogConnection& db, const std::vector<objects::PhysicalTableDataVersionId>& ids) {
   co_return co_await data_versions_by(db, data_versions_of_ids, ids);
 }
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-run_inputs_of(WorkerInputConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
+run_inputs_of(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> runs) {
   const auto& inputs = relations::logical_function_run_inputs;
   // Named before the await: g++ 12 may destroy a temporary in an awaited call twice.
   const Select prepared = run_inputs_newest_first();
@@ -132,7 +131,7 @@ run_inputs_of(WorkerInputConnection& db, std::span<const objects::LogicalFunctio
 }
 
 asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
-fallbacks_of(WorkerInputConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
+fallbacks_of(CatalogConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs) {
   std::map<objects::PhysicalFunctionRunId, FallbackIndexes> out;
   if (runs.empty())
     co_return out;
@@ -196,7 +195,7 @@ fallbacks_of(WorkerInputConnection& db, std::span<const records::PhysicalFunctio
   co_return out;
 }
 
-asio::awaitable<Result<FallbackIndexes>> fallback_of(WorkerInputConnection& db,
+asio::awaitable<Result<FallbackIndexes>> fallback_of(CatalogConnection& db,
                                                      const records::PhysicalFunctionRunToExecute& run) {
   FallbackIndexes out;
   const SqlStatement statement = active_dependencies_of_function_at(run.function_id, run.defined_on);

@@ -18,16 +18,16 @@ constexpr auto workers_with_names = relation<records::WorkerDBWithNames, objects
 } // namespace
 
 asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
-worker_list_page(WorkerConnection& db, const objects::ListQueryParams& query,
+worker_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
                  std::span<const objects::ListCondition> own) {
   co_return co_await keyed_relation_page(db, workers_with_names, query, objects::worker_key_sources(), own);
 }
 
-asio::awaitable<Result<records::WorkerDB>> worker_row(WorkerConnection& db, const objects::WorkerId& worker) {
+asio::awaitable<Result<records::WorkerDB>> worker_row(CatalogConnection& db, const objects::WorkerId& worker) {
   co_return co_await select_one_by(db, worker_rows, worker);
 }
 
-asio::awaitable<Result<records::WorkerDBWithNames>> worker_with_names(WorkerConnection& db,
+asio::awaitable<Result<records::WorkerDBWithNames>> worker_with_names(CatalogConnection& db,
                                                                       const objects::WorkerId& worker) {
   co_return co_await select_one_by(db, workers_with_names, worker);
 }

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using namespace qx::objects;
 using qx::testing::run_async;
 using qx::testing::RunGraph;
-using Db = qx::queries::ExecutionConnection;
+using Db = qx::queries::CatalogConnection;
 
 class ExecutionsStore : public ::testing::Test {
 protected:

@@ -18,7 +18,7 @@ namespace functions_store_test {
 
 namespace asio = boost::asio;
 using namespace qx::objects;
-using Db = qx::queries::FunctionConnection;
+using Db = qx::queries::CatalogConnection;
 
 class FunctionStore : public ::testing::Test {
 protected:

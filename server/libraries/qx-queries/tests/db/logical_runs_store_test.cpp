@@ -21,7 +21,7 @@ namespace logical_runs_store_test {
 
 namespace asio = boost::asio;
 using namespace qx::objects;
-using Db = qx::queries::LogicalRunConnection;
+using Db = qx::queries::CatalogConnection;
 
 class LogicalRunStore : public ::testing::Test {
 protected:

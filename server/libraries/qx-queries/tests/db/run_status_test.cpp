@@ -22,7 +22,7 @@ using namespace qx::objects;
 using qx::queries::FollowingWrite;
 using qx::testing::run_async;
 using qx::testing::RunGraph;
-using Db = qx::queries::RunStatusConnection;
+using Db = qx::queries::CatalogConnection;
 
 class RunStatusStore : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@ namespace scheduler_store_test {
 
 namespace asio = boost::asio;
 using qx::testing::run_async;
-using Db = qx::queries::SchedulerConnection;
+using Db = qx::queries::CatalogConnection;
 
 class SchedulerStore : public ::testing::Test {
 protected:

@@ -22,7 +22,7 @@ namespace users_store_test {
 namespace asio = boost::asio;
 namespace records = qx::records;
 using namespace qx::objects;
-using Db = qx::queries::UserConnection;
+using Db = qx::queries::CatalogConnection;
 
 const UserId admin = UserId::parse(qx::schema::admin_user_id).value();
 const RoleId sys_admin_role = RoleId::parse("00000000000000000000000008").value();

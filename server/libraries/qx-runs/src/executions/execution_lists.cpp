@@ -27,7 +27,7 @@ namespace {
 
 using objects::ListQueryParams;
 using objects::ListResponse;
-using ExecutionReadDb = queries::ExecutionConnection;
+using ExecutionReadDb = queries::CatalogConnection;
 
 constexpr auto executions_with_status_relation =
     queries::relation<records::ExecutionDBWithStatus, objects::ExecutionWithStatusColumns>();

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::ListResponse;
-using TransactionReadDb = queries::ExecutionConnection;
+using TransactionReadDb = queries::CatalogConnection;
 
 constexpr auto transactions_with_status_relation =
     queries::relation<records::TransactionDBWithStatus, objects::TransactionWithStatusColumns>();

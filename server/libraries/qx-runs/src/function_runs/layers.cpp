@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 using objects::ListResponse;
-using FunctionRunDb = queries::LogicalRunConnection;
+using FunctionRunDb = queries::CatalogConnection;
 
 spdlog::logger& resolve_bound_log() {
   static spdlog::logger& logger = common::log_target("qx_services::function_run::layers");

@@ -61,7 +61,7 @@ queries::ReportStep worker_report_step(const objects::WorkerId& worker) {
   };
 }
 
-asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::RunStatusConnection& db,
+asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::CatalogConnection& db,
                                                              const objects::WorkerId& worker,
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks) {

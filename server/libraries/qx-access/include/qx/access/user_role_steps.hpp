@@ -9,7 +9,7 @@
 
 namespace qx::access::user_role_steps {
 
-using Db = queries::UserRoleConnection;
+using Db = queries::CatalogConnection;
 
 // A new assignment of the role to the user, not fixed, made by the requester at the request's time.
 Result<records::UserRoleDB> build_user_role(const objects::RoleId& role, const objects::UserId& user,

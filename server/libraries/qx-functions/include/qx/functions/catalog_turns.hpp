@@ -30,7 +30,7 @@ std::string table_turn(const objects::TableId& table);
 
 // Waits for every key's turn, in the one order all writers share, so that two writers never wait
 // for each other. `entity` names the failure.
-asio::awaitable<Result<void>> take_turns(queries::FunctionConnection& db, std::vector<std::string> keys,
+asio::awaitable<Result<void>> take_turns(queries::CatalogConnection& db, std::vector<std::string> keys,
                                          std::string_view entity);
 
 // The request's context timed now, after its turns: later than whatever a writer before it stored.

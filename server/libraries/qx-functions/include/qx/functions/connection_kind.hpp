@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 // Refuses the new version row before it is stored; `named_kinds` is the runtime's answer to whether
 // versions name their connection's kind (a cluster's do). Reads the collection's connection only when it must be
 // compared.
-boost::asio::awaitable<Result<void>> check_connection_kind(queries::FunctionConnection& db, bool named_kinds,
+boost::asio::awaitable<Result<void>> check_connection_kind(queries::CatalogConnection& db, bool named_kinds,
                                                            const records::FunctionDB& version,
                                                            const records::ActiveCollectionDB& collection);
 

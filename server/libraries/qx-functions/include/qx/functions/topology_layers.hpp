@@ -24,7 +24,7 @@
 namespace qx::functions {
 
 namespace asio = boost::asio;
-using TopologyDb = queries::FunctionConnection;
+using TopologyDb = queries::CatalogConnection;
 
 // A private table ("_" first) of another collection may be neither read nor a trigger.
 struct PrivateTableError {

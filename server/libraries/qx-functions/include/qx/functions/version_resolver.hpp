@@ -31,7 +31,7 @@ struct VersionResolver {
   // An inverted range of one kind of ends fails (registration) instead of naming nothing (executions).
   bool strict_range = false;
 
-  asio::awaitable<Result<ResolvedSlots>> resolve(queries::VersionConnection& db) const;
+  asio::awaitable<Result<ResolvedSlots>> resolve(queries::CatalogConnection& db) const;
 };
 
 // The depth (1 for HEAD) an expression names when it is one version counted back from HEAD, or none

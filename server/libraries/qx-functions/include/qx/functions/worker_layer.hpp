@@ -28,7 +28,7 @@ using RequestedWorkers = std::optional<std::map<objects::WorkerTypeDto, objects:
 
 // Sets the stop status on the previous version's workers that are scheduled or running; the number
 // of rows changed. Nothing without a previous version.
-asio::awaitable<Result<std::uint64_t>> stop_previous_workers(queries::FunctionConnection& db,
+asio::awaitable<Result<std::uint64_t>> stop_previous_workers(queries::CatalogConnection& db,
                                                              const std::optional<objects::FunctionVersionId>& previous);
 
 // A builder of the stored version's workers: its collection, its id and its enabled flag, and the
@@ -38,16 +38,16 @@ records::WorkerDBBuilder with_worker_project(records::WorkerDBBuilder builder, c
 
 // The new version's worker rows, not yet written.
 asio::awaitable<Result<std::vector<records::WorkerDB>>>
-new_workers(queries::FunctionConnection& db, const std::optional<objects::FunctionVersionId>& previous,
+new_workers(queries::CatalogConnection& db, const std::optional<objects::FunctionVersionId>& previous,
             const records::WorkerDBBuilder& builder, const RequestedWorkers& requested);
 
-asio::awaitable<Result<std::uint64_t>> insert_workers(queries::FunctionConnection& db,
+asio::awaitable<Result<std::uint64_t>> insert_workers(queries::CatalogConnection& db,
                                                       const std::vector<records::WorkerDB>& rows);
 
 // The whole layer after a function version was stored: stop, seed, project, new rows, insert; the
 // stored version's id.
 asio::awaitable<Result<objects::FunctionVersionId>>
-worker_layer(queries::FunctionConnection& db, const std::optional<objects::FunctionVersionId>& previous,
+worker_layer(queries::CatalogConnection& db, const std::optional<objects::FunctionVersionId>& previous,
              const records::FunctionDB& stored, const objects::ProjectId& project, const RequestedWorkers& requested);
 
 } // namespace qx::functions

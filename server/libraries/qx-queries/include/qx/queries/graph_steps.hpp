@@ -16,13 +16,13 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/recursion.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/records/catalog_graph.hpp"
 
 namespace qx::queries {
 
 namespace asio = boost::asio;
-using GraphConnection = database::DomainConnection<database::Apiserver>;
 
 // Where the graph starts: a function or a table.
 struct FunctionOrTable {
@@ -38,12 +38,12 @@ using TablesMap = std::unordered_map<objects::TableId, records::TableDBWithNames
 
 // The triggers reached from the start at the time, as far as the options allow.
 asio::awaitable<Result<std::vector<records::TriggerDBWithNames>>>
-walk_triggers_step(GraphConnection& db, const objects::AtTime& at, const FunctionOrTable& start,
+walk_triggers_step(CatalogConnection& db, const objects::AtTime& at, const FunctionOrTable& start,
                    const objects::RecursionOptions& options, StartFunctions functions = StartFunctions::Active);
 
 // The start function: the given one, or the function that output the table's version in force
 // (active or frozen) at the time.
-asio::awaitable<Result<objects::FunctionId>> start_function_step(GraphConnection& db, const objects::AtTime& at,
+asio::awaitable<Result<objects::FunctionId>> start_function_step(CatalogConnection& db, const objects::AtTime& at,
                                                                  const FunctionOrTable& start);
 
 // The triggered functions in trigger order, then the start function, each once.
@@ -52,23 +52,23 @@ std::vector<objects::FunctionId> graph_functions_step(const objects::FunctionId&
 
 // The active dependencies of the functions at the time.
 asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
-graph_dependencies_step(GraphConnection& db, const objects::AtTime& at,
+graph_dependencies_step(CatalogConnection& db, const objects::AtTime& at,
                         const std::vector<objects::FunctionId>& functions);
 
 // The active tables the functions output at the time.
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-graph_output_tables_step(GraphConnection& db, const objects::AtTime& at,
+graph_output_tables_step(CatalogConnection& db, const objects::AtTime& at,
                          const std::vector<objects::FunctionId>& functions);
 
 // Every table a trigger, dependency or output names, in any state, as it was at the time. The outputs
 // are graph_output_tables_step's at the same time: their rows are taken as they are, not read again.
-asio::awaitable<Result<TablesMap>> graph_tables_map_step(GraphConnection& db, const objects::AtTime& at,
+asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const objects::AtTime& at,
                                                          const std::vector<records::TriggerDBWithNames>& triggers,
                                                          const std::vector<records::DependencyDBWithNames>& deps,
                                                          const std::vector<records::TableDBWithNames>& outputs);
 
 // Every function a trigger, dependency or output names, in any state, as it was at the time.
-asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(GraphConnection& db, const objects::AtTime& at,
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection& db, const objects::AtTime& at,
                                                                const std::vector<records::TriggerDBWithNames>& triggers,
                                                                const std::vector<records::DependencyDBWithNames>& deps,
                                                                const std::vector<records::TableDBWithNames>& outputs);

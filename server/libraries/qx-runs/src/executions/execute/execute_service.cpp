@@ -160,7 +160,7 @@ std::vector<objects::FunctionId> plan_functions(const ExecutionPlan& plan) {
 } // namespace
 } // namespace execute_steps
 
-asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(queries::ExecutionConnection& db,
+asio::awaitable<Result<records::ExecutionResponse>> stored_execution_response(queries::CatalogConnection& db,
                                                                               const records::ExecutionDB& execution,
                                                                               objects::TransactionBy transaction_by,
                                                                               queries::StartFunctions start_functions) {

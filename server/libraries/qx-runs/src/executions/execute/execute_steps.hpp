@@ -46,7 +46,7 @@ using objects::FunctionNode;
 using objects::GraphIndex;
 using objects::TableNode;
 using objects::TableVersions;
-using ExecDb = queries::ExecutionConnection;
+using ExecDb = queries::CatalogConnection;
 
 spdlog::logger& execute_log();
 

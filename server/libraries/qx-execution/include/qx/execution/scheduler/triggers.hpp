@@ -39,7 +39,7 @@ namespace qx::execution::scheduler {
 
 namespace asio = boost::asio;
 
-using TickDb = queries::SchedulerConnection;
+using TickDb = queries::CatalogConnection;
 using TriggerWorker = records::WorkerDBWithNames;
 using FunctionVersionsById = std::map<objects::FunctionVersionId, records::FunctionDBWithBundlePath>;
 

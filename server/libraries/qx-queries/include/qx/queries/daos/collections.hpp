@@ -21,6 +21,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/functions.hpp"
 #include "qx/records/rows/tables.hpp"
@@ -33,60 +34,58 @@ struct ListCondition;
 
 namespace qx::queries {
 
-using CollectionConnection = database::DomainConnection<database::Apiserver>;
-
 // The active collection of the id ("~" and the id) or name in the connection's project; none is
 // the "Active Collection" not-found.
 boost::asio::awaitable<Result<records::ActiveCollectionDB>>
-active_collection(CollectionConnection& db, const objects::CollectionIdName& reference);
+active_collection(CatalogConnection& db, const objects::CollectionIdName& reference);
 
 // The active collection of the id, in the projects the connection sees; none is the "Active
 // Collection" not-found.
-boost::asio::awaitable<Result<records::ActiveCollectionDB>> active_collection(CollectionConnection& db,
+boost::asio::awaitable<Result<records::ActiveCollectionDB>> active_collection(CatalogConnection& db,
                                                                               const objects::CollectionId& collection);
 
 // The active collection of the id or name in the connection's project, with its names; none is
 // the "Active Collection" not-found.
 boost::asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
-collection_with_names(CollectionConnection& db, const objects::CollectionIdName& reference);
+collection_with_names(CatalogConnection& db, const objects::CollectionIdName& reference);
 
 // The active collection of the id as the connection's transaction sees it, with its names; none is
 // the "Active Collection" not-found.
 boost::asio::awaitable<Result<records::ActiveCollectionDBWithNames>>
-collection_with_names(CollectionConnection& db, const objects::CollectionId& collection);
+collection_with_names(CatalogConnection& db, const objects::CollectionId& collection);
 
 // The page that the list query selects, narrowed by the caller's own conditions, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::ActiveCollectionDBWithNames>>>
-collection_list_page(CollectionConnection& db, const objects::ListQueryParams& query,
+collection_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
                      std::span<const objects::ListCondition> own);
 
 // No active collection of the connection's project bears the name: "A Active Collection already
 // exists for 'name' = '<name>'".
-boost::asio::awaitable<Result<void>> assert_collection_name_free(CollectionConnection& db,
+boost::asio::awaitable<Result<void>> assert_collection_name_free(CatalogConnection& db,
                                                                  const objects::CollectionName& name);
 
 // ---- the creation ---------------------------------------------------------------------------------
 
 // The group of the name; none is the "Group" not-found.
-boost::asio::awaitable<Result<records::GroupDB>> group_named(CollectionConnection& db, const objects::GroupName& name);
+boost::asio::awaitable<Result<records::GroupDB>> group_named(CatalogConnection& db, const objects::GroupName& name);
 
 // The active project, its row share-locked until the transaction ends; none is the "Active Project"
 // not-found.
-boost::asio::awaitable<Result<void>> share_active_project(CollectionConnection& db, const objects::ProjectId& project);
+boost::asio::awaitable<Result<void>> share_active_project(CatalogConnection& db, const objects::ProjectId& project);
 
 // Writes the connection's row ("Connection").
-boost::asio::awaitable<Result<void>> insert_connection_row(CollectionConnection& db,
+boost::asio::awaitable<Result<void>> insert_connection_row(CatalogConnection& db,
                                                            const records::ConnectionDB& connection);
 
 // Writes the new collection's row ("Collection").
-boost::asio::awaitable<Result<void>> insert_collection_row(CollectionConnection& db,
+boost::asio::awaitable<Result<void>> insert_collection_row(CatalogConnection& db,
                                                            const records::CollectionCreateDB& collection);
 
 // ---- the update ----------------------------------------------------------------------------------
 
 // The collection's new name, description and base path, changed by the user at the time
 // ("Collection Update").
-boost::asio::awaitable<Result<void>> write_collection_update(CollectionConnection& db,
+boost::asio::awaitable<Result<void>> write_collection_update(CatalogConnection& db,
                                                              const objects::CollectionId& collection,
                                                              const objects::CollectionName& name,
                                                              const objects::Description& description,
@@ -97,7 +96,7 @@ boost::asio::awaitable<Result<void>> write_collection_update(CollectionConnectio
 
 // The collection's row, deleted by the user at the time, under the new name; its former name is
 // kept beside it ("Collection Delete").
-boost::asio::awaitable<Result<void>> retire_collection_row(CollectionConnection& db,
+boost::asio::awaitable<Result<void>> retire_collection_row(CatalogConnection& db,
                                                            const objects::CollectionId& collection,
                                                            const objects::CollectionName& new_name,
                                                            const objects::AtTime& at, const objects::UserId& by,
@@ -105,27 +104,27 @@ boost::asio::awaitable<Result<void>> retire_collection_row(CollectionConnection&
 
 // The collection's current tables and functions that are active or frozen.
 boost::asio::awaitable<Result<std::vector<records::TableDB>>>
-live_collection_tables(CollectionConnection& db, const objects::CollectionId& collection);
+live_collection_tables(CatalogConnection& db, const objects::CollectionId& collection);
 boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>
-live_collection_functions(CollectionConnection& db, const objects::CollectionId& collection);
+live_collection_functions(CatalogConnection& db, const objects::CollectionId& collection);
 
 // The current rows of the keys that the delete ends or freezes, MAX_QUERY_PARAMS keys a statement:
 // the active dependencies on the tables or of the functions, the active functions, the active or
 // frozen triggers of the tables and the active triggers of the functions. A function is read once
 // however often its id is named.
 boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_on_tables(CollectionConnection& db, std::span<const objects::TableId> tables);
+active_dependencies_on_tables(CatalogConnection& db, std::span<const objects::TableId> tables);
 boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
-active_dependencies_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions);
+active_dependencies_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
 boost::asio::awaitable<Result<std::vector<records::FunctionDB>>>
-active_current_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions);
+active_current_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
 boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-live_triggers_of_tables(CollectionConnection& db, std::span<const objects::TableId> tables);
+live_triggers_of_tables(CatalogConnection& db, std::span<const objects::TableId> tables);
 boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-active_triggers_of_functions(CollectionConnection& db, std::span<const objects::FunctionId> functions);
+active_triggers_of_functions(CatalogConnection& db, std::span<const objects::FunctionId> functions);
 
 // The collection's cron and stage trigger workers told to stop; the rows changed ("Update Worker").
-boost::asio::awaitable<Result<std::uint64_t>> stop_collection_trigger_workers(CollectionConnection& db,
+boost::asio::awaitable<Result<std::uint64_t>> stop_collection_trigger_workers(CatalogConnection& db,
                                                                               const objects::CollectionId& collection);
 
 } // namespace qx::queries

@@ -16,6 +16,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/collections.hpp"
 
 namespace qx::objects {
@@ -24,35 +25,34 @@ class ListQueryParams;
 
 namespace qx::queries {
 
-using GroupConnection = database::DomainConnection<database::Apiserver>;
 // The pools the group services take their connections from.
 using GroupPool = database::ServingPool;
 
 // The group of the id ("~" and the id) or the exact name; the project's row security hides other
 // projects' groups, so theirs are the "Group" not-found too.
-boost::asio::awaitable<Result<records::GroupDBWithNames>> group_by_reference(GroupConnection& db,
+boost::asio::awaitable<Result<records::GroupDBWithNames>> group_by_reference(CatalogConnection& db,
                                                                              const objects::GroupIdName& reference);
 
 // The group of the id, as the connection's transaction sees it; none is the "Group" not-found.
-boost::asio::awaitable<Result<records::GroupDBWithNames>> group_with_names(GroupConnection& db,
+boost::asio::awaitable<Result<records::GroupDBWithNames>> group_with_names(CatalogConnection& db,
                                                                            const objects::GroupId& group);
 
 // The page that the list query selects, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::GroupDBWithNames>>>
-group_list_page(GroupConnection& db, const objects::ListQueryParams& query);
+group_list_page(CatalogConnection& db, const objects::ListQueryParams& query);
 
 // No group of the project bears the name: "A Group already exists for 'name' = '<name>'".
-boost::asio::awaitable<Result<void>> assert_group_name_free(GroupConnection& db, const objects::GroupName& name);
+boost::asio::awaitable<Result<void>> assert_group_name_free(CatalogConnection& db, const objects::GroupName& name);
 
 // The new group's row; its project is the connection's scope (the column's default). A taken name
 // fails on the unique index.
-boost::asio::awaitable<Result<void>> write_new_group(GroupConnection& db, const records::GroupDB& group);
+boost::asio::awaitable<Result<void>> write_new_group(CatalogConnection& db, const records::GroupDB& group);
 
 // The changes, in their order, on the group.
-boost::asio::awaitable<Result<void>> write_group_changes(GroupConnection& db, const objects::GroupId& group,
+boost::asio::awaitable<Result<void>> write_group_changes(CatalogConnection& db, const objects::GroupId& group,
                                                          std::span<const GroupColumnChange> changes);
 
 // The group's row.
-boost::asio::awaitable<Result<void>> delete_group_row(GroupConnection& db, const objects::GroupId& group);
+boost::asio::awaitable<Result<void>> delete_group_row(CatalogConnection& db, const objects::GroupId& group);
 
 } // namespace qx::queries

@@ -10,12 +10,11 @@
 
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/queries/metrics_query.hpp"
 #include "qx/records/rows/metrics.hpp"
 
 namespace qx::queries {
-
-using MetricsConnection = database::DomainConnection<database::Apiserver>;
 
 // The rows of a metrics window, by the part of the statement that answered them.
 struct MetricsWindowParts {
@@ -27,10 +26,10 @@ struct MetricsWindowParts {
 
 // The window's rows, every project the connection sees. The first statement checks the window's
 // bounds before it is sent; a wide window's statement runs with hashed joins.
-boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(MetricsConnection& db, const FlowQuery& flow);
+boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow);
 
 // The in-flight counts that the filter keeps, every project the connection sees.
-boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(MetricsConnection& db,
+boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,
                                                                                 const InflightFilter& filter);
 
 } // namespace qx::queries

@@ -15,6 +15,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/rows/identity.hpp"
 #include "qx/records/rows/permissions.hpp"
@@ -25,49 +26,47 @@ class ListQueryParams;
 
 namespace qx::queries {
 
-using PermissionConnection = database::DomainConnection<database::Apiserver>;
 // The catalog's pools, which the permission services are built on.
 using PermissionPool = database::ServingPool;
 
 // ---- role permissions ----------------------------------------------------------------------------
 
 // The role of the id ("~" and the id) or name; none is the "Role" not-found.
-boost::asio::awaitable<Result<records::RoleDB>> permission_role(PermissionConnection& db,
+boost::asio::awaitable<Result<records::RoleDB>> permission_role(CatalogConnection& db,
                                                                 const objects::RoleIdName& reference);
 
 // The permission with its names; none is the "Permission" not-found.
-boost::asio::awaitable<Result<records::PermissionDBWithNames>> permission_with_names(PermissionConnection& db,
+boost::asio::awaitable<Result<records::PermissionDBWithNames>> permission_with_names(CatalogConnection& db,
                                                                                      const objects::PermissionId& id);
 
 // The page of the role's permissions, with their names, that the list query selects, in the page's
 // order.
 boost::asio::awaitable<Result<std::vector<records::PermissionDBWithNames>>>
-permission_list_page(PermissionConnection& db, const objects::ListQueryParams& query, const objects::RoleId& role);
+permission_list_page(CatalogConnection& db, const objects::ListQueryParams& query, const objects::RoleId& role);
 
 // The active project of the name a new permission is on; none is the "Active Project" not-found.
-boost::asio::awaitable<Result<records::ActiveProjectDB>> permission_project_named(PermissionConnection& db,
+boost::asio::awaitable<Result<records::ActiveProjectDB>> permission_project_named(CatalogConnection& db,
                                                                                   const objects::ProjectName& name);
 
 // The permission's row; whatever the table refuses names "Permission".
-boost::asio::awaitable<Result<void>> store_permission(PermissionConnection& db,
-                                                      const records::PermissionDB& permission);
+boost::asio::awaitable<Result<void>> store_permission(CatalogConnection& db, const records::PermissionDB& permission);
 
 // Deletes the permission ("Permission").
-boost::asio::awaitable<Result<void>> delete_permission_row(PermissionConnection& db,
+boost::asio::awaitable<Result<void>> delete_permission_row(CatalogConnection& db,
                                                            const objects::PermissionId& permission);
 
 // ---- flat permissions ----------------------------------------------------------------------------
 
 // The newest user of the name that is not a system user; none is the "User" not-found.
-boost::asio::awaitable<Result<records::UserDB>> non_system_user_named(PermissionConnection& db,
+boost::asio::awaitable<Result<records::UserDB>> non_system_user_named(CatalogConnection& db,
                                                                       const objects::UserName& name);
 
 // The first role of the name, if any ("Role").
-boost::asio::awaitable<Result<std::optional<records::RoleDB>>> find_role_of_name(PermissionConnection& db,
+boost::asio::awaitable<Result<std::optional<records::RoleDB>>> find_role_of_name(CatalogConnection& db,
                                                                                  const objects::RoleName& name);
 
 // The role of the name; none is the "Role" not-found.
-boost::asio::awaitable<Result<records::RoleDB>> role_of_name(PermissionConnection& db, const objects::RoleName& name);
+boost::asio::awaitable<Result<records::RoleDB>> role_of_name(CatalogConnection& db, const objects::RoleName& name);
 
 // What a user's flat permissions derive from: every assignment, every role permission and every
 // active project, each newest first, read in this order.
@@ -76,7 +75,7 @@ struct UserPermissionSources {
   std::vector<records::PermissionDB> permissions;
   std::vector<records::ActiveProjectDB> projects;
 };
-boost::asio::awaitable<Result<UserPermissionSources>> user_permission_sources(PermissionConnection& db);
+boost::asio::awaitable<Result<UserPermissionSources>> user_permission_sources(CatalogConnection& db);
 
 // What the access to a project derives from: every role permission, every role, every assignment
 // and every user, each newest first, read in this order.
@@ -86,6 +85,6 @@ struct ProjectAccessSources {
   std::vector<records::UserRoleDB> memberships;
   std::vector<records::UserDB> users;
 };
-boost::asio::awaitable<Result<ProjectAccessSources>> project_access_sources(PermissionConnection& db);
+boost::asio::awaitable<Result<ProjectAccessSources>> project_access_sources(CatalogConnection& db);
 
 } // namespace qx::queries

@@ -25,6 +25,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/identity.hpp"
@@ -36,15 +37,13 @@ struct ListCondition;
 
 namespace qx::queries {
 
-using ProjectConnection = database::DomainConnection<database::Apiserver>;
-
 // The active project of the id ("~" and the id) or name; none is the "Active Project" not-found.
-boost::asio::awaitable<Result<records::ActiveProjectDB>> active_project(ProjectConnection& db,
+boost::asio::awaitable<Result<records::ActiveProjectDB>> active_project(CatalogConnection& db,
                                                                         const objects::ProjectIdName& reference);
 
 // The same project, or none.
 boost::asio::awaitable<Result<std::optional<records::ActiveProjectDB>>>
-find_active_project(ProjectConnection& db, const objects::ProjectIdName& reference);
+find_active_project(CatalogConnection& db, const objects::ProjectIdName& reference);
 
 // The same on one connection of the read-only pool, without a transaction; a connection not had is
 // "Active Project"'s failure.
@@ -54,20 +53,20 @@ find_active_project(const database::ServingPool& pool, const objects::ProjectIdN
 // The active project that the reference ("~" and an id, or a name) names; none is the "Active
 // Project" not-found.
 boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>>
-project_with_names(ProjectConnection& db, const objects::ProjectIdName& reference);
+project_with_names(CatalogConnection& db, const objects::ProjectIdName& reference);
 
 // The active project of the id, as the connection's transaction sees it; none is the "Active
 // Project" not-found.
-boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(ProjectConnection& db,
+boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>> project_with_names(CatalogConnection& db,
                                                                                      const objects::ProjectId& project);
 
 // The page that the list query selects, narrowed by the caller's own conditions, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::ActiveProjectDBWithNames>>>
-project_list_page(ProjectConnection& db, const objects::ListQueryParams& query,
+project_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
                   std::span<const objects::ListCondition> own);
 
 // No active project bears the name: "A Active Project already exists for 'name' = '<name>'".
-boost::asio::awaitable<Result<void>> assert_project_name_free(ProjectConnection& db, const objects::ProjectName& name);
+boost::asio::awaitable<Result<void>> assert_project_name_free(CatalogConnection& db, const objects::ProjectName& name);
 
 // ---- the creation ---------------------------------------------------------------------------------
 
@@ -108,7 +107,7 @@ public:
 
 private:
   friend boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>>
-  write_project_creation(ProjectConnection& db, ProjectCreation creation);
+  write_project_creation(CatalogConnection& db, ProjectCreation creation);
 
   ProjectCreation(objects::ProjectId project, objects::ProjectName name, QxError (*scope_failure)(database::PgError))
       : project(std::move(project)), name(std::move(name)), scope_failure(scope_failure) {}
@@ -126,46 +125,46 @@ private:
 // Checks the name, writes the creation and reads the new project back, in one round trip. A failure
 // past the check that found the name taken is the taken name; the scope's is the scope's own; any
 // other names its statement's entity.
-boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(ProjectConnection& db,
+boost::asio::awaitable<Result<records::ActiveProjectDBWithNames>> write_project_creation(CatalogConnection& db,
                                                                                          ProjectCreation creation);
 
 // ---- the update ----------------------------------------------------------------------------------
 
 // The project's new name and description, changed by the user at the time ("Project Update").
-boost::asio::awaitable<Result<void>> write_project_update(ProjectConnection& db, const objects::ProjectId& project,
+boost::asio::awaitable<Result<void>> write_project_update(CatalogConnection& db, const objects::ProjectId& project,
                                                           const objects::ProjectName& name,
                                                           const objects::Description& description,
                                                           const objects::AtTime& at, const objects::UserId& by);
 
 // No role of the system bears the name: "A Role already exists for 'name' = '<name>'".
-boost::asio::awaitable<Result<void>> assert_role_name_free(ProjectConnection& db, const objects::RoleName& name);
+boost::asio::awaitable<Result<void>> assert_role_name_free(CatalogConnection& db, const objects::RoleName& name);
 
 // Every role of the project, fixed or custom.
-boost::asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(ProjectConnection& db,
+boost::asio::awaitable<Result<std::vector<records::RoleDB>>> project_roles(CatalogConnection& db,
                                                                            const objects::ProjectId& project);
 
 // The role's new name and description, changed by the user at the time ("Role").
-boost::asio::awaitable<Result<void>> rename_role(ProjectConnection& db, const objects::RoleId& role,
+boost::asio::awaitable<Result<void>> rename_role(CatalogConnection& db, const objects::RoleId& role,
                                                  const objects::RoleName& name, const objects::Description& description,
                                                  const objects::AtTime& at, const objects::UserId& by);
 
 // ---- the delete ----------------------------------------------------------------------------------
 
 // Locks the project's row until the transaction ends, for its delete ("Project Delete").
-boost::asio::awaitable<Result<void>> lock_project_row(ProjectConnection& db, const objects::ProjectId& project);
+boost::asio::awaitable<Result<void>> lock_project_row(CatalogConnection& db, const objects::ProjectId& project);
 
 // Whether the project has an active collection.
-boost::asio::awaitable<Result<bool>> has_active_collection(ProjectConnection& db, const objects::ProjectId& project);
+boost::asio::awaitable<Result<bool>> has_active_collection(CatalogConnection& db, const objects::ProjectId& project);
 
 // The project's row, deleted by the user at the time, under the new name; its former name is kept
 // beside it ("Project Delete").
-boost::asio::awaitable<Result<void>> retire_project_row(ProjectConnection& db, const objects::ProjectId& project,
+boost::asio::awaitable<Result<void>> retire_project_row(CatalogConnection& db, const objects::ProjectId& project,
                                                         const std::string& new_name, const objects::AtTime& at,
                                                         const objects::UserId& by,
                                                         const objects::ProjectName& former_name);
 
 // Every role of the project, fixed or custom, with its grants ("Permission") and its assignments
 // ("User Role").
-boost::asio::awaitable<Result<void>> delete_project_roles(ProjectConnection& db, const objects::ProjectId& project);
+boost::asio::awaitable<Result<void>> delete_project_roles(CatalogConnection& db, const objects::ProjectId& project);
 
 } // namespace qx::queries

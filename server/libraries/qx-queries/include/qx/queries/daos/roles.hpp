@@ -14,6 +14,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::objects {
@@ -24,30 +25,29 @@ namespace qx::queries {
 
 struct RoleChange;
 
-using RoleConnection = database::DomainConnection<database::Apiserver>;
 // The pools the role services take their connections from.
 using RolePool = database::ServingPool;
 
 // The newest role of the id ("~" and the id) or name; none is the "Role" not-found.
-boost::asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(RoleConnection& db,
+boost::asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(CatalogConnection& db,
                                                                            const objects::RoleIdName& reference);
 
 // The role of the id, as the connection's transaction sees it; none is the "Role" not-found.
-boost::asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(RoleConnection& db,
+boost::asio::awaitable<Result<records::RoleDBWithNames>> role_with_names(CatalogConnection& db,
                                                                          const objects::RoleId& role);
 
 // The page that the list query selects, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::RoleDBWithNames>>>
-role_list_page(RoleConnection& db, const objects::ListQueryParams& query);
+role_list_page(CatalogConnection& db, const objects::ListQueryParams& query);
 
 // The new role's row ("Role"); a taken name fails on the unique constraint of the name.
-boost::asio::awaitable<Result<void>> write_new_role(RoleConnection& db, const records::RoleDB& role);
+boost::asio::awaitable<Result<void>> write_new_role(CatalogConnection& db, const records::RoleDB& role);
 
 // The changes, in their order, on the role ("Role").
-boost::asio::awaitable<Result<void>> write_role_changes(RoleConnection& db, const objects::RoleId& role,
+boost::asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, const objects::RoleId& role,
                                                         std::span<const RoleChange> changes);
 
 // The role's grants ("Permission"), then its assignments ("User Role"), then its row ("Role").
-boost::asio::awaitable<Result<void>> delete_role_rows(RoleConnection& db, const objects::RoleId& role);
+boost::asio::awaitable<Result<void>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role);
 
 } // namespace qx::queries

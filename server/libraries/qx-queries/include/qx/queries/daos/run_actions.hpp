@@ -10,11 +10,10 @@
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
-
-using RunActionConnection = database::DomainConnection<database::Apiserver>;
 
 // Where the entity an action names lives: its collection, and the execution its runs belong to.
 struct RunActionOwner {
@@ -23,21 +22,21 @@ struct RunActionOwner {
 };
 
 // The transaction's collection and execution; none is the transactions' not-found failure.
-boost::asio::awaitable<Result<RunActionOwner>> run_action_owner(RunActionConnection& db,
+boost::asio::awaitable<Result<RunActionOwner>> run_action_owner(CatalogConnection& db,
                                                                 const objects::TransactionId& transaction);
 
 // The execution's collection, and the execution itself; none is the executions' not-found failure.
-boost::asio::awaitable<Result<RunActionOwner>> run_action_owner(RunActionConnection& db,
+boost::asio::awaitable<Result<RunActionOwner>> run_action_owner(CatalogConnection& db,
                                                                 const objects::ExecutionId& execution);
 
 // The project of the collection as collections_resolved has it; none is its not-found failure.
-boost::asio::awaitable<Result<objects::ProjectId>> run_action_project(RunActionConnection& db,
+boost::asio::awaitable<Result<objects::ProjectId>> run_action_project(CatalogConnection& db,
                                                                       const objects::CollectionId& collection);
 
 // The live logical runs of the transaction, or of the execution across its transactions, newest first.
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-run_action_runs(RunActionConnection& db, const objects::TransactionId& transaction);
+run_action_runs(CatalogConnection& db, const objects::TransactionId& transaction);
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-run_action_runs(RunActionConnection& db, const objects::ExecutionId& execution);
+run_action_runs(CatalogConnection& db, const objects::ExecutionId& execution);
 
 } // namespace qx::queries

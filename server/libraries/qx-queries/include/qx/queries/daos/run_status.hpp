@@ -26,6 +26,7 @@
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/queries/runs_statements.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/queries/status_writes.hpp"
@@ -34,25 +35,23 @@
 
 namespace qx::queries {
 
-using RunStatusConnection = database::DomainConnection<database::Apiserver>;
-
 // ---- the locks of status writers ------------------------------------------------------------------
 
 // The locks of the executions.
-boost::asio::awaitable<Result<void>> lock_executions(RunStatusConnection& db,
+boost::asio::awaitable<Result<void>> lock_executions(CatalogConnection& db,
                                                      std::span<const objects::ExecutionId> executions);
 
 // The attempts' own locks, then those of the executions they belong to (an attempt not found takes
 // only its own).
 boost::asio::awaitable<Result<void>>
-lock_attempts_with_executions(RunStatusConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
+lock_attempts_with_executions(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
 
 // The statement of the attempt's locks and its execution's (and the commit lock when asked), for a
 // report that takes them within its first statement.
 Sql attempt_report_locks(const objects::PhysicalFunctionRunId& attempt, bool with_commit_lock);
 
 // The commit lock, for a commit whose caller does not hold it yet.
-boost::asio::awaitable<Result<void>> lock_commits(RunStatusConnection& db);
+boost::asio::awaitable<Result<void>> lock_commits(CatalogConnection& db);
 
 // ---- attempts -------------------------------------------------------------------------------------
 
@@ -87,7 +86,7 @@ std::vector<std::pair<std::string_view, Sql>> physical_run_assignments(const Upd
 // order; the rows changed, summed. An empty list runs nothing. With `still_in`, only the attempts
 // still in that status change: one that moved on since it was read keeps its row.
 boost::asio::awaitable<Result<std::uint64_t>>
-update_physical_function_runs_chunked(RunStatusConnection& db, std::span<const objects::PhysicalFunctionRunId> ids,
+update_physical_function_runs_chunked(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> ids,
                                       const UpdatePhysicalFunctionRunDB& change,
                                       std::optional<objects::PhysicalFunctionRunStatus> still_in = std::nullopt);
 
@@ -120,9 +119,10 @@ struct WorkerReported {
 // after it in its round trip (they run once the locks are held, in the worker's project). A failure of
 // the report's statement is "Update Worker"'s, with the written values. No such worker: not found,
 // naming "Worker", whatever `behind` answered (the caller's transaction then keeps nothing of them).
-boost::asio::awaitable<Result<WorkerReported>>
-report_on_worker(RunStatusConnection& db, const WorkerReportWrite& report, const std::optional<Sql>& locks,
-                 std::span<const SqlStatement> behind, const ReportStep& step);
+boost::asio::awaitable<Result<WorkerReported>> report_on_worker(CatalogConnection& db, const WorkerReportWrite& report,
+                                                                const std::optional<Sql>& locks,
+                                                                std::span<const SqlStatement> behind,
+                                                                const ReportStep& step);
 
 // A report on an attempt, as its callback writes it in one round trip: the worker's row with the
 // attempt's locks (and the commit lock for a Done report), the change of the attempt, which an
@@ -159,13 +159,13 @@ struct AttemptReported {
 // Worker"), no such worker ("Worker"), the attempt's write ("Update Physical Function Run", with the
 // written values), the reads of the written versions ("Physical Table Data Version"), the attempt's
 // rows ("Physical Function Run").
-boost::asio::awaitable<Result<AttemptReported>>
-write_attempt_report(RunStatusConnection& db, const AttemptReport& report, const ReportStep& step);
+boost::asio::awaitable<Result<AttemptReported>> write_attempt_report(CatalogConnection& db, const AttemptReport& report,
+                                                                     const ReportStep& step);
 
 // ---- physical table data versions -----------------------------------------------------------------
 
 // The versions of the table for the attempt, read now in one round trip.
-boost::asio::awaitable<Result<WrittenVersion>> read_written_version(RunStatusConnection& db,
+boost::asio::awaitable<Result<WrittenVersion>> read_written_version(CatalogConnection& db,
                                                                     const objects::PhysicalFunctionRunId& attempt,
                                                                     const objects::TableName& table);
 
@@ -183,11 +183,10 @@ Result<FollowingWrite> data_version_status_write(const objects::PhysicalTableDat
                                                  const DataVersionStatus& status);
 
 // The write on its own, now.
-boost::asio::awaitable<Result<void>> run_following_write(RunStatusConnection& db, const FollowingWrite& write);
+boost::asio::awaitable<Result<void>> run_following_write(CatalogConnection& db, const FollowingWrite& write);
 
 // The writes on their own, in one round trip; none runs nothing.
-boost::asio::awaitable<Result<void>> write_following(RunStatusConnection& db,
-                                                     std::span<const FollowingWrite> following);
+boost::asio::awaitable<Result<void>> write_following(CatalogConnection& db, std::span<const FollowingWrite> following);
 
 // ---- logical function runs ------------------------------------------------------------------------
 
@@ -196,27 +195,25 @@ boost::asio::awaitable<Result<void>> write_following(RunStatusConnection& db,
 // Logical Function Run"'s, with the written status. `following` goes out behind the first chunk's write,
 // and is left empty. The caller warns of the chunking, once for the whole list it writes. A logical
 // run's change (UpdateLogicalFunctionRunDB) is its status alone, so the status is passed as it is.
-boost::asio::awaitable<Result<std::vector<std::string>>>
-update_logical_function_runs_status_chunked(RunStatusConnection& db, std::span<const objects::LogicalFunctionRunId> ids,
-                                            objects::LogicalFunctionRunStatus status,
-                                            std::optional<objects::LogicalFunctionRunStatus> still_in,
-                                            std::span<const FollowingWrite>& following);
+boost::asio::awaitable<Result<std::vector<std::string>>> update_logical_function_runs_status_chunked(
+    CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> ids, objects::LogicalFunctionRunStatus status,
+    std::optional<objects::LogicalFunctionRunStatus> still_in, std::span<const FollowingWrite>& following);
 
 // The same for every run of `ids` that is not final (Committed, Canceled, Yanked): a run that became
 // final since it was read keeps its status. Warns of the chunking itself.
 boost::asio::awaitable<Result<void>>
-update_logical_function_runs_status_unless_final(RunStatusConnection& db,
+update_logical_function_runs_status_unless_final(CatalogConnection& db,
                                                  std::span<const objects::LogicalFunctionRunId> ids,
                                                  objects::LogicalFunctionRunStatus status);
 
 // The runs as they now stand, locked until the transaction ends, chunk after chunk, each by id.
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-lock_and_read_runs(RunStatusConnection& db, std::span<const objects::LogicalFunctionRunId> ids);
+lock_and_read_runs(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> ids);
 
 // ---- commits and the cascade ----------------------------------------------------------------------
 
 // One round of commits (status_writes::commit_round). A failure is "Commit Logical Function Run"'s.
-boost::asio::awaitable<Result<status_writes::CommitRound>> commit_round(RunStatusConnection& db,
+boost::asio::awaitable<Result<status_writes::CommitRound>> commit_round(CatalogConnection& db,
                                                                         std::span<const std::string> producers,
                                                                         std::span<const std::string> executions,
                                                                         std::span<const std::string> seen);
@@ -226,15 +223,14 @@ boost::asio::awaitable<Result<status_writes::CommitRound>> commit_round(RunStatu
 // round decided, with the runs the write wrote. A failure is the Done write's ("Update Logical Function
 // Run"), a following write's own, or the commit's ("Commit Logical Function Run").
 boost::asio::awaitable<Result<status_writes::CommitRound>>
-done_write_with_first_round(RunStatusConnection& db, std::span<const std::string> ids,
+done_write_with_first_round(CatalogConnection& db, std::span<const std::string> ids,
                             objects::LogicalFunctionRunStatus read, std::span<const std::string> executions,
                             std::span<const FollowingWrite> following);
 
 // The runs, by id, that consume what the runs of `frontier` produce, less those of `visited` and those
 // already final (Committed, Canceled, Yanked), which stop a cascade; in id order, each once.
-boost::asio::awaitable<Result<std::vector<std::string>>> downstream_readers(RunStatusConnection& db,
-                                                                            std::span<const std::string> frontier,
-                                                                            std::span<const std::string> visited);
+boost::asio::awaitable<Result<std::vector<std::string>>>
+downstream_readers(CatalogConnection& db, std::span<const std::string> frontier, std::span<const std::string> visited);
 
 // The ids that downstream_readers answered, as run ids.
 Result<std::vector<objects::LogicalFunctionRunId>> logical_function_run_ids(std::span<const std::string> texts);

@@ -21,27 +21,27 @@
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 #include "qx/records/rows/workers.hpp"
 
 namespace qx::queries {
 
-using SchedulerConnection = database::DomainConnection<database::Apiserver>;
 using SchedulerPool = database::ServingPool;
 
 // ---- savepoints -----------------------------------------------------------------------------------
 
 // SAVEPOINT, ROLLBACK TO SAVEPOINT (which keeps it set) and RELEASE SAVEPOINT of `name`, one of the
 // callers' constants; a failure is "Savepoint"'s.
-boost::asio::awaitable<Result<void>> set_savepoint(SchedulerConnection& db, std::string_view name);
-boost::asio::awaitable<Result<void>> roll_back_to_savepoint(SchedulerConnection& db, std::string_view name);
-boost::asio::awaitable<Result<void>> release_savepoint(SchedulerConnection& db, std::string_view name);
+boost::asio::awaitable<Result<void>> set_savepoint(CatalogConnection& db, std::string_view name);
+boost::asio::awaitable<Result<void>> roll_back_to_savepoint(CatalogConnection& db, std::string_view name);
+boost::asio::awaitable<Result<void>> release_savepoint(CatalogConnection& db, std::string_view name);
 
 // Runs the writes inside a savepoint of their own: their outcome, after they were kept (success) or
 // undone (failure). The outer failure is that of the savepoint itself.
 template <class T>
-boost::asio::awaitable<Result<Result<T>>> contained(SchedulerConnection& db, std::string_view name,
+boost::asio::awaitable<Result<Result<T>>> contained(CatalogConnection& db, std::string_view name,
                                                     boost::asio::awaitable<Result<T>> work) {
   QX_CO_CHECK(co_await set_savepoint(db, name));
   Result<T> outcome = co_await std::move(work);
@@ -57,34 +57,33 @@ boost::asio::awaitable<Result<Result<T>>> contained(SchedulerConnection& db, std
 // The waiting runs (Scheduled, ReScheduled) with no blocking input at `at`, walked in trigger order
 // (from `from` on when given), at most `limit`. A failure is "Logical Function Run"'s.
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-walk_ready_runs(SchedulerConnection& db, const objects::AtTime& at, std::uint64_t limit,
+walk_ready_runs(CatalogConnection& db, const objects::AtTime& at, std::uint64_t limit,
                 std::optional<objects::TriggeredOn> from);
 
 // Every ready run at `at` among `ids`, in trigger order ("Logical Function Run").
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-ready_runs_among(SchedulerConnection& db, const objects::AtTime& at,
-                 std::span<const objects::LogicalFunctionRunId> ids);
+ready_runs_among(CatalogConnection& db, const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids);
 
 // The runs that read the tables of the `done` runs and the waiting runs of the `executions`, at most
 // `most` + 1, in no order, a run perhaps more than once; none read for no run and no execution
 // ("Logical Function Run").
 boost::asio::awaitable<Result<std::vector<objects::LogicalFunctionRunId>>>
-scoped_run_ids(SchedulerConnection& db, std::span<const objects::LogicalFunctionRunId> done,
+scoped_run_ids(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> done,
                std::span<const objects::ExecutionId> executions, std::uint64_t most);
 
 // The candidates still ready at `at`, in trigger order, each held until the transaction ends; one
 // being changed right now is skipped. None read for no candidate ("Logical Function Run").
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
-hold_ready_runs(SchedulerConnection& db, const objects::AtTime& at,
+hold_ready_runs(CatalogConnection& db, const objects::AtTime& at,
                 std::span<const objects::LogicalFunctionRunId> candidates);
 
 // The runs to Requested, chunk after chunk ("Logical Function Run"); none written for no id.
-boost::asio::awaitable<Result<void>> write_runs_requested(SchedulerConnection& db,
+boost::asio::awaitable<Result<void>> write_runs_requested(CatalogConnection& db,
                                                           std::span<const objects::LogicalFunctionRunId> ids);
 
 // The attempts to Dispatched at `at`, chunk after chunk ("Update Physical Function Run"); none written
 // for no id.
-boost::asio::awaitable<Result<void>> write_attempts_dispatched(SchedulerConnection& db,
+boost::asio::awaitable<Result<void>> write_attempts_dispatched(CatalogConnection& db,
                                                                std::span<const objects::PhysicalFunctionRunId> ids,
                                                                const objects::AtTime& at);
 
@@ -93,24 +92,24 @@ boost::asio::awaitable<Result<void>> write_attempts_dispatched(SchedulerConnecti
 // The attempts in Requested without a worker, oldest trigger first, at most `limit`, each held until
 // the transaction ends; one being changed right now is skipped ("Physical Function Run").
 boost::asio::awaitable<Result<std::vector<records::PhysicalFunctionRunDB>>>
-hold_attempts_without_worker(SchedulerConnection& db, std::uint64_t limit);
+hold_attempts_without_worker(CatalogConnection& db, std::uint64_t limit);
 
 // The table data versions of the attempts, newest trigger first in each chunk of attempts ("Physical
 // Table Data Version").
 boost::asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDB>>>
-attempts_data_versions(SchedulerConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
+attempts_data_versions(CatalogConnection& db, std::span<const objects::PhysicalFunctionRunId> attempts);
 
 // ---- what a rolled-back message sends back --------------------------------------------------------
 
 // The run back to Scheduled, only while it is Requested and `attempt` is still Dispatched: the rows
 // written ("Update Logical Function Run").
-boost::asio::awaitable<Result<std::uint64_t>> run_back_to_scheduled(SchedulerConnection& db,
+boost::asio::awaitable<Result<std::uint64_t>> run_back_to_scheduled(CatalogConnection& db,
                                                                     const objects::LogicalFunctionRunId& run,
                                                                     const objects::PhysicalFunctionRunId& attempt);
 
 // The trigger worker back to Scheduled from Requested (or, for a stop, to StopScheduled from
 // StopRequested): the rows written ("Update Worker").
-boost::asio::awaitable<Result<std::uint64_t>> trigger_worker_asked_again(SchedulerConnection& db,
+boost::asio::awaitable<Result<std::uint64_t>> trigger_worker_asked_again(CatalogConnection& db,
                                                                          const objects::WorkerId& worker, bool stop);
 
 // The failure of a logical run looked for and not found: not found, naming "Logical Function Run".
@@ -129,7 +128,7 @@ struct TriggerWorkerSelection {
 // changed right now is skipped), in one round trip, in the selections' order; a failure names the
 // workers with their names.
 boost::asio::awaitable<Result<std::vector<std::vector<records::WorkerDBWithNames>>>>
-read_trigger_workers(SchedulerConnection& db, std::span<const TriggerWorkerSelection> selections);
+read_trigger_workers(CatalogConnection& db, std::span<const TriggerWorkerSelection> selections);
 
 // The update of a worker row: `started_on` only where still empty, `ended_on` when given, `status`
 // always.
@@ -144,10 +143,10 @@ struct UpdateWorkerMessageStatusDB {
 
 // One statement per 100 ids; no statement for no id. The rows updated ("Update Worker", "Update
 // Worker Message Status").
+boost::asio::awaitable<Result<std::uint64_t>> update_workers_by_ids(CatalogConnection& db, const UpdateWorkerDB& update,
+                                                                    std::span<const objects::WorkerId> ids);
 boost::asio::awaitable<Result<std::uint64_t>>
-update_workers_by_ids(SchedulerConnection& db, const UpdateWorkerDB& update, std::span<const objects::WorkerId> ids);
-boost::asio::awaitable<Result<std::uint64_t>>
-update_worker_message_status_by_ids(SchedulerConnection& db, const UpdateWorkerMessageStatusDB& update,
+update_worker_message_status_by_ids(CatalogConnection& db, const UpdateWorkerMessageStatusDB& update,
                                     std::span<const objects::WorkerId> ids);
 
 } // namespace qx::queries

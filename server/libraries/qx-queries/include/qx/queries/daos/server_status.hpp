@@ -6,11 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/database/serving.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/system_payloads.hpp"
 
 namespace qx::queries {
 
-using StatusConnection = database::DomainConnection<database::Apiserver>;
 // The catalog's pools, whose read-only side the check takes its connection from.
 using StatusPool = database::ServingPool;
 
@@ -18,6 +18,6 @@ using StatusPool = database::ServingPool;
 boost::asio::awaitable<records::HealthStatus> catalog_health(const database::ServingPool& pool);
 
 // The same on a connection handle, from getting its live connection to the ping's answer.
-boost::asio::awaitable<records::HealthStatus> catalog_health(StatusConnection& db);
+boost::asio::awaitable<records::HealthStatus> catalog_health(CatalogConnection& db);
 
 } // namespace qx::queries

@@ -29,7 +29,7 @@ enum class CommitLock : bool { Take, Held };
 // step succeeds. A refused transition fails the step; the request's transaction then drops whatever
 // the step wrote. `following` goes out behind the first status write (or on its own, after the
 // decision, when the step writes no status); a step refused before it writes sends none of it.
-boost::asio::awaitable<Result<void>> update_status(RunStatusConnection& db,
+boost::asio::awaitable<Result<void>> update_status(CatalogConnection& db,
                                                    std::span<const records::LogicalFunctionRunDB> runs,
                                                    objects::LogicalFunctionRunStatus target, records::ReqCtx& context,
                                                    CommitLock commit_lock = CommitLock::Take,

@@ -18,6 +18,7 @@
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/objects/types/recursion.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/functions.hpp"
@@ -31,13 +32,11 @@ struct ListCondition;
 
 namespace qx::queries {
 
-using TableConnection = database::DomainConnection<database::Apiserver>;
-
 // ---- tables --------------------------------------------------------------------------------------
 
 // The newest definition of the table of the collection at the time, when it is active or frozen;
 // none is the "Table" not-found.
-boost::asio::awaitable<Result<records::TableDBWithNames>> table_in_force_at(TableConnection& db,
+boost::asio::awaitable<Result<records::TableDBWithNames>> table_in_force_at(CatalogConnection& db,
                                                                             const objects::AtTime& at,
                                                                             const objects::CollectionIdName& collection,
                                                                             const objects::TableIdName& table);
@@ -45,12 +44,13 @@ boost::asio::awaitable<Result<records::TableDBWithNames>> table_in_force_at(Tabl
 // The current definition of the table of the collection, when it is active or frozen; none is the
 // "Table" not-found.
 boost::asio::awaitable<Result<records::TableDBWithNames>>
-current_live_table(TableConnection& db, const objects::CollectionIdName& collection, const objects::TableIdName& table);
+current_live_table(CatalogConnection& db, const objects::CollectionIdName& collection,
+                   const objects::TableIdName& table);
 
 // The newest physical data version with data of the table triggered at or before the time, the
 // versions of runs not committed yet only when asked for; none when there is no such version.
 boost::asio::awaitable<Result<std::optional<records::PhysicalTableDataVersionDBWithNames>>>
-newest_data_version_at(TableConnection& db, const objects::TriggeredOn& triggered_on, const objects::TableId& table,
+newest_data_version_at(CatalogConnection& db, const objects::TriggeredOn& triggered_on, const objects::TableId& table,
                        bool uncommitted);
 
 // ---- the lists -----------------------------------------------------------------------------------
@@ -58,19 +58,19 @@ newest_data_version_at(TableConnection& db, const objects::TriggeredOn& triggere
 // The page of the current tables that the list query selects, narrowed by the caller's own
 // conditions, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-current_table_page(TableConnection& db, const objects::ListQueryParams& query,
+current_table_page(CatalogConnection& db, const objects::ListQueryParams& query,
                    std::span<const objects::ListCondition> own);
 
 // The page of the tables as defined at the time (active or frozen user tables, of the collection
 // when given) that the list query selects, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-table_page_at(TableConnection& db, const objects::ListQueryParams& query, const objects::AtTime& at,
+table_page_at(CatalogConnection& db, const objects::ListQueryParams& query, const objects::AtTime& at,
               const std::optional<objects::CollectionId>& collection);
 
 // The page of the table's logical data versions triggered at or before the time that the list query
 // selects, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::TableDataVersionDBWithNames>>>
-table_data_version_page(TableConnection& db, const objects::ListQueryParams& query, const objects::TableId& table,
+table_data_version_page(CatalogConnection& db, const objects::ListQueryParams& query, const objects::TableId& table,
                         const objects::TriggeredOn& triggered_on);
 
 // ---- lineage -------------------------------------------------------------------------------------
@@ -78,7 +78,7 @@ table_data_version_page(TableConnection& db, const objects::ListQueryParams& que
 // The dependencies reached from the table upstream and downstream at the time, through tables in
 // force (active or frozen) and live dependencies.
 boost::asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
-table_dependency_walk(TableConnection& db, const objects::AtTime& at, const objects::TableId& table,
+table_dependency_walk(CatalogConnection& db, const objects::AtTime& at, const objects::TableId& table,
                       const objects::RecursionOptions& options);
 
 // ---- function state ------------------------------------------------------------------------------
@@ -86,29 +86,29 @@ table_dependency_walk(TableConnection& db, const objects::AtTime& at, const obje
 // The function version, when it is the newest version of its function at the time and not deleted;
 // none is the "Function" not-found.
 boost::asio::awaitable<Result<records::FunctionDBWithNames>>
-live_function_version_at(TableConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at);
+live_function_version_at(CatalogConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at);
 
 // The active collection of the id; none is the "Active Collection" not-found.
-boost::asio::awaitable<Result<records::ActiveCollectionDB>> active_collection_of(TableConnection& db,
+boost::asio::awaitable<Result<records::ActiveCollectionDB>> active_collection_of(CatalogConnection& db,
                                                                                  const objects::CollectionId& id);
 
 // The function version's system tables whose newest definition at the time is active or frozen.
 boost::asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
-system_tables_of_version(TableConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at);
+system_tables_of_version(CatalogConnection& db, const objects::FunctionVersionId& version, const objects::AtTime& at);
 
 // ---- a table's delete ----------------------------------------------------------------------------
 
 // The active dependencies on the table in force at the time ("Dependency").
 boost::asio::awaitable<Result<std::vector<records::DependencyDB>>>
-dependencies_on_table_at(TableConnection& db, const objects::TableId& table, const objects::AtTime& at);
+dependencies_on_table_at(CatalogConnection& db, const objects::TableId& table, const objects::AtTime& at);
 
 // The triggers the table fires in force at the time ("Trigger").
 boost::asio::awaitable<Result<std::vector<records::TriggerDB>>>
-triggers_of_table_at(TableConnection& db, const objects::TableId& table, const objects::AtTime& at);
+triggers_of_table_at(CatalogConnection& db, const objects::TableId& table, const objects::AtTime& at);
 
 // A new version of a trigger or a table, appended to its history as given (the function store writes
 // a function's); a failure names the history's entity.
-boost::asio::awaitable<Result<void>> insert_trigger_version(TableConnection& db, const records::TriggerDB& row);
-boost::asio::awaitable<Result<void>> insert_table_version(TableConnection& db, const records::TableDB& row);
+boost::asio::awaitable<Result<void>> insert_trigger_version(CatalogConnection& db, const records::TriggerDB& row);
+boost::asio::awaitable<Result<void>> insert_table_version(CatalogConnection& db, const records::TableDB& row);
 
 } // namespace qx::queries

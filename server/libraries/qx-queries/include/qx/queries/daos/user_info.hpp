@@ -10,11 +10,11 @@
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::queries {
 
-using UserInfoConnection = database::DomainConnection<database::Apiserver>;
 // The catalog's pools, and the count of the writer's ended transactions that a kept record is
 // checked against.
 using UserInfoPool = database::ServingPool;
@@ -30,6 +30,6 @@ struct CallerRows {
 // catalog as it stands when it runs; the roles ordered by id descending. Past one chunk of
 // assignments the roles are read again chunk by chunk in assignment order, each chunk by id
 // descending. No such user is the "User" not-found.
-boost::asio::awaitable<Result<CallerRows>> caller_rows(UserInfoConnection& db, const objects::UserId& user);
+boost::asio::awaitable<Result<CallerRows>> caller_rows(CatalogConnection& db, const objects::UserId& user);
 
 } // namespace qx::queries

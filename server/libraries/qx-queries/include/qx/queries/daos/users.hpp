@@ -19,6 +19,7 @@
 #include "qx/objects/types/basic/string.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/queries/access_statements.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::objects {
@@ -28,45 +29,46 @@ struct ListCondition;
 
 namespace qx::queries {
 
-using UserConnection = database::DomainConnection<database::Apiserver>;
 // The pools that the services which hash a password open their own transactions on.
 using UserPool = database::ServingPool;
 
 // The newest user of the id ("~" and the id) or name; none is the "User" not-found.
-boost::asio::awaitable<Result<records::UserDB>> user_by_reference(UserConnection& db,
+boost::asio::awaitable<Result<records::UserDB>> user_by_reference(CatalogConnection& db,
                                                                   const objects::UserIdName& reference);
 
 // The same with the creator's and modifier's names; none is the "User" not-found.
 boost::asio::awaitable<Result<records::UserDBWithNames>>
-user_with_names_by_reference(UserConnection& db, const objects::UserIdName& reference);
+user_with_names_by_reference(CatalogConnection& db, const objects::UserIdName& reference);
 
 // The user of the id with those names, as the connection's transaction sees it; none is the "User"
 // not-found.
-boost::asio::awaitable<Result<records::UserDBWithNames>> user_with_names(UserConnection& db,
+boost::asio::awaitable<Result<records::UserDBWithNames>> user_with_names(CatalogConnection& db,
                                                                          const objects::UserId& user);
 
 // The page that the list query selects, narrowed by the caller's own conditions, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::UserDBWithNames>>>
-user_list_page(UserConnection& db, const objects::ListQueryParams& query, std::span<const objects::ListCondition> own);
+user_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
+               std::span<const objects::ListCondition> own);
 
 // No user, system users included, bears the name: "A User already exists for 'name' = '<name>'".
-boost::asio::awaitable<Result<void>> assert_user_name_free(UserConnection& db, const objects::UserName& name);
+boost::asio::awaitable<Result<void>> assert_user_name_free(CatalogConnection& db, const objects::UserName& name);
 
 // No user but the holder has the address: "A User already exists for 'email' = '<address>'". Checked
 // before the write would meet the column's unique constraint, whose refusal names neither the field
 // nor the address. No address passes.
-boost::asio::awaitable<Result<void>> assert_email_free(UserConnection& db, const std::optional<objects::Email>& email,
+boost::asio::awaitable<Result<void>> assert_email_free(CatalogConnection& db,
+                                                       const std::optional<objects::Email>& email,
                                                        const std::optional<objects::UserId>& holder = std::nullopt);
 
 // The new user's row ("User"), then its membership ("User Role").
-boost::asio::awaitable<Result<void>> write_new_user(UserConnection& db, const records::UserDB& user,
+boost::asio::awaitable<Result<void>> write_new_user(CatalogConnection& db, const records::UserDB& user,
                                                     const records::UserRoleDB& membership);
 
 // Every column a user update writes, on the user ("User Update").
-boost::asio::awaitable<Result<void>> write_user_changes(UserConnection& db, const objects::UserId& user,
+boost::asio::awaitable<Result<void>> write_user_changes(CatalogConnection& db, const objects::UserId& user,
                                                         const UserChanges& changes);
 
 // The user's role assignments ("User Role"), then its row ("User").
-boost::asio::awaitable<Result<void>> delete_user_rows(UserConnection& db, const objects::UserId& user);
+boost::asio::awaitable<Result<void>> delete_user_rows(CatalogConnection& db, const objects::UserId& user);
 
 } // namespace qx::queries

@@ -17,17 +17,16 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/runs.hpp"
 
 namespace qx::queries {
 
-using VersionConnection = database::DomainConnection<database::Apiserver>;
-
 // The newest run of the function triggered strictly before the time, whatever its status, if any
 // ("Logical Function Run").
 boost::asio::awaitable<Result<std::optional<records::LogicalFunctionRunDB>>>
-previous_function_run(VersionConnection& db, const objects::FunctionId& function, const objects::AtTime& before);
+previous_function_run(CatalogConnection& db, const objects::FunctionId& function, const objects::AtTime& before);
 
 // The versions of many tables at once, newest first, as many per table as asked: what the resolver
 // gives for no expression (HEAD) and for HEAD stepped back, read in one statement for every table
@@ -41,19 +40,19 @@ using HeadVersions = std::unordered_map<objects::TableId, std::vector<records::L
 // The newest active versions of each table asked at the time, at most its deepest ask, newest first;
 // one statement, whose keys are the tables', on the connection's generic plan, read by index (the
 // data version's entity).
-boost::asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(VersionConnection& db,
+boost::asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnection& db,
                                                                        std::span<const HeadVersionsRequest> tables,
                                                                        const objects::AtTime& at);
 
 // The newest pointer of each logical version at the time, in one statement on the connection's
 // generic plan, read by index (the pointers' entity); none asked reads nothing.
 boost::asio::awaitable<Result<std::vector<records::LogicalTableDataVersionPointerDB>>>
-data_version_pointers_at(VersionConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
+data_version_pointers_at(CatalogConnection& db, std::span<const objects::LogicalTableDataVersionId> versions,
                          const objects::AtTime& at);
 
 // The physical versions of the ids with their run's and function's fields, newest first, in one
 // statement; none asked reads nothing (their relation's entity).
 boost::asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithFunction>>>
-physical_versions_with_function(VersionConnection& db, std::span<const objects::PhysicalTableDataVersionId> versions);
+physical_versions_with_function(CatalogConnection& db, std::span<const objects::PhysicalTableDataVersionId> versions);
 
 } // namespace qx::queries

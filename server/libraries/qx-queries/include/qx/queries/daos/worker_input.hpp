@@ -19,6 +19,7 @@
 #include "qx/objects/enums.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/rows/data_versions.hpp"
 #include "qx/records/rows/functions.hpp"
@@ -27,38 +28,36 @@
 
 namespace qx::queries {
 
-using WorkerInputConnection = database::DomainConnection<database::Apiserver>;
-
 // The attempts with their names, bundle, stage and storage paths, newest triggered first; one
 // statement ("Physical Function Run"). An empty list runs none.
 boost::asio::awaitable<Result<std::vector<records::PhysicalFunctionRunToExecute>>>
-load_runs_to_execute(WorkerInputConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids);
+load_runs_to_execute(CatalogConnection& db, const std::vector<objects::PhysicalFunctionRunId>& ids);
 
 // Function versions with the base path of their bundle (the stage base path when they have none),
 // chunk after chunk ("Function"); the chunking is warned of.
 boost::asio::awaitable<Result<std::vector<records::FunctionDBWithBundlePath>>>
-load_function_versions_with_bundle_path(WorkerInputConnection& db, std::span<const objects::FunctionVersionId> ids);
+load_function_versions_with_bundle_path(CatalogConnection& db, std::span<const objects::FunctionVersionId> ids);
 
 // The attempt's newest row; none is the attempts' not-found failure.
 boost::asio::awaitable<Result<records::PhysicalFunctionRunDB>>
-read_physical_function_run(WorkerInputConnection& db, const objects::PhysicalFunctionRunId& id);
+read_physical_function_run(CatalogConnection& db, const objects::PhysicalFunctionRunId& id);
 
 // Marks the worker's message ("Update Worker Message Status"); a worker that does not exist changes
 // nothing.
-boost::asio::awaitable<Result<void>> update_worker_message_status(WorkerInputConnection& db,
+boost::asio::awaitable<Result<void>> update_worker_message_status(CatalogConnection& db,
                                                                   const objects::WorkerId& worker,
                                                                   objects::WorkerMessageStatus status);
 
 // The data versions with names that the attempts write, or of the ids, chunk after chunk ("Physical
 // Table Data Version"); the chunking is warned of.
 boost::asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-written_data_versions(WorkerInputConnection& db, const std::vector<objects::PhysicalFunctionRunId>& attempts);
+written_data_versions(CatalogConnection& db, const std::vector<objects::PhysicalFunctionRunId>& attempts);
 boost::asio::awaitable<Result<std::vector<records::PhysicalTableDataVersionDBWithNames>>>
-data_versions_with_names(WorkerInputConnection& db, const std::vector<objects::PhysicalTableDataVersionId>& ids);
+data_versions_with_names(CatalogConnection& db, const std::vector<objects::PhysicalTableDataVersionId>& ids);
 
 // The input requirements of the logical runs, newest id first within each chunk of runs.
 boost::asio::awaitable<Result<std::vector<records::LogicalFunctionRunInputDB>>>
-run_inputs_of(WorkerInputConnection& db, std::span<const objects::LogicalFunctionRunId> runs);
+run_inputs_of(CatalogConnection& db, std::span<const objects::LogicalFunctionRunId> runs);
 
 // What an attempt's build falls back on for an input bound to no physical version: its function's
 // active dependencies, their tables and the names of their collections, as of the version's
@@ -73,10 +72,10 @@ struct FallbackIndexes {
 // tables of all of them and, once, the names of every collection they name in another (each
 // attempt's statements as fallback_of sends them for one). None runs nothing.
 boost::asio::awaitable<Result<std::map<objects::PhysicalFunctionRunId, FallbackIndexes>>>
-fallbacks_of(WorkerInputConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs);
+fallbacks_of(CatalogConnection& db, std::span<const records::PhysicalFunctionRunToExecute* const> runs);
 
 // The fallback of one attempt, one statement at a time.
-boost::asio::awaitable<Result<FallbackIndexes>> fallback_of(WorkerInputConnection& db,
+boost::asio::awaitable<Result<FallbackIndexes>> fallback_of(CatalogConnection& db,
                                                             const records::PhysicalFunctionRunToExecute& run);
 
 } // namespace qx::queries

@@ -10,6 +10,7 @@
 #include "qx/database/serving.hpp"
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
+#include "qx/queries/catalog_connection.hpp"
 #include "qx/records/rows/workers.hpp"
 
 namespace qx::objects {
@@ -19,19 +20,17 @@ struct ListCondition;
 
 namespace qx::queries {
 
-using WorkerConnection = database::DomainConnection<database::Apiserver>;
-
 // The page of workers with names that the list query selects, narrowed by the caller's own
 // conditions, in the page's order.
 boost::asio::awaitable<Result<std::vector<records::WorkerDBWithNames>>>
-worker_list_page(WorkerConnection& db, const objects::ListQueryParams& query,
+worker_list_page(CatalogConnection& db, const objects::ListQueryParams& query,
                  std::span<const objects::ListCondition> own);
 
 // The worker's row; none is the not-found failure.
-boost::asio::awaitable<Result<records::WorkerDB>> worker_row(WorkerConnection& db, const objects::WorkerId& worker);
+boost::asio::awaitable<Result<records::WorkerDB>> worker_row(CatalogConnection& db, const objects::WorkerId& worker);
 
 // The worker's row with names; none is the not-found failure.
-boost::asio::awaitable<Result<records::WorkerDBWithNames>> worker_with_names(WorkerConnection& db,
+boost::asio::awaitable<Result<records::WorkerDBWithNames>> worker_with_names(CatalogConnection& db,
                                                                              const objects::WorkerId& worker);
 
 } // namespace qx::queries

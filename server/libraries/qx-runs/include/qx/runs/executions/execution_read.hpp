@@ -39,7 +39,7 @@ ExecutionReadService execution_read_with_disabled_service(std::shared_ptr<querie
 // trigger time, planned from its function version, its versions resolved then, with its transactions,
 // runs and run inputs.
 boost::asio::awaitable<Result<records::ExecutionResponse>>
-stored_execution_response(queries::ExecutionConnection& db, const records::ExecutionDB& execution,
+stored_execution_response(queries::CatalogConnection& db, const records::ExecutionDB& execution,
                           objects::TransactionBy transaction_by, queries::StartFunctions start_functions);
 
 } // namespace qx::runs

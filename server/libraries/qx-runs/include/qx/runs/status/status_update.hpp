@@ -8,7 +8,7 @@
 
 namespace qx::runs {
 
-using RunsConnection = queries::RunStatusConnection;
+using RunsConnection = queries::CatalogConnection;
 
 using queries::CommitLock;
 // A write of the caller's sent in the round trip of the step's first status write, behind it.

@@ -35,7 +35,7 @@ queries::ReportStep worker_report_step(const objects::WorkerId& worker);
 // Records the report on the worker's row and scopes the transaction to the worker's project, in one
 // statement that also takes `locks` (one of queries::status_writes' lock statements) when given; the
 // worker's project. No such worker: not found, naming "Worker", with nothing written or locked.
-asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::RunStatusConnection& db,
+asio::awaitable<Result<objects::ProjectId>> report_on_worker(queries::CatalogConnection& db,
                                                              const objects::WorkerId& worker,
                                                              const UpdateWorkerExecution& report,
                                                              const std::optional<queries::Sql>& locks);
