@@ -595,10 +595,10 @@ const std::string* PgConnection::prepared_name(std::string_view sql) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end())
     return nullptr;
-  // Past its lifetime the statement is let go of and prepared again with this use, unless an earlier
-  // statement of the pipeline being sent runs it under its name, and while the names waiting to be
-  // deallocated (at the connection's next return to its pool) leave the cache room.
-  if (!(pipelined_ && found->second.used == exchanges_) && retired_.size() < max_prepared_ / 4 &&
+  // Past its lifetime the statement is let go of and prepared again with this use, while the names
+  // waiting to be deallocated leave the cache room. They are deallocated only at the connection's next
+  // return to its pool, so an earlier statement of the pipeline being sent still runs under the old name.
+  if (retired_.size() < max_prepared_ / 4 &&
       std::chrono::steady_clock::now() - found->second.prepared_at >= prepared_lifetime_) {
     retired_.push_back(std::move(found->second.name));
     prepared_.erase(found);

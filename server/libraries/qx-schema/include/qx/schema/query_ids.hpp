@@ -37,7 +37,6 @@ inline constexpr std::string_view metrics_source = "p";
 inline constexpr std::string_view metrics_collection = "c";
 inline constexpr std::string_view metrics_group = "g";
 inline constexpr std::string_view table_data_versions_with_names = "table_data_versions__with_names";
-inline constexpr std::string_view transactions_with_pending_reqs = "transactions_with_pending_reqs";
 
 } // namespace qx::schema::ids
 
