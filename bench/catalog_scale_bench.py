@@ -880,13 +880,15 @@ class ScaleBench(scheduler_test.Scheduling):
 
     def report(self, results, rates):
         sizes = list(results)
-        labels = list(results[sizes[0]])
+        # Every size's rows, in the order they ran: some (a page half way through a version's executions) have
+        # nothing to measure at the smallest size.
+        labels = list(dict.fromkeys(label for n in sizes for label in results[n]))
         width = max(len(label) for label in labels) + 2
         print(f"\n{'request':<{width}}" + "".join(f"{n:>14,}" for n in sizes) + "   ratio to the smallest")
         for label in labels:
             unit = UNITS.get(label, "ms")
             cells = "".join(f"{figure(results[n].get(label, float('nan'))):>10} {unit:<3}" for n in sizes)
-            base = results[sizes[0]].get(label)
+            base = next((results[n][label] for n in sizes if results[n].get(label)), None)
             ratios = " ".join(f"{results[n].get(label, float('nan')) / base:.2f}" for n in sizes) if base else ""
             print(f"{label:<{width}}{cells}   {ratios}")
         self.report_aims(results, rates)
@@ -897,7 +899,6 @@ class ScaleBench(scheduler_test.Scheduling):
         """The aims of the catalog's growth, each against its anchor measured in the same run: per size, the
         figure, the anchor's, their ratio and whether the aim is met; then the aims met and missed."""
         sizes = list(results)
-        smallest = sizes[0]
         lists = ["GET /executions?len=50", "GET /executions?len=50&order_by=triggered_on-",
                  "  a next page in the middle of the list", "  and the page before it", "GET /transactions?len=50",
                  "GET /function-runs?len=50", "GET /workers?len=50", "  len=10, a full page at every size",
@@ -915,30 +916,34 @@ class ScaleBench(scheduler_test.Scheduling):
         metrics = ["GET /metrics of a year of weeks", "GET /metrics of a quarter of weeks",
                    "GET /projects/{p}/metrics of a year of months"]
 
+        def known(value):
+            return value is not None and value == value  # NaN: the request was refused or timed out
+
+        def smallest(label):
+            """The smallest size that measured the row."""
+            return next((n for n in sizes if known(results[n].get(label)) and results[n][label]), sizes[0])
+
         def against_smallest(label):
-            return lambda n: (results[n].get(label), results[smallest].get(label))
+            return lambda n: (results[n].get(label), results[smallest(label)].get(label))
 
         # (measure, anchor, the figure and the anchor's at a size, the aim's sign and bound of their ratio[, the
         # aim as it reads])
         aims = [(DONE_READ.strip(), "the Done report of a run nobody reads, same size",
                  lambda n: (results[n].get(DONE_READ), results[n].get(DONE_UNREAD)), "<=", 2.0)]
-        aims += [(label.strip(), f"the same at {smallest:,} runs", against_smallest(label), "<=", 2.0)
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs", against_smallest(label), "<=", 2.0)
                  for label in bounded]
-        aims += [(label.strip(), f"the same at {smallest:,} runs (it reads every waiting run)", against_smallest(label),
-                  None, None) for label in walks]
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs (it reads every waiting run)",
+                  against_smallest(label), None, None) for label in walks]
         aims.append((metrics[0], "1 s", lambda n: (results[n].get(metrics[0]), 1000.0), "<=", 1.0,
                      "<= 1 s at 1,000,000 runs"))
         aims += [(f"{label}: temporary files of one request", "64 MiB",
                   lambda n, label=label: (results[n].get(f"  {label}: temporary files of one request"), 64.0),
                   "<=", 1.0, "<= 64 MiB") for label in metrics]
-        aims += [(label.strip(), f"the same at {smallest:,} runs", against_smallest(label), "<=", 2.0)
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs", against_smallest(label), "<=", 2.0)
                  for label in lists]
 
         def unit_of(label):
             return next((u for k, u in UNITS.items() if k.strip() == label), "ms")
-
-        def known(value):
-            return value is not None and value == value  # NaN: the request was refused or timed out
 
         print("\naims of the growth, per size: the figure / its anchor = their ratio, and whether the aim is met")
         print("| measure | anchor | " + " | ".join(f"{n:,} runs" for n in sizes) + " | aim |")
