@@ -19,7 +19,8 @@ workers; a page in the middle of the executions through its next cursor, and the
 page of one function version's executions and that function's read, and of a table data version's executions; the
 metrics of the year of runs (all projects by week, the project by month) and of its last quarter, each with its time
 per run of the window and the temporary files one request made the database write (pg_stat_statements'
-temp_blks_written, read before and after it); a function's execute over HTTP and its worker's reports (Running, then Done) on one connection;
+temp_blks_written, read before and after it); a function's execute over HTTP and its worker's reports (Running, then
+Done) on one connection;
 the newest data version of a table with the size's hundredth of versions, as a table's schema, sample and download look
 it up (the statement's time); a seeded execution's read; an execution's read and its details for a fan-out of the
 size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered over HTTP, f1's registration copied by
@@ -692,7 +693,8 @@ class ScaleBench(scheduler_test.Scheduling):
     def temp_bytes(self):
         """The bytes of temporary files the catalog's roles' statements wrote since the last reset."""
         out = superuser_sql(
-            "SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint FROM pg_stat_statements "
+            "SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint "
+            "FROM pg_stat_statements "
             f"WHERE userid <> (SELECT oid FROM pg_roles WHERE rolname = '{CLUSTER['info']['superuser']}')")
         return int(out.strip())
 

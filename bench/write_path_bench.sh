@@ -36,8 +36,8 @@
 # of the server, the server-side parts also run that build in each run, so each line carries a before
 # and an after.
 #   bash bench/write_path_bench.sh [runs]     (or: bash scripts/bench write-path [runs])
-# QX_BENCH_ONLY=callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping,worker runs those parts. The local
-# instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
+# QX_BENCH_ONLY=callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping,worker runs those parts.
+# The local instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 runs="${1:-3}"
