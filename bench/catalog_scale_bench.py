@@ -10,9 +10,9 @@ weeks against 1 s and each metrics request's temporary files against 64 MiB, the
 size, and the largest end-to-end fan-out's rate against the smallest one's.
 
 Before the sizes, fan-outs of QX_BENCH_FANOUT_RATES runs (1,000 and 8,000 by default) run end to end, each on a
-catalog of its own: their functions made as the fan-out below makes them, f0 executed over HTTP, every worker
-answered at once (Running, then Done without data) by threads of this process, timed from the execute request to
-the last run committed.
+catalog of its own: their functions made as the fan-out below makes them (the catalog analysed after them, as at
+rest), f0 executed over HTTP, every worker answered at once (Running, then Done without data) by threads of this
+process, timed from the execute request to the last run committed.
 
 The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs and
 workers; a page in the middle of the executions through its next cursor, and the page before it through the other; a
@@ -974,8 +974,8 @@ class ScaleBench(scheduler_test.Scheduling):
             ratio = large_rate / small_rate
             met = "met" if ratio >= 0.9 else "missed"
             verdicts.append((f"a fan-out of {large:,} runs end to end", None, met, ratio))
-            print(f"| a fan-out of {large:,} runs end to end, on a catalog of its own (once, before the sizes) | "
-                  f"the same of {small:,} runs | {large_rate:.0f} / {small_rate:.0f} runs/s = {ratio:.2f} {met} |"
+            print(f"| a fan-out of {large:,} runs end to end, on an analysed catalog of its own (once, before the "
+                  f"sizes) | the same of {small:,} runs | {large_rate:.0f} / {small_rate:.0f} runs/s = {ratio:.2f} {met} |"
                   + " |" * (len(sizes) - 1) + " >= 0.9x |")
         for state in ("met", "missed", "not measured"):
             chosen = [v for v in verdicts if v[2] == state]
