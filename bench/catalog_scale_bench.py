@@ -3,13 +3,24 @@ by SQL in seconds (executions of a hundred functions over a year, each with its 
 run, pointers, worker and table data versions, as a finished run leaves them), each served by the real qx-server.
 Per size it prints the time of each request (median of a few, after one to warm the caches) and the statements
 that took the most database time while they ran (from pg_stat_statements), then a table of every request per size
-with its ratio to the smallest size.
+with its ratio to the smallest size, and a table of the aims of the catalog's growth, each per size against its
+anchor measured in the same run (met or missed): the Done report of a run another run reads while the fan-out waits
+against that of a run nobody reads, the reports' and wakes' reads against the smallest size, the metrics of a year of
+weeks against 1 s and each metrics request's temporary files against 64 MiB, the list pages against the smallest
+size, and the largest end-to-end fan-out's rate against the smallest one's.
+
+Before the sizes, fan-outs of QX_BENCH_FANOUT_RATES runs (1,000 and 8,000 by default) run end to end, each on a
+catalog of its own: their functions made as the fan-out below makes them (the catalog analysed after them, as at
+rest), f0 executed over HTTP, every worker answered at once (Running, then Done without data) by threads of this
+process, timed from the execute request to the last run committed.
 
 The requests: the first page of executions (as listed and ordered by trigger time), of transactions, function runs and
 workers; a page in the middle of the executions through its next cursor, and the page before it through the other; a
 page of one function version's executions and that function's read, and of a table data version's executions; the
 metrics of the year of runs (all projects by week, the project by month) and of its last quarter, each with its time
-per run of the window; a function's execute over HTTP and its worker's reports (Running, then Done) on one connection;
+per run of the window and the temporary files one request made the database write (pg_stat_statements'
+temp_blks_written, read before and after it); a function's execute over HTTP and its worker's reports (Running, then
+Done) on one connection;
 the newest data version of a table with the size's hundredth of versions, as a table's schema, sample and download look
 it up (the statement's time); a seeded execution's read; an execution's read and its details for a fan-out of the
 size's runs (up to QX_BENCH_FANOUT_MAX, 100,000 by default: f0 and f1 registered over HTTP, f1's registration copied by
@@ -18,7 +29,7 @@ and inputs are the server's; all wait on f0, which never runs); the scheduler's 
 on the wakes of a registration, an execute and a worker's reports while the fan-out waits (in the writer's turn, and
 the read before it: of every waiting run, or after the registration of none, after the execute and the reports of the
 execution's runs and the Done run's consumers alone), and those reports, and those of a run that another run reads
-(with its commit's rounds); a hub whose Done report makes QX_BENCH_SPOKES
+(with its commit's rounds and the wakes' reads after them); a hub whose Done report makes QX_BENCH_SPOKES
 runs ready at once (200 by default, more than a tick takes) behind the waiting fan-out, timed until every one is
 requested, with the reads of the ticks that take them; the read before the turn after a recover and
 a cancel of a small execution and a replay (of the recovered execution's runs alone); and a registration in a
@@ -57,6 +68,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("QX_TEST_PG_INFO", "")  # replaced by the bench's own cluster below
 
 import handlers_test  # noqa: E402
+import scheduler_bench  # noqa: E402
 import scheduler_test  # noqa: E402
 import server_test  # noqa: E402
 import supervisor  # noqa: E402
@@ -70,11 +82,19 @@ TIMES = int(os.environ.get("QX_BENCH_TIMES", "5"))
 FANOUT_MAX = int(os.environ.get("QX_BENCH_FANOUT_MAX", "100000"))
 FUNCTIONS_MAX = int(os.environ.get("QX_BENCH_FUNCTIONS_MAX", "5000"))
 SPOKES = int(os.environ.get("QX_BENCH_SPOKES", "200"))
+FANOUT_RATES = [int(s) for s in os.environ.get("QX_BENCH_FANOUT_RATES", "1000,8000").split(",") if s]
 ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
 FUNCTIONS = 100
 LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
 
 CLUSTER = {}
+UNITS = {}  # the unit of each row's figures, ms where not said
+NEWEST = "the statement finding a table's newest data version"
+DONE_UNREAD = "  a worker's Done report of a run nobody reads, meanwhile"
+DONE_READ = "  a worker's Done report of a run another run reads, meanwhile"
+DONE_READ_ROUNDS = "    its commit's rounds (the statements)"
+DONE_READ_TURN = "    the readiness query in the writer's turn after them"
+DONE_READ_SCOPED = "    the reads of their runs before the turn"
 ID = re.compile(r"^[0-9a-v]{25}[048cgkos]$")
 LOGIC_ID = re.compile(r"^[a-z]+\d{8}-\d{10}$")
 
@@ -274,6 +294,11 @@ class Timer:
         return statistics.median(spans), body
 
 
+def figure(value):
+    """A figure with the digits that tell: a statement's mean of 0.02 ms is not 0.0."""
+    return f"{value:.1f}" if abs(value) >= 1 or value == 0 or value != value else f"{value:.3f}"
+
+
 def list_path(route, **params):
     query = urllib.parse.urlencode([(k, v) for k, vs in params.items() for v in (vs if isinstance(vs, list) else [vs])])
     return f"{route}?{query}" if query else route
@@ -291,9 +316,12 @@ class ScaleBench(scheduler_test.Scheduling):
             entry.pop("pool", None)
         return super().started(config, ("--log-config", log_config, *args))
 
-    def afresh(self):
-        """A new catalog and a new server for the next size."""
+    def afresh(self, drop=False):
+        """A new catalog and a new server for the next size; with `drop`, the catalog before is dropped, so that
+        its pages leave the database's cache."""
         self.server.kill()
+        if drop:
+            sql(f"DROP SCHEMA {server_test.CATALOG.schema} CASCADE")
         server_test.CATALOG = Catalog()
         handlers_test.RouteCase.setUp(self)
         self.base = f"/projects/~{self.project}/collections"
@@ -399,7 +427,10 @@ class ScaleBench(scheduler_test.Scheduling):
         tables = self.owner_rows_json(f"SELECT name FROM tables WHERE function_id = '{template['function_id']}'")
         out = []
         for relation in ("functions", "functions_current"):
-            out.append(f"UPDATE {schema}.{relation} AS f SET name = 'g' || f.id WHERE f.collection_id = '{collection}' "
+            # A function's name is a word of letters and digits (its version's id has a dash): the dispatcher
+            # writes it into the worker's message.
+            out.append(f"UPDATE {schema}.{relation} AS f SET name = 'g' || replace(f.id, '-', '') "
+                       f"WHERE f.collection_id = '{collection}' "
                        f"AND f.name = '{name}' AND f.function_id <> '{template['function_id']}';")
         for relation in ("tables", "tables_current"):
             for table in tables:
@@ -414,6 +445,19 @@ class ScaleBench(scheduler_test.Scheduling):
         that reads t0 and writes a table of its own, as each function of a fan-out does); then f0 executed over
         HTTP, so that the execution's plan, runs, inputs and versions are the server's own. f0's run is requested
         and never runs. The execution's id."""
+        self.fan_out_functions(n)
+        execution = self.executed("f0")
+        runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
+                   .split()[-1])
+        if runs != n:
+            raise AssertionError(f"the fan-out's execution has {runs} runs, not {n}")
+        # The statistics of a catalog at rest, as the autovacuum leaves them sooner or later: one version read by
+        # every run of the fan-out.
+        superuser_sql("ANALYZE")
+        return execution
+
+    def fan_out_functions(self, n):
+        """The n functions of a fan-out: f0, and f1 and its n - 2 copies reading f0's table."""
         self.register("f0", tables=["t0"])
         self.register("f1", tables=["t1"], dependencies=["t0"])
         if n > 2:
@@ -424,24 +468,44 @@ class ScaleBench(scheduler_test.Scheduling):
                             '{self.group}', 'F');""")
             template, queries, own = self.registration_rows("f1")
             self.clone_rows(queries, own, n - 2, columns={"collection_id": fan}, then=self.renamed(template, fan))
-        # The execute of a fan-out takes longer than a request's usual time-out.
+
+    def executed(self, function):
+        """The function executed over HTTP, with a time-out of its own (the execute of a large fan-out takes
+        longer than a request's usual one); the execution's id."""
         connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=3600)
-        connection.request("POST", f"/api/v1{self.base}/sales/functions/f0/execute", body=b"{}",
+        connection.request("POST", f"/api/v1{self.base}/sales/functions/{function}/execute", body=b"{}",
                            headers={"Authorization": f"Bearer {self.token}", "Content-Type": "application/json"})
         response = connection.getresponse()
         text = response.read().decode()
         connection.close()
         if response.status != 201:
-            raise AssertionError(f"the fan-out's execute: {response.status} {text[:300]}")
-        execution = json.loads(text)["data"]["id"]
-        runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
-                   .split()[-1])
-        if runs != n:
-            raise AssertionError(f"the fan-out's execution has {runs} runs, not {n}")
-        # The statistics of a catalog at rest, as the autovacuum leaves them sooner or later: one version read by
-        # every run of the fan-out.
-        superuser_sql("ANALYZE")
-        return execution
+            raise AssertionError(f"the execute of {function}: {response.status} {text[:300]}")
+        return json.loads(text)["data"]["id"]
+
+    def fan_out_rate(self, n):
+        """Runs per second of an n-run fan-out end to end: its functions made as fan_out makes them, f0 executed
+        over HTTP, every run's worker answering at once (Running, then Done without data) as soon as its message
+        is handed over; from the execute request to the last run committed. On a catalog of no seed."""
+        self.cloned = 9000000000
+        self.fan_out_functions(n)
+        answerer = scheduler_bench.Answerer(os.path.join(self.folder, "msg"))
+        try:
+            started = time.perf_counter()
+            execution = self.executed("f0")
+            committed = f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}' " \
+                        "AND status = 'C'"
+            last, moved = 0, time.monotonic()
+            while (done := int(sql(committed).split()[-1])) < n:
+                if answerer.failures:
+                    raise AssertionError(f"reports refused: {answerer.failures[:3]}")
+                if done > last:
+                    last, moved = done, time.monotonic()
+                elif time.monotonic() - moved > 120:
+                    raise AssertionError(f"{done} of the fan-out's {n} runs committed, none for two minutes")
+                time.sleep(0.05)
+            return n / (time.perf_counter() - started)
+        finally:
+            answerer.stop()
 
     def add_functions(self, count):
         """`count` functions more in the collection, copies of f1's registration (its version, table, dependency
@@ -534,14 +598,24 @@ class ScaleBench(scheduler_test.Scheduling):
 
     def test_bench(self):
         print(f"\nmachine load at the start: {machine_load()}", flush=True)
+        # The fan-outs end to end first, each on a catalog of its own that is dropped after it.
+        rates, used = {}, False
+        for runs in FANOUT_RATES:
+            if used:
+                self.afresh(drop=True)
+            used = True
+            rates[runs] = self.fan_out_rate(runs)
+            print(f"\n== a fan-out of {runs:,} runs end to end: {rates[runs]:.0f} runs/s (load {machine_load()})",
+                  flush=True)
         results = {}
-        for index, n in enumerate(SIZES):
-            if index > 0:
-                self.afresh()
+        for n in SIZES:
+            if used:
+                self.afresh(drop=bool(rates) and not results)
+            used = True
             seconds = self.seed(n)
             print(f"\n== {n:,} finished runs (seeded in {seconds:.1f} s; load {machine_load()})", flush=True)
             results[n] = self.measure(n)
-        self.report(results)
+        self.report(results, rates)
 
     def write_answers(self, n, timer):
         """Every list page of a set of lists (each list with filters, orders and both cursors: three pages
@@ -611,9 +685,18 @@ class ScaleBench(scheduler_test.Scheduling):
                                  f"AND ended_on < to_timestamp({window['end_ms']} / 1000.0)").strip() or 0)
         return f" ({runs:,} runs, {ms * 1000 / runs:.1f} us per run)" if runs else ""
 
-    def show(self, out, label, ms, note=""):
-        out[label] = ms
-        print(f"  {label:<62} {ms:9.1f} ms{note}", flush=True)
+    def show(self, out, label, value, note="", unit="ms"):
+        out[label] = value
+        UNITS[label] = unit
+        print(f"  {label:<62} {figure(value):>9} {unit}{note}", flush=True)
+
+    def temp_bytes(self):
+        """The bytes of temporary files the catalog's roles' statements wrote since the last reset."""
+        out = superuser_sql(
+            "SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint "
+            "FROM pg_stat_statements "
+            f"WHERE userid <> (SELECT oid FROM pg_roles WHERE rolname = '{CLUSTER['info']['superuser']}')")
+        return int(out.strip())
 
     def measure(self, n):
         timer = Timer(self.server.port, self.token)
@@ -670,8 +753,14 @@ class ScaleBench(scheduler_test.Scheduling):
                                          ("GET /metrics of a quarter of weeks", "/metrics", "week", 13),
                                          ("GET /projects/{p}/metrics of a year of months",
                                           f"/projects/~{self.project}/metrics", "month", 12)):
-            ms, body = timer.timed(list_path(route, unit=unit, span=span, **{"from": self.end_ms}))
+            path = list_path(route, unit=unit, span=span, **{"from": self.end_ms})
+            ms, body = timer.timed(path)
             self.show(out, label, ms, self.per_window_run(ms, body))
+            # The temporary files one request makes the database write: its statements' blocks, read around it.
+            before = self.temp_bytes()
+            timer.get(path)
+            self.show(out, f"  {label}: temporary files of one request", (self.temp_bytes() - before) / 2**20,
+                      unit="MiB")
         if ANSWERS:
             self.write_answers(n, timer)
         print("  top statements of the lists and metrics (total ms, calls, mean ms, statement):")
@@ -694,7 +783,7 @@ class ScaleBench(scheduler_test.Scheduling):
         for _ in range(TIMES + 1):
             status, body = timer.get(table)
         mean, calls = self.statement_mean('lp_inner')
-        self.show(out, "the newest data version of a table", mean,
+        self.show(out, NEWEST, mean,
                   f" (the statement; {n // FUNCTIONS:,} versions; {calls} calls)")
 
         # A fan-out's execution: its read and its details, linear in its runs.
@@ -734,14 +823,18 @@ class ScaleBench(scheduler_test.Scheduling):
         self.show(out, "  after executes and reports: their runs", mean, f" ({calls} reads)")
         mean, calls = self.statement_mean(among, without=(held,))
         self.show(out, "  after executes and reports: the ready runs among them", mean, f" ({calls} reads)")
-        self.show(out, "  a worker's Done report meanwhile", done)
+        self.show(out, DONE_UNREAD, done)
         # The same, of a run that another run of its execution reads: the report's commit looks up the readers of
         # the versions the run wrote, among inputs whose statistics the fan-out's one version read by all skews.
         self.statements_reset()
         _, _, done = self.callbacks(2, read=True)
-        self.show(out, "  a worker's Done report of a run another run reads, meanwhile", done)
+        self.show(out, DONE_READ, done)
         mean, calls = self.statement_mean('"consumers" AS (')
-        self.show(out, "    its commit's rounds (the statements)", mean, f" ({calls} rounds)")
+        self.show(out, DONE_READ_ROUNDS, mean, f" ({calls} rounds)")
+        mean, calls = self.statement_mean(held)
+        self.show(out, DONE_READ_TURN, mean, f" ({calls} ticks)")
+        mean, calls = self.statement_mean('AS "scoped" LIMIT')
+        self.show(out, DONE_READ_SCOPED, mean, f" ({calls} reads)")
 
         # A hub's Done report makes SPOKES runs ready at once, more than a tick takes, behind the fan-out's
         # waiting runs: the reads of the ticks that take them, until the last one is requested.
@@ -787,13 +880,106 @@ class ScaleBench(scheduler_test.Scheduling):
         timer.connection.close()
         return out
 
-    def report(self, results):
+    def report(self, results, rates):
         sizes = list(results)
-        labels = list(results[sizes[0]])
-        print(f"\n{'request':<58}" + "".join(f"{n:>14,}" for n in sizes) + "   ratio to the smallest")
+        # Every size's rows, in the order they ran: some (a page half way through a version's executions) have
+        # nothing to measure at the smallest size.
+        labels = list(dict.fromkeys(label for n in sizes for label in results[n]))
+        width = max(len(label) for label in labels) + 2
+        print(f"\n{'request':<{width}}" + "".join(f"{n:>14,}" for n in sizes) + "   ratio to the smallest")
         for label in labels:
-            cells = "".join(f"{results[n].get(label, float('nan')):>11.1f} ms" for n in sizes)
-            base = results[sizes[0]].get(label)
+            unit = UNITS.get(label, "ms")
+            cells = "".join(f"{figure(results[n].get(label, float('nan'))):>10} {unit:<3}" for n in sizes)
+            base = next((results[n][label] for n in sizes if results[n].get(label)), None)
             ratios = " ".join(f"{results[n].get(label, float('nan')) / base:.2f}" for n in sizes) if base else ""
-            print(f"{label:<58}{cells}   {ratios}")
+            print(f"{label:<{width}}{cells}   {ratios}")
+        self.report_aims(results, rates)
         print(f"machine load at the end: {machine_load()}")
+
+    @staticmethod
+    def report_aims(results, rates):
+        """The aims of the catalog's growth, each against its anchor measured in the same run: per size, the
+        figure, the anchor's, their ratio and whether the aim is met; then the aims met and missed."""
+        sizes = list(results)
+        lists = ["GET /executions?len=50", "GET /executions?len=50&order_by=triggered_on-",
+                 "  a next page in the middle of the list", "  and the page before it", "GET /transactions?len=50",
+                 "GET /function-runs?len=50", "GET /workers?len=50", "  len=10, a full page at every size",
+                 "  len=10, the page half way through the version's executions",
+                 "GET /table-data-versions/{v}/executions?len=50", "GET /executions/{id} of a finished run",
+                 "GET /projects/{p}/collections/{c}/functions/{f}"]
+        bounded = ["the scheduler's readiness query in the writer's turn", "  after executes and reports: their runs",
+                   "  after executes and reports: the ready runs among them", DONE_UNREAD, DONE_READ,
+                   DONE_READ_ROUNDS, DONE_READ_TURN, DONE_READ_SCOPED, "  the reads of the ready runs among their ids",
+                   "  after them: the recovered execution's runs"]
+        # The reads of every waiting run (after the wakes that may have made any of them ready) grow with them.
+        walks = ["  the ready runs read before the turn, every waiting run",
+                 f"{SPOKES} runs made ready by one report, all requested", "  the reads of every waiting run meanwhile",
+                 "after a recover, a cancel and a replay: every waiting run"]
+        metrics = ["GET /metrics of a year of weeks", "GET /metrics of a quarter of weeks",
+                   "GET /projects/{p}/metrics of a year of months"]
+
+        def known(value):
+            return value is not None and value == value  # NaN: the request was refused or timed out
+
+        def smallest(label):
+            """The smallest size that measured the row."""
+            return next((n for n in sizes if known(results[n].get(label)) and results[n][label]), sizes[0])
+
+        def against_smallest(label):
+            return lambda n: (results[n].get(label), results[smallest(label)].get(label))
+
+        # (measure, anchor, the figure and the anchor's at a size, the aim's sign and bound of their ratio[, the
+        # aim as it reads])
+        aims = [(DONE_READ.strip(), "the Done report of a run nobody reads, same size",
+                 lambda n: (results[n].get(DONE_READ), results[n].get(DONE_UNREAD)), "<=", 2.0)]
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs", against_smallest(label), "<=", 2.0)
+                 for label in bounded]
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs (it reads every waiting run)",
+                  against_smallest(label), None, None) for label in walks]
+        aims.append((metrics[0], "1 s", lambda n: (results[n].get(metrics[0]), 1000.0), "<=", 1.0,
+                     "<= 1 s at 1,000,000 runs"))
+        aims += [(f"{label}: temporary files of one request", "64 MiB",
+                  lambda n, label=label: (results[n].get(f"  {label}: temporary files of one request"), 64.0),
+                  "<=", 1.0, "<= 64 MiB") for label in metrics]
+        aims += [(label.strip(), f"the same at {smallest(label):,} runs", against_smallest(label), "<=", 2.0)
+                 for label in lists]
+
+        def unit_of(label):
+            return next((u for k, u in UNITS.items() if k.strip() == label), "ms")
+
+        print("\naims of the growth, per size: the figure / its anchor = their ratio, and whether the aim is met")
+        print("| measure | anchor | " + " | ".join(f"{n:,} runs" for n in sizes) + " | aim |")
+        print("|---|---|" + "---|" * len(sizes) + "---|")
+        verdicts = []
+        for label, anchor, figures, sign, bound, *reads in aims:
+            unit, cells = unit_of(label), []
+            for n in sizes:
+                ours, theirs = figures(n)
+                # A statement's mean of 0 ms is one that never ran; temporary files of 0 bytes are a figure.
+                if not known(ours) or not known(theirs) or not theirs or (not ours and unit == "ms"):
+                    cells.append("-")
+                    if sign:
+                        verdicts.append((label, n, "not measured", None))
+                    continue
+                ratio = ours / theirs
+                met = ""
+                if sign:
+                    met = "met" if (ratio <= bound if sign == "<=" else ratio >= bound) else "missed"
+                    verdicts.append((label, n, met, ratio))
+                cells.append(f"{figure(ours)} / {figure(theirs)} {unit} = {ratio:.2f} {met}".rstrip())
+            aim = reads[0] if reads else f"{sign} {bound:g}x" if sign else "-"
+            print(f"| {label} | {anchor} | " + " | ".join(cells) + f" | {aim} |")
+        if len(rates) >= 2:
+            (small, small_rate), (large, large_rate) = min(rates.items()), max(rates.items())
+            ratio = large_rate / small_rate
+            met = "met" if ratio >= 0.9 else "missed"
+            verdicts.append((f"a fan-out of {large:,} runs end to end", None, met, ratio))
+            print(f"| a fan-out of {large:,} runs end to end, on an analysed catalog of its own (once, before the "
+                  f"sizes) | the same of {small:,} runs | {large_rate:.0f} / {small_rate:.0f} runs/s = {ratio:.2f} {met} |"
+                  + " |" * (len(sizes) - 1) + " >= 0.9x |")
+        for state in ("met", "missed", "not measured"):
+            chosen = [v for v in verdicts if v[2] == state]
+            print(f"aims {state}: {len(chosen)} of {len(verdicts)}")
+            if state != "met":
+                for label, n, _, ratio in chosen:
+                    print(f"  {label}" + (f" at {n:,} runs" if n else "") + (f": {ratio:.2f}" if ratio else ""))

@@ -14,6 +14,9 @@ It prints, per repetition and as the median:
 - engine: the same transformation done by the table engine alone (Parquet to Parquet in SQL), the reference
   measured in the same run; the ratio says how far the Python road is from it.
 
+Last, the line "figure worker-rows <worker's rows/s> <plain's rows/s> <ratio>", the ratio the median of each
+repetition's plain time over its worker time.
+
 Usage: QX_DUCKDB_LIB=.deps/duckdb/lib/libduckdb.so python3 bench/worker_bench.py [rows (100000)] [repeats (3)]
 It is no test: it never fails on a number.
 """
@@ -196,9 +199,13 @@ def main():
                   f"   {count / median:12,.0f} rows/s")
         worker, engine_time = statistics.median(figures["worker"]), statistics.median(figures["engine"])
         print(f"worker over engine alone: {worker / engine_time:.1f} times the time")
+        plain = statistics.median(figures["plain"])
         print(f"worker's rows/s against the same code in a plain process, both through data chunks: "
-              f"{statistics.median(figures['plain']) / worker:.2f} (aim 0.9)")
-        print(f"figure worker-transformer {count / worker:.0f} rows/s")
+              f"{plain / worker:.2f}")
+        # The ratio is of each repetition's pair (worker and plain run back to back), so that a slow minute of
+        # the machine weighs on both sides of one pair.
+        ratio = statistics.median(p / w for p, w in zip(figures["plain"], figures["worker"]))
+        print(f"figure worker-rows {count / worker:.0f} {count / plain:.0f} {ratio:.2f}")
     finally:
         reports.shutdown()
         reports.server_close()

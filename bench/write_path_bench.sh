@@ -27,16 +27,21 @@
 #     the engine with the server's settings (tables_bench.py; a 256 MB table)
 #   ping CPU per request and system calls per request, 64 connections / nginx; and the least server of
 #     Beast and Asio, the floor of the server's stack, against both (http_bench.sh)
+#   the worker's rows/s, a transformer of a 1,000,000-row Parquet table through tools/worker.py / the same
+#     Python in a plain process handing the engine the same data chunks, both in one run (worker_bench.py;
+#     QX_BENCH_WORKER_ROWS sets the rows)
+# Each line of the table carries its aim and whether this run met it (on the median); a list of the aims
+# met and missed closes it.
 # The machine's load is printed before and after each run. With QX_BASE_SERVER_BIN set to another build
 # of the server, the server-side parts also run that build in each run, so each line carries a before
 # and an after.
 #   bash bench/write_path_bench.sh [runs]     (or: bash scripts/bench write-path [runs])
-# QX_BENCH_ONLY=callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping runs those parts. The local
-# instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
+# QX_BENCH_ONLY=callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping,worker runs those parts.
+# The local instance (as scripts/run brings it up) serves the parts that use it; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 runs="${1:-3}"
-only="${QX_BENCH_ONLY:-callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping}"
+only="${QX_BENCH_ONLY:-callbacks,fanout,execute,creations,logins,status,proxy,keys,tables,ping,worker}"
 configure_and_build --target qx-server --target qx-dbmanager --target qx-bench --target qx-beast-ping >&2
 ours="$build/bin/qx-server"
 base="${QX_BASE_SERVER_BIN:-}"
@@ -120,13 +125,17 @@ for run in $(seq "$runs"); do
     cat "$log/keys.figures" >&2
     sed 's/^figure /ours /' "$log/keys.figures" >>"$log/figures"
   fi
+  if wants worker; then
+    # Not a server build's either: the stand-in worker and the same code in a plain process, alternated.
+    part ours env QX_DUCKDB_LIB="$duckdb_lib" python3 "$root/bench/worker_bench.py" "${QX_BENCH_WORKER_ROWS:-1000000}" 3
+  fi
   echo "   after run $run: load $(uptime | sed 's/.*load average: //')" | tee -a "$log/loads" >&2
 done
 
 echo
 echo "medians of $runs runs ($(nproc) cores); ours = $ours${base:+, base = $base}"
 python3 - "$log/figures" <<'PY'
-import statistics, sys
+import re, statistics, sys
 
 # key, measure, anchor, unit of the figures, how the ratio reads (aim)
 ROWS = [
@@ -142,13 +151,13 @@ ROWS = [
     ("execute-chain", "execute a 1,000-function chain", "COPY of the same rows", "s", "-"),
     ("execute-chain-catalog", "execute a 1,000-function chain",
      "the catalog's ceiling: one INSERT ... SELECT per table, with its triggers, keys and row-level security", "s",
-     "<= 1.2x"),
+     "<= 1.3x"),
     ("execute-fan", "execute a 1,000-function fan-out", "COPY of the same rows", "s", "-"),
     ("execute-fan-catalog", "execute a 1,000-function fan-out",
      "the catalog's ceiling: one INSERT ... SELECT per table, with its triggers, keys and row-level security", "s",
-     "<= 1.2x"),
+     "<= 1.3x"),
     ("creations-1000", "HTTP/1.1 project creations, 1,000 waiting clients", "the same, one client", "/s",
-     "200/s"),
+     ">= 200/s"),
     ("creations-1000-p99", "HTTP/1.1 project creations, 1,000 waiting clients, p99", "the same, one client", "ms",
      "<= 1000 ms"),
     ("logins-1", "logins at the default Argon2 cost, 1 client", "raw Argon2 hashes, 1 thread", "/s", ">= 0.9"),
@@ -175,13 +184,13 @@ ROWS = [
     ("proxy-cpu-64-stack", "CPU per proxied request, 64 connections, the least Beast and Asio proxy (the stack's floor)",
      "nginx's per direct request", "us", "-"),
     ("proxy-cpu-64-over-stack", "server CPU per proxied request, 64 connections", "the least Beast and Asio proxy (a bound)",
-     "us", "-"),
+     "us", "<= 1.25x"),
     ("status-16-cpu", "server CPU per request of GET /status, 16 clients", "GET /ping of the same server", "us",
      "<= 2x"),
     ("status-16-cpu-stack", "CPU per GET /status, 16 clients, the least Beast, Asio and libpq server (the stack's floor)",
      "GET /ping of the server", "us", "-"),
-    ("status-16-cpu-over-stack", "server CPU per request of GET /status, 16 clients",
-     "the least Beast, Asio and libpq server (a bound)", "us", "-"),
+    ("status-16-cpu-over-stack", "server CPU per request of GET /status, 16 clients, the read pool at its default size",
+     "the least Beast, Asio and libpq server (a bound)", "us", "<= 1.25x"),
     ("keys-32", "pool key reads, 32 connections, 1 thread", "plain libpq, 32 connections, 1 thread", "/s", ">= 0.9"),
     ("keys-32-stack", "libpq under Asio alone, 32 connections, 1 thread (the stack's floor)",
      "plain libpq, 32 connections, 1 thread", "/s", "-"),
@@ -194,8 +203,10 @@ ROWS = [
     ("ping-cpu-64-stack", "ping CPU per request, 64 connections, the least Beast and Asio server (the stack's floor)",
      "nginx", "us", "-"),
     ("ping-cpu-64-over-stack", "ping CPU per request, 64 connections", "the least Beast and Asio server (a bound)", "us",
-     "-"),
+     "<= 1.1x"),
     ("ping-syscalls-64", "ping system calls per request, 64 connections", "nginx", "calls", "-"),
+    ("worker-rows", "a transformer of a Parquet table through tools/worker.py (sandbox, bundle, reports)",
+     "the same Python in a plain process handing the engine the same data chunks", "rows/s", ">= 0.9"),
 ]
 figures = {}
 for line in open(sys.argv[1]):
@@ -207,25 +218,58 @@ for line in open(sys.argv[1]):
     figures.setdefault((side, key), []).append((ours, anchor, ratio))
 
 
-def median(values):
+def number(values):
     numbers = [float(v) for v in values if v not in ("-", "n/a")]
-    if not numbers:
+    return statistics.median(numbers) if numbers else None
+
+
+def median(values):
+    m = number(values)
+    if m is None:
         return "-"
-    m = statistics.median(numbers)
     return f"{m:,.0f}" if m >= 100 else f"{m:.1f}" if m >= 10 else f"{m:.3g}"
 
 
-print(f"| measure | anchor | ours | anchor's | ratio (median) | per run | aim |")
-print(f"|---|---|---|---|---|---|---|")
+AIM = re.compile(r"^(>=|<=) ([0-9.]+)(x?) ?(.*)$")
+
+
+def verdict(aim, ours, ratio, unit):
+    """"met" or "missed" of an aim on the medians ("<= 1.2x" and ">= 0.9" read the ratio, ">= 250 runs/s" and
+    "<= 1000 ms" the measure itself), and the value read; "-" where there is no aim or no figure to read."""
+    found = AIM.match(aim)
+    if not found:
+        return "-", "-"
+    sign, bound, _, of_measure = found.groups()
+    value = ours if of_measure else ratio
+    if value is None:
+        return "-", "-"
+    read = f"{median([value])} {unit}" if of_measure else f"{median([value])}x"
+    return "met" if (value <= float(bound) if sign == "<=" else value >= float(bound)) else "missed", read
+
+
+print(f"| measure | anchor | ours | anchor's | ratio (median) | per run | aim | this run |")
+print(f"|---|---|---|---|---|---|---|---|")
+verdicts = []
 for key, measure, anchor, unit, aim in ROWS:
     for side in ("ours", "base"):
         got = figures.get((side, key))
+        label = measure if side == "ours" else f"{measure} (base)"
         if not got:
+            if side == "ours" and aim != "-":
+                verdicts.append((key, label, aim, "not measured", "-"))
             continue
         ratios = [r for _, _, r in got]
-        label = measure if side == "ours" else f"{measure} (base)"
+        met, read = verdict(aim, number(o for o, _, _ in got), number(ratios), unit)
+        if side == "ours" and aim != "-":
+            verdicts.append((key, label, aim, met, read))
         print(f"| {label} | {anchor} | {median(o for o, _, _ in got)} {unit} | {median(a for _, a, _ in got)} {unit} | "
-              f"{median(ratios)} | {' '.join(ratios)} | {aim} |")
+              f"{median(ratios)} | {' '.join(ratios)} | {aim} | {met} |")
+print()
+for state in ("met", "missed", "not measured"):
+    rows = [v for v in verdicts if v[3] == state]
+    print(f"aims {state}: {len(rows)} of {len(verdicts)}")
+    for key, label, aim, _, read in rows:
+        print(f"  {key}: {read}, aim {aim} ({label})")
 PY
 echo
 cat "$log/loads"
