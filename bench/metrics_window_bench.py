@@ -1,9 +1,11 @@
 """What the metrics of a window cost, two builds back to back on one seeded catalog: catalogs of 100,000 and 1,000,000
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
-alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year of
-weeks and a quarter of weeks of every project, a year of months of the project) it prints the median milliseconds, the
+alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year, a quarter
+and a month of weeks of every project, a year of months of the project) it prints the median milliseconds, the
 temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
-answered the same bytes.
+answered the same bytes. A month of weeks is a window narrow enough to be looked up run by run. For each request and size
+it prints "figure metrics-<request>-<runs>-ms <ms> 1000 <ratio>" and "figure metrics-<request>-<runs>-temp-mib <MiB> 64
+<ratio>" of the build measured last (QX_SERVER_BIN): a second and 64 MiB of temporary files are what a request aims at.
 
 From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_BENCH_BEFORE_BIN=/path/to/the/other/qx-server \\
@@ -44,6 +46,13 @@ def temp_bytes():
                              "WHERE datname = current_database())").strip())
 
 
+# The figure names of the requests.
+FIGURE_KEYS = {"GET /metrics of a year of weeks": "year-of-weeks",
+               "GET /metrics of a quarter of weeks": "quarter-of-weeks",
+               "GET /metrics of a month of weeks": "month-of-weeks",
+               "GET /projects/{p}/metrics of a year of months": "project-year-of-months"}
+
+
 # The scale bench's class, out of this module's namespace: unittest would run its own test too.
 class MetricsWindowBench(scale.ScaleBench):
     test_bench = None
@@ -58,6 +67,7 @@ class MetricsWindowBench(scale.ScaleBench):
         return (("GET /metrics of a year of weeks", list_path("/metrics", unit="week", span=52, **{"from": self.end_ms})),
                 ("GET /metrics of a quarter of weeks",
                  list_path("/metrics", unit="week", span=13, **{"from": self.end_ms})),
+                ("GET /metrics of a month of weeks", list_path("/metrics", unit="week", span=4, **{"from": self.end_ms})),
                 ("GET /projects/{p}/metrics of a year of months",
                  list_path(f"/projects/~{self.project}/metrics", unit="month", span=12, **{"from": self.end_ms})))
 
@@ -96,4 +106,11 @@ class MetricsWindowBench(scale.ScaleBench):
                 same = len({answer for answer in answers[label].values()}) == 1
                 print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
                       flush=True)
+            for label, _ in self.requests():
+                ours = BUILDS[-1][0]
+                key = FIGURE_KEYS[label]
+                ms = statistics.median(spans[(label, ours)])
+                mib = max(temps[(label, ours)]) / 2**20
+                print(f"figure metrics-{key}-{n}-ms {ms:.1f} 1000 {ms / 1000:.2f}")
+                print(f"figure metrics-{key}-{n}-temp-mib {mib:.1f} 64 {mib / 64:.2f}", flush=True)
         print(f"machine load at the end: {machine_load()}")
