@@ -11,9 +11,11 @@ From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_BENCH_BEFORE_BIN=/path/to/the/other/qx-server \\
   QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager PYTHONPATH=../tests/e2e:../bench:../tools \\
   python3 -m unittest -v metrics_window_bench
-QX_BENCH_SIZES (comma-separated run counts) chooses the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the
-requests of a build in a round (3, after one that warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is
-measured. Fails on nothing."""
+With QX_BENCH_READS=1 every run of an even number reads the version the run before it wrote (of another collection):
+half the runs are then fed from another collection and half the versions are read, so that the edges between
+collections are measured too (the figures' names end in "-reads"). QX_BENCH_SIZES (comma-separated run counts) chooses
+the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the requests of a build in a round (3, after one that
+warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is measured. Fails on nothing."""
 import hashlib
 import os
 import statistics
@@ -26,6 +28,7 @@ from catalog_scale_bench import Timer, list_path, machine_load, superuser_sql
 SIZES = [int(s) for s in os.environ.get("QX_BENCH_SIZES", "100000,1000000").split(",") if s]
 ROUNDS = int(os.environ.get("QX_BENCH_ROUNDS", "3"))
 TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+READS = os.environ.get("QX_BENCH_READS") == "1"
 BUILDS = [(name, path) for name, path in (("before", os.environ.get("QX_BENCH_BEFORE_BIN")),
                                           ("after", server_test.SERVER)) if path]
 
@@ -44,6 +47,23 @@ def temp_bytes():
     return int(superuser_sql("SELECT COALESCE(sum(temp_blks_written), 0) * current_setting('block_size')::bigint "
                              "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database "
                              "WHERE datname = current_database())").strip())
+
+
+# Run 2k reads the version run 2k - 1 wrote, at its first input: written without the row triggers, as the seed's
+# rows are.
+READS_SQL = """
+SET search_path TO {schema};
+SET session_replication_role = replica;
+INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                         logical_function_run_id, requirement_logical_table_data_version_id,
+                                         requirement_input_idx, requirement_dependency_pos, requirement_version_pos)
+  SELECT '2' || lpad(i::text, 24, '0') || '0', r.project_id, r.collection_id, r.execution_id, r.transaction_id, r.id,
+         'dv20250601-' || lpad((i - 1)::text, 10, '0'), 0, 0, 0
+  FROM generate_series(2, {n}, 2) AS i
+  JOIN logical_function_runs AS r ON r.id = 'fr20250601-' || lpad(i::text, 10, '0');
+RESET session_replication_role;
+ANALYZE;
+"""
 
 
 # The figure names of the requests.
@@ -90,7 +110,10 @@ class MetricsWindowBench(scale.ScaleBench):
             if index > 0:
                 self.afresh()
             seconds = self.seed(n)
-            print(f"\n== {n:,} finished runs (seeded in {seconds:.1f} s)", flush=True)
+            if READS:
+                superuser_sql(READS_SQL.format(schema=server_test.CATALOG.schema, n=n))
+            print(f"\n== {n:,} finished runs{', half of them reading' if READS else ''} (seeded in {seconds:.1f} s)",
+                  flush=True)
             spans, temps, answers = {}, {}, {}
             for round_ in range(ROUNDS):
                 for name, binary in BUILDS if round_ % 2 == 0 else reversed(BUILDS):
@@ -111,6 +134,7 @@ class MetricsWindowBench(scale.ScaleBench):
                 key = FIGURE_KEYS[label]
                 ms = statistics.median(spans[(label, ours)])
                 mib = max(temps[(label, ours)]) / 2**20
+                key += "-reads" if READS else ""
                 print(f"figure metrics-{key}-{n}-ms {ms:.1f} 1000 {ms / 1000:.2f}")
                 print(f"figure metrics-{key}-{n}-temp-mib {mib:.1f} 64 {mib / 64:.2f}", flush=True)
         print(f"machine load at the end: {machine_load()}")
