@@ -1,17 +1,21 @@
 """What the metrics of a window cost, two builds back to back on one seeded catalog: catalogs of 100,000 and 1,000,000
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
-alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year of
-weeks and a quarter of weeks of every project, a year of months of the project) it prints the median milliseconds, the
+alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year, a quarter
+and a month of weeks of every project, a year of months of the project) it prints the median milliseconds, the
 temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
-answered the same bytes.
+answered the same bytes. A month of weeks is a window narrow enough to be looked up run by run. For each request and size
+it prints "figure metrics-<request>-<runs>-ms <ms> 1000 <ratio>" and "figure metrics-<request>-<runs>-temp-mib <MiB> 64
+<ratio>" of the build measured last (QX_SERVER_BIN): a second and 64 MiB of temporary files are what a request aims at.
 
 From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_BENCH_BEFORE_BIN=/path/to/the/other/qx-server \\
   QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager PYTHONPATH=../tests/e2e:../bench:../tools \\
   python3 -m unittest -v metrics_window_bench
-QX_BENCH_SIZES (comma-separated run counts) chooses the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the
-requests of a build in a round (3, after one that warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is
-measured. Fails on nothing."""
+With QX_BENCH_READS=1 every run of an even number reads the version the run before it wrote (of another collection):
+half the runs are then fed from another collection and half the versions are read, so that the edges between
+collections are measured too (the figures' names end in "-reads"). QX_BENCH_SIZES (comma-separated run counts) chooses
+the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the requests of a build in a round (3, after one that
+warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is measured. Fails on nothing."""
 import hashlib
 import os
 import statistics
@@ -24,6 +28,7 @@ from catalog_scale_bench import Timer, list_path, machine_load, superuser_sql
 SIZES = [int(s) for s in os.environ.get("QX_BENCH_SIZES", "100000,1000000").split(",") if s]
 ROUNDS = int(os.environ.get("QX_BENCH_ROUNDS", "3"))
 TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+READS = os.environ.get("QX_BENCH_READS") == "1"
 BUILDS = [(name, path) for name, path in (("before", os.environ.get("QX_BENCH_BEFORE_BIN")),
                                           ("after", server_test.SERVER)) if path]
 
@@ -44,6 +49,30 @@ def temp_bytes():
                              "WHERE datname = current_database())").strip())
 
 
+# Run 2k reads the version run 2k - 1 wrote, at its first input: written without the row triggers, as the seed's
+# rows are.
+READS_SQL = """
+SET search_path TO {schema};
+SET session_replication_role = replica;
+INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                         logical_function_run_id, requirement_logical_table_data_version_id,
+                                         requirement_input_idx, requirement_dependency_pos, requirement_version_pos)
+  SELECT '2' || lpad(i::text, 24, '0') || '0', r.project_id, r.collection_id, r.execution_id, r.transaction_id, r.id,
+         'dv20250601-' || lpad((i - 1)::text, 10, '0'), 0, 0, 0
+  FROM generate_series(2, {n}, 2) AS i
+  JOIN logical_function_runs AS r ON r.id = 'fr20250601-' || lpad(i::text, 10, '0');
+RESET session_replication_role;
+ANALYZE;
+"""
+
+
+# The figure names of the requests.
+FIGURE_KEYS = {"GET /metrics of a year of weeks": "year-of-weeks",
+               "GET /metrics of a quarter of weeks": "quarter-of-weeks",
+               "GET /metrics of a month of weeks": "month-of-weeks",
+               "GET /projects/{p}/metrics of a year of months": "project-year-of-months"}
+
+
 # The scale bench's class, out of this module's namespace: unittest would run its own test too.
 class MetricsWindowBench(scale.ScaleBench):
     test_bench = None
@@ -58,6 +87,7 @@ class MetricsWindowBench(scale.ScaleBench):
         return (("GET /metrics of a year of weeks", list_path("/metrics", unit="week", span=52, **{"from": self.end_ms})),
                 ("GET /metrics of a quarter of weeks",
                  list_path("/metrics", unit="week", span=13, **{"from": self.end_ms})),
+                ("GET /metrics of a month of weeks", list_path("/metrics", unit="week", span=4, **{"from": self.end_ms})),
                 ("GET /projects/{p}/metrics of a year of months",
                  list_path(f"/projects/~{self.project}/metrics", unit="month", span=12, **{"from": self.end_ms})))
 
@@ -80,7 +110,10 @@ class MetricsWindowBench(scale.ScaleBench):
             if index > 0:
                 self.afresh()
             seconds = self.seed(n)
-            print(f"\n== {n:,} finished runs (seeded in {seconds:.1f} s)", flush=True)
+            if READS:
+                superuser_sql(READS_SQL.format(schema=server_test.CATALOG.schema, n=n))
+            print(f"\n== {n:,} finished runs{', half of them reading' if READS else ''} (seeded in {seconds:.1f} s)",
+                  flush=True)
             spans, temps, answers = {}, {}, {}
             for round_ in range(ROUNDS):
                 for name, binary in BUILDS if round_ % 2 == 0 else reversed(BUILDS):
@@ -96,4 +129,12 @@ class MetricsWindowBench(scale.ScaleBench):
                 same = len({answer for answer in answers[label].values()}) == 1
                 print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
                       flush=True)
+            for label, _ in self.requests():
+                ours = BUILDS[-1][0]
+                key = FIGURE_KEYS[label]
+                ms = statistics.median(spans[(label, ours)])
+                mib = max(temps[(label, ours)]) / 2**20
+                key += "-reads" if READS else ""
+                print(f"figure metrics-{key}-{n}-ms {ms:.1f} 1000 {ms / 1000:.2f}")
+                print(f"figure metrics-{key}-{n}-temp-mib {mib:.1f} 64 {mib / 64:.2f}", flush=True)
         print(f"machine load at the end: {machine_load()}")

@@ -1,5 +1,6 @@
 #include "qx/queries/daos/metrics.hpp"
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -33,12 +34,17 @@ asio::awaitable<Result<std::vector<Row>>> fetch_rows(CatalogConnection& db, cons
 // and spill to files at once: a year of a million runs wrote 3.5 GB of them, 1.4 GB with 64 MB a sort,
 // hash or set (about 400 MB in all), and ran a tenth faster.
 constexpr database::LocalSetting hashed_joins[] = {{"enable_nestloop", "off"}, {"jit", "off"}, {"work_mem", "64MB"}};
+// A narrow window is looked up run by run, but its sets, sorts and distinct counts still hold every run
+// of the window: a window of a tenth of a million runs, a few weeks of a busy year, wrote 90 MB of
+// files at the connection's few megabytes and none at 64 MB.
+constexpr database::LocalSetting looked_up_runs[] = {{"jit", "off"}, {"work_mem", "64MB"}};
 
 template <class Row>
 asio::awaitable<Result<std::vector<Row>>> fetch_window_rows(CatalogConnection& db, const Select& select, bool wide) {
-  if (!wide)
-    co_return co_await fetch_rows<Row>(db, select, metrics_entity);
-  co_return co_await database::with_local_settings(db, hashed_joins, fetch_rows<Row>(db, select, metrics_entity));
+  co_return co_await database::with_local_settings(db,
+                                                   wide ? std::span<const database::LocalSetting>(hashed_joins)
+                                                        : std::span<const database::LocalSetting>(looked_up_runs),
+                                                   fetch_rows<Row>(db, select, metrics_entity));
 }
 
 // Whether the window holds a large share of the catalog's runs (see metrics_window_is_wide).
