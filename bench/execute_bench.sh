@@ -13,12 +13,15 @@
 # the others). Prints the ratios, and the lines
 # "figure execute-chain|execute-fan <execute s> <COPY s> <ratio>" and
 # "figure execute-chain-catalog|execute-fan-catalog <execute s> <INSERT into the catalog s> <ratio>".
-#   bash bench/execute_bench.sh [functions]
+# Each graph is executed `repeats` times (3 unless given), each execution cancelled before the next
+# starts; the execute's time is the median, the anchors are measured on the last execution's rows.
+#   bash bench/execute_bench.sh [functions] [repeats]
 # The local instance's database (as scripts/run brings it up) serves both; QX_DATABASE_PORT moves it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/env.sh"
 source "$root/scripts/local-instance.sh"
 functions="${1:-1000}"
+repeats="${2:-3}"
 
 source "$root/bench/server-with-token.sh"
 
@@ -41,14 +44,16 @@ trap 'cancel_executions; cleanup' EXIT
 read -r project group chain fan <<<"$(seed_collections chain fan)"
 
 export PGSCHEMA="$schema"
-python3 - "$qx_port" "$token" "$project" "$functions" "$work" <<'PY'
-import json, subprocess, sys, time, urllib.request
+python3 - "$qx_port" "$token" "$project" "$functions" "$work" "$repeats" <<'PY'
+import json, statistics, subprocess, sys, time, urllib.request
 port, token, project, count, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-base = f"http://127.0.0.1:{port}/api/v1/projects/~{project}/collections"
+repeats = int(sys.argv[6])
+root = f"http://127.0.0.1:{port}/api/v1"
+base = f"{root}/projects/~{project}/collections"
 
-def call(method, path, body, kind="application/json"):
+def call(method, path, body, kind="application/json", prefix=base):
     data = body if isinstance(body, bytes) else json.dumps(body).encode()
-    req = urllib.request.Request(base + path, data=data, method=method,
+    req = urllib.request.Request(prefix + path, data=data, method=method,
                                  headers={"Authorization": f"Bearer {token}", "Content-Type": kind})
     with urllib.request.urlopen(req, timeout=600) as r:
         return json.loads(r.read())
@@ -64,13 +69,21 @@ for graph in ("chain", "fan"):
     for i in range(1, count):
         source = f"t{i - 1}" if graph == "chain" else "t0"
         register(graph, f"f{i}", tables=[f"t{i}"], dependencies=[source])
-    started = time.perf_counter()
-    answer = call("POST", f"/{graph}/functions/f0/execute", {})["data"]
-    elapsed = time.perf_counter() - started
-    head, counter = answer["id"].rsplit("-", 1)
-    with open(f"{work}/{graph}.execution", "w") as f:
-        f.write(f"{head}-{int(counter):010d} {elapsed} {answer['id']}\n")
-    print(f"{graph}: {len(answer['triggered_functions'])} functions executed in {elapsed:.3f} s", file=sys.stderr)
+    times = []
+    for attempt in range(repeats):
+        if attempt > 0:
+            # The runs of the one before would wait for ever, and the scheduler would read them again.
+            call("POST", f"/executions/{answer['id']}/cancel", {}, prefix=root)
+        started = time.perf_counter()
+        answer = call("POST", f"/{graph}/functions/f0/execute", {})["data"]
+        times.append(time.perf_counter() - started)
+        # Named at once, so that the execution is cancelled at the end whatever happens after it.
+        head, counter = answer["id"].rsplit("-", 1)
+        with open(f"{work}/{graph}.execution", "w") as f:
+            f.write(f"{head}-{int(counter):010d} {statistics.median(times)} {answer['id']}\n")
+    elapsed = statistics.median(times)
+    print(f"{graph}: {len(answer['triggered_functions'])} functions executed in {elapsed:.3f} s (median of "
+          f"{' '.join(f'{t:.3f}' for t in times)})", file=sys.stderr)
 PY
 
 tables="executions transactions logical_function_runs logical_function_run_pointers logical_table_data_versions

@@ -355,6 +355,40 @@ class Execute(handlers_test.RouteCase):
         self.assertEqual(json.loads(text)["error_description"], "[Execution] The requested entity was not found")
         self.assertEqual(self.request("GET", f"/executions/{first['id']}", token=False)[0], 401)
 
+    def test_an_execute_answers_the_bound_versions_it_reads_beside_those_it_writes(self):
+        self.register("a", tables=["t1"])
+        self.register("b", tables=["t2"], dependencies=["t1@HEAD~1..HEAD"])
+        first = stored(self.execute("a")["data"]["id"])
+        # The first execution's version of t1 gets its data: a physical version, bound by a pointer.
+        [[version, project, collection, transaction, table, run, function_version, function]] = rows(
+            f"SELECT v.id, v.project_id, v.collection_id, v.transaction_id, v.table_id, r.id, r.function_version_id, "
+            f"r.function_id FROM logical_table_data_versions v JOIN logical_function_runs r ON "
+            f"r.id = v.producer_logical_function_run_id JOIN tables t ON t.table_id = v.table_id AND t.name = 't1' "
+            f"WHERE v.execution_id = '{first}' LIMIT 1")
+        physical, physical_run = new_id(), new_id()
+        sql(f"""
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{physical_run}', '{project}', '{collection}', '{function_version}', '{first}',
+                      '{transaction}', now(), '{ADMIN}', 'M', '{function}', 'D', now(), now(), 3600000, 1);
+            INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                      function_version_id, execution_id, transaction_id,
+                                                      physical_function_run_id, function_param_pos, triggered_on,
+                                                      base_path, has_data)
+              VALUES ('{physical}', '{project}', '{collection}', '{table}', 't1',
+                      (SELECT id FROM tables WHERE table_id = '{table}' ORDER BY defined_on DESC LIMIT 1),
+                      '{function_version}', '{first}', '{transaction}', '{physical_run}', 0, now(), '/', true);
+            INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{project}', '{version}', 'B',
+              '{physical}', now(), '{ADMIN}', 'IM');""")
+        # The second execution's reader reads that version (HEAD~1) and the one the execution writes (HEAD),
+        # still pending: the answer shows the first bound, as a read of the stored execution does.
+        second = self.execute("a")["data"]
+        self.assertIn(physical.lstrip("0"), json.dumps(second))
+        read = self.data("GET", f"/executions/{second['id']}", 200)
+        self.assertEqual(list(read), list(second))
+        self.assertEqual(unordered(read), unordered(second))
+
     def test_reads_of_an_execution_after_its_functions_and_the_grouping_changed(self):
         self.register("a", tables=["t1"])
         self.register("b", tables=["t2"], dependencies=["t1"])

@@ -1,8 +1,12 @@
 #include "qx/queries/graph_steps.hpp"
 
+#include <iterator>
+#include <span>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "qx/database/batch.hpp"
 #include "qx/database/serving.hpp"
 
 #include "qx/queries/key_lists.hpp"
@@ -88,6 +92,48 @@ graph_output_tables_step(CatalogConnection& db, const AtTime& at, const std::vec
   auto read = historic_select_by_column_ids(db, versioned::tables_with_names, std::span<const FunctionId>(functions),
                                             at, state);
   co_return co_await database::on_generic_plan_by_index(db, std::move(read));
+}
+
+namespace {
+// The rows of the statements of a part of a batch, in order, decoded as R.
+template <class R>
+Result<std::vector<R>> records_of_rows(std::span<const database::PgRows> rows, std::string_view entity) {
+  std::vector<R> out;
+  for (const database::PgRows& chunk : rows) {
+    auto records = QX_TRY(database::all_records_of<R>(chunk, entity));
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<database::PgRows>>> rows_of_statements(CatalogConnection& db,
+                                                                          std::vector<SqlStatement> statements,
+                                                                          std::vector<std::string_view> entities) {
+  co_return co_await database::rows_of_batch(db, std::span<const SqlStatement>(statements),
+                                             std::span<const std::string_view>(entities));
+}
+} // namespace
+
+asio::awaitable<Result<DependenciesAndOutputs>>
+graph_dependencies_and_outputs_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+  const std::span<const FunctionId> keys(functions);
+  QX_CO_TRY(auto statements, historic_select_by_column_ids_statements(versioned::dependencies_with_names, keys, at,
+                                                                      std::optional(dependency_state_condition())));
+  QX_CO_TRY(auto outputs, historic_select_by_column_ids_statements(versioned::tables_with_names, keys, at,
+                                                                   std::optional(table_with_names_state_condition())));
+  const std::size_t dependency_statements = statements.size();
+  std::vector<std::string_view> entities(dependency_statements, versioned::dependencies_with_names.history.entity);
+  entities.resize(dependency_statements + outputs.size(), versioned::tables_with_names.history.entity);
+  statements.insert(statements.end(), std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end()));
+  QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(
+                           db, rows_of_statements(db, std::move(statements), std::move(entities))));
+  const std::span<const database::PgRows> all(rows);
+  DependenciesAndOutputs out;
+  QX_CO_TRY(out.dependencies, records_of_rows<DependencyDBWithNames>(
+                                  all.first(dependency_statements), versioned::dependencies_with_names.history.entity));
+  QX_CO_TRY(out.outputs, records_of_rows<TableDBWithNames>(all.subspan(dependency_statements),
+                                                           versioned::tables_with_names.history.entity));
+  co_return out;
 }
 
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const AtTime& at,

@@ -60,6 +60,16 @@ asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 graph_output_tables_step(CatalogConnection& db, const objects::AtTime& at,
                          const std::vector<objects::FunctionId>& functions);
 
+// graph_dependencies_step and graph_output_tables_step of the same functions, their statements in
+// one round trip.
+struct DependenciesAndOutputs {
+  std::vector<records::DependencyDBWithNames> dependencies;
+  std::vector<records::TableDBWithNames> outputs;
+};
+asio::awaitable<Result<DependenciesAndOutputs>>
+graph_dependencies_and_outputs_step(CatalogConnection& db, const objects::AtTime& at,
+                                    const std::vector<objects::FunctionId>& functions);
+
 // Every table a trigger, dependency or output names, in any state, as it was at the time. The outputs
 // are graph_output_tables_step's at the same time: their rows are taken as they are, not read again.
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const objects::AtTime& at,

@@ -29,16 +29,24 @@ namespace asio = boost::asio;
 // historic_select_by_ids for keys of another column than the entity's own key (the tables or the
 // dependencies of functions): the same statements, one per chunk, and so the same rows in the same
 // order, each a historic_select of its chunk; all of them in one round trip.
+template <class R, class K>
+Result<std::vector<SqlStatement>>
+historic_select_by_column_ids_statements(const Versioned<R>& v, std::span<const K> keys, const objects::AtTime& at,
+                                         const std::optional<Sql>& extra) {
+  warn_chunked_query(v.history.entity, keys.size());
+  std::vector<SqlStatement> statements;
+  for (std::span<const K> chunk : chunks_of(keys)) {
+    auto condition = QX_TRY(any_key_condition(v.history, chunk));
+    statements.push_back(historic_select(v, std::move(condition), at, extra).statement());
+  }
+  return statements;
+}
+
 template <class R, class Domain, class K>
 asio::awaitable<Result<std::vector<R>>>
 historic_select_by_column_ids(database::DomainConnection<Domain>& db, const Versioned<R>& v, std::span<const K> keys,
                               const objects::AtTime& at, const std::optional<Sql>& extra = std::nullopt) {
-  warn_chunked_query(v.history.entity, keys.size());
-  std::vector<SqlStatement> statements;
-  for (std::span<const K> chunk : chunks_of(keys)) {
-    QX_CO_TRY(auto condition, any_key_condition(v.history, chunk));
-    statements.push_back(historic_select(v, std::move(condition), at, extra).statement());
-  }
+  QX_CO_TRY(auto statements, historic_select_by_column_ids_statements(v, keys, at, extra));
   co_return co_await records_of_chunks<R>(db, v.history.entity, std::span<const SqlStatement>(statements));
 }
 

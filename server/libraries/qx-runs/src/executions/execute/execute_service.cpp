@@ -3,6 +3,7 @@
 #include "executions/execute/execute_steps.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -50,13 +51,32 @@ asio::awaitable<Result<PlannedInputs>> planned_inputs(const ResolutionCache& cac
   co_return PlannedInputs{std::move(rows), std::move(insert)};
 }
 
-// The answer of a new execution, from its plan and its runs' inputs; awaited beside the statement
-// that writes them.
-asio::awaitable<Result<records::ExecutionResponse>>
-execution_response_of(const ResolvedPlan& plan, const TransactionMap& map, const records::ExecutionDB& execution,
-                      const std::vector<records::LogicalFunctionRunDB>& runs,
-                      const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
-  co_return build_execution_response(plan, map, execution, input_positions_of(runs, inputs));
+// The answer of a new execution, from its plan with the edges' answers and the versions bound to
+// them, and its runs' inputs; awaited beside the statement that writes them. A plan that does not
+// resolve fails the request before an answer that does not build.
+struct BuiltAnswer {
+  Result<void> resolved;
+  std::optional<Result<records::ExecutionResponse>> answer; // none when the plan did not resolve
+};
+asio::awaitable<BuiltAnswer> execution_response_of(const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                   const BoundVersions& bound, const TransactionMap& map,
+                                                   const records::ExecutionDB& execution,
+                                                   const std::vector<records::LogicalFunctionRunDB>& runs,
+                                                   const std::vector<records::LogicalFunctionRunInputDB>& inputs) {
+  auto resolved = resolved_plan(cache, plan, bound);
+  if (!resolved)
+    co_return BuiltAnswer{std::unexpected(std::move(resolved).error()), std::nullopt};
+  co_return BuiltAnswer{Result<void>{},
+                        build_execution_response(*resolved, map, execution, input_positions_of(runs, inputs))};
+}
+
+// The versions the request wrote, whose only pointers are the pending ones it wrote with them.
+UnboundVersions written_versions(const std::vector<records::LogicalTableDataVersionDB>& versions) {
+  UnboundVersions out;
+  out.reserve(versions.size());
+  for (const auto& version : versions)
+    out.insert(version.id);
+  return out;
 }
 
 // The shared core: the function's current version is checked, planned and written as one execution.
@@ -103,16 +123,20 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   ResolutionCache cache(db, triggered_at);
   QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
   // The runs' inputs need only the edges' answers: they are built while the physical versions bound
-  // to those are read.
-  auto [resolved, inputs] =
-      co_await (resolved_plan(db, cache, plan, triggered_at) && planned_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(resolved);
+  // to those are read. The versions written above are bound to none, and are not read.
+  const UnboundVersions written = written_versions(versions);
+  auto [bound, inputs] =
+      co_await (bound_versions(db, cache, triggered_at, written) && planned_inputs(cache, plan, map, execution, runs));
+  QX_CO_CHECK(bound);
   QX_CO_CHECK(inputs);
-  // The answer reads nothing the inputs' INSERT writes: it is built while the database runs it.
-  auto [inserted, answer] = co_await (insert_rows_chunked(db, *inputs) &&
-                                      execution_response_of(*resolved, map, execution, runs, inputs->rows));
+  // The answer reads nothing the inputs' INSERT writes: the plan is resolved and its answer built
+  // while the database runs it.
+  auto [inserted, built] = co_await (insert_rows_chunked(db, *inputs) &&
+                                     execution_response_of(cache, plan, *bound, map, execution, runs, inputs->rows));
+  QX_CO_CHECK(std::move(built.resolved));
   QX_CO_CHECK(std::move(inserted));
   QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs->rows));
+  Result<records::ExecutionResponse>& answer = *built.answer;
   QX_CO_CHECK(answer);
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
   functions::wake_scheduler_of_execution_after_commit(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -187,11 +188,20 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at);
-// The two halves of resolve_plan: every edge's question answered into the cache; then the plan with
-// those answers and the physical versions bound to them, read without asking the cache anything new.
+// The halves of resolve_plan: every edge's question answered into the cache; the physical versions
+// bound then to those answers; and the plan with both, built without asking the cache anything new.
 asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan);
-asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
-                                                    const objects::AtTime& at);
+// The physical version each answered logical version is bound to, by the logical and the physical id.
+struct BoundVersions {
+  std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointers;
+  std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical;
+};
+// Versions whose newest pointer is known to bind nothing (those the request itself just wrote, with
+// their pending pointers) are not read.
+using UnboundVersions = std::unordered_set<objects::LogicalTableDataVersionId>;
+asio::awaitable<Result<BoundVersions>> bound_versions(ExecDb& db, const ResolutionCache& cache,
+                                                      const objects::AtTime& at, const UnboundVersions& unbound = {});
+Result<ResolvedPlan> resolved_plan(const ResolutionCache& cache, const ExecutionPlan& plan, const BoundVersions& bound);
 
 // ---- the runs' inputs
 

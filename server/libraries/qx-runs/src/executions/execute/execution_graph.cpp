@@ -17,8 +17,9 @@ asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const
   QX_CO_TRY(auto triggers, co_await queries::walk_triggers_step(db, at, start, options, start_functions));
   QX_CO_TRY(auto start_function, co_await queries::start_function_step(db, at, start));
   const std::vector<objects::FunctionId> functions = queries::graph_functions_step(start_function, triggers);
-  QX_CO_TRY(auto dependencies, co_await queries::graph_dependencies_step(db, at, functions));
-  QX_CO_TRY(auto outputs, co_await queries::graph_output_tables_step(db, at, functions));
+  QX_CO_TRY(auto read, co_await queries::graph_dependencies_and_outputs_step(db, at, functions));
+  const auto& dependencies = read.dependencies;
+  const auto& outputs = read.outputs;
   QX_CO_TRY(auto tables, co_await queries::graph_tables_map_step(db, at, triggers, dependencies, outputs));
   QX_CO_TRY(auto functions_map, co_await queries::graph_functions_map_step(db, at, triggers, dependencies, outputs));
   co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map);

@@ -146,7 +146,8 @@ const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at) {
   QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
-  co_return co_await resolved_plan(db, cache, plan, at);
+  QX_CO_TRY(auto bound, co_await bound_versions(db, cache, at));
+  co_return resolved_plan(cache, plan, bound);
 }
 
 asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan) {
@@ -166,30 +167,35 @@ asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const E
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const ResolutionCache& cache, const ExecutionPlan& plan,
-                                                    const objects::AtTime& at) {
-  const auto& g = plan.graph;
+asio::awaitable<Result<BoundVersions>> bound_versions(ExecDb& db, const ResolutionCache& cache,
+                                                      const objects::AtTime& at, const UnboundVersions& unbound) {
   std::vector<objects::LogicalTableDataVersionId> logical_ids;
   std::unordered_set<objects::LogicalTableDataVersionId> seen_logical;
   for (const auto& entry : cache.entries())
     for (const auto& slot : entry.slots)
-      if (slot && seen_logical.insert(slot->id).second)
+      if (slot && !unbound.contains(slot->id) && seen_logical.insert(slot->id).second)
         logical_ids.push_back(slot->id);
-  std::unordered_map<objects::LogicalTableDataVersionId, objects::PhysicalTableDataVersionId> pointer_map;
+  BoundVersions bound;
   QX_CO_TRY(auto pointers, co_await queries::data_version_pointers_at(db, logical_ids, at));
   for (const auto& pointer : pointers)
     if (pointer.physical_table_data_version_id)
-      pointer_map.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
+      bound.pointers.insert_or_assign(pointer.logical_table_data_version_id, *pointer.physical_table_data_version_id);
   std::vector<objects::PhysicalTableDataVersionId> physical_ids;
   std::unordered_set<objects::PhysicalTableDataVersionId> seen_physical;
-  for (const auto& [logical, physical] : pointer_map)
+  for (const auto& [logical, physical] : bound.pointers)
     if (seen_physical.insert(physical).second)
       physical_ids.push_back(physical);
-  std::unordered_map<objects::PhysicalTableDataVersionId, records::ExecutionTableDataVersionRead> physical_map;
   QX_CO_TRY(auto found, co_await queries::physical_versions_with_function(db, physical_ids));
   for (const auto& row : found)
-    physical_map.insert_or_assign(row.id, execution_table_data_version_from(row));
+    bound.physical.insert_or_assign(row.id, execution_table_data_version_from(row));
+  co_return bound;
+}
 
+Result<ResolvedPlan> resolved_plan(const ResolutionCache& cache, const ExecutionPlan& plan,
+                                   const BoundVersions& bound) {
+  const auto& g = plan.graph;
+  const auto& pointer_map = bound.pointers;
+  const auto& physical_map = bound.physical;
   using Node = objects::GraphNode<FunctionNode, TableNode>;
   auto same_node = [](const Node& node) -> Result<Node> { return node; };
   // Every edge's answer was read above: each edge takes its own, with what it resolved to then.
@@ -212,8 +218,8 @@ asio::awaitable<Result<ResolvedPlan>> resolved_plan(ExecDb& db, const Resolution
     }
     return resolved;
   };
-  QX_CO_TRY(auto graph, objects::map_graph<FunctionNode, TableNode, ResolvedVersion>(g, same_node, resolved_edge));
-  co_return ResolvedPlan{std::move(graph), plan.triggered, plan.trigger_index};
+  auto graph = QX_TRY((objects::map_graph<FunctionNode, TableNode, ResolvedVersion>(g, same_node, resolved_edge)));
+  return ResolvedPlan{std::move(graph), plan.triggered, plan.trigger_index};
 }
 
 } // namespace qx::runs::execute_steps
