@@ -22,6 +22,7 @@
 #include "qx/database/access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
@@ -591,6 +592,87 @@ TEST_F(SchedulerTicks, TheReadOfAttemptsWaitingForAWorkerReadsThemAloneWhateverP
   EXPECT_EQ(read->attempts, std::vector<std::string>{waiting});
   EXPECT_LT(read->attempts_read, 10);
   EXPECT_LT(read->workers_read, 10);
+}
+
+// A tick reads its attempts and writes their workers on the plans its connection keeps; made in a
+// fan-out's first ticks, on statistics of a catalog with few attempts, they must not read every
+// attempt once thousands more are written: each attempt, and each worker's attempt, is found by its
+// key.
+TEST_F(SchedulerTicks, ATicksAttemptsAndTheirWorkersAreReadByKeyOnPlansKeptFromFewAttempts) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string function = new_id();
+  const std::string run = graph.run(execution, transaction, "RR", function);
+  catalog_.sql(fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}' WHERE id = '{}';", new_id(),
+                           new_id(), graph.function_version));
+  constexpr int batch = 50;
+  const std::vector<std::string> early = graph.attempts(run, "RR", batch);
+  catalog_.sql("ANALYZE physical_function_runs; ANALYZE workers;");
+
+  // The later attempts, as many as a fan-out's, written after the statistics were taken.
+  std::vector<std::string> later;
+  std::string values;
+  for (int n = 0; n < 3000; ++n) {
+    later.push_back(new_id());
+    values += fmt::format("{}('{}', '{}', '{}', '{}', '{}', '{}', now(), '{}', 'M', '{}', 'RR')", n == 0 ? "" : ", ",
+                          later.back(), graph.project, graph.collection, graph.function_version, execution, transaction,
+                          qx::testing::admin_id, function);
+  }
+
+  struct Read {
+    std::size_t attempts = 0;
+    std::int64_t attempts_read = 0, attempts_checked = 0;
+  };
+  // One tick's read of the attempts and insert of their workers, in a transaction of its own.
+  auto tick = [&](qx::database::PgConnection& c,
+                  std::span<const std::string> attempts) -> asio::awaitable<qx::Result<Read>> {
+    qx::tower::ApiConnection db(c);
+    (void)(co_await c.execute_script("BEGIN")).value();
+    std::vector<PhysicalFunctionRunId> ids;
+    for (const std::string& attempt : attempts)
+      ids.push_back(PhysicalFunctionRunId::parse(attempt).value());
+    QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, ids));
+    Read out;
+    out.attempts = runs.size();
+    using qx::testing::RowsRead;
+    out.attempts_read =
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", RowsRead::ScannedOrFetched);
+    std::vector<qx::queries::ValueRow> workers;
+    for (const std::string& attempt : attempts)
+      workers.push_back({SqlValue(new_id()), SqlValue(graph.project), SqlValue(graph.collection),
+                         SqlValue(graph.function_version), SqlValue(attempt), SqlValue(std::string("N")),
+                         SqlValue(std::string("RR")), SqlValue(std::string("F")), SqlValue(true)});
+    constexpr std::string_view columns[] = {
+        "id",     "project_id",  "collection_id", "function_version_id", "physical_function_run_id", "message_status",
+        "status", "worker_type", "worker_enabled"};
+    QX_CO_TRY(auto inserted, co_await qx::queries::chunked_insert(db, "Worker", "workers", columns,
+                                                                  std::span<const qx::queries::ValueRow>(workers)));
+    EXPECT_EQ(inserted, attempts.size());
+    out.attempts_checked =
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", RowsRead::ScannedOrFetched) -
+        out.attempts_read;
+    (void)(co_await c.execute_script("COMMIT")).value();
+    co_return out;
+  };
+  const auto reads = run_async([&]() -> asio::awaitable<qx::Result<std::pair<Read, Read>>> {
+    auto c = co_await catalog_.connect();
+    QX_CO_TRY(auto first, co_await tick(*c, early));
+    (void)(co_await c->execute_script(
+               "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+               "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) VALUES " +
+               values + ";"))
+        .value();
+    QX_CO_TRY(auto again, co_await tick(*c, std::span<const std::string>(later).last(batch)));
+    co_return std::pair{first, again};
+  });
+  ASSERT_TRUE(reads) << reads.error().display();
+  const auto& [first, again] = *reads;
+  EXPECT_EQ(first.attempts, early.size());
+  EXPECT_EQ(again.attempts, static_cast<std::size_t>(batch));
+  // A few reads of each of the 50 attempts asked about, not the 3,050 of the table.
+  EXPECT_LE(again.attempts_read, 4 * batch);
+  EXPECT_LE(again.attempts_checked, 4 * batch);
 }
 
 TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsBackTheRest) {
