@@ -13,6 +13,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
@@ -592,6 +593,59 @@ TEST_F(SchedulerTicks, TheReadOfAttemptsWaitingForAWorkerReadsThemAloneWhateverP
   EXPECT_EQ(read->attempts, std::vector<std::string>{waiting});
   EXPECT_LT(read->attempts_read, 10);
   EXPECT_LT(read->workers_read, 10);
+}
+
+// The runs a wake names are read by their ids, whatever the statistics say of the waiting runs: behind
+// thousands of runs waiting since before them (a fan-out's), among thousands that ended, the read
+// reads the runs named, not an index entry of every waiting run.
+TEST_F(SchedulerTicks, TheReadyRunsAmongSomeAreReadByTheirIdsBehindThousandsWaiting) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  (void)graph.runs(execution, transaction, "C", 10000);
+  (void)graph.runs(execution, transaction, "S", 10000);
+  std::vector<std::string> named = graph.runs(execution, transaction, "S", 200);
+  catalog_.sql(fmt::format("UPDATE logical_function_runs SET triggered_on = now() + interval '1 hour' WHERE id IN "
+                           "('{}');",
+                           fmt::join(named, "', '")));
+  catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs;");
+
+  struct Read {
+    std::vector<std::string> ids;
+    std::int64_t runs_read = 0, entries_read = 0;
+  };
+  const auto read = run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    (void)(co_await c->execute_script("BEGIN")).value();
+    std::vector<LogicalFunctionRunId> keys;
+    for (const std::string& id : named)
+      keys.push_back(LogicalFunctionRunId::parse(id).value());
+    const AtTime at(unique_utc_now());
+    QX_CO_TRY(auto found, co_await qx::execution::read_ready_runs_among(db, at, qx::execution::SchedulerConfig{200},
+                                                                        keys, std::nullopt));
+    Read out;
+    for (const LogicalFunctionRunId& id : found.ids)
+      out.ids.emplace_back(id.text());
+    out.runs_read = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs",
+                                                                   qx::testing::RowsRead::ScannedOrFetched);
+    // The entries read from the indexes of the runs, which a bitmap of the waiting runs reads all of.
+    const qx::database::SqlStatement entries{
+        "SELECT sum(pg_stat_get_xact_tuples_returned(indexrelid))::int8 FROM pg_index WHERE indrelid = "
+        "'logical_function_runs'::regclass",
+        {}};
+    QX_CO_TRY(auto read_entries, co_await qx::database::fetch_optional_scalar<std::int64_t>(db, entries));
+    out.entries_read = read_entries.value_or(0);
+    (void)(co_await c->execute_script("ROLLBACK")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(read) << read.error().display();
+  std::vector<std::string> found = read->ids;
+  std::sort(found.begin(), found.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(found, named);
+  EXPECT_LE(read->runs_read, 3 * 200);
+  EXPECT_LE(read->entries_read, 3 * 200);
 }
 
 // A tick reads its attempts and writes their workers on the plans its connection keeps; made in a
