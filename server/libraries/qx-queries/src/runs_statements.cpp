@@ -42,9 +42,19 @@ Sql patched_bundle_id() {
          Sql::column("function_patches", "bundle_id") + " ELSE " + Sql::column("functions", "bundle_id") + " END";
 }
 
-// SELECT every attempt column, then the names and paths a worker request needs.
-Select runs_to_execute_select() {
+// SELECT every attempt column, then the names and paths a worker request needs, of the attempts.
+// Each attempt is read by its key, a lateral read behind OFFSET 0 that the planner keeps as it is: as
+// a list of keys on the one plan the connection keeps (made in a fan-out's first ticks, while the
+// attempts were few), the attempts were found by reading an index of them all, for every tick's
+// batch (50 attempts of an 8,000-run fan-out: 3 ms, growing with the attempts).
+Select runs_to_execute_select(std::span<const objects::PhysicalFunctionRunId> attempts) {
   constexpr std::string_view pfr = relation_name<objects::PhysicalFunctionRunColumns>();
+  Select keys;
+  keys.distinct().column(Sql("unnest(") + text_array(key_values(attempts)) + ")", "id");
+  Select attempt;
+  attempt.all().from(pfr, "attempt").where(eq(Sql::column("attempt", "id"), Sql::column("key", "id"))).offset(0);
+  Select attempts_by_key;
+  attempts_by_key.column(Sql("\"by_key\".*")).from(keys, "key").join(JoinKind::CrossLateral, attempt, "by_key");
   Select s;
   for (std::string_view column : relations::physical_function_runs.columns)
     s.column(Sql::column(pfr, column));
@@ -71,7 +81,7 @@ Select runs_to_execute_select() {
       .column(Sql("COALESCE(") + Sql::column("function_patches", "defined_on") + ", " +
                   Sql::column("functions", "defined_on") + ")",
               "defined_on")
-      .from(pfr)
+      .from(attempts_by_key, pfr)
       .join(JoinKind::Left, "functions", eq(Sql::column(pfr, "function_version_id"), Sql::column("functions", "id")))
       .join(JoinKind::Left, "function_patches",
             eq(Sql::column(pfr, "function_version_patch_id"), Sql::column("function_patches", "id")))
@@ -469,9 +479,8 @@ Result<SqlStatement> set_worker_message_status(const objects::WorkerId& worker, 
 // ---- what a worker's request is built from -------------------------------------------------------
 
 SqlStatement attempts_to_execute(std::span<const objects::PhysicalFunctionRunId> attempts) {
-  Select select = runs_to_execute_select();
-  select.where(in_list(Sql::column("physical_function_runs", "id"), key_values(attempts)))
-      .order_by(Sql::column("physical_function_runs", "triggered_on"), Direction::Desc);
+  Select select = runs_to_execute_select(attempts);
+  select.order_by(Sql::column("physical_function_runs", "triggered_on"), Direction::Desc);
   return select.statement();
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
@@ -22,6 +23,7 @@
 #include "qx/database/access.hpp"
 #include "qx/execution/scheduler/scheduler.hpp"
 #include "qx/objects/clock.hpp"
+#include "qx/queries/chunks.hpp"
 #include "qx/runs/worker_input/message_builder.hpp"
 #include "qx/storage/storage.hpp"
 #include "qx/testing/async.hpp"
@@ -591,6 +593,140 @@ TEST_F(SchedulerTicks, TheReadOfAttemptsWaitingForAWorkerReadsThemAloneWhateverP
   EXPECT_EQ(read->attempts, std::vector<std::string>{waiting});
   EXPECT_LT(read->attempts_read, 10);
   EXPECT_LT(read->workers_read, 10);
+}
+
+// The runs a wake names are read by their ids, whatever the statistics say of the waiting runs: behind
+// thousands of runs waiting since before them (a fan-out's), among thousands that ended, the read
+// reads the runs named, not an index entry of every waiting run.
+TEST_F(SchedulerTicks, TheReadyRunsAmongSomeAreReadByTheirIdsBehindThousandsWaiting) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  (void)graph.runs(execution, transaction, "C", 10000);
+  (void)graph.runs(execution, transaction, "S", 10000);
+  std::vector<std::string> named = graph.runs(execution, transaction, "S", 200);
+  catalog_.sql(fmt::format("UPDATE logical_function_runs SET triggered_on = now() + interval '1 hour' WHERE id IN "
+                           "('{}');",
+                           fmt::join(named, "', '")));
+  catalog_.sql("ANALYZE logical_function_runs; ANALYZE logical_function_run_inputs;");
+
+  struct Read {
+    std::vector<std::string> ids;
+    std::int64_t runs_read = 0, entries_read = 0;
+  };
+  const auto read = run_async([&]() -> asio::awaitable<qx::Result<Read>> {
+    auto c = co_await catalog_.connect();
+    qx::tower::ApiConnection db(*c);
+    (void)(co_await c->execute_script("BEGIN")).value();
+    std::vector<LogicalFunctionRunId> keys;
+    for (const std::string& id : named)
+      keys.push_back(LogicalFunctionRunId::parse(id).value());
+    const AtTime at(unique_utc_now());
+    QX_CO_TRY(auto found, co_await qx::execution::read_ready_runs_among(db, at, qx::execution::SchedulerConfig{200},
+                                                                        keys, std::nullopt));
+    Read out;
+    for (const LogicalFunctionRunId& id : found.ids)
+      out.ids.emplace_back(id.text());
+    out.runs_read = co_await qx::testing::rows_read_in_transaction(db, "logical_function_runs",
+                                                                   qx::testing::RowsRead::ScannedOrFetched);
+    // The entries read from the indexes of the runs, which a bitmap of the waiting runs reads all of.
+    const qx::database::SqlStatement entries{
+        "SELECT sum(pg_stat_get_xact_tuples_returned(indexrelid))::int8 FROM pg_index WHERE indrelid = "
+        "'logical_function_runs'::regclass",
+        {}};
+    QX_CO_TRY(auto read_entries, co_await qx::database::fetch_optional_scalar<std::int64_t>(db, entries));
+    out.entries_read = read_entries.value_or(0);
+    (void)(co_await c->execute_script("ROLLBACK")).value();
+    co_return out;
+  });
+  ASSERT_TRUE(read) << read.error().display();
+  std::vector<std::string> found = read->ids;
+  std::sort(found.begin(), found.end());
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(found, named);
+  EXPECT_LE(read->runs_read, 3 * 200);
+  EXPECT_LE(read->entries_read, 3 * 200);
+}
+
+// A tick reads its attempts and writes their workers on the plans its connection keeps; made in a
+// fan-out's first ticks, on statistics of a catalog with few attempts, they must not read every
+// attempt once thousands more are written: each attempt, and each worker's attempt, is found by its
+// key.
+TEST_F(SchedulerTicks, ATicksAttemptsAndTheirWorkersAreReadByKeyOnPlansKeptFromFewAttempts) {
+  const RunGraph graph(catalog_);
+  const std::string execution = graph.execution();
+  const std::string transaction = graph.transaction(execution);
+  const std::string function = new_id();
+  const std::string run = graph.run(execution, transaction, "RR", function);
+  catalog_.sql(fmt::format("UPDATE functions SET stage_id = '{}', bundle_id = '{}' WHERE id = '{}';", new_id(),
+                           new_id(), graph.function_version));
+  constexpr int batch = 50;
+  const std::vector<std::string> early = graph.attempts(run, "RR", batch);
+  catalog_.sql("ANALYZE physical_function_runs; ANALYZE workers;");
+
+  // The later attempts, as many as a fan-out's, written after the statistics were taken.
+  std::vector<std::string> later;
+  std::string values;
+  for (int n = 0; n < 3000; ++n) {
+    later.push_back(new_id());
+    values += fmt::format("{}('{}', '{}', '{}', '{}', '{}', '{}', now(), '{}', 'M', '{}', 'RR')", n == 0 ? "" : ", ",
+                          later.back(), graph.project, graph.collection, graph.function_version, execution, transaction,
+                          qx::testing::admin_id, function);
+  }
+
+  struct Read {
+    std::size_t attempts = 0;
+    std::int64_t attempts_read = 0, attempts_checked = 0;
+  };
+  // One tick's read of the attempts and insert of their workers, in a transaction of its own.
+  auto tick = [&](qx::database::PgConnection& c,
+                  std::span<const std::string> attempts) -> asio::awaitable<qx::Result<Read>> {
+    qx::tower::ApiConnection db(c);
+    (void)(co_await c.execute_script("BEGIN")).value();
+    std::vector<PhysicalFunctionRunId> ids;
+    for (const std::string& attempt : attempts)
+      ids.push_back(PhysicalFunctionRunId::parse(attempt).value());
+    QX_CO_TRY(auto runs, co_await qx::runs::load_runs_to_execute(db, ids));
+    Read out;
+    out.attempts = runs.size();
+    using qx::testing::RowsRead;
+    out.attempts_read =
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", RowsRead::ScannedOrFetched);
+    std::vector<qx::queries::ValueRow> workers;
+    for (const std::string& attempt : attempts)
+      workers.push_back({SqlValue(new_id()), SqlValue(graph.project), SqlValue(graph.collection),
+                         SqlValue(graph.function_version), SqlValue(attempt), SqlValue(std::string("N")),
+                         SqlValue(std::string("RR")), SqlValue(std::string("F")), SqlValue(true)});
+    constexpr std::string_view columns[] = {
+        "id",     "project_id",  "collection_id", "function_version_id", "physical_function_run_id", "message_status",
+        "status", "worker_type", "worker_enabled"};
+    QX_CO_TRY(auto inserted, co_await qx::queries::chunked_insert(db, "Worker", "workers", columns,
+                                                                  std::span<const qx::queries::ValueRow>(workers)));
+    EXPECT_EQ(inserted, attempts.size());
+    out.attempts_checked =
+        co_await qx::testing::rows_read_in_transaction(db, "physical_function_runs", RowsRead::ScannedOrFetched) -
+        out.attempts_read;
+    (void)(co_await c.execute_script("COMMIT")).value();
+    co_return out;
+  };
+  const auto reads = run_async([&]() -> asio::awaitable<qx::Result<std::pair<Read, Read>>> {
+    auto c = co_await catalog_.connect();
+    QX_CO_TRY(auto first, co_await tick(*c, early));
+    (void)(co_await c->execute_script(
+               "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+               "transaction_id, triggered_on, triggered_by_id, trigger, function_id, status) VALUES " +
+               values + ";"))
+        .value();
+    QX_CO_TRY(auto again, co_await tick(*c, std::span<const std::string>(later).last(batch)));
+    co_return std::pair{first, again};
+  });
+  ASSERT_TRUE(reads) << reads.error().display();
+  const auto& [first, again] = *reads;
+  EXPECT_EQ(first.attempts, early.size());
+  EXPECT_EQ(again.attempts, static_cast<std::size_t>(batch));
+  // A few reads of each of the 50 attempts asked about, not the 3,050 of the table.
+  EXPECT_LE(again.attempts_read, 4 * batch);
+  EXPECT_LE(again.attempts_checked, 4 * batch);
 }
 
 TEST_F(SchedulerTicks, TheDispatchTickHandsOverRequestedAndFinishedRunsAndRollsBackTheRest) {

@@ -92,6 +92,25 @@ Select ready_runs_among_select(const objects::AtTime& at, std::span<const object
   return select;
 }
 
+// The ready runs among some, each read by its id (a lateral read behind OFFSET 0, which the planner
+// keeps as it is), then put in trigger order: as one read of them all, a walk of every waiting run in
+// trigger order, testing each id, looked as cheap as the keys while a fan-out's runs waited (the
+// read of 200 runs made ready at once: 0.48 ms behind 1,000 waiting runs, 1.1 ms behind 10,000).
+Select ready_runs_by_key_select(const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
+  const auto& runs = relations::logical_function_runs;
+  Select keys;
+  keys.distinct().column(Sql("unnest(") + text_array(key_values(ids)) + ")", "id");
+  Select run = ready_runs_select(at);
+  run.where(eq(Sql::column(runs.name, "id"), Sql::column("key", "id"))).offset(0);
+  Select select;
+  for (std::string_view column : runs.columns)
+    select.column(Sql::column("ready", column));
+  select.from(keys, "key")
+      .join(JoinKind::CrossLateral, run, "ready")
+      .order_by(Sql::column("ready", name_of(&records::LogicalFunctionRunDB::triggered_on)));
+  return select;
+}
+
 // The candidates still ready, as the tick takes them, read by their ids: with no LIMIT (there are no
 // more of them than a tick takes), a walk of the waiting runs in trigger order does not look cheaper
 // than reading them by key. The runs read are held until the tick ends, so that what the tick writes
@@ -170,7 +189,9 @@ walk_ready_runs(CatalogConnection& db, const objects::AtTime& at, std::uint64_t 
 
 asio::awaitable<Result<std::vector<records::LogicalFunctionRunDB>>>
 ready_runs_among(CatalogConnection& db, const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
-  const SqlStatement statement = ready_runs_among_select(at, ids).statement();
+  if (ids.empty())
+    co_return std::vector<records::LogicalFunctionRunDB>{};
+  const SqlStatement statement = ready_runs_by_key_select(at, ids).statement();
   co_return co_await database::fetch_all_of<records::LogicalFunctionRunDB>(db, relations::logical_function_runs.entity,
                                                                            statement);
 }

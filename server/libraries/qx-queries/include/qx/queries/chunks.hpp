@@ -106,6 +106,11 @@ using ValueRow = std::vector<objects::SqlValue>;
 
 // INSERT INTO table (columns) VALUES (row), ... with at most MAX_QUERY_PARAMS rows per statement; the
 // rows inserted, summed. A row whose length is not the column count fails before anything is sent.
+// Each row's foreign keys are checked by the referenced key's index (database::by_index): the
+// connection keeps the plan of each check from its first rows, and made while the referenced table
+// was small (a fan-out's attempts, just after statistics that saw none), it scans the whole table for
+// every row inserted (the workers and data versions of an 8,000-run fan-out: 0.2 ms a row, growing
+// with the attempts).
 template <class Domain>
 asio::awaitable<Result<std::uint64_t>> chunked_insert(database::DomainConnection<Domain>& db, std::string_view entity,
                                                       std::string_view table, std::span<const std::string_view> columns,
@@ -117,7 +122,7 @@ asio::awaitable<Result<std::uint64_t>> chunked_insert(database::DomainConnection
     for (const ValueRow& row : chunk)
       insert.values(row);
     QX_CO_TRY(auto statement, insert.statement());
-    QX_CO_TRY(auto inserted, co_await database::execute_of(db, entity, statement));
+    QX_CO_TRY(auto inserted, co_await database::by_index(db, database::execute_of(db, entity, statement)));
     total += inserted;
   }
   co_return total;
