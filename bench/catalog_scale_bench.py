@@ -811,7 +811,8 @@ class ScaleBench(scheduler_test.Scheduling):
         _, running, done = self.callbacks(2)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
         ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC'
-        among = "AS text[])) " + ordered
+        # The ready runs among some ids: each id read on its own, then put in trigger order.
+        among = 'AS "ready" ORDER BY "ready"."triggered_on" ASC'
         walked_on = '"logical_function_runs"."triggered_on" >= '
         full = (held, among, walked_on)
         mean, calls = self.statement_mean(held)
