@@ -1179,6 +1179,44 @@ TEST(PgPool, AConnectionWhoseServerEndedWhileIdleIsReplacedOnAnyLoop) {
   }
 }
 
+// Each exchange is awaited in full whatever the socket's watch saw before it, on the loop that
+// watched it last and on another: an answer that takes many reads, an answer with the server's end
+// right behind it (its own process ended by the statement), and the next use after that end.
+TEST(PgPool, EveryAnswerIsReadWholeOnTheLoopItWasWatchedFromAndOnAnother) {
+  asio::io_context first, second;
+  std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+  auto run = [](asio::io_context& io, auto task) {
+    std::exception_ptr failed;
+    asio::co_spawn(io, std::move(task), [&failed](std::exception_ptr failure) { failed = failure; });
+    std::thread thread([&io] { io.run(); });
+    thread.join();
+    io.restart();
+    if (failed)
+      std::rethrow_exception(failed);
+  };
+  run(first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1, 20s)); });
+  ASSERT_TRUE(pool);
+  std::vector<std::string> pids;
+  for (asio::io_context* loop : {&first, &first, &second, &first, &second, &second}) {
+    run(*loop, [&]() -> asio::awaitable<void> {
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c.has_value());
+      if (!c)
+        co_return;
+      // Four megabytes of rows: many reads, each after a wait.
+      EXPECT_EQ(co_await scalar(**c, "SELECT length(string_agg(repeat('x', 1000), '')) FROM generate_series(1, 4000)"),
+                "4000000"s);
+      pids.push_back(co_await scalar(**c, "SELECT pg_backend_pid()::text"));
+      // The server ends the connection right after its answer: a failure, not a wait that never ends.
+      auto ended = co_await (*c)->query("SELECT pg_terminate_backend(pg_backend_pid())");
+      EXPECT_FALSE(ended.has_value());
+    });
+  }
+  // Every use found the connection its predecessor's end left broken replaced.
+  ASSERT_EQ(pids.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(pids.begin(), pids.end()).size(), 6u);
+}
+
 // A connection given back goes to a waiter on its own event loop, a little ahead of its turn: an
 // earlier waiter on another loop is passed over, but at most twice.
 TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {
