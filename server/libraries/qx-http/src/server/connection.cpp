@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -68,6 +69,7 @@ Request to_request(const Parser::value_type& head, const PeerAddress& peer) {
   r.method = parse_method(r.method_text);
   r.target = std::string(head.target());
   r.version = head.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  r.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head)
     r.headers.add(std::string(field.name_string()), std::string(field.value()));
   r.peer = peer;

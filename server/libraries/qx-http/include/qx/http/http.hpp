@@ -45,6 +45,7 @@ public:
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void erase(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
