@@ -191,10 +191,21 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
       if (!log.should_log(spdlog::level::info))
         co_return co_await inner(request);
-      // Only the last 13 characters of the access token id are logged.
-      auto span = common::LogSpan::child("authorized",
-                                         fmt::format("user_id={} user_name={} access_token_id={}", s.user_id.to_text(),
-                                                     s.user_name, s.access_token_id.id_tail()));
+      // Only the last 13 characters of the access token id are logged. Built by appending the ids'
+      // texts from buffers of their own: this runs for every request.
+      std::array<char, objects::Id::text_length> user_id;
+      std::array<char, objects::Id::text_length> token_id_text;
+      objects::fmt_id_base32hex(s.user_id.id(), user_id);
+      objects::fmt_id_base32hex(s.access_token_id.id(), token_id_text);
+      std::string fields;
+      fields.reserve(64 + user_id.size() + s.user_name.size());
+      fields += "user_id=";
+      fields.append(user_id.data(), user_id.size());
+      fields += " user_name=";
+      fields += s.user_name;
+      fields += " access_token_id=";
+      fields.append(token_id_text.data() + (objects::Id::text_length - 13), 13);
+      auto span = common::LogSpan::child("authorized", fields);
       co_return co_await common::in_log_span(std::move(span), inner(request));
     };
   };
