@@ -166,9 +166,11 @@ struct AgentHttpClient::Pool {
     return shards[mixed >> (64 - shard_bits)];
   }
 
-  // An open idle connection of the caller's event loop. The lock covers the list only: the checks
-  // are system calls.
-  std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor) {
+  // An open idle connection of the caller's event loop. The lock covers the list only: the check
+  // that the agent has not closed it is a system call, made only when `check_open` (a request that
+  // could not be sent again on a fresh connection if this one failed).
+  std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor,
+                                   bool check_open) {
     const Key key{authority, context_of(executor)};
     Shard& shard = shard_of(key.second);
     while (true) {
@@ -181,7 +183,7 @@ struct AgentHttpClient::Pool {
         found = std::move(it->second.back());
         it->second.pop_back();
       }
-      if (Clock::now() - found->idle_since <= max_idle_age && still_open(found->stream.socket()))
+      if (Clock::now() - found->idle_since <= max_idle_age && (!check_open || still_open(found->stream.socket())))
         return found;
     }
   }
@@ -366,7 +368,9 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     std::unique_ptr<Connection> conn;
     if (attempt == 0) {
       auto executor = co_await asio::this_coro::executor;
-      conn = pool_->take(key, executor);
+      // A request without a body is sent again on a fresh connection when the pooled one turns out
+      // closed: it needs no check beforehand.
+      conn = pool_->take(key, executor, has_body);
     }
     const bool reused = conn != nullptr;
     if (!conn) {
