@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -122,7 +124,11 @@ bool still_open(tcp::socket& socket) {
 }
 
 // A request head line and header fields may not carry a line break.
-bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
+// Two scans of the text for one byte each: a scan for either byte looks the pair up for every byte of
+// the text, and a token's value is long.
+bool header_safe(std::string_view text) {
+  return text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos;
+}
 
 } // namespace
 
@@ -160,9 +166,11 @@ struct AgentHttpClient::Pool {
     return shards[mixed >> (64 - shard_bits)];
   }
 
-  // An open idle connection of the caller's event loop. The lock covers the list only: the checks
-  // are system calls.
-  std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor) {
+  // An open idle connection of the caller's event loop. The lock covers the list only: the check
+  // that the agent has not closed it is a system call, made only when `check_open` (a request that
+  // could not be sent again on a fresh connection if this one failed).
+  std::unique_ptr<Connection> take(const std::string& authority, const asio::any_io_executor& executor,
+                                   bool check_open) {
     const Key key{authority, context_of(executor)};
     Shard& shard = shard_of(key.second);
     while (true) {
@@ -175,7 +183,7 @@ struct AgentHttpClient::Pool {
         found = std::move(it->second.back());
         it->second.pop_back();
       }
-      if (Clock::now() - found->idle_since <= max_idle_age && still_open(found->stream.socket()))
+      if (Clock::now() - found->idle_since <= max_idle_age && (!check_open || still_open(found->stream.socket())))
         return found;
     }
   }
@@ -320,19 +328,39 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
   }
   const bool chunked = has_body && !request.body_length;
 
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", request.method, request.target, target.host_port);
+  // Built by appending into one string sized beforehand: this runs for every request.
+  std::size_t head_size = request.method.size() + request.target.size() + target.host_port.size() + 64;
   if (target.basic)
-    head += fmt::format("authorization: {}\r\n", *target.basic);
+    head_size += target.basic->size() + 20;
+  for (const auto& [name, value] : request.headers)
+    head_size += name.size() + value.size() + 4;
+  if (chunked)
+    head_size += first + 24;
+  std::string head;
+  head.reserve(head_size);
+  const auto field = [&head](std::string_view name, std::string_view value) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  };
+  head += request.method;
+  head += ' ';
+  head += request.target;
+  head += " HTTP/1.1\r\n";
+  field("host", target.host_port);
+  if (target.basic)
+    field("authorization", *target.basic);
   for (const auto& [name, value] : request.headers)
     if (header_safe(name) && header_safe(value))
-      head += fmt::format("{}: {}\r\n", name, value);
+      field(name, value);
   if (chunked)
     head += "transfer-encoding: chunked\r\n";
   else if (has_body)
-    head += fmt::format("content-length: {}\r\n", *request.body_length);
+    field("content-length", std::to_string(*request.body_length));
   head += "\r\n";
   if (chunked)
-    head += fmt::format("{:x}\r\n{}\r\n", first, std::string_view(piece.data(), first));
+    fmt::format_to(std::back_inserter(head), "{:x}\r\n{}\r\n", first, std::string_view(piece.data(), first));
 
   // A pooled connection may have been closed by the agent just now: a request without a body is
   // sent again once on a fresh connection when the pooled one fails before any answer.
@@ -340,7 +368,9 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     std::unique_ptr<Connection> conn;
     if (attempt == 0) {
       auto executor = co_await asio::this_coro::executor;
-      conn = pool_->take(key, executor);
+      // A request without a body is sent again on a fresh connection when the pooled one turns out
+      // closed: it needs no check beforehand.
+      conn = pool_->take(key, executor, has_body);
     }
     const bool reused = conn != nullptr;
     if (!conn) {
@@ -414,6 +444,7 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
 
     Incoming answer;
     answer.status = static_cast<std::uint16_t>(parser->get().result_int());
+    answer.headers.reserve(static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end())));
     for (const auto& field : parser->get())
       answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     auto body = std::make_shared<UpstreamBody>(std::move(conn), std::move(parser), pool_, key);

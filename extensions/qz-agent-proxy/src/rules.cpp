@@ -79,17 +79,13 @@ bool forwarded_request_header(std::string_view name) {
   return !(name.size() >= 5 && iequals(name.substr(0, 5), "x-qx-"));
 }
 
-HeaderPairs agent_response_header_pairs(const HeaderPairs& headers) {
-  HeaderPairs out;
-  out.reserve(headers.size());
-  for (const auto& [name, value] : headers) {
-    if (hop_by_hop_header(name) || !visible_value(value))
-      continue;
-    std::string lowered(name);
-    std::ranges::transform(lowered, lowered.begin(), [](char c) { return lower(c); });
-    out.emplace_back(std::move(lowered), value);
-  }
-  return out;
+HeaderPairs agent_response_header_pairs(HeaderPairs headers) {
+  // Filtered and lowered where they are: the answer's strings move on, none is copied.
+  std::erase_if(headers,
+                [](const auto& field) { return hop_by_hop_header(field.first) || !visible_value(field.second); });
+  for (auto& field : headers)
+    std::ranges::transform(field.first, field.first.begin(), [](char c) { return lower(c); });
+  return headers;
 }
 
 bool wants_event_stream(std::optional<std::string_view> accept) {
@@ -107,10 +103,11 @@ qx::http::Response agent_error_response(std::uint16_t status, std::string_view m
   return r;
 }
 
-qx::http::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers) {
+qx::http::Response proxy_response_into_http(std::uint16_t status, HeaderPairs headers) {
   qx::http::Response r = qx::http::Response::empty(status >= 100 && status <= 999 ? status : 200);
-  for (const auto& [name, value] : headers)
-    r.headers.add(name, value);
+  r.headers.reserve(headers.size() + 1); // and the one the layers add
+  for (auto& [name, value] : headers)
+    r.headers.add(std::move(name), std::move(value));
   return r;
 }
 

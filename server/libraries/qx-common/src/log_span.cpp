@@ -32,9 +32,20 @@ LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
   const LogSpan* outer = entered_log_span_now;
   if (outer == nullptr)
     return root(name, fields);
-  std::string text = log_span_text(name, fields);
-  if (!outer->path().empty())
-    text = outer->path() + ":" + text;
+  if (outer->path().empty())
+    return std::make_shared<LogSpan>(log_span_text(name, fields), outer->caller_);
+  // The outer path and this span's text, in one string.
+  const std::string& path = outer->path();
+  std::string text;
+  text.reserve(path.size() + 1 + name.size() + fields.size() + 2);
+  text += path;
+  text += ':';
+  text += name;
+  if (!fields.empty()) {
+    text += '{';
+    text += fields;
+    text += '}';
+  }
   return std::make_shared<LogSpan>(std::move(text), outer->caller_);
 }
 

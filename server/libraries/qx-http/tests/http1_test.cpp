@@ -1,6 +1,7 @@
 // HTTP/1.1 serving: keep-alive, pipelining, limits, slow clients, cancellation and failing handlers.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -476,6 +477,73 @@ TEST(Http1, StatusLinesCarryTheServersReasonPhrases) {
       EXPECT_EQ(res.reason, c.reason);
       EXPECT_EQ(res.body, "x");
     }
+}
+
+// The bytes of one answer on a fresh connection: its head with the Date value blanked, and its body
+// (as long as its Content-Length says, when it has one).
+std::string raw_answer(unsigned short port, std::string_view request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(request));
+  std::string got;
+  std::array<char, 4096> piece;
+  while (true) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = got.find("Content-Length: ");
+      const std::size_t length =
+          at == std::string::npos || at > end || request.starts_with("HEAD") ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + length)
+        break;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(piece), ec);
+    if (ec)
+      break;
+    got.append(piece.data(), n);
+  }
+  if (const auto date = got.find("\r\nDate: "); date != std::string::npos)
+    got.replace(date + 8, got.find("\r\n", date + 2) - date - 8, "D");
+  return got;
+}
+
+// An answer held whole goes out as the HTTP library writes a message: the fields of one name together
+// at the place of the first, values without outer blanks, the handler's own length and date replaced
+// by the server's, after the other fields, and the connection's close or keep-alive last.
+TEST(Http1, AnswersHeldWholeKeepTheirFieldsInTheLibrarysForm) {
+  RunningServer server([](Request& request) -> asio::awaitable<Response> {
+    Response answer = Response::empty(request.path() == "/none" ? 204 : 200);
+    answer.headers.add("a", "1");
+    answer.headers.add("vary", "x");
+    answer.headers.add("b", "2");
+    answer.headers.add("Vary", "y");
+    answer.headers.add("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    answer.headers.add("content-length", "99");
+    answer.headers.add("x-pad", " \tpadded\t ");
+    if (answer.status == 200)
+      answer.body = "body";
+    co_return answer;
+  });
+  const std::string fields = "a: 1\r\nvary: x\r\nVary: y\r\nb: 2\r\nx-pad: padded\r\nDate: D\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 4\r\nConnection: close\r\n\r\nbody"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\nbody"},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\nbody"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 4\r\nConnection: keep-alive\r\n\r\nbody"},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\n"},
+      {"GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + fields + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(raw_answer(server.port(), c.request), c.answer);
+  }
 }
 
 } // namespace http1_test

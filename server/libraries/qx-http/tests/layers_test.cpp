@@ -218,6 +218,17 @@ TEST(Layers, AClientThatLeavesCancelsItsWorkLongBeforeTheTimeOut) {
   EXPECT_TRUE(flags->unwound);
 }
 
+// Quotes and backslashes of a header value are escaped in the request's span.
+TEST(Layers, TraceEscapesQuotesAndBackslashesOfHeaderValues) {
+  RunningServer server(layered(std::make_shared<Flags>(), 60s));
+  CapturedLog log({"qx_apiserver::layers::tracing"});
+  EXPECT_EQ(http1(server.port(), http::verb::get, "/api/v1/ping", {}, {{"user-agent", R"(q"b\s" \\)"}}).status, 200);
+  const std::string text = log.text();
+  EXPECT_NE(text.find(R"(host="localhost" user_agent="q\"b\\s\" \\\\"}: started processing request)"),
+            std::string::npos)
+      << text;
+}
+
 TEST(Layers, TraceRecordsRequestsAndFailures) {
   RunningServer server(layered(std::make_shared<Flags>(), 60s));
   CapturedLog log({"qx_apiserver::layers::tracing", "qy_apiserver::status::qx_error_status"});

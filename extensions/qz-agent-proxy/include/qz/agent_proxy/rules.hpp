@@ -30,7 +30,7 @@ bool forwarded_request_header(std::string_view name);
 
 // The agent's answer headers that reach the client, names in lower case, every value in order:
 // neither the hop-by-hop headers nor a value holding a byte other than tab or visible text.
-HeaderPairs agent_response_header_pairs(const HeaderPairs& headers);
+HeaderPairs agent_response_header_pairs(HeaderPairs headers);
 
 // Whether a request with this first "accept" value goes through the event-stream client.
 bool wants_event_stream(std::optional<std::string_view> accept);
@@ -41,6 +41,6 @@ qx::http::Response agent_error_response(std::uint16_t status, std::string_view m
 
 // The HTTP response of an agent's answer: the status when it lies in 100..999 (else 200), and every
 // header pair appended in order, a repeated header keeping all of its values.
-qx::http::Response proxy_response_into_http(std::uint16_t status, const HeaderPairs& headers);
+qx::http::Response proxy_response_into_http(std::uint16_t status, HeaderPairs headers);
 
 } // namespace qz::agent_proxy

@@ -73,9 +73,15 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
   Outgoing out;
   out.method = request.method == Method::Other ? request.method_text : std::string(method_name(request.method));
   out.authority = authority;
-  out.target = "/" + std::string(agent_path);
-  if (!request.query().empty())
-    out.target += "?" + std::string(request.query());
+  const std::string_view query = request.query();
+  out.target.reserve(1 + agent_path.size() + (query.empty() ? 0 : 1 + query.size()));
+  out.target += '/';
+  out.target += agent_path;
+  if (!query.empty()) {
+    out.target += '?';
+    out.target += query;
+  }
+  out.headers.reserve(request.headers.size() + 2);
   for (const auto& [name, value] : request.headers)
     if (forwarded_request_header(name))
       out.headers.emplace_back(name, value);
@@ -92,7 +98,7 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
     co_return failure_response(answer.error());
   if (answer->status >= 200 && answer->status <= 299)
     health_tracker().record_success(authority, HealthTracker::Clock::now());
-  Response response = proxy_response_into_http(answer->status, agent_response_header_pairs(answer->headers));
+  Response response = proxy_response_into_http(answer->status, agent_response_header_pairs(std::move(answer->headers)));
   if (answer->whole_body)
     response.body = std::move(*answer->whole_body);
   else

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -31,20 +34,28 @@ spdlog::logger& authorization_log() {
 
 Response refuse(objects::AuthError error) { return error_response(QxError(std::move(error))); }
 
-// Words separated by runs of white space; the text is already visible ASCII and tabs.
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
+// The words of a text, separated by runs of white space (the text is already visible ASCII and
+// tabs): the first two, and how many there are. A word's end is found by a scan for each blank, not
+// by a test of each byte.
+struct Words {
+  std::array<std::string_view, 2> first;
+  std::size_t count = 0;
+};
+
+Words words(std::string_view text) {
+  Words out;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (true) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
       ++i;
-    std::size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t')
-      ++i;
-    if (i > start)
-      out.push_back(text.substr(start, i - start));
+    if (i == text.size())
+      return out;
+    const std::size_t end = std::min({text.find(' ', i), text.find('\t', i), text.size()});
+    if (out.count < out.first.size())
+      out.first[out.count] = text.substr(i, end - i);
+    ++out.count;
+    i = end;
   }
-  return out;
 }
 
 // Access tokens already verified, with their claims. A client presents the same token with every
@@ -57,14 +68,22 @@ public:
 
   std::expected<common::TokenClaims, common::JwtError> decode(const std::string& token) {
     const std::int64_t now = now_seconds();
+    // Each thread also keeps the last token it took from here: a connection's requests come to one
+    // thread with one token, and finding it there takes neither the table's lock nor a hash of it.
+    thread_local LastToken last;
+    if (last.table == id_ && last.token == token && !expired(last.claims, now))
+      return last.claims;
     {
       std::lock_guard lock(mutex_);
       auto found = tokens_.find(token);
-      if (found != tokens_.end() && !(found->second.exp < now - common::JwtConfig::leeway_seconds))
+      if (found != tokens_.end() && !expired(found->second, now)) {
+        last = LastToken{id_, token, found->second};
         return found->second;
+      }
     }
     auto claims = common::decode_access_token_at(*jwt_, token, now);
     if (claims) {
+      last = LastToken{id_, token, *claims};
       std::lock_guard lock(mutex_);
       // Bounded: a full table starts again rather than growing with every token ever seen.
       if (tokens_.size() >= capacity)
@@ -77,11 +96,28 @@ public:
 private:
   static constexpr std::size_t capacity = 4096;
 
+  // A thread's last token, and the table (by its number: the numbers are never reused) it came from.
+  struct LastToken {
+    std::uint64_t table = 0;
+    std::string token;
+    common::TokenClaims claims;
+  };
+
+  static bool expired(const common::TokenClaims& claims, std::int64_t now) {
+    return claims.exp < now - common::JwtConfig::leeway_seconds;
+  }
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
   static std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
 
+  const std::uint64_t id_ = next_id();
   std::shared_ptr<const common::JwtConfig> jwt_;
   std::mutex mutex_;
   std::unordered_map<std::string, common::TokenClaims> tokens_;
@@ -117,16 +153,16 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
         log.warn("Invalid authorization header: {}", detail::header_text_error_debug());
         co_return refuse(AuthError::invalid_authorization_header_value("It must be a string"));
       }
-      auto parts = words(*header);
-      if (parts.size() != 2) {
-        log.warn("Invalid authorization header, not 2 words: {}", parts.size());
+      const Words parts = words(*header);
+      if (parts.count != 2) {
+        log.warn("Invalid authorization header, not 2 words: {}", parts.count);
         co_return refuse(AuthError::invalid_authorization_header_value("It should be 2 words: Bearer <ACCESS_TOKEN>"));
       }
-      if (parts[0] != "Bearer") {
-        log.warn("Invalid authorization header, not a Bearer token: {}", common::log_value(parts[0]));
+      if (parts.first[0] != "Bearer") {
+        log.warn("Invalid authorization header, not a Bearer token: {}", common::log_value(parts.first[0]));
         co_return refuse(AuthError::invalid_authorization_header_value("Not a Bearer token"));
       }
-      std::string token(parts[1]);
+      std::string token(parts.first[1]);
       auto claims = verified->decode(token);
       bool expired = false;
       if (!claims && admits_expired_access_token(request)) {
@@ -155,10 +191,21 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       request.extensions.insert(objects::AccessToken::from_stored(std::move(token)));
       if (!log.should_log(spdlog::level::info))
         co_return co_await inner(request);
-      // Only the last 13 characters of the access token id are logged.
-      auto span = common::LogSpan::child("authorized",
-                                         fmt::format("user_id={} user_name={} access_token_id={}", s.user_id.to_text(),
-                                                     s.user_name, s.access_token_id.id_tail()));
+      // Only the last 13 characters of the access token id are logged. Built by appending the ids'
+      // texts from buffers of their own: this runs for every request.
+      std::array<char, objects::Id::text_length> user_id;
+      std::array<char, objects::Id::text_length> token_id_text;
+      objects::fmt_id_base32hex(s.user_id.id(), user_id);
+      objects::fmt_id_base32hex(s.access_token_id.id(), token_id_text);
+      std::string fields;
+      fields.reserve(64 + user_id.size() + s.user_name.size());
+      fields += "user_id=";
+      fields.append(user_id.data(), user_id.size());
+      fields += " user_name=";
+      fields += s.user_name;
+      fields += " access_token_id=";
+      fields.append(token_id_text.data() + (objects::Id::text_length - 13), 13);
+      auto span = common::LogSpan::child("authorized", fields);
       co_return co_await common::in_log_span(std::move(span), inner(request));
     };
   };

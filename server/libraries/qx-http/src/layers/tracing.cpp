@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -26,10 +27,18 @@ spdlog::logger& trace_log() {
 void append_quoted(std::string& out, std::optional<std::string_view> value) {
   const std::string text = common::log_value(value.value_or("unknown"));
   out += '"';
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c;
+  // The runs between quotes and backslashes are appended whole: this runs twice for every request.
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t at = std::min(rest.find('"'), rest.find('\\'));
+    if (at == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, at);
+    out += '\\';
+    out += rest[at];
+    rest.remove_prefix(at + 1);
   }
   out += '"';
 }

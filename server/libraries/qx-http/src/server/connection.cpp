@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -68,6 +70,7 @@ Request to_request(const Parser::value_type& head, const PeerAddress& peer) {
   r.method = parse_method(r.method_text);
   r.target = std::string(head.target());
   r.version = head.version() == 10 ? HttpVersion::Http10 : HttpVersion::Http11;
+  r.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& field : head)
     r.headers.add(std::string(field.name_string()), std::string(field.value()));
   r.peer = peer;
@@ -99,6 +102,78 @@ http::response<http::string_body> to_message(Response response, unsigned version
     message.body() = std::move(response.body);
   message.keep_alive(keep_alive);
   return message;
+}
+
+// The head of an answer held whole, byte for byte as the message built by to_message serializes:
+// the status line, the answer's fields in their order (less a length or date of their own, values
+// trimmed of outer blanks), the date, the length, and the connection's close or keep-alive. Written
+// straight into the connection's text, without a field list of its own. False, the text unused,
+// when the answer carries a Connection field, which the message would merge instead.
+bool plain_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
+  for (const auto& field : response.headers)
+    if (beast::iequals(field.first, "connection"))
+      return false;
+  const std::uint16_t status = response.status;
+  std::string_view reason = reason_phrase(status);
+  if (reason.empty()) {
+    const auto known = http::obsolete_reason(static_cast<http::status>(status));
+    reason = std::string_view(known.data(), known.size());
+  }
+  const std::string& date = http_date();
+  std::size_t size = 64 + reason.size() + date.size();
+  for (const auto& [name, value] : response.headers)
+    size += name.size() + value.size() + 4;
+  out.clear();
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  const auto trimmed_field = [&field](const Headers::Field& f) {
+    std::string_view value = f.second;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    field(f.first, value);
+  };
+  // A field whose name came before goes right after the last one of that name, as the message's
+  // field list places it: the fields of each name stay together, in the order of their first.
+  const auto first = response.headers.begin();
+  const auto last = response.headers.end();
+  for (auto it = first; it != last; ++it) {
+    if (beast::iequals(it->first, "content-length") || beast::iequals(it->first, "date"))
+      continue;
+    if (std::any_of(first, it, [&](const Headers::Field& f) { return beast::iequals(f.first, it->first); }))
+      continue; // written with the first of its name
+    trimmed_field(*it);
+    for (auto same = std::next(it); same != last; ++same)
+      if (beast::iequals(same->first, it->first))
+        trimmed_field(*same);
+  }
+  field("Date", date);
+  const bool bodiless = status == 204 || status == 304 || status < 200;
+  if (!bodiless) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), response.body.size());
+    (void)ec;
+    field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  if (version == 10 && keep_alive)
+    field("Connection", "keep-alive");
+  else if (version != 10 && !keep_alive)
+    field("Connection", "close");
+  out += "\r\n";
+  return true;
 }
 
 // The time-out of a head's read or an answer's write on the keep-alive path, kept in the thread's
@@ -524,6 +599,33 @@ asio::awaitable<boost::system::error_code> write_answer(Stream& stream, Message&
   co_return ec;
 }
 
+// Writes a head and a body held whole on a plain connection: at once when the socket takes them,
+// which a small answer's usually does, else the rest waits for room (under the write time-out).
+asio::awaitable<boost::system::error_code> write_whole(beast::tcp_stream& stream, std::string_view head,
+                                                       std::string_view body, SocketDeadline& deadline,
+                                                       const ServerLimits& limits) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                            asio::buffer(body.data(), body.size())};
+  boost::system::error_code ec;
+  std::size_t written = stream.socket().write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (ec || written == head.size() + body.size())
+    co_return ec;
+  if (written < head.size()) {
+    buffers[0] = asio::buffer(head.data() + written, head.size() - written);
+  } else {
+    buffers[0] = asio::const_buffer();
+    buffers[1] = asio::buffer(body.data() + (written - head.size()), body.size() - (written - head.size()));
+  }
+  deadline.start(limits.write_timeout);
+  auto [write_ec, n] = co_await asio::async_write(stream, buffers, tuple_awaitable);
+  deadline.stop();
+  co_return write_ec;
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, const ServeShared& shared,
                                   ConnectionControl& control, const PeerAddress& peer) {
@@ -532,6 +634,8 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
   bool input_ended = false;
   const auto watch = std::make_shared<ClientWatch>();
   SocketDeadline deadline(lowest(stream));
+  // The heads of the connection's answers are written into one text, its room kept between them.
+  std::string head_text;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     // Answers are first written without waiting (see write_answer).
     boost::system::error_code ignored;
@@ -609,9 +713,22 @@ asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buffer, co
       if (!co_await write_streamed(stream, limits, std::move(*answer), version, head_request, again, deadline))
         co_return;
     } else {
-      auto message = to_message(std::move(*answer), version, head_request, again);
-      if (co_await write_answer(stream, message, deadline, limits))
-        co_return;
+      bool written = false;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (plain_head(head_text, *answer, version, again)) {
+          const Response whole = std::move(*answer);
+          const bool with_body = !head_request && !bodiless;
+          if (co_await write_whole(stream, head_text, with_body ? std::string_view(whole.body) : std::string_view(),
+                                   deadline, limits))
+            co_return;
+          written = true;
+        }
+      }
+      if (!written) {
+        auto message = to_message(std::move(*answer), version, head_request, again);
+        if (co_await write_answer(stream, message, deadline, limits))
+          co_return;
+      }
     }
     if (body_unread)
       co_await drain_before_close(stream, limits);

@@ -45,6 +45,7 @@ public:
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void erase(std::string_view name);
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.end(); }
@@ -65,14 +66,24 @@ public:
   Extensions(const Extensions&) = delete;
   Extensions& operator=(const Extensions&) = delete;
 
-  template <class T> void insert(T value) { items_[std::type_index(typeid(T))] = std::move(value); }
+  // A request carries a few: a look through them costs less than hashing a type's name.
+  template <class T> void insert(T value) {
+    for (std::any& item : items_)
+      if (T* held = std::any_cast<T>(&item)) {
+        *held = std::move(value);
+        return;
+      }
+    items_.emplace_back(std::move(value));
+  }
   template <class T> const T* get() const {
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : std::any_cast<T>(&it->second);
+    for (const std::any& item : items_)
+      if (const T* held = std::any_cast<T>(&item))
+        return held;
+    return nullptr;
   }
 
 private:
-  std::unordered_map<std::type_index, std::any> items_;
+  std::vector<std::any> items_;
 };
 
 // The path parameters of the matched route, percent-decoded, in template order. A segment that does
