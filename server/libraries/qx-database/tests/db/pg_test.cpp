@@ -1135,6 +1135,17 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   EXPECT_EQ(answered, 40);
 }
 
+// Runs the task on the loop's own thread, as the server's loops run, until it is done.
+template <class Task> void run_on_loop(asio::io_context& io, Task task) {
+  std::exception_ptr failed;
+  asio::co_spawn(io, std::move(task), [&failed](std::exception_ptr failure) { failed = failure; });
+  std::thread thread([&io] { io.run(); });
+  thread.join();
+  io.restart();
+  if (failed)
+    std::rethrow_exception(failed);
+}
+
 // The liveness test before a connection is handed out sees a server process that ended while the
 // connection sat idle, also when the next user runs on another event loop: the watch moves there
 // and what the first loop saw goes with the old watch, so the test must not count on it.
@@ -1144,17 +1155,7 @@ TEST(PgPool, AConnectionWhoseServerEndedWhileIdleIsReplacedOnAnyLoop) {
     asio::io_context first, second;
     std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
     std::string ended, next;
-    // Runs the task on the loop's own thread, as the server's loops run, until it is done.
-    auto run = [](asio::io_context& io, auto task) {
-      std::exception_ptr failed;
-      asio::co_spawn(io, std::move(task), [&failed](std::exception_ptr failure) { failed = failure; });
-      std::thread thread([&io] { io.run(); });
-      thread.join();
-      io.restart();
-      if (failed)
-        std::rethrow_exception(failed);
-    };
-    run(first, [&]() -> asio::awaitable<void> {
+    run_on_loop(first, [&]() -> asio::awaitable<void> {
       pool = co_await must_open(app(), small(1, 20s));
       {
         auto c = (co_await pool->acquire()).value();
@@ -1168,7 +1169,7 @@ TEST(PgPool, AConnectionWhoseServerEndedWhileIdleIsReplacedOnAnyLoop) {
       co_await settle.async_wait(asio::use_awaitable);
     });
     ASSERT_TRUE(pool);
-    run(other_loop ? second : first, [&]() -> asio::awaitable<void> {
+    run_on_loop(other_loop ? second : first, [&]() -> asio::awaitable<void> {
       auto c = co_await pool->acquire();
       EXPECT_TRUE(c.has_value());
       if (c)
@@ -1185,20 +1186,11 @@ TEST(PgPool, AConnectionWhoseServerEndedWhileIdleIsReplacedOnAnyLoop) {
 TEST(PgPool, EveryAnswerIsReadWholeOnTheLoopItWasWatchedFromAndOnAnother) {
   asio::io_context first, second;
   std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
-  auto run = [](asio::io_context& io, auto task) {
-    std::exception_ptr failed;
-    asio::co_spawn(io, std::move(task), [&failed](std::exception_ptr failure) { failed = failure; });
-    std::thread thread([&io] { io.run(); });
-    thread.join();
-    io.restart();
-    if (failed)
-      std::rethrow_exception(failed);
-  };
-  run(first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1, 20s)); });
+  run_on_loop(first, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1, 20s)); });
   ASSERT_TRUE(pool);
   std::vector<std::string> pids;
   for (asio::io_context* loop : {&first, &first, &second, &first, &second, &second}) {
-    run(*loop, [&]() -> asio::awaitable<void> {
+    run_on_loop(*loop, [&]() -> asio::awaitable<void> {
       auto c = co_await pool->acquire();
       EXPECT_TRUE(c.has_value());
       if (!c)
