@@ -7,9 +7,14 @@ namespace qx::common {
 namespace {
 thread_local const LogSpan* entered_log_span_now = nullptr;
 
-std::string log_span_text(std::string_view name, std::string_view fields) {
+// "name{fields}", behind the outer span's path and a colon when there is one: built in one string.
+std::string log_span_text(std::string_view name, std::string_view fields, std::string_view path = {}) {
   std::string text;
-  text.reserve(name.size() + fields.size() + 2);
+  text.reserve(path.size() + 1 + name.size() + fields.size() + 2);
+  if (!path.empty()) {
+    text += path;
+    text += ':';
+  }
   text += name;
   if (!fields.empty()) {
     text += '{';
@@ -32,21 +37,7 @@ LogSpanPtr LogSpan::child(std::string_view name, std::string_view fields) {
   const LogSpan* outer = entered_log_span_now;
   if (outer == nullptr)
     return root(name, fields);
-  if (outer->path().empty())
-    return std::make_shared<LogSpan>(log_span_text(name, fields), outer->caller_);
-  // The outer path and this span's text, in one string.
-  const std::string& path = outer->path();
-  std::string text;
-  text.reserve(path.size() + 1 + name.size() + fields.size() + 2);
-  text += path;
-  text += ':';
-  text += name;
-  if (!fields.empty()) {
-    text += '{';
-    text += fields;
-    text += '}';
-  }
-  return std::make_shared<LogSpan>(std::move(text), outer->caller_);
+  return std::make_shared<LogSpan>(log_span_text(name, fields, outer->path()), outer->caller_);
 }
 
 const LogSpan* current_log_span() { return entered_log_span_now; }

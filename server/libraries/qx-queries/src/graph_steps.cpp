@@ -95,17 +95,6 @@ graph_output_tables_step(CatalogConnection& db, const AtTime& at, const std::vec
 }
 
 namespace {
-// The rows of the statements of a part of a batch, in order, decoded as R.
-template <class R>
-Result<std::vector<R>> records_of_rows(std::span<const database::PgRows> rows, std::string_view entity) {
-  std::vector<R> out;
-  for (const database::PgRows& chunk : rows) {
-    auto records = QX_TRY(database::all_records_of<R>(chunk, entity));
-    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-  }
-  return out;
-}
-
 asio::awaitable<Result<std::vector<database::PgRows>>> rows_of_statements(CatalogConnection& db,
                                                                           std::vector<SqlStatement> statements,
                                                                           std::vector<std::string_view> entities) {

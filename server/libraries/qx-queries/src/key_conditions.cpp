@@ -14,6 +14,12 @@ Sql text_array(std::span<const objects::SqlValue> values) {
   return cast(Sql::value(objects::SqlValue(text_array_literal(texts))), "text[]");
 }
 
+Select distinct_keys_select(std::span<const objects::SqlValue> values, std::string_view column) {
+  Select keys;
+  keys.distinct().column(Sql("unnest(") + text_array(values) + ")", column);
+  return keys;
+}
+
 Sql collection_ids_named(const objects::CollectionName& name) {
   Select ids;
   ids.column(Sql::ident("id"))

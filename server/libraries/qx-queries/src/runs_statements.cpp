@@ -49,8 +49,7 @@ Sql patched_bundle_id() {
 // batch (50 attempts of an 8,000-run fan-out: 3 ms, growing with the attempts).
 Select runs_to_execute_select(std::span<const objects::PhysicalFunctionRunId> attempts) {
   constexpr std::string_view pfr = relation_name<objects::PhysicalFunctionRunColumns>();
-  Select keys;
-  keys.distinct().column(Sql("unnest(") + text_array(key_values(attempts)) + ")", "id");
+  const Select keys = distinct_keys_select(key_values(attempts), "id");
   Select attempt;
   attempt.all().from(pfr, "attempt").where(eq(Sql::column("attempt", "id"), Sql::column("key", "id"))).offset(0);
   Select attempts_by_key;

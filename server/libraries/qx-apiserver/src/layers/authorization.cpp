@@ -204,7 +204,8 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       fields += " user_name=";
       fields += s.user_name;
       fields += " access_token_id=";
-      fields.append(token_id_text.data() + (objects::Id::text_length - 13), 13);
+      fields.append(token_id_text.data() + (objects::Id::text_length - objects::Id::tail_length),
+                    objects::Id::tail_length);
       auto span = common::LogSpan::child("authorized", fields);
       co_return co_await common::in_log_span(std::move(span), inner(request));
     };

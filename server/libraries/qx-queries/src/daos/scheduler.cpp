@@ -98,8 +98,7 @@ Select ready_runs_among_select(const objects::AtTime& at, std::span<const object
 // read of 200 runs made ready at once: 0.48 ms behind 1,000 waiting runs, 1.1 ms behind 10,000).
 Select ready_runs_by_key_select(const objects::AtTime& at, std::span<const objects::LogicalFunctionRunId> ids) {
   const auto& runs = relations::logical_function_runs;
-  Select keys;
-  keys.distinct().column(Sql("unnest(") + text_array(key_values(ids)) + ")", "id");
+  const Select keys = distinct_keys_select(key_values(ids), "id");
   Select run = ready_runs_select(at);
   run.where(eq(Sql::column(runs.name, "id"), Sql::column("key", "id"))).offset(0);
   Select select;

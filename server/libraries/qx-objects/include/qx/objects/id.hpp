@@ -46,6 +46,8 @@ class Id {
 public:
   static constexpr std::size_t size = 16;
   static constexpr std::size_t text_length = 26;
+  // The characters of an id's text that logs show: its last ones.
+  static constexpr std::size_t tail_length = 13;
   using Bytes = std::array<std::uint8_t, size>;
 
   // The nil id: 16 zero bytes.

@@ -58,6 +58,17 @@ asio::awaitable<Result<std::vector<R>>> chunked_select(database::DomainConnectio
   co_return out;
 }
 
+// The rows of several statements, in order, decoded as R.
+template <class R>
+Result<std::vector<R>> records_of_rows(std::span<const database::PgRows> rows, std::string_view entity) {
+  std::vector<R> out;
+  for (const database::PgRows& chunk : rows) {
+    auto records = QX_TRY(database::all_records_of<R>(chunk, entity));
+    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  return out;
+}
+
 // The records of a list's statements, one per chunk, joined in chunk order. Several go in one round
 // trip: none waits for another's rows, and the database runs them in order on the request's
 // connection. A failing statement fails the call, and those after it do not run. No statement, no
@@ -71,12 +82,7 @@ asio::awaitable<Result<std::vector<R>>> records_of_chunks(database::DomainConnec
   if (statements.size() == 1)
     co_return co_await database::fetch_all_of<R>(db, entity, statements.front());
   QX_CO_TRY(auto rows, co_await database::rows_of_batch(db, statements, std::span(&entity, 1)));
-  std::vector<R> out;
-  for (const database::PgRows& chunk : rows) {
-    QX_CO_TRY(auto records, database::all_records_of<R>(chunk, entity));
-    out.insert(out.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-  }
-  co_return out;
+  co_return records_of_rows<R>(rows, entity);
 }
 
 // Runs the prepared UPDATE once per chunk with the chunk's key condition added; the rows affected of

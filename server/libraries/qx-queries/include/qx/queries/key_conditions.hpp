@@ -178,6 +178,11 @@ Sql text_array(std::span<const objects::SqlValue> values);
 // column = ANY(CAST($n AS text[])): the column holds one of the values.
 Sql any_of_array(Sql column, std::span<const objects::SqlValue> values);
 
+// SELECT DISTINCT unnest(CAST($n AS text[])) AS column: each key once, as a row. A row read by its key
+// through a lateral join on these, behind OFFSET 0, is planned as one look-up of the key's index
+// whatever the statistics say.
+Select distinct_keys_select(std::span<const objects::SqlValue> values, std::string_view column);
+
 // Any of the keys' conditions; an empty list matches nothing. Keys of one text column are one array
 // parameter (column = ANY(...)), which the database plans in the time of one equality, where a
 // hundred equalities joined by OR cost milliseconds to plan; the rows are the same. A tagged
