@@ -20,6 +20,8 @@ Test controls, under /__stub/ (a path the proxy never forwards):
 - GET /__stub/requests: the requests received, oldest first: {"method", "target", "headers": [[name, value]],
   "length", "sha256", "head" (the first 4 KiB, latin-1), "peer" (the port of the connection it came on)}.
 - DELETE /__stub/requests: forgets them.
+- POST /__stub/drop: closes every connection the stub holds open but the one this request came on, as an
+  agent that lets its idle connections go.
 
 Usage: agent_stub.py [--port 0]; prints "agent-stub: listening on <port>".
 """
@@ -39,6 +41,7 @@ LOCK = threading.Lock()
 ANSWERS = {}
 REQUESTS = []
 GATES = {}
+CONNECTIONS = set()
 
 
 def gate(name):
@@ -51,6 +54,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        with LOCK:
+            CONNECTIONS.add(self.connection)
+
+    def finish(self):
+        with LOCK:
+            CONNECTIONS.discard(self.connection)
+        super().finish()
 
     def __getattr__(self, name):
         # Every method token is served the same way.
@@ -120,6 +133,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/__stub/requests" and self.command == "DELETE":
             with LOCK:
                 REQUESTS.clear()
+        elif path == "/__stub/drop" and self.command == "POST":
+            with LOCK:
+                others = [c for c in CONNECTIONS if c is not self.connection]
+            for connection in others:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         else:
             return self.reply(404, [], b"{}")
         self.reply(200, [], b"{}")

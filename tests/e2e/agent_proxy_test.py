@@ -29,8 +29,8 @@ def setUpModule():
 class Stub:
     """One stand-in agent service process."""
 
-    def __init__(self, port=0):
-        self.proc = subprocess.Popen([sys.executable, STUB, "--port", str(port)], stdout=subprocess.PIPE, text=True)
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, STUB], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         m = re.match(r"agent-stub: listening on (\d+)", line)
         if not m:
@@ -55,6 +55,12 @@ class Stub:
 
     def requests(self):
         return self.control("GET", "/__stub/requests")
+
+    def forget(self):
+        self.control("DELETE", "/__stub/requests")
+
+    def drop(self):
+        self.control("POST", "/__stub/drop")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -168,21 +174,21 @@ class Forwarding(ProxyCase):
         self.assertNotEqual(peers[3], peers[4], peers)
 
     def test_a_kept_connection_the_agent_closed_meanwhile_is_replaced_with_or_without_a_body(self):
-        first = self.stub()
-        self.serve([first.authority])
-        agent = first
+        agent = self.stub()
+        agent.answer("/chat", echo=True)
+        self.serve([agent.authority])
         for method, body in (("GET", None), ("POST", b'{"q":1}')):
             with self.subTest(method=method):
                 self.assertEqual(self.request("GET", PROXY + "ping").status, 200)
-                # The agent goes away and comes back on its port: the connection kept for it is closed.
-                agent.stop()
-                agent = Stub(agent.port)
-                self.addCleanup(agent.stop)
-                agent.answer("/chat", echo=True)
+                kept = agent.requests()[-1]["peer"]
+                # The agent lets its idle connections go: the one kept for it is closed.
+                agent.drop()
+                agent.forget()
                 r = self.request(method, PROXY + ("chat" if body else "ping"), body=body)
                 self.assertEqual(r.status, 200, r.data)
-                self.assertEqual([(seen["method"], seen["length"]) for seen in agent.requests()],
-                                 [(method, len(body or b""))])
+                seen = agent.requests()
+                self.assertEqual([(s["method"], s["length"]) for s in seen], [(method, len(body or b""))])
+                self.assertNotEqual(seen[0]["peer"], kept)
 
     def test_paths_queries_methods_and_bodies_as_sent(self):
         stub = self.stub()
