@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t rows = 0;
   for (std::size_t i = first; i < last; ++i) {
     rows += groups[i].rows;
-    if (groups[i].begin == groups[i].end)
+    if (!groups[i].has_columns())
       continue;
     lo = any ? std::min(lo, groups[i].begin) : groups[i].begin;
     hi = any ? std::max(hi, groups[i].end) : groups[i].end;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rows_again += after.rows;
     if (after.rows != before.rows)
       std::abort();
-    if (before.begin != before.end && (after.begin != before.begin - lo + 4 || after.end != before.end - lo + 4))
+    if (before.has_columns() && (after.begin != before.begin - lo + 4 || after.end != before.end - lo + 4))
       std::abort();
   }
   if (rows_again != rows)

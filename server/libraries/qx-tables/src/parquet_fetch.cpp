@@ -240,7 +240,7 @@ std::expected<FetchedParquet, FetchFailure> fetch_parquet(const storage::Storage
   bool any = false;
   std::uint64_t lo = 0, hi = 0;
   for (std::size_t i = first; i < last; ++i) {
-    if (groups[i].begin == groups[i].end)
+    if (!groups[i].has_columns())
       continue;
     lo = any ? std::min(lo, groups[i].begin) : groups[i].begin;
     hi = any ? std::max(hi, groups[i].end) : groups[i].end;

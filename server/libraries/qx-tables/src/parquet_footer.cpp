@@ -505,7 +505,7 @@ std::expected<std::string, std::string> ParquetFooter::keeping(std::size_t first
   for (std::size_t i = first; i < last; ++i) {
     const ParquetRowGroup& g = groups_[i];
     rows += g.rows;
-    if (g.begin == g.end)
+    if (!g.has_columns())
       continue;
     move.lo = move.any ? std::min(move.lo, g.begin) : g.begin;
     move.hi = move.any ? std::max(move.hi, g.end) : g.end;

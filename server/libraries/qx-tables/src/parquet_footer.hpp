@@ -14,9 +14,13 @@ namespace qx::tables {
 
 struct ParquetRowGroup {
   std::int64_t rows = 0;
-  // The bytes of its column chunks, [begin, end); both 0 for a row group without columns.
+  // The bytes of its column chunks, [begin, end); both 0 for a row group without columns. A chunk
+  // begins after the file's leading magic, so a group with columns ends past 0 even when all its
+  // chunks are empty, and its offsets must move with the kept data all the same.
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+
+  bool has_columns() const { return end != 0; }
 };
 
 class ParquetFooter {

@@ -233,6 +233,35 @@ TEST_F(ParquetFetch, DataThatIsNoParquetFileOrWhoseMetadataIsBrokenIsRefusedWith
   EXPECT_EQ(missing.error().text, "Not found /t/data.parquet");
 }
 
+TEST_F(ParquetFetch, ARowGroupWhoseChunksHoldNoBytesIsPlacedInTheFileItIsFetchedInto) {
+  // Two row groups of a row each, in the compact encoding: the first's chunk holds the 10 bytes after
+  // the leading magic, the second's holds none and begins where they end. Fetching the second alone
+  // must move its place with the kept data, or the file would name data past its own.
+  const auto group = [](const std::string& meta) {
+    return "\x19\x1c\x3c" + meta + std::string("\x00\x00\x26\x02\x00", 5);
+  };
+  const std::string metadata =
+      "\x49\x2c" + group("\x76\x14\x26\x08") + group(std::string("\x76\x00\x26\x1c", 4)) + std::string(1, '\0');
+  std::string length;
+  for (int i = 0; i < 4; ++i)
+    length.push_back(static_cast<char>((metadata.size() >> (8 * i)) & 0xff));
+  write_bytes(data_, "PAR1" + std::string(10, 'd') + metadata + length + "PAR1");
+
+  const fs::path out = root_ / "out" / "part.parquet";
+  auto fetched = fetch({.offset = 1, .rows = 1}, out);
+  ASSERT_TRUE(fetched) << fetched.error().text;
+  EXPECT_EQ(fetched->rows_before, 1);
+  const std::string bytes = file_bytes(out);
+  const std::uint32_t kept_length = metadata_length(bytes);
+  ASSERT_EQ(bytes.size(), 4 + kept_length + 8u);
+  auto kept = qx::tables::ParquetFooter::parse(bytes.substr(4, kept_length), 4);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->row_groups().size(), 1u);
+  EXPECT_EQ(kept->row_groups()[0].rows, 1);
+  EXPECT_EQ(kept->row_groups()[0].begin, 4u);
+  EXPECT_EQ(kept->row_groups()[0].end, 4u);
+}
+
 TEST(ParquetFooter, AnyMetadataIsReadOrRefusedAndWhatIsReadIsRewritten) {
   // Metadata of a real file, each byte of it changed in turn, and every shorter piece of it: each is
   // read or refused, and what is read is rewritten whole, without a read past its end (under the
