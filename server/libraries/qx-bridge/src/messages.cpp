@@ -128,6 +128,9 @@ struct Writer {
 
   YAML::Emitter out;
   std::vector<std::pair<std::size_t, std::string>> indicators;
+  // Whether an explicit key was written: the emitter keeps that form for the keys after it, even those
+  // of the maps around it, unless each says it is a simple one.
+  bool explicit_keys = false;
 
   // The emitter's text with the indicators in place.
   std::string text() const {
@@ -170,8 +173,11 @@ void emit_literal(Writer& w, const std::string& text) {
     w.indicators.emplace_back(bar, std::move(indicator));
 }
 
-void emit_text(Writer& w, const std::string& text) {
-  YAML::Emitter& out = w.out;
+// How a text is written: quoted where it must be, a literal block where it has line breaks, plain
+// where it can be, and otherwise as the emitter chooses.
+enum class TextForm { double_quoted, literal, single_quoted, plain, emitters };
+
+TextForm text_form(const std::string& text) {
   const bool has_break = text.find('\n') != std::string::npos;
   // Control characters other than tab and line feed cannot stand in YAML as they are (a NUL ends the
   // reader's input): only the double-quoted form escapes them.
@@ -182,15 +188,72 @@ void emit_text(Writer& w, const std::string& text) {
   // A text of line breaks only has no content line for a literal block to end: it is quoted too.
   const bool only_breaks = text.find_first_not_of('\n') == std::string::npos;
   if (has_control || (has_break && only_breaks))
-    out << YAML::DoubleQuoted << text;
-  else if (has_break)
+    return TextForm::double_quoted;
+  if (has_break)
+    return TextForm::literal;
+  if (reads_as_other_kind(text))
+    return TextForm::single_quoted;
+  if (plain_for_certain(text))
+    return TextForm::plain;
+  return TextForm::emitters;
+}
+
+// A text on one line, in its form.
+void emit_line(YAML::Emitter& out, const std::string& text, TextForm form) {
+  switch (form) {
+  case TextForm::double_quoted: out << YAML::DoubleQuoted << text; break;
+  case TextForm::single_quoted: out << YAML::SingleQuoted << text; break;
+  case TextForm::plain: emit_plain(out, text); break;
+  case TextForm::literal:
+  case TextForm::emitters: out << text; break;
+  }
+}
+
+void emit_text(Writer& w, const std::string& text) {
+  const TextForm form = text_form(text);
+  if (form == TextForm::literal)
     emit_literal(w, text);
-  else if (reads_as_other_kind(text))
-    out << YAML::SingleQuoted << text;
-  else if (plain_for_certain(text))
-    emit_plain(out, text);
   else
-    out << text;
+    emit_line(w.out, text, form);
+}
+
+// Both readers take a key written on its own line ("key: value") only within 1024 characters (the
+// supervisor's reader counts characters, ours bytes): a longer one is written as an explicit key
+// ("? key", then ": value"). A text of 255 bytes is written within 1022 however it is escaped, and a
+// key with a line break is written explicitly by the emitter itself; any other is measured.
+bool explicit_key(const std::string& key) {
+  constexpr std::size_t simple_key_most = 1024;
+  if (key.size() <= 255)
+    return false;
+  const TextForm form = text_form(key);
+  if (form == TextForm::literal)
+    return false;
+  YAML::Emitter scratch;
+  scratch << YAML::BeginMap << YAML::Key;
+  emit_line(scratch, key, form);
+  return scratch.size() > simple_key_most;
+}
+
+// One of the message's own keys, after a long key of the context or a header's name as before it.
+void emit_key(Writer& w, std::string_view key) {
+  if (w.explicit_keys)
+    w.out << YAML::Auto;
+  emit_key(w.out, key);
+}
+
+// An entry of a map from outside (a context's, the callback's headers): its key, then the value that
+// `emit_value` writes.
+template <class EmitValue> void emit_entry(Writer& w, const std::string& key, EmitValue&& emit_value) {
+  if (explicit_key(key)) {
+    w.out << YAML::LongKey;
+    w.explicit_keys = true;
+  } else if (w.explicit_keys) {
+    w.out << YAML::Auto;
+  }
+  w.out << YAML::Key;
+  emit_text(w, key);
+  w.out << YAML::Value;
+  emit_value();
 }
 
 void emit_node(Writer& w, const dxo::Node& node) {
@@ -218,10 +281,7 @@ void emit_node(Writer& w, const dxo::Node& node) {
       out << YAML::Flow;
     out << YAML::BeginMap;
     for (std::size_t i = 0; i < node.items.size(); ++i) {
-      out << YAML::Key;
-      emit_text(w, node.keys[i]);
-      out << YAML::Value;
-      emit_node(w, node.items[i]);
+      emit_entry(w, node.keys[i], [&] { emit_node(w, node.items[i]); });
     }
     out << YAML::EndMap;
     break;
@@ -231,22 +291,19 @@ void emit_node(Writer& w, const dxo::Node& node) {
 void emit_callback(Writer& w, const Callback& callback, bool redact) {
   YAML::Emitter& out = w.out;
   out << YAML::LocalTag("Http") << YAML::BeginMap;
-  emit_key(out, "url");
+  emit_key(w, "url");
   emit_text(w, std::string(callback.url.buffer()));
-  emit_key(out, "method");
+  emit_key(w, "method");
   emit_text(w, callback.method.name());
-  emit_key(out, "headers");
+  emit_key(w, "headers");
   if (callback.headers.empty())
     out << YAML::Flow;
   out << YAML::BeginMap;
   for (const auto& [name, value] : callback.headers) {
-    out << YAML::Key;
-    emit_text(w, name);
-    out << YAML::Value;
-    emit_text(w, redact && is_authorization(name) ? std::string("***") : value);
+    emit_entry(w, name, [&] { emit_text(w, redact && is_authorization(name) ? std::string("***") : value); });
   }
   out << YAML::EndMap;
-  emit_key(out, "body");
+  emit_key(w, "body");
   emit_plain(out, callback.body ? "true" : "false");
   out << YAML::EndMap;
 }
@@ -255,15 +312,15 @@ std::string message_yaml(const RequestMessagePayload& message, bool redact) {
   Writer w;
   YAML::Emitter& out = w.out;
   out << YAML::BeginMap;
-  emit_key(out, "class");
+  emit_key(w, "class");
   emit_plain(out, worker_class_text(message.klass));
-  emit_key(out, "worker");
+  emit_key(w, "worker");
   emit_text(w, message.worker);
-  emit_key(out, "worker_id");
+  emit_key(w, "worker_id");
   emit_text(w, message.worker_id);
-  emit_key(out, "action");
+  emit_key(w, "action");
   emit_plain(out, message_action_text(message.action));
-  emit_key(out, "arguments");
+  emit_key(w, "arguments");
   if (message.arguments.empty())
     out << YAML::Flow;
   out << YAML::BeginSeq;
@@ -271,11 +328,11 @@ std::string message_yaml(const RequestMessagePayload& message, bool redact) {
     emit_text(w, argument);
   out << YAML::EndSeq;
   if (message.callback) {
-    emit_key(out, "callback");
+    emit_key(w, "callback");
     emit_callback(w, *message.callback, redact);
   }
   if (message.context) {
-    emit_key(out, "context");
+    emit_key(w, "context");
     emit_node(w, *message.context);
   }
   out << YAML::EndMap;

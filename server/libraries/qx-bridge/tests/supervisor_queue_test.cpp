@@ -208,14 +208,72 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
   EXPECT_EQ(back->arguments, message.arguments) << text;
 }
 
+// A key stands on its own line ("key: value") within 1024 characters in both readers; a longer one is
+// an explicit key ("? key", then ": value"), and the keys after it stand on their lines again.
+TEST(RequestMessageFile, KeysTooLongForTheirOwnLineAreExplicitKeysThatRoundTrip) {
+  std::string accented;
+  for (int i = 0; i < 600; ++i)
+    accented += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string key;
+    bool explicit_key;
+  };
+  const std::vector<Case> cases = {
+      {"plain, 1024", std::string(1024, 'p'), false},
+      {"plain, 1500", std::string(1500, 'p'), true},
+      {"quoted by the emitter", "a: " + std::string(1100, 'q'), true},
+      {"255 escaped bytes, 1022 written", std::string(255, '\x01'), false},
+      {"300 escaped bytes", std::string(300, '\x01'), true},
+      // 600 characters, but 1200 bytes: our reader counts bytes.
+      {"accented", accented, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::objects::dxo::Node value;
+    value.kind = qx::objects::dxo::Node::Kind::String;
+    value.text = "v";
+    qx::objects::dxo::Node nested;
+    nested.kind = qx::objects::dxo::Node::Kind::Object;
+    nested.keys = {c.key, "after"};
+    nested.items = {value, value};
+    qx::objects::dxo::Node context;
+    context.kind = qx::objects::dxo::Node::Kind::Object;
+    context.keys = {c.key, "next"};
+    context.items = {nested, value};
+    RequestMessagePayload message = start_message("w");
+    message.context = context;
+    Callback callback = callback_with_token("abc.def.ghi");
+    callback.headers.clear();
+    callback.headers[c.key] = "h";
+    message.callback = callback;
+
+    const std::string text = request_message_yaml(message);
+    EXPECT_EQ(text.find("\n  ? ") != std::string::npos, c.explicit_key) << text.substr(0, 200);
+    EXPECT_NE(text.find("\n    after: v\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  next: v\n"), std::string::npos);
+    EXPECT_NE(text.find("\n  body: true\n"), std::string::npos);
+    auto back = read_request_message(text);
+    ASSERT_TRUE(back.has_value()) << back.error().text;
+    ASSERT_TRUE(back->context.has_value());
+    EXPECT_EQ(back->context->keys, context.keys);
+    EXPECT_EQ(back->context->items[0].keys, nested.keys);
+    ASSERT_TRUE(back->callback.has_value());
+    EXPECT_EQ(back->callback->headers, callback.headers);
+    EXPECT_EQ(request_message_yaml(*back), text);
+  }
+}
+
 // The stand-in supervisor and its worker read these files with their own YAML reader: they read the
 // texts back as they were written, from a field, the arguments and the context's keys and values.
 TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
   const char* root = std::getenv("QX_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "the source tree, for tools/messages.py";
-  const std::vector<std::string> texts = {
-      "two\nlines", "two\nlines\n\n",  " leading\nspace", "  \nspaces before",     "\n indented\nafter", " kept\n\n",
-      "\n",         "tab\tand\nbreak", "a\n  indented\n", "ends with a space \nx", "\x01 control\n y",   "plain"};
+  const std::vector<std::string> texts = {"two\nlines", "two\nlines\n\n", " leading\nspace", "  \nspaces before",
+                                          "\n indented\nafter", " kept\n\n", "\n", "tab\tand\nbreak", "a\n  indented\n",
+                                          "ends with a space \nx", "\x01 control\n y", "plain",
+                                          // Keys too long to stand on their own line: explicit keys.
+                                          std::string(1500, 'k'), "a: " + std::string(1100, 'q')};
   RequestMessagePayload message = start_message(" leading\nid");
   message.arguments = texts;
   qx::objects::dxo::Node context;
