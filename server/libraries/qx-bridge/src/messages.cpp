@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -49,7 +50,14 @@ bool reads_as_other_kind(std::string_view text) {
   std::size_t i = text[0] == '+' || text[0] == '-' ? 1 : 0;
   if (i < text.size() && text[i] == '.')
     ++i;
-  return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+  if (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+    return true;
+  // Our own reader also takes for a number what the standard number reader reads whole: "inf",
+  // "Infinity" and "nan" in any case, signed or not.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  double number = 0;
+  return first != last && std::from_chars(first, last, number).ptr == last;
 }
 
 // Whether the emitter would write the text plain, known without asking it: its own test matches every
@@ -267,7 +275,14 @@ void emit_node(Writer& w, const dxo::Node& node) {
   case K::Int: out << static_cast<long long>(node.int_value); break;
   case K::UInt: out << static_cast<unsigned long long>(node.uint_value); break;
   case K::Float: out << node.float_value; break;
-  case K::String: emit_text(w, node.text); break;
+  case K::String:
+    // Our reader loses its way in a tagged literal block that is a sequence's item or an explicit
+    // key's value: a tagged text with a line break is quoted wherever it stands.
+    if (!node.tag.empty() && node.text.find('\n') != std::string::npos)
+      out << YAML::DoubleQuoted << node.text;
+    else
+      emit_text(w, node.text);
+    break;
   case K::Array:
     if (node.items.empty())
       out << YAML::Flow;

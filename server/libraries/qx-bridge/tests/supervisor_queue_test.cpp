@@ -114,7 +114,8 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
   RequestMessagePayload message = start_message("123");
   message.klass = WorkerClass::Regular;
   message.action = MessageAction::Notify;
-  message.arguments = {"true", "two\nlines\n", "two\nlines", "", "plain text", "-1.5", "null"};
+  message.arguments = {"true", "two\nlines\n", "two\nlines", "",    "plain text", "-1.5",
+                       "null", "inf",          "-Infinity",  "NaN", "+nan",       "information"};
   Callback callback = callback_with_token("abc.def.ghi");
   callback.method = qx::common::HttpMethod::patch();
   callback.headers.clear();
@@ -129,6 +130,9 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
   EXPECT_NE(text.find("  - |\n    two\n    lines\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  - |-\n    two\n    lines\n"), std::string::npos) << text;
   EXPECT_NE(text.find("headers: {}"), std::string::npos) << text;
+  // Texts our reader would take for numbers are quoted; a word that only begins like one is not.
+  EXPECT_NE(text.find("  - 'inf'\n  - '-Infinity'\n  - 'NaN'\n  - '+nan'\n  - information\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("context: !Function"), std::string::npos) << text;
 
   auto back = read_request_message(text);
@@ -262,6 +266,38 @@ TEST(RequestMessageFile, KeysTooLongForTheirOwnLineAreExplicitKeysThatRoundTrip)
     EXPECT_EQ(back->callback->headers, callback.headers);
     EXPECT_EQ(request_message_yaml(*back), text);
   }
+}
+
+// A tagged text with a line break is double-quoted: as a literal block, our reader cannot read it back
+// where it is a sequence's item or the value of a key written explicitly.
+TEST(RequestMessageFile, TaggedTextsWithLineBreaksAreQuotedWhereverTheyStand) {
+  qx::objects::dxo::Node tagged;
+  tagged.kind = qx::objects::dxo::Node::Kind::String;
+  tagged.tag = "Variant";
+  tagged.text = "two\nlines";
+  qx::objects::dxo::Node list;
+  list.kind = qx::objects::dxo::Node::Kind::Array;
+  list.items = {tagged, tagged};
+  qx::objects::dxo::Node context;
+  context.kind = qx::objects::dxo::Node::Kind::Object;
+  context.keys = {"list", "key\nwith a line break", "simple"};
+  context.items = {list, tagged, tagged};
+  RequestMessagePayload message = start_message("w");
+  message.context = context;
+
+  const std::string text = request_message_yaml(message);
+  EXPECT_NE(text.find("  list:\n    - !Variant \"two\\nlines\"\n    - !Variant \"two\\nlines\"\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  : !Variant \"two\\nlines\"\n  simple: !Variant \"two\\nlines\"\n"), std::string::npos) << text;
+  auto back = read_request_message(text);
+  ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
+  ASSERT_TRUE(back->context.has_value());
+  EXPECT_EQ(back->context->keys, context.keys);
+  for (const auto* node : {&back->context->items[0].items[1], &back->context->items[1], &back->context->items[2]}) {
+    EXPECT_EQ(node->tag, "Variant");
+    EXPECT_EQ(node->text, "two\nlines");
+  }
+  EXPECT_EQ(request_message_yaml(*back), text);
 }
 
 // The stand-in supervisor and its worker read these files with their own YAML reader: they read the
