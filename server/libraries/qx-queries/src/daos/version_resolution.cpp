@@ -1,6 +1,7 @@
 #include "qx/queries/daos/version_resolution.hpp"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,24 +40,28 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnectio
   }
   if (order.empty())
     co_return out;
-  // One statement for every table: the deepest ask of any, each table's rows cut to its own below.
-  std::int64_t deepest = 1;
-  for (const objects::TableId& table : order)
-    deepest = std::max(deepest, depth.at(table));
   const std::vector<objects::SqlValue> ids = key_values(std::span<const objects::TableId>(order));
+  std::vector<std::string> depths;
+  depths.reserve(order.size());
+  for (const objects::TableId& table : order)
+    depths.push_back(std::to_string(depth.at(table)));
   // Each table's newest active versions are walked in the history's index order, newest first, and
-  // the walk stops at the deepest ask: a table's cost is what it gives, not its history. Numbered
-  // over every active version of the tables instead, the statement was planned as a join of the
-  // histories with every run of the catalog, whose runs it then read in full at every execute
+  // the walk stops at the table's own deepest ask: a table's cost is what it gives, not its history
+  // (at the deepest ask of any table, one asked at HEAD walked past every failed or cancelled version
+  // below its newest). Numbered over every active version of the tables instead, the statement was planned as a join of
+  // the histories with every run of the catalog, whose runs it then read in full at every execute
   // (0.7-0.8 s among 1,000,000 runs).
-  constexpr std::string_view asked = "asked", asked_table = "asked_table_id";
+  constexpr std::string_view asked = "asked", asked_table = "asked_table_id", asked_depth = "asked_depth";
   Select keys;
-  keys.column(Sql("unnest(") + text_array(ids) + ")", asked_table);
+  keys.column(Sql("unnest(") + text_array(ids) + ")", asked_table)
+      .column(Sql("unnest(") + cast(Sql::value(objects::SqlValue(text_array_literal(depths))), "int8[]") + ")",
+              asked_depth);
   Select ranked;
   ranked.columns(relation.columns)
       .column(row_number_rn("table_id", "triggered_on"))
       .from(keys, asked)
-      .join(JoinKind::CrossLateral, newest_table_data_versions(Sql::column(asked, asked_table), at, deepest),
+      .join(JoinKind::CrossLateral,
+            newest_table_data_versions(Sql::column(asked, asked_table), at, Sql::column(asked, asked_depth)),
             relation.name);
   Select select;
   select.with(ranked_name, ranked).columns(relation.columns);
