@@ -1,6 +1,7 @@
 #include "qx/queries/daos/version_resolution.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,25 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnectio
     if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
       newest_first.push_back(std::move(row));
   }
+  co_return out;
+}
+
+asio::awaitable<Result<std::unordered_set<objects::TableId>>>
+tables_with_versions_at(CatalogConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at) {
+  std::unordered_set<objects::TableId> out;
+  if (tables.empty())
+    co_return out;
+  // One probe of the history's index per table, at the time itself: nothing to read is the usual answer.
+  Select select;
+  select.distinct()
+      .column(Sql::ident("table_id"))
+      .from(execution_rows::logical_table_data_versions.name)
+      .where(any_of_array(Sql::ident("table_id"), key_values(tables)))
+      .where(eq(Sql::ident("triggered_on"), Sql::value(time_value(at))));
+  QX_CO_TRY(auto ids,
+            co_await database::on_generic_plan_by_index(
+                db, database::fetch_scalars_of<objects::TableId>(db, data_version_entity, select.statement())));
+  out.insert(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
   co_return out;
 }
 

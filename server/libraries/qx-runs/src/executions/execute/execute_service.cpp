@@ -116,26 +116,44 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   const auto run_pointers = build_logical_function_run_pointers(runs);
   QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
   const auto version_pointers = plan_data_version_pointers(versions);
-  QX_CO_CHECK(co_await insert_rows_chunked(
-      db, PlanRows{execution_row, transactions, runs, run_pointers, versions, version_pointers}));
+  const PlanRows plan_rows{execution_row, transactions, runs, run_pointers, versions, version_pointers};
 
   const objects::AtTime triggered_at(execution.triggered_on.value());
   ResolutionCache cache(db, triggered_at);
-  QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
-  // The runs' inputs need only the edges' answers: they are built while the physical versions bound
-  // to those are read. The versions written above are bound to none, and are not read.
+  // The versions the plan writes become their tables' newest: the HEAD questions are answered from the
+  // versions there before with those on top, and when that answers every edge, the runs' inputs (which
+  // need only the edges' answers) are built while the database writes the plan's rows.
+  QX_CO_TRY(const auto questions, plan_questions(plan));
+  QX_CO_CHECK(co_await cache.prefetch_heads_before_writes(questions, versions));
+  // The versions written here are bound to none, and are not read.
   const UnboundVersions written = written_versions(versions);
-  auto [bound, inputs] =
-      co_await (bound_versions(db, cache, triggered_at, written) && planned_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(bound);
-  QX_CO_CHECK(inputs);
+  std::optional<Result<BoundVersions>> bound;
+  std::optional<Result<PlannedInputs>> inputs;
+  if (cache.answers_all(questions)) {
+    auto [inserted, built] =
+        co_await (insert_rows_chunked(db, plan_rows) && planned_inputs(cache, plan, map, execution, runs));
+    QX_CO_CHECK(std::move(inserted));
+    bound.emplace(co_await bound_versions(db, cache, triggered_at, written));
+    inputs.emplace(std::move(built));
+  } else {
+    QX_CO_CHECK(co_await insert_rows_chunked(db, plan_rows));
+    QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
+    // Built while the physical versions bound to the answers are read.
+    auto [read, built] = co_await (bound_versions(db, cache, triggered_at, written) &&
+                                   planned_inputs(cache, plan, map, execution, runs));
+    bound.emplace(std::move(read));
+    inputs.emplace(std::move(built));
+  }
+  QX_CO_CHECK(*bound);
+  QX_CO_CHECK(*inputs);
+  const PlannedInputs& planned = **inputs;
   // The answer reads nothing the inputs' INSERT writes: the plan is resolved and its answer built
   // while the database runs it.
-  auto [inserted, built] = co_await (insert_rows_chunked(db, *inputs) &&
-                                     execution_response_of(cache, plan, *bound, map, execution, runs, inputs->rows));
+  auto [inserted, built] = co_await (insert_rows_chunked(db, planned) &&
+                                     execution_response_of(cache, plan, **bound, map, execution, runs, planned.rows));
   QX_CO_CHECK(std::move(built.resolved));
   QX_CO_CHECK(std::move(inserted));
-  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs->rows));
+  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, planned.rows));
   Result<records::ExecutionResponse>& answer = *built.answer;
   QX_CO_CHECK(answer);
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
