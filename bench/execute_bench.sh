@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Executing a 1,000-function graph through the real qx-server: the time until the execution's plan,
 # transactions, logical runs, logical table data versions, their pointers and the runs' inputs are
-# written and committed (the execute request, client side, until its whole answer is received), against COPY of the same rows into tables
+# written and committed (the execute request, client side, until its whole answer is received, not
+# decoded), against COPY of the same rows into tables
 # of the same shape (LIKE ..., INCLUDING ALL: same columns and indexes, without the catalog's
 # triggers and foreign keys) in the same run: the database's write ceiling. A second anchor is the
 # catalog's own ceiling: in a transaction that is rolled back, the execution's rows are taken out of
