@@ -5,6 +5,7 @@
 // table and its private state; the rows are built by the execute's own steps, in the project's scope.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -504,12 +505,12 @@ TEST_F(ExecuteWrites, HeadsAnsweredBeforeTheWritesAreThoseReadAfterThem) {
     std::vector<Ids> early, completed, late;
     bool all_early = false;
   };
-  auto answers = [&] {
+  auto answers = [&](const std::vector<records::LogicalTableDataVersionDB>& written) {
     return in_scope<Result<Answers>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Answers>> {
       Answers out;
       QX_CO_TRY(const auto questions, steps::plan_questions(f.plan));
       steps::ResolutionCache early(db, f.at);
-      QX_CO_CHECK(co_await early.prefetch_heads_before_writes(questions, f.versions));
+      QX_CO_CHECK(co_await early.prefetch_heads_before_writes(questions, written));
       out.all_early = early.answers_all(questions);
       for (const auto& question : questions)
         out.early.push_back(ids_of(early.find(question)));
@@ -526,7 +527,7 @@ TEST_F(ExecuteWrites, HeadsAnsweredBeforeTheWritesAreThoseReadAfterThem) {
     });
   };
 
-  auto first = answers();
+  auto first = answers(f.versions);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->all_early);
   EXPECT_EQ(first->early, first->late);
@@ -549,18 +550,32 @@ TEST_F(ExecuteWrites, HeadsAnsweredBeforeTheWritesAreThoseReadAfterThem) {
   EXPECT_EQ((by_table_and_versions[{sources[1], "HEAD"}]), Ids{"-"});
   EXPECT_EQ((by_table_and_versions[{sources[2], "HEAD"}]), Ids{"-"});
 
-  // Another execution's version of t0 at the execution's very time: t0's questions wait for the reads
-  // after the writes, which answer them as the late cache does; the others are answered before.
-  graph.version(earlier, transaction, graph.run(earlier, transaction, "D"), std::nullopt, t0,
-                sql_param_text(bound(f.at)).value());
-  auto tied = answers();
-  ASSERT_TRUE(tied.has_value()) << tied.error().message();
-  EXPECT_FALSE(tied->all_early);
-  for (std::size_t i = 0; i < questions.size(); ++i) {
-    const bool of_t0 = questions[i].table.to_text() == t0;
-    EXPECT_EQ(tied->early[i], of_t0 ? Ids{"unanswered"} : tied->late[i]) << i;
+  // t0's questions wait for the reads after the writes, which answer them as the late cache does,
+  // when the versions given are not one per table at the execution's time (t0's twice, or t0's at
+  // another time), and when another execution's version of t0 is at the execution's very time; the
+  // others are answered before.
+  std::vector<records::LogicalTableDataVersionDB> twice = f.versions, shifted = f.versions;
+  for (const auto& v : f.versions)
+    if (v.table_id.to_text() == t0)
+      twice.push_back(v);
+  for (auto& v : shifted)
+    if (v.table_id.to_text() == t0)
+      v.triggered_on = TriggeredOn(v.triggered_on.value() - std::chrono::seconds(1));
+  using Written = std::pair<std::string_view, const std::vector<records::LogicalTableDataVersionDB>*>;
+  for (const auto& [name, written] :
+       {Written{"twice", &twice}, Written{"shifted", &shifted}, Written{"tied", &f.versions}}) {
+    if (name == "tied")
+      graph.version(earlier, transaction, graph.run(earlier, transaction, "D"), std::nullopt, t0,
+                    sql_param_text(bound(f.at)).value());
+    auto read = answers(*written);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(read->all_early) << name;
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+      const bool of_t0 = questions[i].table.to_text() == t0;
+      EXPECT_EQ(read->early[i], of_t0 ? Ids{"unanswered"} : read->late[i]) << name << " " << i;
+    }
+    EXPECT_EQ(read->completed, read->late) << name;
   }
-  EXPECT_EQ(tied->completed, tied->late);
 }
 
 } // namespace execute_writes_test

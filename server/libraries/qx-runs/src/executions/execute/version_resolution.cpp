@@ -109,10 +109,11 @@ asio::awaitable<Result<void>>
 ResolutionCache::prefetch_heads_before_writes(const std::vector<ResolutionQuestion>& questions,
                                               const std::vector<records::LogicalTableDataVersionDB>& written) {
   std::unordered_map<objects::TableId, const records::LogicalTableDataVersionDB*> own;
-  std::unordered_set<objects::TableId> left; // tables the reads after the writes answer
+  // Tables the reads after the writes answer: one the request writes twice, or at another time.
+  std::unordered_set<objects::TableId> left;
   own.reserve(written.size());
   for (const auto& version : written)
-    if (!own.emplace(version.table_id, &version).second)
+    if (version.triggered_on.value() != at_.value() || !own.emplace(version.table_id, &version).second)
       left.insert(version.table_id);
   // A table of the request's own is read below its version only: at HEAD, not at all.
   std::vector<queries::HeadVersionsRequest> requests;
@@ -120,7 +121,7 @@ ResolutionCache::prefetch_heads_before_writes(const std::vector<ResolutionQuesti
   std::unordered_set<objects::TableId> probed_once;
   for (const ResolutionQuestion& question : questions) {
     const auto depth = functions::head_depth(question.versions);
-    if (!depth || find(question) != nullptr)
+    if (!depth || find(question) != nullptr || left.contains(question.table))
       continue;
     if (!own.contains(question.table)) {
       requests.push_back(queries::HeadVersionsRequest{question.table, *depth});
@@ -138,7 +139,7 @@ ResolutionCache::prefetch_heads_before_writes(const std::vector<ResolutionQuesti
     if (!depth || find(question) != nullptr)
       continue;
     const auto mine = own.find(question.table);
-    if (mine != own.end() && (shared_time.contains(question.table) || left.contains(question.table)))
+    if (left.contains(question.table) || (mine != own.end() && shared_time.contains(question.table)))
       continue;
     // The versions below the request's own, or all of the table's when it wrote none.
     std::size_t back = static_cast<std::size_t>(*depth - 1);
