@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Executing a 1,000-function graph through the real qx-server: the time until the execution's plan,
 # transactions, logical runs, logical table data versions, their pointers and the runs' inputs are
-# written and committed (the execute request, client side), against COPY of the same rows into tables
+# written and committed (the execute request, client side, until its whole answer is received, not
+# decoded), against COPY of the same rows into tables
 # of the same shape (LIKE ..., INCLUDING ALL: same columns and indexes, without the catalog's
 # triggers and foreign keys) in the same run: the database's write ceiling. A second anchor is the
 # catalog's own ceiling: in a transaction that is rolled back, the execution's rows are taken out of
@@ -51,12 +52,15 @@ repeats = int(sys.argv[6])
 root = f"http://127.0.0.1:{port}/api/v1"
 base = f"{root}/projects/~{project}/collections"
 
-def call(method, path, body, kind="application/json", prefix=base):
+def send(method, path, body, kind="application/json", prefix=base):
     data = body if isinstance(body, bytes) else json.dumps(body).encode()
     req = urllib.request.Request(prefix + path, data=data, method=method,
                                  headers={"Authorization": f"Bearer {token}", "Content-Type": kind})
     with urllib.request.urlopen(req, timeout=600) as r:
-        return json.loads(r.read())
+        return r.read()
+
+def call(method, path, body, kind="application/json", prefix=base):
+    return json.loads(send(method, path, body, kind, prefix))
 
 def register(collection, name, **fields):
     bundle = call("POST", f"/{collection}/function-bundle-upload", b"b", "application/octet-stream")["data"]["id"]
@@ -74,9 +78,12 @@ for graph in ("chain", "fan"):
         if attempt > 0:
             # The runs of the one before would wait for ever, and the scheduler would read them again.
             call("POST", f"/executions/{answer['id']}/cancel", {}, prefix=root)
+        # Timed until the whole answer is received: the client's decoding of its JSON (1.8 MB at 1,000
+        # functions, 11-21 ms in Python) is not the server's work.
         started = time.perf_counter()
-        answer = call("POST", f"/{graph}/functions/f0/execute", {})["data"]
+        raw = send("POST", f"/{graph}/functions/f0/execute", {})
         times.append(time.perf_counter() - started)
+        answer = json.loads(raw)["data"]
         # Named at once, so that the execution is cancelled at the end whatever happens after it.
         head, counter = answer["id"].rsplit("-", 1)
         with open(f"{work}/{graph}.execution", "w") as f:

@@ -103,26 +103,52 @@ asio::awaitable<Result<std::vector<database::PgRows>>> rows_of_statements(Catalo
 }
 } // namespace
 
-asio::awaitable<Result<DependenciesAndOutputs>>
-graph_dependencies_and_outputs_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+namespace {
+// The dependencies and outputs of the functions, and the functions themselves when asked, their
+// statements in one round trip.
+asio::awaitable<Result<DependenciesOutputsAndFunctions>>
+graph_reads(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions, bool with_functions) {
   const std::span<const FunctionId> keys(functions);
   QX_CO_TRY(auto statements, historic_select_by_column_ids_statements(versioned::dependencies_with_names, keys, at,
                                                                       std::optional(dependency_state_condition())));
   QX_CO_TRY(auto outputs, historic_select_by_column_ids_statements(versioned::tables_with_names, keys, at,
                                                                    std::optional(table_with_names_state_condition())));
-  const std::size_t dependency_statements = statements.size();
+  QX_CO_TRY(auto function_rows, with_functions
+                                    ? historic_select_by_ids_statements(versioned::functions_with_names, keys, at)
+                                    : std::expected<std::vector<SqlStatement>, SqlError>{});
+  const std::size_t dependency_statements = statements.size(), output_statements = outputs.size();
   std::vector<std::string_view> entities(dependency_statements, versioned::dependencies_with_names.history.entity);
-  entities.resize(dependency_statements + outputs.size(), versioned::tables_with_names.history.entity);
+  entities.resize(dependency_statements + output_statements, versioned::tables_with_names.history.entity);
+  entities.resize(entities.size() + function_rows.size(), versioned::functions_with_names.history.entity);
   statements.insert(statements.end(), std::make_move_iterator(outputs.begin()), std::make_move_iterator(outputs.end()));
+  statements.insert(statements.end(), std::make_move_iterator(function_rows.begin()),
+                    std::make_move_iterator(function_rows.end()));
   QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(
                            db, rows_of_statements(db, std::move(statements), std::move(entities))));
   const std::span<const database::PgRows> all(rows);
-  DependenciesAndOutputs out;
-  QX_CO_TRY(out.dependencies, records_of_rows<DependencyDBWithNames>(
-                                  all.first(dependency_statements), versioned::dependencies_with_names.history.entity));
-  QX_CO_TRY(out.outputs, records_of_rows<TableDBWithNames>(all.subspan(dependency_statements),
-                                                           versioned::tables_with_names.history.entity));
+  DependenciesOutputsAndFunctions out;
+  QX_CO_TRY(out.read.dependencies,
+            records_of_rows<DependencyDBWithNames>(all.first(dependency_statements),
+                                                   versioned::dependencies_with_names.history.entity));
+  QX_CO_TRY(out.read.outputs, records_of_rows<TableDBWithNames>(all.subspan(dependency_statements, output_statements),
+                                                                versioned::tables_with_names.history.entity));
+  QX_CO_TRY(out.functions,
+            records_of_rows<records::FunctionDBWithNames>(all.subspan(dependency_statements + output_statements),
+                                                          versioned::functions_with_names.history.entity));
   co_return out;
+}
+} // namespace
+
+asio::awaitable<Result<DependenciesAndOutputs>>
+graph_dependencies_and_outputs_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+  QX_CO_TRY(auto read, co_await graph_reads(db, at, functions, false));
+  co_return std::move(read.read);
+}
+
+asio::awaitable<Result<DependenciesOutputsAndFunctions>>
+graph_dependencies_outputs_and_functions_step(CatalogConnection& db, const AtTime& at,
+                                              const std::vector<FunctionId>& functions) {
+  co_return co_await graph_reads(db, at, functions, true);
 }
 
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const AtTime& at,
@@ -162,6 +188,14 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection
                                                                const std::vector<TriggerDBWithNames>& triggers,
                                                                const std::vector<DependencyDBWithNames>& deps,
                                                                const std::vector<TableDBWithNames>& outputs) {
+  co_return co_await graph_functions_map_step(db, at, triggers, deps, outputs, {});
+}
+
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection& db, const AtTime& at,
+                                                               const std::vector<TriggerDBWithNames>& triggers,
+                                                               const std::vector<DependencyDBWithNames>& deps,
+                                                               const std::vector<TableDBWithNames>& outputs,
+                                                               std::vector<records::FunctionDBWithNames> read) {
   std::vector<FunctionId> ids;
   std::unordered_set<FunctionId> seen;
   for (const auto& trigger : triggers) {
@@ -174,13 +208,22 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection
   }
   for (const auto& table : outputs)
     add_once(ids, seen, table.function_id);
+  FunctionsMap map;
+  // The rows already read of the functions named, then the others'.
+  for (auto& row : read)
+    if (seen.contains(row.function_id)) {
+      FunctionId key = row.function_id;
+      map.insert_or_assign(std::move(key), std::move(row));
+    }
+  std::erase_if(ids, [&](const FunctionId& id) { return map.contains(id); });
+  if (ids.empty())
+    co_return map;
   // Named before the read: it starts at the await and keeps references to its time and condition.
   const std::optional<AtTime> when(at);
   const std::optional<Sql> no_condition;
-  auto read =
+  auto rows_read =
       select_by_ids_at(db, versioned::functions_with_names, std::span<const FunctionId>(ids), when, no_condition);
-  QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(db, std::move(read)));
-  FunctionsMap map;
+  QX_CO_TRY(auto rows, co_await database::on_generic_plan_by_index(db, std::move(rows_read)));
   for (auto& row : rows) {
     FunctionId key = row.function_id;
     map.insert_or_assign(std::move(key), std::move(row));

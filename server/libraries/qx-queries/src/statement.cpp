@@ -333,6 +333,13 @@ constexpr std::uint64_t largest_count = std::numeric_limits<std::int64_t>::max()
 
 Select& Select::limit(std::uint64_t count) {
   limit_ = std::min(count, largest_count);
+  limit_expr_.reset();
+  return *this;
+}
+
+Select& Select::limit(Sql count) {
+  limit_expr_ = std::move(count);
+  limit_.reset();
   return *this;
 }
 
@@ -346,7 +353,9 @@ Select& Select::union_all(Select other) {
   return *this;
 }
 
-bool Select::bare() const { return with_.empty() && order_by_.empty() && !limit_ && !offset_ && unions_.empty(); }
+bool Select::bare() const {
+  return with_.empty() && order_by_.empty() && !limit_ && !limit_expr_ && !offset_ && unions_.empty();
+}
 
 Sql Select::sql() const {
   Sql out;
@@ -381,6 +390,8 @@ Sql Select::sql() const {
   }
   if (limit_)
     out += Sql(" LIMIT ") + Sql::value(static_cast<std::int64_t>(*limit_));
+  else if (limit_expr_)
+    out += Sql(" LIMIT ") + *limit_expr_;
   if (offset_)
     out += Sql(" OFFSET ") + Sql::value(static_cast<std::int64_t>(*offset_));
   return out;

@@ -183,14 +183,27 @@ std::string VersionResolverError::message() const {
   return "Could not find the following logical table data versions: [" + list + "]";
 }
 
-Select newest_table_data_versions(Sql table, const objects::AtTime& at, std::int64_t depth) {
+namespace {
+Select newest_table_data_versions_unlimited(Sql table, const objects::AtTime& at) {
   using Ltdv = records::LogicalTableDataVersionDB;
   Select newest;
   newest.columns(data_versions.columns).from(data_versions.name);
   of_table_at(newest, std::move(table), at)
       .order_by(col(&Ltdv::triggered_on), Direction::Desc)
-      .order_by(col(&Ltdv::id), Direction::Desc)
-      .limit(static_cast<std::uint64_t>(depth));
+      .order_by(col(&Ltdv::id), Direction::Desc);
+  return newest;
+}
+} // namespace
+
+Select newest_table_data_versions(Sql table, const objects::AtTime& at, std::int64_t depth) {
+  Select newest = newest_table_data_versions_unlimited(std::move(table), at);
+  newest.limit(static_cast<std::uint64_t>(depth));
+  return newest;
+}
+
+Select newest_table_data_versions(Sql table, const objects::AtTime& at, Sql depth) {
+  Select newest = newest_table_data_versions_unlimited(std::move(table), at);
+  newest.limit(std::move(depth));
   return newest;
 }
 

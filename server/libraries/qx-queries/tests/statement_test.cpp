@@ -106,6 +106,22 @@ std::vector<Rendered> cases() {
         {"limit_capped_at_bigint", s.statement(), R"(SELECT * FROM "t" LIMIT $1::int8)", {"9223372036854775807"}});
   }
   {
+    // A lateral read limited by a column of the outer row; a count set after it replaces it.
+    Select inner;
+    inner.column(Sql::ident("v")).from("t").where(eq(Sql::column("t", "k"), Sql::column("o", "k")));
+    inner.limit(Sql::column("o", "n"));
+    Select outer;
+    outer.all().from("o").join(JoinKind::CrossLateral, inner, "x");
+    out.push_back({"limit_of_an_outer_column",
+                   outer.statement(),
+                   R"(SELECT * FROM "o" CROSS JOIN LATERAL (SELECT "v" FROM "t" WHERE "t"."k" = "o"."k")"
+                   R"( LIMIT "o"."n") AS "x")",
+                   {}});
+    Select counted;
+    counted.from("t").limit(Sql::column("o", "n")).limit(2);
+    out.push_back({"limit_count_after_expression", counted.statement(), R"(SELECT * FROM "t" LIMIT $1::int8)", {"2"}});
+  }
+  {
     // Values of sub-queries are numbered where they appear in the finished text.
     Select inner;
     inner.column(Sql("1")).from("x").where(eq(Sql::column("x", "a"), Sql::value(std::string("in"))));

@@ -1,6 +1,8 @@
 #include "qx/queries/daos/version_resolution.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,24 +41,28 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnectio
   }
   if (order.empty())
     co_return out;
-  // One statement for every table: the deepest ask of any, each table's rows cut to its own below.
-  std::int64_t deepest = 1;
-  for (const objects::TableId& table : order)
-    deepest = std::max(deepest, depth.at(table));
   const std::vector<objects::SqlValue> ids = key_values(std::span<const objects::TableId>(order));
+  std::vector<std::string> depths;
+  depths.reserve(order.size());
+  for (const objects::TableId& table : order)
+    depths.push_back(std::to_string(depth.at(table)));
   // Each table's newest active versions are walked in the history's index order, newest first, and
-  // the walk stops at the deepest ask: a table's cost is what it gives, not its history. Numbered
-  // over every active version of the tables instead, the statement was planned as a join of the
-  // histories with every run of the catalog, whose runs it then read in full at every execute
+  // the walk stops at the table's own deepest ask: a table's cost is what it gives, not its history
+  // (at the deepest ask of any table, one asked at HEAD walked past every failed or cancelled version
+  // below its newest). Numbered over every active version of the tables instead, the statement was planned as a join of
+  // the histories with every run of the catalog, whose runs it then read in full at every execute
   // (0.7-0.8 s among 1,000,000 runs).
-  constexpr std::string_view asked = "asked", asked_table = "asked_table_id";
+  constexpr std::string_view asked = "asked", asked_table = "asked_table_id", asked_depth = "asked_depth";
   Select keys;
-  keys.column(Sql("unnest(") + text_array(ids) + ")", asked_table);
+  keys.column(Sql("unnest(") + text_array(ids) + ")", asked_table)
+      .column(Sql("unnest(") + cast(Sql::value(objects::SqlValue(text_array_literal(depths))), "int8[]") + ")",
+              asked_depth);
   Select ranked;
   ranked.columns(relation.columns)
       .column(row_number_rn("table_id", "triggered_on"))
       .from(keys, asked)
-      .join(JoinKind::CrossLateral, newest_table_data_versions(Sql::column(asked, asked_table), at, deepest),
+      .join(JoinKind::CrossLateral,
+            newest_table_data_versions(Sql::column(asked, asked_table), at, Sql::column(asked, asked_depth)),
             relation.name);
   Select select;
   select.with(ranked_name, ranked).columns(relation.columns);
@@ -73,6 +79,25 @@ asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnectio
     if (static_cast<std::int64_t>(newest_first.size()) < depth.at(row.table_id))
       newest_first.push_back(std::move(row));
   }
+  co_return out;
+}
+
+asio::awaitable<Result<std::unordered_set<objects::TableId>>>
+tables_with_versions_at(CatalogConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at) {
+  std::unordered_set<objects::TableId> out;
+  if (tables.empty())
+    co_return out;
+  // One probe of the history's index per table, at the time itself: nothing to read is the usual answer.
+  Select select;
+  select.distinct()
+      .column(Sql::ident("table_id"))
+      .from(execution_rows::logical_table_data_versions.name)
+      .where(any_of_array(Sql::ident("table_id"), key_values(tables)))
+      .where(eq(Sql::ident("triggered_on"), Sql::value(time_value(at))));
+  QX_CO_TRY(auto ids,
+            co_await database::on_generic_plan_by_index(
+                db, database::fetch_scalars_of<objects::TableId>(db, data_version_entity, select.statement())));
+  out.insert(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
   co_return out;
 }
 

@@ -1135,6 +1135,49 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
   EXPECT_EQ(summary->edges, 4u + 1u + 5u);
 }
 
+// The functions walked to, read with their dependencies and outputs in one round trip, give the same
+// dependencies, outputs and functions map as the steps one by one: a function named only as a producer
+// outside the walk (F4) is read after them.
+TEST_F(Lookups, FunctionsReadWithTheirEdgesGiveTheMapReadWhole) {
+  using Summary = std::map<std::string, std::string>;
+  struct Read {
+    std::vector<std::string> deps, outputs, deps_together, outputs_together;
+    Summary whole, together;
+  };
+  auto read = with_db<Result<Read>>([&](Db& db) -> asio::awaitable<Result<Read>> {
+    const FunctionOrTable start{typed<TableId>('T', 1)};
+    const AtTime when = at(2);
+    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
+    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
+    const auto functions = graph_functions_step(first, triggers);
+    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
+    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    QX_CO_TRY(auto whole, co_await graph_functions_map_step(db, when, triggers, deps, outputs));
+    QX_CO_TRY(auto both, co_await graph_dependencies_outputs_and_functions_step(db, when, functions));
+    QX_CO_TRY(auto together, co_await graph_functions_map_step(db, when, triggers, both.read.dependencies,
+                                                               both.read.outputs, std::move(both.functions)));
+    Read out;
+    for (const auto& d : deps)
+      out.deps.push_back(d.id.to_text());
+    for (const auto& d : both.read.dependencies)
+      out.deps_together.push_back(d.id.to_text());
+    for (const auto& t : outputs)
+      out.outputs.push_back(t.id.to_text());
+    for (const auto& t : both.read.outputs)
+      out.outputs_together.push_back(t.id.to_text());
+    for (const auto& [key, row] : whole)
+      out.whole[key.to_text()] = std::string(row.id.text()) + " " + std::string(row.name.str());
+    for (const auto& [key, row] : together)
+      out.together[key.to_text()] = std::string(row.id.text()) + " " + std::string(row.name.str());
+    co_return out;
+  });
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->deps_together, read->deps);
+  EXPECT_EQ(read->outputs_together, read->outputs);
+  EXPECT_EQ(read->together, read->whole);
+  EXPECT_EQ(read->whole.size(), 4u); // F1 to F3, and F4 as the producer of a trigger
+}
+
 // The tables map holds every table the graph names as it was at the time, the same rows a read of all
 // of them gives; the outputs are taken as read, so only the tables that are no output are read again.
 TEST_F(Lookups, TablesMapReadsOnlyTheTablesThatAreNoOutput) {

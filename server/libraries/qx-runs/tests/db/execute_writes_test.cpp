@@ -5,8 +5,10 @@
 // table and its private state; the rows are built by the execute's own steps, in the project's scope.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,12 +79,14 @@ protected:
     catalog_ = qx::testing::TestCatalog::installed("execute_writes");
   }
 
-  // The trigger function and its output table t0, then `width` functions, each triggered by t0 and
-  // reading it (as HEAD, as the list HEAD~1,HEAD or with no versions), writing a table at position 0
-  // and a private state table at -1. The k-th also reads the k-th source table (cycling) at
-  // position 1, and every fifth the third source at position 2.
-  static qx::runs::ExecutionPlan fan_out_plan(const RunGraph& graph, int width,
-                                              const std::vector<std::string>& sources) {
+  // The trigger function and its output table t0 (a new table unless given), then `width` functions,
+  // each triggered by t0 and reading it (in turn by each of `asked`: as HEAD, as the list HEAD~1,HEAD or
+  // with no versions unless given), writing a table at position 0 and a private state table at -1. The
+  // k-th also reads the k-th source table (cycling) at position 1, and every fifth the third source at
+  // position 2.
+  static qx::runs::ExecutionPlan fan_out_plan(const RunGraph& graph, int width, const std::vector<std::string>& sources,
+                                              const std::vector<std::string>& asked,
+                                              const std::optional<std::string>& t0_id) {
     qx::runs::ExecutionPlan plan;
     auto& g = plan.graph;
     const CollectionId collection = CollectionId::parse(graph.collection).value();
@@ -117,14 +121,13 @@ protected:
 
     const GraphIndex root = function("root", FunctionVersionId::parse(graph.function_version).value());
     plan.trigger_index = root;
-    const GraphIndex t0 = table("t0", false);
+    const GraphIndex t0 = t0_id ? table("t0", false, TableId::parse(*t0_id).value()) : table("t0", false);
     output(root, t0, 0);
     output(root, table("_state_root", true), -1);
-    const std::string asked[] = {"HEAD", "HEAD~1,HEAD", ""};
     for (int k = 0; k < width; ++k) {
       const GraphIndex node = function(fmt::format("f{}", k), FunctionVersionId::new_id());
       g.add_edge(t0, node, TriggerEdge<TableVersions>{{}}).value();
-      depends(t0, node, 0, asked[k % 3]);
+      depends(t0, node, 0, asked[static_cast<std::size_t>(k) % asked.size()]);
       if (!source_nodes.empty())
         depends(source_nodes[static_cast<std::size_t>(k) % source_nodes.size()], node, 1, "HEAD");
       if (source_nodes.size() > 2 && k % 5 == 0)
@@ -138,8 +141,10 @@ protected:
   // A fan-out's plan and the rows the execute builds of it, triggered now by the administrator; the
   // runs' inputs are resolved against the catalog.
   struct FanOut {
-    FanOut(const RunGraph& graph, int width, const std::vector<std::string>& sources = {})
-        : plan(fan_out_plan(graph, width, sources)),
+    FanOut(const RunGraph& graph, int width, const std::vector<std::string>& sources = {},
+           const std::vector<std::string>& asked = {"HEAD", "HEAD~1,HEAD", ""},
+           const std::optional<std::string>& t0_id = std::nullopt)
+        : plan(fan_out_plan(graph, width, sources, asked, t0_id)),
           execution{ExecutionId::new_id(),
                     ExecutionName::from_stored("fan-out"),
                     CollectionId::parse(graph.collection).value(),
@@ -461,6 +466,116 @@ TEST_F(ExecuteWrites, RunsHeldAreThoseTheUpdatesOfAHundredIdsAtATimeHold) {
   EXPECT_EQ(held(reference->runs), expected + 1); // and the earlier execution's run on hold
   EXPECT_EQ(reference->updates, 2U);
   EXPECT_EQ(answered->runs, reference->runs);
+}
+
+// Before the plan's rows are written, its HEAD questions are answered from the versions there, with
+// the plan's own on top: the answers the reads after the writes give, at every depth, past the
+// versions of cancelled or yanked runs. A table that holds another version triggered at the very time
+// of the execution (which only the ids would order) is left to the reads after the writes.
+TEST_F(ExecuteWrites, HeadsAnsweredBeforeTheWritesAreThoseReadAfterThem) {
+  const RunGraph graph(catalog_);
+  const std::string earlier = graph.execution(), transaction = graph.transaction(earlier);
+  auto version = [&](const std::string& table, const std::string& status, const std::string& day) {
+    return graph.version(earlier, transaction, graph.run(earlier, transaction, status), std::nullopt, table,
+                         "2026-01-0" + day + " 00:00:00+00");
+  };
+  // t0, which the plan's root writes, holds two versions of done runs under one of a cancelled run and
+  // one of a yanked run; of the sources, one holds a done version under a cancelled one, one only a
+  // yanked one, one nothing.
+  const std::string t0 = qx::testing::new_id();
+  const std::string t0_oldest = version(t0, "D", "1"), t0_older = version(t0, "D", "2");
+  version(t0, "X", "3");
+  version(t0, "Y", "4");
+  const std::vector<std::string> sources = {qx::testing::new_id(), qx::testing::new_id(), qx::testing::new_id()};
+  const std::string source_done = version(sources[0], "D", "1");
+  version(sources[0], "X", "2");
+  version(sources[1], "Y", "1");
+  const FanOut f(graph, 12, sources, {"HEAD", "HEAD~1", "", "HEAD~2", "HEAD~3"}, t0);
+
+  using Ids = std::vector<std::string>;
+  auto ids_of = [](const qx::functions::ResolvedSlots* slots) {
+    Ids out;
+    if (slots == nullptr)
+      return Ids{"unanswered"};
+    for (const auto& slot : *slots)
+      out.push_back(slot ? std::string(slot->id.text()) : "-");
+    return out;
+  };
+  struct Answers {
+    std::vector<Ids> early, completed, late;
+    bool all_early = false;
+  };
+  auto answers = [&](const std::vector<records::LogicalTableDataVersionDB>& written) {
+    return in_scope<Result<Answers>>(graph.project, [&](Db& db) -> asio::awaitable<Result<Answers>> {
+      Answers out;
+      QX_CO_TRY(const auto questions, steps::plan_questions(f.plan));
+      steps::ResolutionCache early(db, f.at);
+      QX_CO_CHECK(co_await early.prefetch_heads_before_writes(questions, written));
+      out.all_early = early.answers_all(questions);
+      for (const auto& question : questions)
+        out.early.push_back(ids_of(early.find(question)));
+      QX_CO_CHECK(co_await steps::insert_rows_chunked(db, f.plan_rows()));
+      // What was left is read now, as the execute does.
+      QX_CO_CHECK(co_await steps::resolve_plan_edges(early, f.plan));
+      steps::ResolutionCache late(db, f.at);
+      QX_CO_CHECK(co_await steps::resolve_plan_edges(late, f.plan));
+      for (const auto& question : questions) {
+        out.completed.push_back(ids_of(early.find(question)));
+        out.late.push_back(ids_of(late.find(question)));
+      }
+      co_return out;
+    });
+  };
+
+  auto first = answers(f.versions);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->all_early);
+  EXPECT_EQ(first->early, first->late);
+  EXPECT_EQ(first->completed, first->late);
+  // t0 at HEAD is the plan's own version, then the done ones below it; then each source's newest.
+  std::string own;
+  for (const auto& v : f.versions)
+    if (v.table_id.to_text() == t0)
+      own = std::string(v.id.text());
+  ASSERT_FALSE(own.empty());
+  const auto questions = steps::plan_questions(f.plan).value();
+  std::map<std::pair<std::string, std::string>, Ids> by_table_and_versions;
+  for (std::size_t i = 0; i < questions.size(); ++i)
+    by_table_and_versions[{questions[i].table.to_text(), questions[i].versions.to_string()}] = first->late[i];
+  EXPECT_EQ((by_table_and_versions[{t0, "HEAD"}]), Ids{own});
+  EXPECT_EQ((by_table_and_versions[{t0, "HEAD~1"}]), Ids{t0_older});
+  EXPECT_EQ((by_table_and_versions[{t0, "HEAD~2"}]), Ids{t0_oldest});
+  EXPECT_EQ((by_table_and_versions[{t0, "HEAD~3"}]), Ids{"-"});
+  EXPECT_EQ((by_table_and_versions[{sources[0], "HEAD"}]), Ids{source_done});
+  EXPECT_EQ((by_table_and_versions[{sources[1], "HEAD"}]), Ids{"-"});
+  EXPECT_EQ((by_table_and_versions[{sources[2], "HEAD"}]), Ids{"-"});
+
+  // t0's questions wait for the reads after the writes, which answer them as the late cache does,
+  // when the versions given are not one per table at the execution's time (t0's twice, or t0's at
+  // another time), and when another execution's version of t0 is at the execution's very time; the
+  // others are answered before.
+  std::vector<records::LogicalTableDataVersionDB> twice = f.versions, shifted = f.versions;
+  for (const auto& v : f.versions)
+    if (v.table_id.to_text() == t0)
+      twice.push_back(v);
+  for (auto& v : shifted)
+    if (v.table_id.to_text() == t0)
+      v.triggered_on = TriggeredOn(v.triggered_on.value() - std::chrono::seconds(1));
+  using Written = std::pair<std::string_view, const std::vector<records::LogicalTableDataVersionDB>*>;
+  for (const auto& [name, written] :
+       {Written{"twice", &twice}, Written{"shifted", &shifted}, Written{"tied", &f.versions}}) {
+    if (name == "tied")
+      graph.version(earlier, transaction, graph.run(earlier, transaction, "D"), std::nullopt, t0,
+                    sql_param_text(bound(f.at)).value());
+    auto read = answers(*written);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(read->all_early) << name;
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+      const bool of_t0 = questions[i].table.to_text() == t0;
+      EXPECT_EQ(read->early[i], of_t0 ? Ids{"unanswered"} : read->late[i]) << name << " " << i;
+    }
+    EXPECT_EQ(read->completed, read->late) << name;
+  }
 }
 
 } // namespace execute_writes_test

@@ -70,6 +70,16 @@ asio::awaitable<Result<DependenciesAndOutputs>>
 graph_dependencies_and_outputs_step(CatalogConnection& db, const objects::AtTime& at,
                                     const std::vector<objects::FunctionId>& functions);
 
+// The same with the functions themselves as they were at the time (those of graph_functions_map_step
+// with these ids), in the same round trip.
+struct DependenciesOutputsAndFunctions {
+  DependenciesAndOutputs read;
+  std::vector<records::FunctionDBWithNames> functions;
+};
+asio::awaitable<Result<DependenciesOutputsAndFunctions>>
+graph_dependencies_outputs_and_functions_step(CatalogConnection& db, const objects::AtTime& at,
+                                              const std::vector<objects::FunctionId>& functions);
+
 // Every table a trigger, dependency or output names, in any state, as it was at the time. The outputs
 // are graph_output_tables_step's at the same time: their rows are taken as they are, not read again.
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const objects::AtTime& at,
@@ -82,6 +92,13 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection
                                                                const std::vector<records::TriggerDBWithNames>& triggers,
                                                                const std::vector<records::DependencyDBWithNames>& deps,
                                                                const std::vector<records::TableDBWithNames>& outputs);
+// The same, of which the functions already read at the same time are taken as they are: only the
+// others are read.
+asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection& db, const objects::AtTime& at,
+                                                               const std::vector<records::TriggerDBWithNames>& triggers,
+                                                               const std::vector<records::DependencyDBWithNames>& deps,
+                                                               const std::vector<records::TableDBWithNames>& outputs,
+                                                               std::vector<records::FunctionDBWithNames> read);
 
 // Trigger edges, dependency edges, then output edges.
 Result<objects::CatalogGraph> build_graph_step(const std::vector<records::TriggerDBWithNames>& triggers,

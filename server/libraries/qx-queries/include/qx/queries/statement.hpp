@@ -145,6 +145,8 @@ public:
   // Bound as bigint parameters, larger counts as the largest bigint. OFFSET 0 keeps a derived table
   // from being merged into the query around it.
   Select& limit(std::uint64_t count);
+  // LIMIT of an expression: in a lateral read, a column of the outer row, so that each row has its own.
+  Select& limit(Sql count);
   Select& offset(std::uint64_t count);
   // ... UNION ALL <other>; this statement's ORDER BY, LIMIT and OFFSET then apply to the union.
   Select& union_all(Select other);
@@ -169,6 +171,7 @@ private:
   std::vector<Sql> group_by_;
   std::vector<Sql> order_by_;
   std::optional<std::uint64_t> limit_, offset_;
+  std::optional<Sql> limit_expr_;
   std::vector<Select> unions_;
 };
 

@@ -102,6 +102,8 @@ Select ranked_table_data_versions(const objects::TableId& table_id, const object
 // The active data versions of the table `table` (a bound id, or a column of an outer statement) at
 // the time, newest first, at most `depth` of them: a walk of the history's index that stops there.
 Select newest_table_data_versions(Sql table, const objects::AtTime& at, std::int64_t depth);
+// The same, at most `depth` of them, an expression (a column of an outer statement as well).
+Select newest_table_data_versions(Sql table, const objects::AtTime& at, Sql depth);
 
 // The rows one version selects: a fixed id, HEAD stepped back (rn = 1 - n), INITIAL stepped
 // forward (rn = total_count - n).

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "qx/authz/rbac/layers.hpp"
@@ -70,6 +73,26 @@ asio::awaitable<BuiltAnswer> execution_response_of(const ResolutionCache& cache,
                         build_execution_response(*resolved, map, execution, input_positions_of(runs, inputs))};
 }
 
+// The runs' inputs, then the answer (when the versions bound to the plan's answers were read), built
+// while the plan's rows are written: the writes go on between the two.
+struct InputsAndAnswer {
+  Result<PlannedInputs> inputs;
+  std::optional<BuiltAnswer> answer; // none when the inputs or the bound versions failed
+};
+asio::awaitable<InputsAndAnswer> inputs_and_answer(const ResolutionCache& cache, const ExecutionPlan& plan,
+                                                   const Result<BoundVersions>& bound, const TransactionMap& map,
+                                                   const records::ExecutionDB& execution,
+                                                   const std::vector<records::LogicalFunctionRunDB>& runs) {
+  auto inputs = co_await planned_inputs(cache, plan, map, execution, runs);
+  if (!inputs || !bound)
+    co_return InputsAndAnswer{std::move(inputs), std::nullopt};
+  // The writes' next round trip goes out first if the one before has come back.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  auto answer = co_await execution_response_of(cache, plan, *bound, map, execution, runs, inputs->rows);
+  co_return InputsAndAnswer{std::move(inputs), std::move(answer)};
+}
+
 // The versions the request wrote, whose only pointers are the pending ones it wrote with them.
 UnboundVersions written_versions(const std::vector<records::LogicalTableDataVersionDB>& versions) {
   UnboundVersions out;
@@ -116,27 +139,57 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   const auto run_pointers = build_logical_function_run_pointers(runs);
   QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
   const auto version_pointers = plan_data_version_pointers(versions);
-  QX_CO_CHECK(co_await insert_rows_chunked(
-      db, PlanRows{execution_row, transactions, runs, run_pointers, versions, version_pointers}));
+  const PlanRows plan_rows{execution_row, transactions, runs, run_pointers, versions, version_pointers};
 
   const objects::AtTime triggered_at(execution.triggered_on.value());
   ResolutionCache cache(db, triggered_at);
-  QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
-  // The runs' inputs need only the edges' answers: they are built while the physical versions bound
-  // to those are read. The versions written above are bound to none, and are not read.
+  // The versions the plan writes become their tables' newest: the HEAD questions are answered from the
+  // versions there before with those on top. When that answers every edge, the physical versions bound
+  // to the answers (none of them the plan's own) are read before the writes too, and the runs' inputs
+  // and the execution's answer are built while the database writes the plan's rows.
+  QX_CO_TRY(const auto questions, plan_questions(plan));
+  QX_CO_CHECK(co_await cache.prefetch_heads_before_writes(questions, versions));
+  // The versions written here are bound to none, and are not read.
   const UnboundVersions written = written_versions(versions);
-  auto [bound, inputs] =
-      co_await (bound_versions(db, cache, triggered_at, written) && planned_inputs(cache, plan, map, execution, runs));
-  QX_CO_CHECK(bound);
-  QX_CO_CHECK(inputs);
-  // The answer reads nothing the inputs' INSERT writes: the plan is resolved and its answer built
-  // while the database runs it.
-  auto [inserted, built] = co_await (insert_rows_chunked(db, *inputs) &&
-                                     execution_response_of(cache, plan, *bound, map, execution, runs, inputs->rows));
-  QX_CO_CHECK(std::move(built.resolved));
-  QX_CO_CHECK(std::move(inserted));
-  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, inputs->rows));
-  Result<records::ExecutionResponse>& answer = *built.answer;
+  std::optional<Result<BoundVersions>> bound;
+  std::optional<Result<PlannedInputs>> inputs;
+  std::optional<BuiltAnswer> built;
+  if (cache.answers_all(questions)) {
+    auto read = co_await bound_versions(db, cache, triggered_at, written);
+    bound.emplace(std::move(read));
+    auto [inserted, prepared] =
+        co_await (insert_rows_chunked(db, plan_rows) && inputs_and_answer(cache, plan, *bound, map, execution, runs));
+    QX_CO_CHECK(std::move(inserted));
+    inputs.emplace(std::move(prepared.inputs));
+    built = std::move(prepared.answer);
+  } else {
+    QX_CO_CHECK(co_await insert_rows_chunked(db, plan_rows));
+    QX_CO_CHECK(co_await resolve_plan_edges(cache, plan));
+    // Built while the physical versions bound to the answers are read.
+    auto [read, planned] = co_await (bound_versions(db, cache, triggered_at, written) &&
+                                     planned_inputs(cache, plan, map, execution, runs));
+    bound.emplace(std::move(read));
+    inputs.emplace(std::move(planned));
+  }
+  QX_CO_CHECK(*bound);
+  QX_CO_CHECK(*inputs);
+  const PlannedInputs& planned = **inputs;
+  Result<void> inserted_inputs;
+  if (built)
+    inserted_inputs = co_await insert_rows_chunked(db, planned);
+  else {
+    // The answer reads nothing the inputs' INSERT writes: the plan is resolved and its answer built
+    // while the database runs it.
+    auto [inserted, answer] =
+        co_await (insert_rows_chunked(db, planned) &&
+                  execution_response_of(cache, plan, **bound, map, execution, runs, planned.rows));
+    inserted_inputs = std::move(inserted);
+    built = std::move(answer);
+  }
+  QX_CO_CHECK(std::move(built->resolved));
+  QX_CO_CHECK(std::move(inserted_inputs));
+  QX_CO_CHECK(co_await update_initial_function_run_status(db, execution, at, runs, versions, planned.rows));
+  Result<records::ExecutionResponse>& answer = *built->answer;
   QX_CO_CHECK(answer);
   // Woken after the commit, the scheduler reads the new execution's runs: nothing else became ready.
   functions::wake_scheduler_of_execution_after_commit(

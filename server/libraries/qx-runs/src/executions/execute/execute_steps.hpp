@@ -162,6 +162,15 @@ public:
   // Resolves every HEAD-relative question of the list at once, in one statement; the others are asked
   // one by one later. The answers are those the one-by-one resolution gives.
   asio::awaitable<Result<void>> prefetch_heads(const std::vector<ResolutionQuestion>& questions);
+  // The same before the request writes its own versions (`written`: at most one per table, triggered at
+  // the cache's time by runs just scheduled), which are then their tables' newest: each table's versions
+  // already there are read, the request's own put on top. A table that holds another version triggered
+  // at that very time (the versions' ids would order the two) is left to the reads after the writes.
+  asio::awaitable<Result<void>>
+  prefetch_heads_before_writes(const std::vector<ResolutionQuestion>& questions,
+                               const std::vector<records::LogicalTableDataVersionDB>& written);
+  // Whether every question of the list has its answer.
+  bool answers_all(const std::vector<ResolutionQuestion>& questions) const;
 
 private:
   const functions::ResolvedSlots* find(const objects::FunctionId& function, const objects::TableId& table,
@@ -185,6 +194,10 @@ private:
 // The versions an edge reads with: a function reading its own output reads the version before.
 TableVersions versions_to_resolve(const objects::GraphEdge<TableVersions>& edge);
 const TableVersions& edge_versions(const objects::GraphEdge<TableVersions>& edge);
+
+// What each edge of the plan asks, in edge order; an edge whose ends are not a function and a table
+// is an internal error.
+Result<std::vector<ResolutionQuestion>> plan_questions(const ExecutionPlan& plan);
 
 asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& cache, const ExecutionPlan& plan,
                                                    const objects::AtTime& at);

@@ -17,11 +17,14 @@ asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const
   QX_CO_TRY(auto triggers, co_await queries::walk_triggers_step(db, at, start, options, start_functions));
   QX_CO_TRY(auto start_function, co_await queries::start_function_step(db, at, start));
   const std::vector<objects::FunctionId> functions = queries::graph_functions_step(start_function, triggers);
-  QX_CO_TRY(auto read, co_await queries::graph_dependencies_and_outputs_step(db, at, functions));
-  const auto& dependencies = read.dependencies;
-  const auto& outputs = read.outputs;
+  // The functions walked to are read with their dependencies and outputs; only the others those name
+  // are read after them.
+  QX_CO_TRY(auto read, co_await queries::graph_dependencies_outputs_and_functions_step(db, at, functions));
+  const auto& dependencies = read.read.dependencies;
+  const auto& outputs = read.read.outputs;
   QX_CO_TRY(auto tables, co_await queries::graph_tables_map_step(db, at, triggers, dependencies, outputs));
-  QX_CO_TRY(auto functions_map, co_await queries::graph_functions_map_step(db, at, triggers, dependencies, outputs));
+  QX_CO_TRY(auto functions_map, co_await queries::graph_functions_map_step(db, at, triggers, dependencies, outputs,
+                                                                           std::move(read.functions)));
   co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map);
 }
 

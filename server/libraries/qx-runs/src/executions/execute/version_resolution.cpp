@@ -2,6 +2,7 @@
 // versions bound to them then.
 #include "executions/execute/execute_steps.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -104,6 +105,62 @@ asio::awaitable<Result<void>> ResolutionCache::prefetch_heads(const std::vector<
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>>
+ResolutionCache::prefetch_heads_before_writes(const std::vector<ResolutionQuestion>& questions,
+                                              const std::vector<records::LogicalTableDataVersionDB>& written) {
+  std::unordered_map<objects::TableId, const records::LogicalTableDataVersionDB*> own;
+  // Tables the reads after the writes answer: one the request writes twice, or at another time.
+  std::unordered_set<objects::TableId> left;
+  own.reserve(written.size());
+  for (const auto& version : written)
+    if (version.triggered_on.value() != at_.value() || !own.emplace(version.table_id, &version).second)
+      left.insert(version.table_id);
+  // A table of the request's own is read below its version only: at HEAD, not at all.
+  std::vector<queries::HeadVersionsRequest> requests;
+  std::vector<objects::TableId> probed;
+  std::unordered_set<objects::TableId> probed_once;
+  for (const ResolutionQuestion& question : questions) {
+    const auto depth = functions::head_depth(question.versions);
+    if (!depth || find(question) != nullptr || left.contains(question.table))
+      continue;
+    if (!own.contains(question.table)) {
+      requests.push_back(queries::HeadVersionsRequest{question.table, *depth});
+      continue;
+    }
+    if (probed_once.insert(question.table).second)
+      probed.push_back(question.table);
+    if (*depth > 1)
+      requests.push_back(queries::HeadVersionsRequest{question.table, *depth - 1});
+  }
+  QX_CO_TRY(auto shared_time, co_await queries::tables_with_versions_at(db_, probed, at_));
+  QX_CO_TRY(auto newest, co_await queries::newest_versions_of_tables(db_, requests, at_));
+  for (const ResolutionQuestion& question : questions) {
+    const auto depth = functions::head_depth(question.versions);
+    if (!depth || find(question) != nullptr)
+      continue;
+    const auto mine = own.find(question.table);
+    if (left.contains(question.table) || (mine != own.end() && shared_time.contains(question.table)))
+      continue;
+    // The versions below the request's own, or all of the table's when it wrote none.
+    std::size_t back = static_cast<std::size_t>(*depth - 1);
+    std::optional<records::LogicalTableDataVersionDB> slot;
+    if (mine != own.end() && back == 0)
+      slot = *mine->second;
+    else {
+      if (mine != own.end())
+        --back;
+      if (auto found = newest.find(question.table); found != newest.end() && found->second.size() > back)
+        slot = found->second[back];
+    }
+    add(question, functions::ResolvedSlots{std::move(slot)});
+  }
+  co_return Result<void>{};
+}
+
+bool ResolutionCache::answers_all(const std::vector<ResolutionQuestion>& questions) const {
+  return std::ranges::all_of(questions, [&](const ResolutionQuestion& question) { return find(question) != nullptr; });
+}
+
 const functions::ResolvedSlots* ResolutionCache::find(const ResolutionQuestion& question) const {
   return find(question.function, question.table, question.versions);
 }
@@ -150,17 +207,22 @@ asio::awaitable<Result<ResolvedPlan>> resolve_plan(ExecDb& db, ResolutionCache& 
   co_return resolved_plan(cache, plan, bound);
 }
 
-asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan) {
+Result<std::vector<ResolutionQuestion>> plan_questions(const ExecutionPlan& plan) {
   const auto& g = plan.graph;
   std::vector<ResolutionQuestion> questions;
   questions.reserve(g.edge_count());
   for (const auto& edge : g.edges()) {
     auto question = question_of(edge.value, g.node(edge.source), g.node(edge.target));
     if (!question)
-      co_return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
-                                     codes::resolution_edge_unreachable));
+      return fail(InlineError::at(ApiError::InternalError, "internal error: entered unreachable code",
+                                  codes::resolution_edge_unreachable));
     questions.push_back(std::move(*question));
   }
+  return questions;
+}
+
+asio::awaitable<Result<void>> resolve_plan_edges(ResolutionCache& cache, const ExecutionPlan& plan) {
+  QX_CO_TRY(const auto questions, plan_questions(plan));
   QX_CO_CHECK(co_await cache.prefetch_heads(questions));
   for (const ResolutionQuestion& question : questions)
     QX_CO_CHECK(co_await cache.get(question.function, question.table, question.versions));

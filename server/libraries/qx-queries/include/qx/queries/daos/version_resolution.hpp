@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,12 @@ using HeadVersions = std::unordered_map<objects::TableId, std::vector<records::L
 boost::asio::awaitable<Result<HeadVersions>> newest_versions_of_tables(CatalogConnection& db,
                                                                        std::span<const HeadVersionsRequest> tables,
                                                                        const objects::AtTime& at);
+
+// The tables, of those asked, that hold a version triggered at the very time, whatever its run's status
+// (the data version's entity); none asked reads nothing. A request that writes its own versions at that
+// time knows them to be its tables' newest unless another version shares the time.
+boost::asio::awaitable<Result<std::unordered_set<objects::TableId>>>
+tables_with_versions_at(CatalogConnection& db, std::span<const objects::TableId> tables, const objects::AtTime& at);
 
 // The newest pointer of each logical version at the time, in one statement on the connection's
 // generic plan, read by index (the pointers' entity); none asked reads nothing.
