@@ -553,12 +553,16 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   std::optional<PgError> failure;
   PgRows last;
   std::uint64_t affected = 0;
+  // The command was sent just now: its answer has hardly had time to come, so the first wait is made
+  // without a look for its signal first (a look costs the event loop an operation of its own). The
+  // wait sees an answer that came all the same: it re-arms the watch, or takes a signal already seen.
+  bool sent_now = true;
   for (;;) {
     // next_result(), written out: every exchange comes here, and a coroutine less per result counts.
     while (PQisBusy(conn_) != 0) {
       if (!socket_ || !socket_->registered)
         co_return std::unexpected(no_socket());
-      if (!socket_->signalled_input()) {
+      if (std::exchange(sent_now, false) || !socket_->signalled_input()) {
         auto [ec] = co_await socket_->async_wait(false, true, use_tuple);
         if (ec)
           co_return std::unexpected(wait_failure(ec));
