@@ -1093,28 +1093,43 @@ asio::awaitable<PgResultOf<void>> PgConnection::settle() {
   co_return co_await drain();
 }
 
+PgResultOf<bool> PgConnection::start_script(std::string_view sql) {
+  ++exchanges_;
+  in_flight_ = true;
+  single_row_left_ = false;
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0)
+    return std::unexpected(connection_error(PgError::Kind::Io));
+  const int flushed = PQflush(conn_);
+  if (flushed < 0)
+    return std::unexpected(connection_error(PgError::Kind::Io));
+  return flushed > 0;
+}
+
+// The steps are awaited only where they have something to do: each coroutine awaited costs a frame.
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
   if (in_flight_)
     QX_CO_CHECK(co_await drain());
   // A script cannot share a pipeline: what was deferred goes on its own first.
-  QX_CO_CHECK(co_await send_deferred());
-  ++exchanges_;
-  in_flight_ = true;
-  single_row_left_ = false;
-  QX_CO_TRY(auto r, co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str())));
+  if (has_deferred())
+    QX_CO_CHECK(co_await send_deferred());
+  QX_CO_TRY(const bool blocked, start_script(sql));
+  if (blocked)
+    QX_CO_CHECK(co_await flush());
+  QX_CO_TRY(auto r, co_await collect());
   co_return r.second;
 }
 
+// execute_script(""), written out: every check of a connection comes here.
 asio::awaitable<PgResultOf<void>> PgConnection::ping() {
-  QX_CO_CHECK(co_await execute_script(""));
+  if (in_flight_)
+    QX_CO_CHECK(co_await drain());
+  if (has_deferred())
+    QX_CO_CHECK(co_await send_deferred());
+  QX_CO_TRY(const bool blocked, start_script(""));
+  if (blocked)
+    QX_CO_CHECK(co_await flush());
+  QX_CO_CHECK(co_await collect());
   co_return PgResultOf<void>{};
-}
-
-asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
-  if (sent == 0)
-    co_return std::unexpected(connection_error(PgError::Kind::Io));
-  QX_CO_CHECK(co_await flush());
-  co_return co_await collect();
 }
 
 PgConnection::State PgConnection::state() const {
