@@ -122,7 +122,9 @@ struct PgSocket {
   // always asks it, unless the event loop has seen a signal since the last wait (signalled_input, then
   // there is no wait at all): libpq reads one chunk a time, so input can stay behind a used-up signal,
   // and a wait that counted on a new one would never end when nothing new comes (an answer followed by
-  // the server closing the connection reaches the event loop as one signal).
+  // the server closing the connection reaches the event loop as one signal). A socket seen empty since
+  // its last used-up signal (`known_empty`) has nothing behind one: whatever comes signals anew, and
+  // its next wait for input needs no re-arming, which costs a system call.
   template <class Token> auto async_wait(bool write, bool rearm, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, write, rearm](auto handler) { start(write, rearm, handler); }, token);
@@ -142,6 +144,8 @@ struct PgSocket {
     // Performed at once when signalled, else queued: taken off the queue again either way, after
     // which nothing can touch `signalled` any more.
     reactor.cancel_ops_by_key(fd, data, Reactor::read_op, &signalled);
+    if (signalled)
+      known_empty = false;
     return signalled;
   }
 
@@ -150,9 +154,13 @@ struct PgSocket {
   Reactor::per_descriptor_data data{};
   int fd;
   bool registered = false;
+  // Nothing was unread when last looked at (see async_wait); a wait for input uses the knowledge up.
+  bool known_empty = false;
 
 private:
   template <class Handler> void start(bool write, bool rearm, Handler& handler) {
+    if (!write)
+      rearm = rearm && !std::exchange(known_empty, false);
     auto slot = asio::get_associated_cancellation_slot(handler);
     using Op = ReadinessOp<Handler>;
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
@@ -422,7 +430,9 @@ bool PgConnection::has_unread_input() const {
   if (!std::exchange(signal_noted_, false) && !socket_->signalled_input())
     return false;
   pollfd watched{socket_->fd, POLLIN, 0};
-  return ::poll(&watched, 1, 0) != 0;
+  const bool unread = ::poll(&watched, 1, 0) != 0;
+  socket_->known_empty = !unread;
+  return unread;
 }
 
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect(const PgSettings& settings,
@@ -543,12 +553,16 @@ asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::coll
   std::optional<PgError> failure;
   PgRows last;
   std::uint64_t affected = 0;
+  // The command was sent just now: its answer has hardly had time to come, so the first wait is made
+  // without a look for its signal first (a look costs the event loop an operation of its own). The
+  // wait sees an answer that came all the same: it re-arms the watch, or takes a signal already seen.
+  bool sent_now = true;
   for (;;) {
     // next_result(), written out: every exchange comes here, and a coroutine less per result counts.
     while (PQisBusy(conn_) != 0) {
       if (!socket_ || !socket_->registered)
         co_return std::unexpected(no_socket());
-      if (!socket_->signalled_input()) {
+      if (std::exchange(sent_now, false) || !socket_->signalled_input()) {
         auto [ec] = co_await socket_->async_wait(false, true, use_tuple);
         if (ec)
           co_return std::unexpected(wait_failure(ec));
@@ -1079,28 +1093,43 @@ asio::awaitable<PgResultOf<void>> PgConnection::settle() {
   co_return co_await drain();
 }
 
+PgResultOf<bool> PgConnection::start_script(std::string_view sql) {
+  ++exchanges_;
+  in_flight_ = true;
+  single_row_left_ = false;
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0)
+    return std::unexpected(connection_error(PgError::Kind::Io));
+  const int flushed = PQflush(conn_);
+  if (flushed < 0)
+    return std::unexpected(connection_error(PgError::Kind::Io));
+  return flushed > 0;
+}
+
+// The steps are awaited only where they have something to do: each coroutine awaited costs a frame.
 asio::awaitable<PgResultOf<std::uint64_t>> PgConnection::execute_script(std::string_view sql) {
   if (in_flight_)
     QX_CO_CHECK(co_await drain());
   // A script cannot share a pipeline: what was deferred goes on its own first.
-  QX_CO_CHECK(co_await send_deferred());
-  ++exchanges_;
-  in_flight_ = true;
-  single_row_left_ = false;
-  QX_CO_TRY(auto r, co_await finish_command(PQsendQuery(conn_, std::string(sql).c_str())));
+  if (has_deferred())
+    QX_CO_CHECK(co_await send_deferred());
+  QX_CO_TRY(const bool blocked, start_script(sql));
+  if (blocked)
+    QX_CO_CHECK(co_await flush());
+  QX_CO_TRY(auto r, co_await collect());
   co_return r.second;
 }
 
+// execute_script(""), written out: every check of a connection comes here.
 asio::awaitable<PgResultOf<void>> PgConnection::ping() {
-  QX_CO_CHECK(co_await execute_script(""));
+  if (in_flight_)
+    QX_CO_CHECK(co_await drain());
+  if (has_deferred())
+    QX_CO_CHECK(co_await send_deferred());
+  QX_CO_TRY(const bool blocked, start_script(""));
+  if (blocked)
+    QX_CO_CHECK(co_await flush());
+  QX_CO_CHECK(co_await collect());
   co_return PgResultOf<void>{};
-}
-
-asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> PgConnection::finish_command(int sent) {
-  if (sent == 0)
-    co_return std::unexpected(connection_error(PgError::Kind::Io));
-  QX_CO_CHECK(co_await flush());
-  co_return co_await collect();
 }
 
 PgConnection::State PgConnection::state() const {

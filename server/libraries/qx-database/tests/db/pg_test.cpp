@@ -1209,6 +1209,53 @@ TEST(PgPool, EveryAnswerIsReadWholeOnTheLoopItWasWatchedFromAndOnAnother) {
   EXPECT_EQ(std::set<std::string>(pids.begin(), pids.end()).size(), 6u);
 }
 
+// A connection handed out on another loop, where its socket was looked at and found empty, and
+// whose server process ends before its next statement: the end reaches the new loop as a signal of
+// its own, so the statement fails instead of waiting for an answer that never comes. Likewise for a
+// statement whose answer has the end right behind it.
+TEST(PgPool, AConnectionFoundEmptyOnItsNewLoopSeesItsServerEndBeforeOrAfterItsNextAnswer) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "ended before the statement" : "ended right after its answer");
+    asio::io_context first, second;
+    std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+    std::string pid;
+    run_on_loop(first, [&]() -> asio::awaitable<void> {
+      pool = co_await must_open(app(), small(1, 20s));
+      auto c = (co_await pool->acquire()).value();
+      pid = co_await scalar(*c, "SELECT pg_backend_pid()::text");
+    });
+    ASSERT_TRUE(pool);
+    run_on_loop(second, [&]() -> asio::awaitable<void> {
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c.has_value());
+      if (!c)
+        co_return;
+      EXPECT_TRUE((*c)->watched_from(co_await asio::this_coro::executor));
+      if (before) {
+        auto admin = co_await must_connect(superuser());
+        // Waits until the server process is gone, its farewell sent.
+        EXPECT_EQ(co_await scalar(*admin, "SELECT pg_terminate_backend($1::int, 5000)::text", params(pid)), "true"s);
+      }
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      using namespace asio::experimental::awaitable_operators;
+      auto sql = before ? "SELECT 1"s : "SELECT pg_terminate_backend(pg_backend_pid())"s;
+      auto which = co_await ((*c)->query(sql) || limit.async_wait(asio::use_awaitable));
+      EXPECT_EQ(which.index(), 0u) << "the statement waited past its limit";
+      if (which.index() == 0) {
+        EXPECT_FALSE(std::get<0>(which).has_value());
+      }
+    });
+    // The next user gets a connection of its own, whichever loop it runs on.
+    run_on_loop(first, [&]() -> asio::awaitable<void> {
+      auto c = co_await pool->acquire();
+      EXPECT_TRUE(c.has_value());
+      if (c) {
+        EXPECT_EQ(co_await scalar(**c, "SELECT 2::text"), "2"s);
+      }
+    });
+  }
+}
+
 // A connection given back goes to a waiter on its own event loop, a little ahead of its turn: an
 // earlier waiter on another loop is passed over, but at most twice.
 TEST(PgPool, AConnectionGoesToAWaiterOnItsOwnLoopAheadOfItsTurnButNotForLong) {

@@ -319,8 +319,9 @@ private:
   // Collects every result of the command in flight; the last one's rows are returned, the
   // affected counts summed, the first error reported after the connection is ready again.
   asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> collect();
-  // Flushes the command just sent (`sent` is libpq's answer to sending it) and collects its results.
-  asio::awaitable<PgResultOf<std::pair<PgRows, std::uint64_t>>> finish_command(int sent);
+  // Sends a script (simple protocol) as the exchange in flight and flushes what the socket takes at
+  // once; true when part of it still waits for room (flush() sends the rest).
+  PgResultOf<bool> start_script(std::string_view sql);
   void exchange_done();
   PgError connection_error(PgError::Kind kind) const;
   PgError no_socket() const;

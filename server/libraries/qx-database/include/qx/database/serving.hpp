@@ -103,8 +103,11 @@ public:
   // The connection check of the server status: materialises the handle and sends its BEGIN, which
   // reaches the server.
   asio::awaitable<Result<void>> check_connection() {
-    auto r = co_await materialise();
-    if (r)
+    // Each step awaited only where it has something to do: a coroutine awaited costs a frame.
+    PgResultOf<void> r;
+    if (kind() == Kind::Pool)
+      r = co_await materialise();
+    if (r && connection()->has_deferred())
       r = co_await connection()->send_deferred();
     if (!r)
       co_return fail(DbError::with_driver(DbError::Variant::CannotGetDomainConnection, std::move(r).error()));
