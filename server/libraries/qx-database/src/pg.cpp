@@ -122,9 +122,7 @@ struct PgSocket {
   // always asks it, unless the event loop has seen a signal since the last wait (signalled_input, then
   // there is no wait at all): libpq reads one chunk a time, so input can stay behind a used-up signal,
   // and a wait that counted on a new one would never end when nothing new comes (an answer followed by
-  // the server closing the connection reaches the event loop as one signal). A socket seen empty since
-  // its last used-up signal (`known_empty`) has nothing behind one: whatever comes signals anew, and
-  // its next wait for input needs no re-arming, which costs a system call.
+  // the server closing the connection reaches the event loop as one signal).
   template <class Token> auto async_wait(bool write, bool rearm, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, write, rearm](auto handler) { start(write, rearm, handler); }, token);
@@ -144,8 +142,6 @@ struct PgSocket {
     // Performed at once when signalled, else queued: taken off the queue again either way, after
     // which nothing can touch `signalled` any more.
     reactor.cancel_ops_by_key(fd, data, Reactor::read_op, &signalled);
-    if (signalled)
-      known_empty = false;
     return signalled;
   }
 
@@ -154,13 +150,9 @@ struct PgSocket {
   Reactor::per_descriptor_data data{};
   int fd;
   bool registered = false;
-  // Nothing was unread when last looked at (see async_wait); a wait for input uses the knowledge up.
-  bool known_empty = false;
 
 private:
   template <class Handler> void start(bool write, bool rearm, Handler& handler) {
-    if (!write)
-      rearm = rearm && !std::exchange(known_empty, false);
     auto slot = asio::get_associated_cancellation_slot(handler);
     using Op = ReadinessOp<Handler>;
     typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
@@ -430,9 +422,7 @@ bool PgConnection::has_unread_input() const {
   if (!std::exchange(signal_noted_, false) && !socket_->signalled_input())
     return false;
   pollfd watched{socket_->fd, POLLIN, 0};
-  const bool unread = ::poll(&watched, 1, 0) != 0;
-  socket_->known_empty = !unread;
-  return unread;
+  return ::poll(&watched, 1, 0) != 0;
 }
 
 asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgConnection::connect(const PgSettings& settings,
