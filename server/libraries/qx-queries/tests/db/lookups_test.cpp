@@ -1110,16 +1110,31 @@ struct GraphSummary {
   std::size_t triggers = 0, functions = 0, dependencies = 0, outputs = 0, nodes = 0, edges = 0;
 };
 
+// The graph's first steps from t1 at minute 2, each a statement of its own: the trigger walk, the
+// functions walked to, their dependencies and their outputs.
+struct WalkedFromT1 {
+  std::vector<qx::records::TriggerDBWithNames> triggers;
+  std::vector<FunctionId> functions;
+  std::vector<qx::records::DependencyDBWithNames> deps;
+  std::vector<qx::records::TableDBWithNames> outputs;
+};
+asio::awaitable<Result<WalkedFromT1>> walk_from_t1(Db& db) {
+  const FunctionOrTable start{typed<TableId>('T', 1)};
+  const AtTime when = at(2);
+  WalkedFromT1 out;
+  QX_CO_TRY(out.triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
+  QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
+  out.functions = graph_functions_step(first, out.triggers);
+  QX_CO_TRY(out.deps, co_await graph_dependencies_step(db, when, out.functions));
+  QX_CO_TRY(out.outputs, co_await graph_output_tables_step(db, when, out.functions));
+  co_return out;
+}
+
 TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
   auto summary = with_db<Result<GraphSummary>>([&](Db& db) -> asio::awaitable<Result<GraphSummary>> {
-    const FunctionOrTable start{typed<TableId>('T', 1)};
     const AtTime when = at(2);
-    const RecursionOptions options = depths({}, {});
-    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, options));
-    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
-    const auto functions = graph_functions_step(first, triggers);
-    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
-    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    QX_CO_TRY(auto walked, co_await walk_from_t1(db));
+    const auto& [triggers, functions, deps, outputs] = walked;
     QX_CO_TRY(auto tables, co_await graph_tables_map_step(db, when, triggers, deps, outputs));
     QX_CO_TRY(auto fns, co_await graph_functions_map_step(db, when, triggers, deps, outputs));
     QX_CO_TRY(auto graph, build_graph_step(triggers, deps, outputs, tables, fns));
@@ -1145,13 +1160,9 @@ TEST_F(Lookups, FunctionsReadWithTheirEdgesGiveTheMapReadWhole) {
     Summary whole, together;
   };
   auto read = with_db<Result<Read>>([&](Db& db) -> asio::awaitable<Result<Read>> {
-    const FunctionOrTable start{typed<TableId>('T', 1)};
     const AtTime when = at(2);
-    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
-    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
-    const auto functions = graph_functions_step(first, triggers);
-    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
-    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    QX_CO_TRY(auto walked, co_await walk_from_t1(db));
+    const auto& [triggers, functions, deps, outputs] = walked;
     QX_CO_TRY(auto whole, co_await graph_functions_map_step(db, when, triggers, deps, outputs));
     QX_CO_TRY(auto both, co_await graph_dependencies_outputs_and_functions_step(db, when, functions));
     QX_CO_TRY(auto together, co_await graph_functions_map_step(db, when, triggers, both.read.dependencies,
@@ -1186,13 +1197,9 @@ TEST_F(Lookups, TablesMapReadsOnlyTheTablesThatAreNoOutput) {
     std::int64_t rows_read = 0;
   };
   auto maps = with_db<Result<Maps>>([&](Db& db) -> asio::awaitable<Result<Maps>> {
-    const FunctionOrTable start{typed<TableId>('T', 1)};
     const AtTime when = at(2);
-    QX_CO_TRY(auto triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
-    QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
-    const auto functions = graph_functions_step(first, triggers);
-    QX_CO_TRY(auto deps, co_await graph_dependencies_step(db, when, functions));
-    QX_CO_TRY(auto outputs, co_await graph_output_tables_step(db, when, functions));
+    QX_CO_TRY(auto walked, co_await walk_from_t1(db));
+    const auto& [triggers, functions, deps, outputs] = walked;
     const std::int64_t before =
         co_await qx::testing::rows_read_in_transaction(db, "tables", qx::testing::RowsRead::ScannedOrFetched);
     QX_CO_TRY(auto tables, co_await graph_tables_map_step(db, when, triggers, deps, outputs));
