@@ -78,14 +78,6 @@ std::vector<FunctionId> graph_functions_step(const FunctionId& start, const std:
 // the same text: planned for each chunk's keys, the planning took longer than the read (4 ms against
 // 0.1 to 3 ms for 100 functions of a 1,000-function graph). They go on the connection's generic plan,
 // read by index, in a transaction (an execute's); outside one they are planned as usual.
-asio::awaitable<Result<std::vector<DependencyDBWithNames>>>
-graph_dependencies_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
-  const std::optional<Sql> state = dependency_state_condition();
-  auto read = historic_select_by_column_ids(db, versioned::dependencies_with_names,
-                                            std::span<const FunctionId>(functions), at, state);
-  co_return co_await database::on_generic_plan_by_index(db, std::move(read));
-}
-
 asio::awaitable<Result<std::vector<TableDBWithNames>>>
 graph_output_tables_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
   const std::optional<Sql> state = table_with_names_state_condition();
@@ -103,19 +95,18 @@ asio::awaitable<Result<std::vector<database::PgRows>>> rows_of_statements(Catalo
 }
 } // namespace
 
-namespace {
-// The dependencies and outputs of the functions, and the functions themselves when asked, their
-// statements in one round trip.
+// The dependencies of the functions (each function's, as a historic list lookup of the active ones),
+// their outputs as graph_output_tables_step reads them, and the functions themselves: the statements
+// of the three in one round trip.
 asio::awaitable<Result<DependenciesOutputsAndFunctions>>
-graph_reads(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions, bool with_functions) {
+graph_dependencies_outputs_and_functions_step(CatalogConnection& db, const AtTime& at,
+                                              const std::vector<FunctionId>& functions) {
   const std::span<const FunctionId> keys(functions);
   QX_CO_TRY(auto statements, historic_select_by_column_ids_statements(versioned::dependencies_with_names, keys, at,
                                                                       std::optional(dependency_state_condition())));
   QX_CO_TRY(auto outputs, historic_select_by_column_ids_statements(versioned::tables_with_names, keys, at,
                                                                    std::optional(table_with_names_state_condition())));
-  QX_CO_TRY(auto function_rows, with_functions
-                                    ? historic_select_by_ids_statements(versioned::functions_with_names, keys, at)
-                                    : std::expected<std::vector<SqlStatement>, SqlError>{});
+  QX_CO_TRY(auto function_rows, historic_select_by_ids_statements(versioned::functions_with_names, keys, at));
   const std::size_t dependency_statements = statements.size(), output_statements = outputs.size();
   std::vector<std::string_view> entities(dependency_statements, versioned::dependencies_with_names.history.entity);
   entities.resize(dependency_statements + output_statements, versioned::tables_with_names.history.entity);
@@ -136,19 +127,6 @@ graph_reads(CatalogConnection& db, const AtTime& at, const std::vector<FunctionI
             records_of_rows<records::FunctionDBWithNames>(all.subspan(dependency_statements + output_statements),
                                                           versioned::functions_with_names.history.entity));
   co_return out;
-}
-} // namespace
-
-asio::awaitable<Result<DependenciesAndOutputs>>
-graph_dependencies_and_outputs_step(CatalogConnection& db, const AtTime& at, const std::vector<FunctionId>& functions) {
-  QX_CO_TRY(auto read, co_await graph_reads(db, at, functions, false));
-  co_return std::move(read.read);
-}
-
-asio::awaitable<Result<DependenciesOutputsAndFunctions>>
-graph_dependencies_outputs_and_functions_step(CatalogConnection& db, const AtTime& at,
-                                              const std::vector<FunctionId>& functions) {
-  co_return co_await graph_reads(db, at, functions, true);
 }
 
 asio::awaitable<Result<TablesMap>> graph_tables_map_step(CatalogConnection& db, const AtTime& at,

@@ -22,6 +22,7 @@
 #include "qx/queries/access_writes.hpp"
 #include "qx/queries/functions_statements.hpp"
 #include "qx/queries/graph_steps.hpp"
+#include "qx/queries/key_conditions.hpp"
 #include "qx/queries/key_lists.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/runs_statements.hpp"
@@ -29,6 +30,7 @@
 #include "qx/queries/versions.hpp"
 #include "qx/queries/walks.hpp"
 #include "qx/schema/catalog.hpp"
+#include "qx/schema/state_conditions.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
 #include "qx/testing/rows_read.hpp"
@@ -1110,6 +1112,16 @@ struct GraphSummary {
   std::size_t triggers = 0, functions = 0, dependencies = 0, outputs = 0, nodes = 0, edges = 0;
 };
 
+// The functions' active dependencies at the time, as a read of their own: the historic list lookup the
+// graph's combined read must answer alike.
+asio::awaitable<Result<std::vector<qx::records::DependencyDBWithNames>>>
+dependencies_read_alone(Db& db, const AtTime& at, const std::vector<FunctionId>& functions) {
+  const std::optional<Sql> state = condition_sql(qx::schema::dependencies_with_names_active());
+  auto read = historic_select_by_column_ids(db, versioned::dependencies_with_names,
+                                            std::span<const FunctionId>(functions), at, state);
+  co_return co_await on_generic_plan_by_index(db, std::move(read));
+}
+
 // The graph's first steps from t1 at minute 2, each a statement of its own: the trigger walk, the
 // functions walked to, their dependencies and their outputs.
 struct WalkedFromT1 {
@@ -1125,7 +1137,7 @@ asio::awaitable<Result<WalkedFromT1>> walk_from_t1(Db& db) {
   QX_CO_TRY(out.triggers, co_await walk_triggers_step(db, when, start, depths({}, {})));
   QX_CO_TRY(auto first, co_await start_function_step(db, when, start));
   out.functions = graph_functions_step(first, out.triggers);
-  QX_CO_TRY(out.deps, co_await graph_dependencies_step(db, when, out.functions));
+  QX_CO_TRY(out.deps, co_await dependencies_read_alone(db, when, out.functions));
   QX_CO_TRY(out.outputs, co_await graph_output_tables_step(db, when, out.functions));
   co_return out;
 }

@@ -50,28 +50,18 @@ asio::awaitable<Result<objects::FunctionId>> start_function_step(CatalogConnecti
 std::vector<objects::FunctionId> graph_functions_step(const objects::FunctionId& start,
                                                       const std::vector<records::TriggerDBWithNames>& triggers);
 
-// The active dependencies of the functions at the time.
-asio::awaitable<Result<std::vector<records::DependencyDBWithNames>>>
-graph_dependencies_step(CatalogConnection& db, const objects::AtTime& at,
-                        const std::vector<objects::FunctionId>& functions);
-
 // The active tables the functions output at the time.
 asio::awaitable<Result<std::vector<records::TableDBWithNames>>>
 graph_output_tables_step(CatalogConnection& db, const objects::AtTime& at,
                          const std::vector<objects::FunctionId>& functions);
 
-// graph_dependencies_step and graph_output_tables_step of the same functions, their statements in
-// one round trip.
+// The active dependencies of the functions at the time, the tables they output (graph_output_tables_step's
+// rows) and the functions themselves as they were then (those of graph_functions_map_step with these
+// ids), in one round trip.
 struct DependenciesAndOutputs {
   std::vector<records::DependencyDBWithNames> dependencies;
   std::vector<records::TableDBWithNames> outputs;
 };
-asio::awaitable<Result<DependenciesAndOutputs>>
-graph_dependencies_and_outputs_step(CatalogConnection& db, const objects::AtTime& at,
-                                    const std::vector<objects::FunctionId>& functions);
-
-// The same with the functions themselves as they were at the time (those of graph_functions_map_step
-// with these ids), in the same round trip.
 struct DependenciesOutputsAndFunctions {
   DependenciesAndOutputs read;
   std::vector<records::FunctionDBWithNames> functions;
