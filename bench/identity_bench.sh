@@ -8,9 +8,9 @@
 # thread, below their priority). Then GET /api/v1/auth/info (the bearer layer with a warm session
 # cache) against GET /api/v1/ping at the same connections: the ratio of requests per second (aim:
 # 0.50 or more).
-# The logins' anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's default
-# parameters (bench/password_bench.cpp) on as many threads as clients, right after the logins of 8, 4
-# and 1 clients; per run the lines "figure logins-<clients> <logins/s> <hashes/s> <ratio>" and
+# The logins of 8, 4 and 1 clients are then timed on the quiet server (nothing else asks it anything),
+# each against its anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's
+# default parameters (bench/password_bench.cpp) on as many threads as clients, right after them; per run the lines "figure logins-<clients> <logins/s> <hashes/s> <ratio>" and
 # "figure logins-ping-p99-<8|flood> <p99 during, ms> <p99 alone, ms> <ratio>", and the server's page
 # faults per login.
 # Runs repeat; the medians are printed.
@@ -127,11 +127,15 @@ logins1_all="" logins4_all="" logins8_all=""
 for run in $(seq "$repeats"); do
   echo "== run $run" >&2
   alone="$(ping "$seconds" | p99_ms)"
-  during="$(ping_during_logins "$login_clients" "$work/logins.out")"
-  logins="$(requests <"$work/logins.out")"
+  during="$(ping_during_logins "$login_clients" "$work/logins-during.out")"
   flood="$(ping_during_logins "$flood_clients" "$work/flood.out")"
-  echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms ($logins logins/s)," \
-    "during $flood_clients clients' ${flood} ms ($(requests <"$work/flood.out") logins/s)" >&2
+  echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms" \
+    "($(requests <"$work/logins-during.out") logins/s), during $flood_clients clients' ${flood} ms" \
+    "($(requests <"$work/flood.out") logins/s)" >&2
+  # The logins' rate on the quiet server, as its anchor's hashes run: the rate during the pings above
+  # shares the cores with them.
+  logins_of "$login_clients" "$seconds" "$work/logins.out"
+  logins="$(requests <"$work/logins.out")"
   hashes="$(raw_hashes "$login_clients")"
   echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
   echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
