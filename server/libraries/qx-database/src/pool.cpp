@@ -29,7 +29,20 @@ constexpr std::chrono::seconds pool_idle_test_after{1};
 // many times a waiter can be passed over for one.
 constexpr std::size_t same_context_look_ahead = 16;
 constexpr std::uint32_t max_passed_over = 2;
+
+// The event loop an executor runs on, as the idle list records it.
+const void* loop_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
 } // namespace
+
+PoolLock::PoolLock() {
+  pthread_mutexattr_t attributes;
+  ::pthread_mutexattr_init(&attributes);
+  ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  ::pthread_mutex_init(&mutex_, &attributes);
+  ::pthread_mutexattr_destroy(&attributes);
+}
+
+PoolLock::~PoolLock() { ::pthread_mutex_destroy(&mutex_); }
 
 // One acquisition's counted place in the pool: a connection, or the right to open one. Whatever ends
 // the acquisition before it hands the connection out (a failure, the time-out, the caller's
@@ -82,8 +95,10 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> PgPool::open(PgSettings set
       co_return std::unexpected(std::move(conn).error());
     }
     lease.hand_out();
+    const void* loop = loop_of((*conn)->executor());
+    const auto now = Clock::now();
     std::lock_guard lock(pool->mutex_);
-    pool->idle_.push_back({std::move(*conn), Clock::now()});
+    pool->idle_.push_back({std::move(*conn), now, loop});
   }
   co_return pool;
 }
@@ -125,8 +140,7 @@ asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> PgPool::open_connecti
   co_return conn;
 }
 
-bool PgPool::expired(const PgConnection& conn, Clock::time_point idle_since) const {
-  auto now = Clock::now();
+bool PgPool::expired(const PgConnection& conn, Clock::time_point idle_since, Clock::time_point now) const {
   return (options_.max_lifetime && now - conn.opened_at() >= *options_.max_lifetime) ||
          (options_.idle_timeout && now - idle_since >= *options_.idle_timeout);
 }
@@ -145,11 +159,15 @@ void PgPool::leave(Waiters::Waiter& waiter, Lease& lease) {
 
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + options_.acquire_timeout;
+  const void* here = loop_of(ex);
+  auto now = Clock::now();
+  const auto deadline = now + options_.acquire_timeout;
 
   // Made outside the pool's lock when the acquisition has to wait, then the state looked at again.
   std::shared_ptr<Waiters::Waiter> made;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first)
+      now = Clock::now(); // read outside the lock, which every loop takes
     Lease lease(*this);
     std::vector<std::unique_ptr<PgConnection>> stale;
     std::shared_ptr<Waiters::Waiter> waiter;
@@ -162,7 +180,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
             PgError{PgError::Kind::PoolClosed, "attempted to acquire a connection on a closed pool", {}});
       // The longest idle go first when too old; the most recently used is taken, preferably one
       // already watched from this executor's context.
-      while (!idle_.empty() && expired(*idle_.front().conn, idle_.front().since)) {
+      while (!idle_.empty() && expired(*idle_.front().conn, idle_.front().since, now)) {
         stale.push_back(std::move(idle_.front().conn));
         idle_.pop_front();
         --size_;
@@ -170,7 +188,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
       if (!idle_.empty()) {
         auto chosen = std::prev(idle_.end());
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it)
-          if (it->conn->watched_from(ex)) {
+          if (it->loop == here) {
             chosen = std::prev(it.base());
             break;
           }
@@ -286,14 +304,20 @@ void PgPool::release(std::unique_ptr<PgConnection> conn) {
 }
 
 void PgPool::recycle(std::unique_ptr<PgConnection> conn) {
+  const auto now = Clock::now();
+  if (options_.max_lifetime && now - conn->opened_at() >= *options_.max_lifetime) {
+    discard(std::move(conn));
+    return;
+  }
+  const void* loop = loop_of(conn->executor());
   std::unique_lock lock(mutex_);
-  if (closed_ || (options_.max_lifetime && Clock::now() - conn->opened_at() >= *options_.max_lifetime)) {
+  if (closed_) {
     lock.unlock();
     discard(std::move(conn));
     return;
   }
   if (waiters_.empty()) {
-    idle_.push_back({std::move(conn), Clock::now()});
+    idle_.push_back({std::move(conn), now, loop});
     return;
   }
   const auto next = next_waiter_for(*conn);

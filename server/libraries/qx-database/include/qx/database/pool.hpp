@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "qx/database/pg.hpp"
 #include "qx/database/turn_queue.hpp"
 
@@ -32,6 +34,23 @@ struct PoolOptions {
 };
 
 class PgPool;
+
+// The pool's lock, which every event loop takes twice a request for a few dozen instructions: a taker
+// that finds it held spins a little before it sleeps, since the holder lets go at once, where a plain
+// mutex puts it to sleep and has the holder wake it (two system calls and a context switch).
+class PoolLock {
+public:
+  PoolLock();
+  ~PoolLock();
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+private:
+  pthread_mutex_t mutex_;
+};
 
 // A connection taken from a pool; it goes back when this is dropped. A connection given back inside
 // a transaction is rolled back before anyone else gets it; a broken one is replaced.
@@ -91,13 +110,15 @@ private:
   struct Idle {
     std::unique_ptr<PgConnection> conn;
     std::chrono::steady_clock::time_point since;
+    const void* loop = nullptr; // the I/O context that watches its socket
   };
 
   // Connects and runs the set-up statements; the caller holds the connection's place in the pool.
   asio::awaitable<PgResultOf<std::unique_ptr<PgConnection>>> open_connection(std::chrono::milliseconds timeout);
   // Takes the waiter out of the queue; what was handed to it meanwhile goes to the lease.
   void leave(Waiters::Waiter& waiter, Lease& lease);
-  bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since) const;
+  bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point idle_since,
+               std::chrono::steady_clock::time_point now) const;
   // Whether an idle connection is tested before it is handed out: it sat idle a while, its last use
   // failed, or the server sent something nobody asked for (a closing notice). A connection handed
   // over `quiet` (its socket silent since its last exchange, as its last loop saw) sent nothing.
@@ -115,7 +136,7 @@ private:
   std::vector<std::string> after_connect_;
   asio::any_io_executor executor_;
 
-  mutable std::mutex mutex_;
+  mutable PoolLock mutex_;
   std::deque<Idle> idle_;  // the most recently returned last
   std::uint32_t size_ = 0; // open connections, in use or idle, plus those being opened
   Waiters waiters_;
