@@ -1,6 +1,7 @@
 #include "qx/database/pg.hpp"
 
 #include "awaitables.hpp"
+#include "qx/common/executors.hpp"
 #include "qx/common/reactor_ops.hpp"
 #include "qx/database/sql_states.hpp"
 
@@ -374,7 +375,7 @@ std::uint64_t PgRows::affected() const {
 // ---- PgConnection ----
 
 PgConnection::PgConnection(pg_conn* conn, asio::any_io_executor executor)
-    : conn_(conn), executor_(std::move(executor)), opened_at_(std::chrono::steady_clock::now()) {
+    : conn_(conn), executor_(common::loop_executor(executor)), opened_at_(std::chrono::steady_clock::now()) {
   track_socket(socket_, conn_, executor_);
   PQsetNoticeReceiver(conn_, &log_notice, nullptr);
 }
@@ -399,7 +400,8 @@ PgError PgConnection::connection_error(PgError::Kind kind) const {
 void PgConnection::watch_from(const asio::any_io_executor& executor) {
   if (watched_from(executor))
     return;
-  executor_ = executor;
+  // The loop's own executor: the connection outlives its user, whose task state stays its own.
+  executor_ = common::loop_executor(executor);
   socket_.reset(); // stops the old context's watch before the new one starts
   track_socket(socket_, conn_, executor_);
 }

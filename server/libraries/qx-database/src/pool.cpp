@@ -4,6 +4,8 @@
 #include "awaitables.hpp"
 #include "turn_queue_impl.hpp"
 
+#include "qx/common/executors.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,7 +75,7 @@ struct PgPool::Lease {
 PgPool::PgPool(PgSettings settings, PoolOptions options, std::vector<std::string> after_connect,
                asio::any_io_executor executor)
     : settings_(std::move(settings)), options_(options), after_connect_(std::move(after_connect)),
-      executor_(std::move(executor)) {}
+      executor_(common::loop_executor(executor)) {}
 
 PgPool::~PgPool() = default;
 

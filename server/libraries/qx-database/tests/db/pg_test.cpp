@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -1133,6 +1135,43 @@ TEST(PgPool, AConnectionIsWatchedFromTheContextOfWhoeverHoldsIt) {
   EXPECT_EQ(done, 2);
   EXPECT_EQ(watched, 40);
   EXPECT_EQ(answered, 40);
+}
+
+// A connection outlives the tasks that use it: it keeps nothing of the task (its scope, the span
+// its steps log in) that opened it, moved its watch to another loop or used it on its own loop. Once
+// each task is over, its scope is gone, while the connection sits idle in the pool, still answering.
+TEST(PgPool, AConnectionKeepsNothingOfTheTasksThatUsedIt) {
+  asio::io_context first, second;
+  std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connection: goes first
+  auto task_on = [](asio::io_context& io, std::weak_ptr<qx::common::TaskScope>& seen, auto work) {
+    auto scope = std::make_shared<qx::common::TaskScope>();
+    scope->span = qx::common::LogSpan::root("request", "id=1");
+    seen = scope;
+    const qx::common::ScopedExecutor<asio::io_context::executor_type> executor(io.get_executor(), std::move(scope));
+    auto done = asio::co_spawn(executor, std::move(work), asio::use_future);
+    io.run();
+    io.restart();
+    done.get();
+  };
+  std::weak_ptr<qx::common::TaskScope> opener, mover, same_loop;
+  task_on(first, opener, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(1, 20s)); });
+  ASSERT_TRUE(pool);
+  for (auto* task : {&mover, &same_loop})
+    task_on(second, *task, [&]() -> asio::awaitable<void> {
+      auto c = (co_await pool->acquire()).value();
+      EXPECT_EQ(co_await scalar(*c, "SELECT 2::text"), "2");
+    });
+  EXPECT_EQ(pool->stats().idle, 1u);
+  EXPECT_TRUE(opener.expired());
+  EXPECT_TRUE(mover.expired());
+  EXPECT_TRUE(same_loop.expired());
+  std::weak_ptr<qx::common::TaskScope> next;
+  std::string answer;
+  task_on(second, next, [&]() -> asio::awaitable<void> {
+    auto c = (co_await pool->acquire()).value();
+    answer = co_await scalar(*c, "SELECT 3::text");
+  });
+  EXPECT_EQ(answer, "3");
 }
 
 // Runs the task on the loop's own thread, as the server's loops run, until it is done.
