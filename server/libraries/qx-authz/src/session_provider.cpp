@@ -15,7 +15,9 @@ asio::awaitable<Result<std::shared_ptr<const Session>>> SqlSessionProvider::sess
   // The cache lives until a purge; a session that ran out meanwhile is over all the same.
   if (it == (sessions)->end() || it->second->expires_on_ms <= now_())
     co_return fail(SessionError{id});
-  co_return it->second;
+  // Held through the sessions' handle, whose count is the thread's own: the session's own count is
+  // shared by every request of the session.
+  co_return std::shared_ptr<const Session>(sessions, it->second.get());
 }
 
 asio::awaitable<Result<std::shared_ptr<const Session>>>
@@ -24,7 +26,7 @@ SqlSessionProvider::session_past_expiry(const AccessTokenId& id) {
   auto it = sessions->find(id);
   if (it == sessions->end())
     co_return fail(SessionError{id});
-  co_return it->second;
+  co_return std::shared_ptr<const Session>(sessions, it->second.get());
 }
 
 asio::awaitable<Result<Sessions>> SqlSessionProvider::load() {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -54,6 +56,37 @@ TEST(CachedProvider, ConcurrentCallersShareOneLoad) {
       4);
   EXPECT_EQ(loads, 1);
   EXPECT_EQ(sum, 160);
+}
+
+// Every thread keeps the value it took for its next requests; a purge from any thread reaches them
+// all at their next take, and two caches of one type never hand out each other's value.
+TEST(CachedProvider, APurgeReachesTheValueEveryThreadKept) {
+  std::atomic<int> loads = 0;
+  CachedProvider<int> cache([&]() -> asio::awaitable<qx::Result<int>> { co_return ++loads * 10; });
+  CachedProvider<int> other([]() -> asio::awaitable<qx::Result<int>> { co_return -1; });
+  auto take = [](CachedProvider<int>& from) {
+    return run_async([&]() -> asio::awaitable<int> {
+      auto v = co_await from.get();
+      co_return v ? **v : -1000;
+    });
+  };
+  auto on_threads = [&](CachedProvider<int>& from) {
+    std::vector<int> seen(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      threads.emplace_back([&, i] { seen[i] = take(from); });
+    for (auto& t : threads)
+      t.join();
+    return seen;
+  };
+  EXPECT_EQ(take(cache), 10);
+  EXPECT_EQ(on_threads(cache), (std::vector<int>{10, 10, 10}));
+  EXPECT_EQ(take(other), -1);
+  EXPECT_EQ(take(cache), 10);
+  std::thread([&] { cache.purge(); }).join();
+  EXPECT_EQ(take(cache), 20);
+  EXPECT_EQ(on_threads(cache), (std::vector<int>{20, 20, 20}));
+  EXPECT_EQ(loads, 2);
 }
 
 TEST(CachedProvider, PurgeDropsTheValueAndAStaleLoadIsNotKept) {

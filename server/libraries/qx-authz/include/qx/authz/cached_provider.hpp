@@ -3,6 +3,7 @@
 // while it runs wait for it and share its result. A purge drops the value at once, and a load that
 // was already running when the purge came does not store its (possibly stale) result.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,10 +57,11 @@ public:
   CachedProvider(const CachedProvider&) = delete;
   CachedProvider& operator=(const CachedProvider&) = delete;
 
-  // The cached value, loading it first when there is none.
+  // The cached value, loading it first when there is none. The handle counts its users on a count of
+  // the calling thread's own (see `on_this_thread`).
   asio::awaitable<Result<std::shared_ptr<const T>>> get() {
     // The warm path needs no queueing behind a load.
-    if (auto cached = current()) {
+    if (auto cached = on_this_thread()) {
       provider_log().debug("Using cache");
       co_return cached;
     }
@@ -71,14 +73,14 @@ public:
         provider_log().debug("Using cache");
         co_return value_;
       }
-      generation = generation_;
+      generation = generation_.load(std::memory_order_relaxed);
     }
     provider_log().debug("Cache miss, fetching data from underlying provider");
     QX_CO_TRY(auto loaded, co_await load_());
     auto shared = std::make_shared<const T>(std::move(loaded));
     {
       std::lock_guard lk(mutex_);
-      if (generation_ == generation)
+      if (generation_.load(std::memory_order_relaxed) == generation)
         value_ = shared;
     }
     co_return shared;
@@ -88,7 +90,7 @@ public:
   void purge() {
     provider_log().debug("Purging provider and invalidating cache");
     std::lock_guard lk(mutex_);
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
     value_.reset();
   }
 
@@ -100,11 +102,47 @@ private:
     return value_;
   }
 
+  // The value as this thread last took it, while no purge came since; else the current one, kept for
+  // the thread. Every request of every thread takes the value: taken from one lock and one count
+  // shared by all threads, each taking moved their cache line between cores. Each thread holds the
+  // value through a handle of its own instead, whose copies count on a line of that thread; what the
+  // threads share is only read, but by a purge. A thread keeps a purged value until it next asks.
+  std::shared_ptr<const T> on_this_thread() const {
+    struct Kept {
+      std::uint64_t cache = 0; // the cache's number: numbers are never reused
+      std::uint64_t generation = 0;
+      std::shared_ptr<const T> value;
+    };
+    thread_local Kept kept;
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (kept.cache == id_ && kept.generation == generation && kept.value)
+      return kept.value;
+    std::shared_ptr<const T> value;
+    {
+      std::lock_guard lk(mutex_);
+      if (!value_)
+        return nullptr;
+      value = value_;
+      kept.generation = generation_.load(std::memory_order_relaxed);
+    }
+    kept.cache = id_;
+    // The thread's handle holds the shared one, and points at the value.
+    auto holder = std::make_shared<const std::shared_ptr<const T>>(std::move(value));
+    kept.value = std::shared_ptr<const T>(holder, holder->get());
+    return kept.value;
+  }
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  const std::uint64_t id_ = next_id();
   Loader load_;
   AsyncLock lock_;
   mutable std::mutex mutex_;
   std::shared_ptr<const T> value_;
-  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 } // namespace qx::authz
