@@ -162,14 +162,12 @@ void PgPool::leave(Waiters::Waiter& waiter, Lease& lease) {
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   auto ex = co_await asio::this_coro::executor;
   const void* here = loop_of(ex);
-  auto now = Clock::now();
-  const auto deadline = now + options_.acquire_timeout;
+  const auto deadline = Clock::now() + options_.acquire_timeout;
 
   // Made outside the pool's lock when the acquisition has to wait, then the state looked at again.
   std::shared_ptr<Waiters::Waiter> made;
-  for (bool first = true;; first = false) {
-    if (!first)
-      now = Clock::now(); // read outside the lock, which every loop takes
+  for (;;) {
+    const auto now = Clock::now(); // read outside the lock, which every loop takes
     Lease lease(*this);
     std::vector<std::unique_ptr<PgConnection>> stale;
     std::shared_ptr<Waiters::Waiter> waiter;

@@ -110,7 +110,9 @@ private:
   struct Idle {
     std::unique_ptr<PgConnection> conn;
     std::chrono::steady_clock::time_point since;
-    const void* loop = nullptr; // the I/O context that watches its socket
+    // The I/O context that watches its socket, kept beside the entry: the search for one of the
+    // taker's loop under the lock reads the list alone, not each connection's state.
+    const void* loop = nullptr;
   };
 
   // Connects and runs the set-up statements; the caller holds the connection's place in the pool.
