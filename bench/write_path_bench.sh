@@ -55,7 +55,19 @@ cleanup() {
 trap cleanup EXIT
 
 wants() { [[ ",$only," == *",$1,"* ]]; }
-servers() { echo "ours=$ours"; [ -n "$base" ] && echo "base=$base"; true; }
+# The builds of run N, in turn: ours first in odd runs, the base first in even ones, so that what the
+# parts before a part leave behind weighs on each build in turn (the project creations of a run's first
+# build have run at a quarter of the rate the same build reaches alone) and favours neither in the medians.
+servers() { # run
+  if [ -n "$base" ] && [ $(($1 % 2)) -eq 0 ]; then
+    echo "base=$base"
+    echo "ours=$ours"
+  else
+    echo "ours=$ours"
+    [ -n "$base" ] && echo "base=$base"
+  fi
+  true
+}
 duckdb_lib="$(readlink -f "$root/.deps/duckdb/lib/libduckdb.so")"
 # Runs one part: its output goes to standard error, its "figure KEY OURS ANCHOR RATIO" lines to the
 # table, the side in front. A part that fails is reported and the others go on.
@@ -115,7 +127,7 @@ for run in $(seq "$runs"); do
     fi
     if wants ping; then part "$side" bash "$root/bench/http_bench.sh" 5 64 2 1; fi
     unset QX_SERVER_BIN
-  done < <(servers)
+  done < <(servers "$run")
   if wants keys; then
     # Not a server build's: the pool and libpq, on a cluster of scripts/bench's own; each benchmark three
     # times, in an order drawn anew, so that no one of them always meets the cluster first, and the median.
