@@ -228,6 +228,10 @@ INSERT INTO logical_function_run_pointers_current
 INSERT INTO logical_table_data_version_pointers_current
   SELECT * FROM logical_table_data_version_pointers WHERE reason = 'ID';
 RESET session_replication_role;
+-- Written without the triggers that count what changes the metrics answers kept for closed buckets: every
+-- bucket counts a change, so that none of them is answered from what was kept before.
+INSERT INTO metrics_bucket_changes VALUES (-1, 0, 1)
+  ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
 DROP TABLE bench_functions;
 ANALYZE;
 """

@@ -1,7 +1,8 @@
 """What the metrics of a window cost, two builds back to back on one seeded catalog: catalogs of 100,000 and 1,000,000
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
 alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year, a quarter
-and a month of weeks of every project, a year of months of the project) it prints the median milliseconds, the
+and a month of weeks of every project, a year of months of the project) it prints the median milliseconds (and those of the first request, which
+keeps the answers of the buckets that had closed), the
 temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
 answered the same bytes. A month of weeks is a window narrow enough to be looked up run by run. For each request and size
 it prints "figure metrics-<request>-<runs>-ms <ms> 1000 <ratio>" and "figure metrics-<request>-<runs>-temp-mib <MiB> 64
@@ -62,6 +63,10 @@ INSERT INTO logical_function_run_inputs (id, project_id, collection_id, executio
   FROM generate_series(2, {n}, 2) AS i
   JOIN logical_function_runs AS r ON r.id = 'fr20250601-' || lpad(i::text, 10, '0');
 RESET session_replication_role;
+-- Written without the triggers that count what changes the metrics answers kept for closed buckets: every
+-- bucket counts a change, so that none of them is answered from what was kept before.
+INSERT INTO metrics_bucket_changes VALUES (-1, 0, 1)
+  ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
 ANALYZE;
 """
 
@@ -91,10 +96,15 @@ class MetricsWindowBench(scale.ScaleBench):
                 ("GET /projects/{p}/metrics of a year of months",
                  list_path(f"/projects/~{self.project}/metrics", unit="month", span=12, **{"from": self.end_ms})))
 
-    def measure_build(self, spans, temps, answers, name):
+    def measure_build(self, spans, temps, answers, name, firsts):
         timer = Timer(self.server.port, self.token)
         for label, path in self.requests():
+            # The first request of a build in a round warms the caches; in the first round it is the first of the
+            # catalog, which keeps the answers of the closed buckets it reads.
+            self.statements_reset()
+            started = time.perf_counter()
             timer.get(path)
+            firsts.setdefault((label, name), []).append(((time.perf_counter() - started) * 1000, temp_bytes()))
             for _ in range(TIMES):
                 self.statements_reset()
                 started = time.perf_counter()
@@ -114,11 +124,11 @@ class MetricsWindowBench(scale.ScaleBench):
                 superuser_sql(READS_SQL.format(schema=server_test.CATALOG.schema, n=n))
             print(f"\n== {n:,} finished runs{', half of them reading' if READS else ''} (seeded in {seconds:.1f} s)",
                   flush=True)
-            spans, temps, answers = {}, {}, {}
+            spans, temps, answers, firsts = {}, {}, {}, {}
             for round_ in range(ROUNDS):
                 for name, binary in BUILDS if round_ % 2 == 0 else reversed(BUILDS):
                     self.serve(binary)
-                    self.measure_build(spans, temps, answers, name)
+                    self.measure_build(spans, temps, answers, name, firsts)
                 print(f"  round {round_ + 1} done (load {machine_load()})", flush=True)
             for label, _ in self.requests():
                 cells = []
@@ -129,6 +139,9 @@ class MetricsWindowBench(scale.ScaleBench):
                 same = len({answer for answer in answers[label].values()}) == 1
                 print(f"  {label:<48} {'   '.join(cells)}   {'same answer' if same else 'ANSWERS DIFFER'}",
                       flush=True)
+                first = [f"{name} {firsts[(label, name)][0][0]:9.1f} ms {firsts[(label, name)][0][1] / 2**20:8.1f} MiB"
+                         for name, _ in BUILDS]
+                print(f"  {'  its first request of the catalog':<48} {'   '.join(first)}", flush=True)
             for label, _ in self.requests():
                 ours = BUILDS[-1][0]
                 key = FIGURE_KEYS[label]

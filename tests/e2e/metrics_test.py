@@ -213,6 +213,55 @@ class Metrics(users_test.UserCase):
         empty = self.get(f"/projects/{name}/metrics", [("from", FROM - 2 * DAY)])
         self.assertEqual((empty["nodes"], empty["edges"]), ([], []))
 
+    def test_closed_buckets_are_answered_from_what_was_kept(self):
+        """The days of a window that closed a day before are kept once read, per project and for every project,
+        and answered from what was kept until something they were read from changes: a run's status, a
+        collection's name."""
+        name, i = self.seed()
+        window = [("from", JAN_1 + DAY), ("unit", "day"), ("span", 3), ("status", "C"), ("status", "D")]
+        routes = {i["p"]: f"/projects/{name}/metrics", "": "/metrics"}
+
+        def kept(scope):
+            return int(sql(f"SELECT count(*) FROM metrics_bucket_answers WHERE scope = '{scope}' AND grain = 1 "
+                           f"AND bucket_ms IN ({JAN_1 - DAY}, {JAN_1})").split()[-1])
+
+        def forget():
+            sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
+
+        forget()
+        for scope, route in routes.items():
+            with self.subTest(route=route):
+                read = self.get(route, window)
+                self.assertEqual((read["start_ms"], read["end_ms"]), (JAN_1 - DAY, JAN_1 + DAY))
+                self.assertEqual(kept(scope), 2)  # 2025-12-31, empty, and 2026-01-01
+                self.assertEqual(self.get(route, window), read)
+                # What is answered is what was kept: a kept row changed behind the server's back shows.
+                sql(f"UPDATE metrics_bucket_rows SET fn_runs = 99 WHERE scope = '{scope}' AND part = 0")
+                self.assertIn(99, [n["fn_runs"] for n in self.get(route, window)["nodes"]])
+                forget()
+                self.assertEqual(self.get(route, window), read)
+
+        # A status and a name change what was kept; the answers after each are those read anew.
+        for change in (f"UPDATE logical_function_runs SET status = 'C' WHERE id = '{i['rB']}'",
+                       f"UPDATE collections SET name = 'c1 renamed' WHERE id = '{i['c1']}'"):
+            before = {route: self.get(route, window) for route in routes.values()}
+            sql(change)
+            for scope, route in routes.items():
+                with self.subTest(change=change, route=route):
+                    after = self.get(route, window)
+                    self.assertNotEqual(after, before[route])
+                    self.assertEqual(kept(scope), 2)
+                    forget()
+                    self.assertEqual(self.get(route, window), after)
+        names = {n["collection_name"] for n in self.get(routes[i["p"]], window)["nodes"]}
+        self.assertIn("c1 renamed", names)
+        # The days up to now: none that closed less than a day ago is kept, for every unit.
+        for unit in ("hour", "day", "week", "month"):
+            self.get("/metrics", [("unit", unit), ("span", 3)])
+        self.assertEqual(sql("SELECT count(*) FROM metrics_bucket_answers WHERE bucket_ms + CASE grain WHEN 0 THEN "
+                             "3600000 WHEN 1 THEN 86400000 WHEN 2 THEN 604800000 ELSE 2419200000 END > "
+                             "extract(epoch FROM now() - interval '1 day') * 1000").split()[-1], "0")
+
     def test_inflight_and_snapshot(self):
         name, i = self.seed()
         rows = self.get(f"/projects/{name}/inflight")["rows"]

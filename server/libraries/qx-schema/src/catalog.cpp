@@ -245,6 +245,10 @@ boost::asio::awaitable<database::DbResult<void>> ApiserverComponent::upgrade(con
   if (!created)
     co_return std::unexpected(database::DbError::with_driver(
         database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(created).error()));
+  auto changes = co_await ensure_metrics_changes(tx);
+  if (!changes)
+    co_return std::unexpected(database::DbError::with_driver(
+        database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(changes).error()));
   co_return database::DbResult<void>{};
 }
 

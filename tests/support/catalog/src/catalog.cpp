@@ -65,7 +65,6 @@ TestCatalog TestCatalog::installed(std::string_view prefix, const std::string& a
 }
 
 DbResult<void> TestCatalog::install(const std::string& admin_hash) const {
-  const auto& source = qx::schema::apiserver_component().schema_source();
   return run_async([&]() -> asio::awaitable<DbResult<void>> {
     const PoolOptions options;
     Statements on_schema = {search_path()};
@@ -74,7 +73,7 @@ DbResult<void> TestCatalog::install(const std::string& admin_hash) const {
     auto tx = (co_await PgTransaction::begin((co_await pool->acquire()).value())).value();
     std::vector<PgParam> setting{std::string(qx::schema::admin_password_hash_setting), admin_hash};
     (co_await tx.connection().query("SELECT set_config($1, $2, true)", setting)).value();
-    auto upgraded = co_await upgrade_component(conn, tx.connection(), source);
+    auto upgraded = co_await qx::schema::apiserver_component().upgrade(conn, tx.connection());
     if (upgraded)
       (co_await tx.commit()).value();
     co_return upgraded;

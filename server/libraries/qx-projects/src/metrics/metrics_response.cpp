@@ -310,7 +310,8 @@ bool inflight_before(const records::InflightRow& a, const records::InflightRow& 
 } // namespace
 
 asio::awaitable<Result<records::MetricsResponse>>
-metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible) {
+metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible,
+                 const database::ServingPool* keeper) {
   const queries::FlowQuery flow{.window_start_ms = request.start_ms,
                                 .window_end_ms = request.end_ms,
                                 .by_group = request.dim == objects::Dim::Group,
@@ -320,7 +321,7 @@ metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const 
                                 .groups = request.group,
                                 .excluded_groups = request.group_exclude,
                                 .statuses = request.statuses};
-  QX_CO_TRY(queries::MetricsWindowParts parts, co_await queries::metrics_window_parts(db, flow));
+  QX_CO_TRY(queries::MetricsWindowParts parts, co_await queries::metrics_window_parts(db, flow, keeper));
   records::MetricsResponse answer{request.dim,    request.unit,           request.start_ms,
                                   request.end_ms, std::move(parts.nodes), std::move(parts.edges)};
   std::vector<records::NodeOutputTableRow> node_tables = std::move(parts.node_tables);

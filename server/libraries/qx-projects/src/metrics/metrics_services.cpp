@@ -16,15 +16,17 @@ template <class Ctx> asio::awaitable<Result<void>> require_view(Ctx& ctx) {
 
 // Both halves on the request's one connection, metrics first; either failing fails the snapshot.
 asio::awaitable<Result<records::SnapshotResponse>> snapshot(tower::ApiConnection& db, const SnapshotRequest& request,
-                                                            const authz::VisibleProjects& visible) {
-  QX_CO_TRY(auto metrics, co_await metrics_response(db, request.metrics, visible));
+                                                            const authz::VisibleProjects& visible,
+                                                            const database::ServingPool& keeper) {
+  QX_CO_TRY(auto metrics, co_await metrics_response(db, request.metrics, visible, &keeper));
   QX_CO_TRY(auto inflight, co_await inflight_response(db, request.inflight, visible));
   co_return records::SnapshotResponse{std::move(metrics), std::move(inflight)};
 }
 
-asio::awaitable<Result<records::MetricsResponse>> project_metrics(ProjectMetricsService::Ctx& ctx) {
+asio::awaitable<Result<records::MetricsResponse>> project_metrics(ProjectMetricsService::Ctx& ctx,
+                                                                  const database::ServingPool& keeper) {
   QX_CO_CHECK(co_await require_view(ctx));
-  co_return co_await metrics_response(*ctx.connection, ctx.request.params, every_project);
+  co_return co_await metrics_response(*ctx.connection, ctx.request.params, every_project, &keeper);
 }
 
 asio::awaitable<Result<records::InflightResponse>> project_inflight(ProjectInflightService::Ctx& ctx) {
@@ -32,14 +34,16 @@ asio::awaitable<Result<records::InflightResponse>> project_inflight(ProjectInfli
   co_return co_await inflight_response(*ctx.connection, ctx.request.params, every_project);
 }
 
-asio::awaitable<Result<records::SnapshotResponse>> project_snapshot(ProjectSnapshotService::Ctx& ctx) {
+asio::awaitable<Result<records::SnapshotResponse>> project_snapshot(ProjectSnapshotService::Ctx& ctx,
+                                                                    const database::ServingPool& keeper) {
   QX_CO_CHECK(co_await require_view(ctx));
-  co_return co_await snapshot(*ctx.connection, ctx.request.params, every_project);
+  co_return co_await snapshot(*ctx.connection, ctx.request.params, every_project, keeper);
 }
 
-asio::awaitable<Result<records::MetricsResponse>> global_metrics(GlobalMetricsService::Ctx& ctx) {
+asio::awaitable<Result<records::MetricsResponse>> global_metrics(GlobalMetricsService::Ctx& ctx,
+                                                                 const database::ServingPool& keeper) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
-  co_return co_await metrics_response(*ctx.connection, ctx.request.params, visible);
+  co_return co_await metrics_response(*ctx.connection, ctx.request.params, visible, &keeper);
 }
 
 asio::awaitable<Result<records::InflightResponse>> global_inflight(GlobalInflightService::Ctx& ctx) {
@@ -47,9 +51,10 @@ asio::awaitable<Result<records::InflightResponse>> global_inflight(GlobalInfligh
   co_return co_await inflight_response(*ctx.connection, ctx.request.params, visible);
 }
 
-asio::awaitable<Result<records::SnapshotResponse>> global_snapshot(GlobalSnapshotService::Ctx& ctx) {
+asio::awaitable<Result<records::SnapshotResponse>> global_snapshot(GlobalSnapshotService::Ctx& ctx,
+                                                                   const database::ServingPool& keeper) {
   QX_CO_TRY(auto visible, co_await authz::visible_projects_step(ctx));
-  co_return co_await snapshot(*ctx.connection, ctx.request.params, visible);
+  co_return co_await snapshot(*ctx.connection, ctx.request.params, visible, keeper);
 }
 
 } // namespace
@@ -58,19 +63,24 @@ ProjectInflightService project_inflight_service(const MetricsResources& r) {
   return ProjectInflightService(r.pool, r.rbac, project_inflight);
 }
 ProjectMetricsService project_metrics_service(const MetricsResources& r) {
-  return ProjectMetricsService(r.pool, r.rbac, project_metrics);
+  // The metrics answers that the window keeps are written by the pool's writer.
+  return ProjectMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return project_metrics(ctx, *keeper); });
 }
 ProjectSnapshotService project_snapshot_service(const MetricsResources& r) {
-  return ProjectSnapshotService(r.pool, r.rbac, project_snapshot);
+  // The metrics answers that the window keeps are written by the pool's writer.
+  return ProjectSnapshotService(r.pool, r.rbac,
+                                [keeper = r.pool](auto& ctx) { return project_snapshot(ctx, *keeper); });
 }
 GlobalInflightService global_inflight_service(const MetricsResources& r) {
   return GlobalInflightService(r.pool, r.rbac, global_inflight);
 }
 GlobalMetricsService global_metrics_service(const MetricsResources& r) {
-  return GlobalMetricsService(r.pool, r.rbac, global_metrics);
+  // The metrics answers that the window keeps are written by the pool's writer.
+  return GlobalMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_metrics(ctx, *keeper); });
 }
 GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
-  return GlobalSnapshotService(r.pool, r.rbac, global_snapshot);
+  // The metrics answers that the window keeps are written by the pool's writer.
+  return GlobalSnapshotService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_snapshot(ctx, *keeper); });
 }
 
 } // namespace qx::projects

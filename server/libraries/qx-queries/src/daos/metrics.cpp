@@ -1,14 +1,21 @@
 #include "qx/queries/daos/metrics.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+
+#include "kept_metrics.hpp"
 
 namespace qx::queries {
 
@@ -105,12 +112,81 @@ Result<MetricsWindowParts> split_window(std::vector<records::MetricsWindowRow> r
   return out;
 }
 
-} // namespace
-
-asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow) {
+// The window's rows as its statement answers them.
+asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> window_rows(CatalogConnection& db,
+                                                                            const FlowQuery& flow) {
   QX_CO_TRY(const bool wide, co_await window_is_wide(db, flow));
   QX_CO_TRY(const Select statement, metrics_window_statement(flow, wide ? MetricsJoins::Sets : MetricsJoins::PerRun));
-  QX_CO_TRY(auto rows, co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide));
+  co_return co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide);
+}
+
+} // namespace
+
+asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
+                                                                 const database::ServingPool* keeper) {
+  std::optional<kept::KeptScope> scope;
+  if (keeper && kept::keeps_answers(flow)) {
+    QX_CO_TRY(scope, co_await kept::kept_scope(db));
+  }
+  if (!scope) {
+    QX_CO_TRY(auto rows, co_await window_rows(db, flow));
+    co_return split_window(std::move(rows));
+  }
+  // The closed buckets whose kept answers hold, and those to read and keep.
+  QX_CO_TRY(const std::vector<std::int64_t> starts, kept::keepable_buckets(flow, *scope));
+  std::vector<kept::KeptBucket> buckets;
+  if (!starts.empty()) {
+    QX_CO_TRY(buckets, co_await kept::kept_buckets(db, *scope, flow, starts));
+  }
+  std::vector<std::int64_t> holding;
+  std::vector<kept::KeptBucket> missing;
+  for (const kept::KeptBucket& b : buckets) {
+    if (b.holds)
+      holding.push_back(b.start_ms);
+    else
+      missing.push_back(b);
+  }
+  std::vector<records::MetricsWindowRow> rows;
+  if (!holding.empty()) {
+    QX_CO_TRY(rows, co_await kept::kept_rows(db, *scope, flow, holding));
+  }
+  std::set<std::int64_t> cuts;
+  if (!missing.empty()) {
+    QX_CO_TRY(cuts, co_await kept::stretch_cuts(db, flow, missing));
+  }
+  // The rest of the window by the statement, every status, stretch by stretch: each stretch between two
+  // kept buckets, cut where reading the buckets to keep would take it too far.
+  FlowQuery stretch = flow;
+  stretch.statuses.clear();
+  std::vector<records::MetricsWindowRow> read;
+  std::int64_t from = flow.window_start_ms;
+  auto read_until = [&](std::int64_t until) -> asio::awaitable<Result<void>> {
+    while (until > from) {
+      const auto cut = cuts.upper_bound(from);
+      stretch.window_start_ms = from;
+      stretch.window_end_ms = cut != cuts.end() && *cut < until ? *cut : until;
+      QX_CO_TRY(auto part, co_await window_rows(db, stretch));
+      std::ranges::move(part, std::back_inserter(read));
+      from = stretch.window_end_ms;
+    }
+    co_return Result<void>{};
+  };
+  for (std::int64_t start : holding) {
+    QX_CO_CHECK(co_await read_until(start));
+    QX_CO_TRY(from, objects::bucket_add(kept::unit_of(flow.granularity), start, 1));
+  }
+  QX_CO_CHECK(co_await read_until(flow.window_end_ms));
+  if (!missing.empty()) {
+    // What was not kept is read again next time: the answer stands either way.
+    if (auto done = co_await kept::keep_answers(*keeper, *scope, flow, missing, read); !done)
+      spdlog::warn("Metrics answers not kept scope=\"{}\" buckets={} error=\"{}\"", scope->scope, missing.size(),
+                   done.error().message());
+  }
+  std::ranges::move(read, std::back_inserter(rows));
+  // The statuses asked for, from the rows of every status: every row is of one status.
+  std::erase_if(rows, [&](const records::MetricsWindowRow& r) {
+    return !flow.statuses.empty() && std::ranges::find(flow.statuses, r.status) == flow.statuses.end();
+  });
   co_return split_window(std::move(rows));
 }
 

@@ -440,6 +440,140 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
             (Rows{{"Dim", "Dim"}, {"Dim", "ExternalDestination"}, {"Dim", "Unused"}, {"ExternalSource", "Dim"}}));
 }
 
+// Every change of what a closed bucket's answer reads counts one change of that bucket in each grain, whichever
+// statement makes it, in the scope of the run's project: the seeded attempts all ended in closed buckets (hour 1,
+// day 2, week 3, month 4). A change of a run whose attempt ended in the current hour counts nothing; a name or a
+// deletion counts one change of every bucket.
+TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
+  seed();
+  // A run that ended now, in buckets still open.
+  sql(fmt::format(R"(
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('rY', 'p1', '{c1}', 'e1', 't1', 'fY', 'M', now(), 'u', 'R', '{g1}');
+    INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                        transaction_id, triggered_on, triggered_by_id, trigger, status, started_on)
+      VALUES ('prY', 'p1', '{c1}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'R', now());
+    INSERT INTO logical_function_run_pointers VALUES ('qrY', 'p1', 'rY', 'B', 'prY', now(), 'u', 'TC');
+  )",
+                  fmt::arg("c1", c1.to_text()), fmt::arg("g1", g1.to_text())));
+  auto counts = [&] {
+    return rows({"SELECT grain, bucket_ms, changes FROM metrics_bucket_changes ORDER BY 1, 2", {}});
+  };
+  auto count_of = [](const Rows& all, const std::string& grain, const std::string& bucket) {
+    for (const auto& row : all)
+      if (row[0] == grain && row[1] == bucket)
+        return std::stol(row[2]);
+    return 0L;
+  };
+  const std::string c1 = n(this->c1), c2 = n(this->c2), g1 = n(this->g1);
+  const std::string now_buckets =
+      "ended_on = now(), ended_on_hour_ms = floor(extract(epoch FROM now()) / 3600) * 3600000, ended_on_day_ms = "
+      "floor(extract(epoch FROM now()) / 86400) * 86400000, ended_on_week_ms = floor(extract(epoch FROM now()) / "
+      "86400) * 86400000, ended_on_month_ms = extract(epoch FROM date_trunc('month', now() AT TIME ZONE 'UTC') AT "
+      "TIME ZONE 'UTC') * 1000";
+  enum class Counted { Seeded, Everything, Nothing };
+  struct Change {
+    std::string label, sql;
+    Counted counted;
+  };
+  const Change changes[] = {
+      {"a status change", "UPDATE logical_function_runs SET status = 'C' WHERE id = 'rB'", Counted::Seeded},
+      {"a newer attempt bound",
+       "INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id, "
+       "transaction_id, triggered_on, triggered_by_id, trigger, status, started_on, ended_on, ended_on_hour_ms, "
+       "ended_on_day_ms, ended_on_week_ms, ended_on_month_ms) VALUES ('p2rC', 'p1', '" +
+           c1 +
+           "', 'fv1', 'e1', "
+           "'t1', now(), 'u', 'M', 'D', '2026-01-01 06:00:00+00', '2026-01-01 06:00:00+00', 1, 2, 3, 4); "
+           "INSERT INTO logical_function_run_pointers VALUES ('q2rC', 'p1', 'rC', 'B', 'p2rC', now() + interval '1 "
+           "hour', "
+           "'u', 'TC')",
+       Counted::Seeded},
+      {"an attempt's end moved",
+       "UPDATE physical_function_runs SET ended_on_hour_ms = 1, ended_on = ended_on + "
+       "interval '1 second' WHERE id = 'prA'",
+       Counted::Seeded},
+      {"an output's data",
+       "INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id, "
+       "function_version_id, has_data, schema_changed, column_count, row_count, data_bytes, schema_hash, "
+       "execution_id, transaction_id, physical_function_run_id, function_param_pos, triggered_on, base_path) "
+       "VALUES ('wB', 'p1', '" +
+           c1 +
+           "', 'k', 't', 'tv', 'fv1', true, false, 2, 3, 30, 'h', 'e1', 't1', 'prB', "
+           "0, now(), '/d'); "
+           "INSERT INTO logical_table_data_version_pointers VALUES ('yB', 'p1', 'vB', 'B', 'wB', now(), 'u', 'ID')",
+       Counted::Seeded},
+      {"its size", "UPDATE physical_table_data_versions SET row_count = 9, data_bytes = 90 WHERE id = 'wB'",
+       Counted::Seeded},
+      {"its size unchanged", "UPDATE physical_table_data_versions SET row_count = 9 WHERE id = 'wB'", Counted::Nothing},
+      {"an input of a run that ended",
+       "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+       "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+       "requirement_dependency_pos, requirement_version_pos) VALUES ('iB', 'p1', '" +
+           c1 +
+           "', 'e1', 't1', 'rB', "
+           "NULL, 0, 0, 0)",
+       Counted::Seeded},
+      {"a version read by a run that has not ended",
+       "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+       "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+       "requirement_dependency_pos, requirement_version_pos) VALUES ('iY', 'p1', '" +
+           c1 +
+           "', 'e1', 't1', 'rY', "
+           "'vA', 0, 0, 0)",
+       Counted::Seeded},
+      {"an input of a run that has not ended, of no version",
+       "INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id, "
+       "logical_function_run_id, requirement_logical_table_data_version_id, requirement_input_idx, "
+       "requirement_dependency_pos, requirement_version_pos) VALUES ('iY2', 'p1', '" +
+           c1 +
+           "', 'e1', 't1', 'rY', "
+           "NULL, 1, 0, 0)",
+       Counted::Nothing},
+      {"a version made private", "UPDATE logical_table_data_versions SET private = true WHERE id = 'vX'",
+       Counted::Seeded},
+      {"a pointer unbound",
+       "INSERT INTO logical_function_run_pointers VALUES ('q3rA', 'p1', 'rA', 'P', NULL, now() + interval '1 hour', "
+       "'u', 'TC')",
+       Counted::Seeded},
+      {"a report in the current hour", "UPDATE physical_function_runs SET " + now_buckets + " WHERE id = 'prY'",
+       Counted::Nothing},
+      {"the status of a run that ended now", "UPDATE logical_function_runs SET status = 'D' WHERE id = 'rY'",
+       Counted::Nothing},
+      {"a version of a run that ended now",
+       "INSERT INTO logical_table_data_versions VALUES ('vY', 'p1', '" + c1 +
+           "', 'e1', 't1', 'k', 'rY', 0, false, "
+           "now(), 'u', '" +
+           g1 + "')",
+       Counted::Nothing},
+      {"a collection deleted", "UPDATE collections SET name_when_deleted = 'gone' WHERE id = '" + c2 + "'",
+       Counted::Everything},
+      {"a group renamed", "UPDATE groups SET name = 'g1b' WHERE id = '" + g1 + "'", Counted::Everything},
+  };
+  const std::pair<std::string, std::string> seeded[] = {{"0", "1"}, {"1", "2"}, {"2", "3"}, {"3", "4"}};
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.label);
+    const Rows before = counts();
+    // In the scope of the run's project, as the server writes.
+    sql("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', 'p1', true); " + change.sql);
+    const Rows after = counts();
+    for (const auto& [grain, bucket] : seeded)
+      EXPECT_EQ(count_of(after, grain, bucket) - count_of(before, grain, bucket),
+                change.counted == Counted::Seeded ? 1 : 0)
+          << "grain " << grain;
+    EXPECT_EQ(count_of(after, "-1", "0") - count_of(before, "-1", "0"), change.counted == Counted::Everything ? 1 : 0);
+    if (change.counted == Counted::Nothing) {
+      EXPECT_EQ(after, before);
+    }
+  }
+  // No open bucket was ever counted: every bucket counted ended before now.
+  EXPECT_EQ(rows({"SELECT count(*) FROM metrics_bucket_changes WHERE grain = 0 AND bucket_ms + 3600000 > "
+                  "extract(epoch FROM now()) * 1000",
+                  {}}),
+            (Rows{{"0"}}));
+}
+
 TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {
   seed();
   sql(fmt::format(R"(

@@ -85,8 +85,11 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   ASSERT_TRUE(install().has_value());
   qx::schema::ApiserverSchemaSource source;
   const auto pg = qx::schema::SqlBackend::Postgres;
-  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_tables WHERE schemaname = " + in_schema()),
-            std::to_string(source.collect_tables(pg).size() + 1)); // and the system table
+  // The metrics' change counts, made after the catalog's own objects, are counted apart (named metrics_...).
+  const std::string not_metrics = " NOT LIKE 'metrics\\_%'";
+  EXPECT_EQ(
+      owner_value("SELECT count(*) FROM pg_tables WHERE schemaname = " + in_schema() + " AND tablename" + not_metrics),
+      std::to_string(source.collect_tables(pg).size() + 1)); // and the system table
   // PostgreSQL keeps the first 63 bytes of the longer names.
   std::vector<std::string> indexes;
   for (const auto& s : source.collect_indexes(pg)) {
@@ -96,7 +99,9 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   std::sort(indexes.begin(), indexes.end());
   EXPECT_EQ(indexes.size(), 86u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
-                       " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY indexname "
+                       " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' AND indexname" +
+                       not_metrics +
+                       " ORDER BY indexname "
                        "COLLATE \"C\""),
             indexes);
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_views WHERE schemaname = " + in_schema()), "36");
@@ -109,15 +114,28 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
             "27");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
                         "n.nspname = " +
-                        in_schema() + " AND c.relrowsecurity AND c.relforcerowsecurity"),
+                        in_schema() + " AND c.relrowsecurity AND c.relforcerowsecurity AND c.relname" + not_metrics),
             "27");
   const auto triggers = source.triggers();
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
-                        in_schema()),
+                        in_schema() + " AND t.tgname" + not_metrics),
             std::to_string(std::count_if(triggers.begin(), triggers.end(),
                                          [](const auto& s) { return s.starts_with("CREATE TRIGGER"); })));
 
+  // The metrics' change counts, kept by a trigger on each statement that changes what a metrics answer reads (on
+  // the attempts one a row), and the answers kept beside them, confined by row-level security to their scope.
+  EXPECT_EQ(owner_rows("SELECT c.relname || ' ' || c.relrowsecurity FROM pg_class c JOIN pg_namespace n ON n.oid = "
+                       "c.relnamespace WHERE n.nspname = " +
+                       in_schema() +
+                       " AND c.relkind = 'r' AND c.relname LIKE "
+                       "'metrics\\_%' ORDER BY 1"),
+            (std::vector<std::string>{"metrics_bucket_answers true", "metrics_bucket_changes false",
+                                      "metrics_bucket_rows true"}));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
+                        "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
+                        in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'"),
+            "14");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");

@@ -1,7 +1,8 @@
 #pragma once
 // The operational reports: the metrics of the work finished in a time window (nodes and edges per
 // time bucket), the runs in flight now, and a snapshot of both on one connection; each for one
-// project or for every project the caller may view. Nothing is written.
+// project or for every project the caller may view. Only the metrics answers kept for closed buckets
+// are written (queries::metrics_window_parts).
 
 #include <cstdint>
 #include <memory>
@@ -57,9 +58,11 @@ Result<SnapshotRequest> snapshot_request_from_queries(const records::MetricsQuer
                                                       const records::InflightStatusQuery& inflight,
                                                       std::int64_t now_ms);
 
-// The answers from the request's connection, kept to the visible projects.
+// The answers from the request's connection, kept to the visible projects. With a keeper, the
+// metrics of closed buckets are read from, and kept as, the answers the keeper's writer keeps.
 asio::awaitable<Result<records::MetricsResponse>>
-metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible);
+metrics_response(tower::ApiConnection& db, const MetricsRequest& request, const authz::VisibleProjects& visible,
+                 const database::ServingPool* keeper = nullptr);
 asio::awaitable<Result<records::InflightResponse>>
 inflight_response(tower::ApiConnection& db, const InflightRequest& request, const authz::VisibleProjects& visible);
 

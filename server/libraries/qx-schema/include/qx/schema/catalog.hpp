@@ -85,8 +85,9 @@ public:
   std::string_view name() const override { return "apiserver"; }
   std::string_view schema_name() const override { return "qx_apiserver"; }
   const database::SchemaSource& schema_source() const override;
-  // The upgrade of every component, then the indexes of this program that the catalog lacks: a
-  // catalog installed before an index was added gets it, whatever its schema version.
+  // The upgrade of every component, then the indexes of this program that the catalog lacks (a
+  // catalog installed before an index was added gets it, whatever its schema version), then the
+  // metrics' change counts.
   boost::asio::awaitable<database::DbResult<void>> upgrade(const database::ComponentConnection& conn,
                                                            database::PgConnection& tx) const override;
 };
@@ -95,6 +96,10 @@ public:
 // names, as the database keeps them.
 boost::asio::awaitable<database::PgResultOf<std::vector<std::string>>>
 create_missing_indexes(database::PgConnection& tx);
+
+// The metrics' change counts (a count a bucket of run ends, and the triggers that keep them): made
+// where the catalog holds none or those of another definition; whether they were.
+boost::asio::awaitable<database::PgResultOf<bool>> ensure_metrics_changes(database::PgConnection& tx);
 
 const ApiserverComponent& apiserver_component();
 // Adds the catalog's component to the process-wide registry; later calls do nothing.

@@ -2,7 +2,8 @@
 // The reads of the operational reports: the rows of a metrics window (its nodes, edges and the
 // tables on them), read by one statement after the one that tells whether the window is wide, and
 // the in-flight counts. Each decodes its rows and fails naming its entity ("Function Run" for the
-// window, "Logical Function Run" for the in-flight counts); nothing is written.
+// window, "Logical Function Run" for the in-flight counts). Only the answers a metrics window keeps
+// are written.
 
 #include <vector>
 
@@ -25,8 +26,12 @@ struct MetricsWindowParts {
 };
 
 // The window's rows, every project the connection sees. The first statement checks the window's
-// bounds before it is sent; a wide window's statement runs with hashed joins.
-boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow);
+// bounds before it is sent; a wide window's statement runs with hashed joins. With a keeper (the pool
+// whose writer keeps them), a window without collection or group filters reads the buckets that closed
+// a day before from the answers kept for them, reads the rest by the statement, and keeps the closed
+// buckets it read (see metrics.cpp).
+boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
+                                                                        const database::ServingPool* keeper = nullptr);
 
 // The in-flight counts that the filter keeps, every project the connection sees.
 boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,

@@ -1,0 +1,268 @@
+// The metrics answers kept for closed buckets (see kept_metrics.hpp).
+
+#include "kept_metrics.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qx/database/access.hpp"
+#include "qx/database/entity_access.hpp"
+#include "qx/database/sql_error.hpp"
+#include "qx/queries/access_writes.hpp"
+#include "qx/queries/statement.hpp"
+#include "qx/schema/row_decoders.hpp"
+
+namespace qx::queries::kept {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kept_entity = "Function Run";
+
+// The shortest time after a bucket's end before its answer is kept.
+constexpr std::int64_t kept_after_ms = 86'400'000;
+
+// The most attempts a statement that reads buckets to keep reads at once: a window of a tenth of a million
+// runs sorts and hashes them within the statement's memory, where a wider one writes files (a year of a
+// million runs wrote 1.4 GB of them).
+constexpr std::int64_t kept_stretch_runs = 100'000;
+
+std::string bigint_array(const std::vector<std::int64_t>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out += (i ? "," : "") + std::to_string(values[i]);
+  return out + "}";
+}
+
+SqlStatement statement_of(std::string text, std::vector<objects::SqlValue> params) {
+  return SqlStatement{std::move(text), std::move(params)};
+}
+
+struct KeptScopeRow {
+  std::optional<std::string> scope;
+  std::int64_t now_ms;
+  std::optional<std::int64_t> oldest_writer_ms;
+};
+QX_RECORD(KeptScopeRow, (scope, now_ms, oldest_writer_ms))
+
+struct BucketRuns {
+  std::int64_t start_ms;
+  std::int64_t runs;
+};
+QX_RECORD(BucketRuns, (start_ms, runs))
+
+// A field of a kept row as the statement that keeps it binds it: a number, a text, or a typed value's
+// text.
+template <class T> std::optional<std::string> kept_text(const T& value) {
+  if constexpr (std::is_arithmetic_v<T>)
+    return std::to_string(value);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return value;
+  else
+    return objects::sql_param_text(field_sql_value(value));
+}
+template <class T> std::optional<std::string> kept_text(const std::optional<T>& value) {
+  return value ? kept_text(*value) : std::nullopt;
+}
+
+// The columns of a kept row that hold numbers; the others hold texts.
+bool numeric_column(std::string_view name) {
+  static const std::set<std::string_view> numeric = {"part",
+                                                     "bucket",
+                                                     "fn_runs",
+                                                     "transactions",
+                                                     "table_versions_out",
+                                                     "logical_tables_out",
+                                                     "row_count_out",
+                                                     "data_bytes_out",
+                                                     "table_versions_in",
+                                                     "row_count_in",
+                                                     "data_bytes_in",
+                                                     "tables",
+                                                     "logical_tables",
+                                                     "row_count",
+                                                     "data_bytes"};
+  return numeric.contains(name);
+}
+
+} // namespace
+
+QX_RECORD(KeptBucket, (start_ms, changes, everything, holds))
+
+bool keeps_answers(const FlowQuery& flow) {
+  return flow.collections.empty() && flow.excluded_collections.empty() && flow.groups.empty() &&
+         flow.excluded_groups.empty() && flow.granularity <= 3;
+}
+
+objects::BucketUnit unit_of(std::uint8_t granularity) {
+  switch (granularity) {
+  case 0: return objects::BucketUnit::Hour;
+  case 1: return objects::BucketUnit::Day;
+  case 2: return objects::BucketUnit::Week;
+  default: return objects::BucketUnit::Month;
+  }
+}
+
+asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConnection& db) {
+  const SqlStatement statement =
+      statement_of("SELECT CASE WHEN current_setting('app.bypass_rls', true) = 'on' THEN '' WHEN "
+                   "COALESCE(current_setting('app.project_id', true), '') <> '' THEN "
+                   "current_setting('app.project_id', true) END AS scope, (extract(epoch FROM now()) * 1000)::bigint "
+                   "AS now_ms, (SELECT (extract(epoch FROM min(xact_start)) * 1000)::bigint FROM pg_stat_activity "
+                   "WHERE backend_xid IS NOT NULL AND pid <> pg_backend_pid()) AS oldest_writer_ms",
+                   {});
+  QX_CO_TRY(auto row, co_await database::fetch_one_of<KeptScopeRow>(db, kept_entity, statement));
+  if (!row.scope)
+    co_return std::optional<KeptScope>{};
+  co_return std::optional<KeptScope>(KeptScope{std::move(*row.scope), row.now_ms, row.oldest_writer_ms});
+}
+
+Result<std::vector<std::int64_t>> keepable_buckets(const FlowQuery& flow, const KeptScope& scope) {
+  const objects::BucketUnit unit = unit_of(flow.granularity);
+  std::vector<std::int64_t> out;
+  std::int64_t limit = scope.now_ms - kept_after_ms;
+  if (scope.oldest_writer_ms)
+    limit = std::min(limit, *scope.oldest_writer_ms);
+  std::int64_t start = QX_TRY(objects::bucket_floor(unit, flow.window_start_ms));
+  if (start < flow.window_start_ms)
+    start = QX_TRY(objects::bucket_add(unit, start, 1));
+  while (true) {
+    const std::int64_t end = QX_TRY(objects::bucket_add(unit, start, 1));
+    if (end > flow.window_end_ms || end > limit)
+      break;
+    out.push_back(start);
+    start = end;
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection& db, const KeptScope& scope,
+                                                              const FlowQuery& flow,
+                                                              const std::vector<std::int64_t>& starts) {
+  const SqlStatement statement = statement_of(
+      "SELECT k.bucket_ms AS start_ms, COALESCE(c.changes, 0) AS changes, COALESCE(e.changes, 0) AS everything, "
+      "a.changes IS NOT NULL AND a.changes = COALESCE(c.changes, 0) AND a.everything = COALESCE(e.changes, 0) AS "
+      "holds FROM unnest(CAST($1 AS bigint[])) AS k (bucket_ms) LEFT JOIN metrics_bucket_changes AS c ON c.grain = "
+      "CAST($2 AS smallint) AND c.bucket_ms = k.bucket_ms LEFT JOIN metrics_bucket_changes AS e ON e.grain = -1 AND "
+      "e.bucket_ms = 0 LEFT JOIN metrics_bucket_answers AS a ON a.scope = $3 AND a.grain = CAST($2 AS smallint) AND "
+      "a.by_group = $4 AND a.bucket_ms = k.bucket_ms ORDER BY 1",
+      {objects::SqlValue(bigint_array(starts)), objects::SqlValue(std::int32_t{flow.granularity}),
+       objects::SqlValue(scope.scope), objects::SqlValue(flow.by_group)});
+  co_return co_await database::fetch_all_of<KeptBucket>(db, kept_entity, statement);
+}
+
+asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> kept_rows(CatalogConnection& db, const KeptScope& scope,
+                                                                          const FlowQuery& flow,
+                                                                          const std::vector<std::int64_t>& starts) {
+  const SqlStatement statement =
+      statement_of("SELECT bucket, project_id, project_name, kind, collection_id, collection_name, group_id, "
+                   "group_name, status, fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out, "
+                   "data_bytes_out, table_versions_in, row_count_in, data_bytes_in, part, source_kind, source, "
+                   "source_name, target_kind, target, target_name, tables, logical_tables, row_count, data_bytes, "
+                   "table_id FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS smallint) AND by_group "
+                   "= $3 AND bucket = ANY (CAST($4 AS bigint[]))",
+                   {objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
+                    objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))});
+  co_return co_await database::fetch_all_of<records::MetricsWindowRow>(db, kept_entity, statement);
+}
+
+asio::awaitable<Result<std::set<std::int64_t>>> stretch_cuts(CatalogConnection& db, const FlowQuery& flow,
+                                                             const std::vector<KeptBucket>& missing) {
+  static constexpr std::string_view bucket_columns[] = {"ended_on_hour_ms", "ended_on_day_ms", "ended_on_week_ms",
+                                                        "ended_on_month_ms"};
+  const std::string_view column = bucket_columns[flow.granularity];
+  // The attempts are counted by their end, read in its index's order from the first bucket to the last.
+  const objects::BucketUnit unit = unit_of(flow.granularity);
+  QX_CO_TRY(const std::int64_t last_end, objects::bucket_add(unit, missing.back().start_ms, 1));
+  const SqlStatement statement =
+      statement_of(fmt::format("SELECT {} AS start_ms, count(*) AS runs FROM physical_function_runs WHERE ended_on >= "
+                               "to_timestamp(CAST($1 AS bigint) / 1000.0) AND ended_on < to_timestamp(CAST($2 AS "
+                               "bigint) / 1000.0) GROUP BY 1",
+                               column),
+                   {objects::SqlValue(missing.front().start_ms), objects::SqlValue(last_end)});
+  QX_CO_TRY(auto counted, co_await database::fetch_all_of<BucketRuns>(db, kept_entity, statement));
+  std::map<std::int64_t, std::int64_t> runs;
+  for (const BucketRuns& b : counted)
+    runs[b.start_ms] = b.runs;
+  std::set<std::int64_t> cuts;
+  std::int64_t held = 0;
+  for (const KeptBucket& b : missing) {
+    const std::int64_t bucket_runs = runs.contains(b.start_ms) ? runs[b.start_ms] : 0;
+    if (held > 0 && held + bucket_runs > kept_stretch_runs) {
+      cuts.insert(b.start_ms);
+      held = 0;
+    }
+    held += bucket_runs;
+  }
+  co_return cuts;
+}
+
+asio::awaitable<Result<void>> keep_answers(const database::ServingPool& pool, const KeptScope& scope,
+                                           const FlowQuery& flow, const std::vector<KeptBucket>& buckets,
+                                           std::span<const records::MetricsWindowRow> read) {
+  std::vector<std::int64_t> starts, changes;
+  for (const KeptBucket& b : buckets) {
+    starts.push_back(b.start_ms);
+    changes.push_back(b.changes);
+  }
+  const std::set<std::int64_t> kept(starts.begin(), starts.end());
+  std::vector<std::string_view> names;
+  boost::mp11::mp_for_each<detail::described<records::MetricsWindowRow>>(
+      [&](auto member) { names.emplace_back(member.name); });
+  std::vector<std::vector<std::optional<std::string>>> columns(names.size());
+  for (const records::MetricsWindowRow& row : read) {
+    if (!kept.contains(row.bucket.value()))
+      continue;
+    std::size_t c = 0;
+    boost::mp11::mp_for_each<detail::described<records::MetricsWindowRow>>(
+        [&](auto member) { columns[c++].push_back(kept_text(row.*member.pointer)); });
+  }
+  std::vector<database::PgParam> params = {scope.scope,
+                                           std::to_string(flow.granularity),
+                                           flow.by_group ? "true" : "false",
+                                           bigint_array(starts),
+                                           bigint_array(changes),
+                                           std::to_string(buckets.front().everything)};
+  std::string insert_rows;
+  if (!columns.front().empty()) {
+    std::string listed, selected, unnested, typed;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      const std::string name = database::quote_identifier(std::string(names[c]));
+      listed += ", " + name;
+      selected += ", " + (numeric_column(names[c]) ? "CAST(r." + name + " AS bigint)" : "r." + name);
+      unnested += fmt::format("{}CAST(${} AS text[])", c ? ", " : "", params.size() + 1);
+      typed += (c ? ", " : "") + name;
+      params.push_back(text_array_literal(columns[c]));
+    }
+    insert_rows = fmt::format(", rows AS (INSERT INTO metrics_bucket_rows (scope, grain, by_group{}) SELECT $1, "
+                              "CAST($2 AS smallint), CAST($3 AS boolean){} FROM unnest({}) AS r ({}))",
+                              listed, selected, unnested, typed);
+  }
+  const std::string text = fmt::format(
+      "WITH gone AS (DELETE FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS smallint) AND by_group = "
+      "CAST($3 AS boolean) AND bucket = ANY (CAST($4 AS bigint[]))){} INSERT INTO metrics_bucket_answers (scope, "
+      "grain, by_group, bucket_ms, changes, everything) SELECT $1, CAST($2 AS smallint), CAST($3 AS boolean), k.b, "
+      "k.c, CAST($6 AS bigint) FROM unnest(CAST($4 AS bigint[]), CAST($5 AS bigint[])) AS k (b, c) ON CONFLICT "
+      "(scope, grain, by_group, bucket_ms) DO UPDATE SET changes = excluded.changes, everything = excluded.everything",
+      insert_rows);
+  auto tx = co_await database::begin_write(pool);
+  if (!tx)
+    co_return fail(database::SqlError::query_error(tx.error().message()));
+  auto run = [&]() -> asio::awaitable<database::PgResultOf<void>> {
+    QX_CO_CHECK(co_await database::bypass_project_scope(tx->connection()));
+    QX_CO_TRY(auto written, co_await tx->connection().query(text, params));
+    (void)written;
+    co_return co_await tx->commit();
+  };
+  auto done = co_await run();
+  if (!done)
+    co_return fail(database::SqlError::query_error(done.error().message()));
+  co_return Result<void>{};
+}
+
+} // namespace qx::queries::kept
