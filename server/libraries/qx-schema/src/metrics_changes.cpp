@@ -17,6 +17,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/database/pg.hpp"
+#include "qx/records/metrics_window.hpp"
 #include "qx/schema/catalog.hpp"
 
 namespace qx::schema {
@@ -24,7 +25,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view changes_definition = "metrics changes 5";
+constexpr std::string_view changes_definition = "metrics changes 6";
 
 const database::Statements& changes_objects() {
   static const database::Statements statements = {
@@ -107,10 +108,12 @@ constexpr std::string_view versions_runs = // the producers and readers of the v
     "i.requirement_logical_table_data_version_id = ANY (ARRAY(SELECT id FROM changed))";
 const RunsOfChange runs_of_changes[] = {
     {"metrics_changes_of_run_pointers", "SELECT n.logical_function_run_id FROM new_rows AS n", false},
+    // Only a run in an ended status counts in an answer: the moves between the statuses of work in flight
+    // change none ({0}: the ended statuses).
     {"metrics_changes_of_runs",
-     "SELECT n.id FROM new_rows AS n JOIN old_rows AS o ON o.id = n.id WHERE (n.status, n.collection_id, "
-     "n.group_id, n.project_id, n.transaction_id) IS DISTINCT FROM (o.status, o.collection_id, o.group_id, "
-     "o.project_id, o.transaction_id)",
+     "SELECT n.id FROM new_rows AS n JOIN old_rows AS o ON o.id = n.id WHERE (n.status IN ({0}) OR o.status IN "
+     "({0})) AND (n.status, n.collection_id, n.group_id, n.project_id, n.transaction_id) IS DISTINCT FROM "
+     "(o.status, o.collection_id, o.group_id, o.project_id, o.transaction_id)",
      false},
     // A run's inputs: the run itself, and the producers of what it reads (whether anyone reads a version).
     {"metrics_changes_of_inputs_insert",
@@ -158,10 +161,13 @@ std::string_view changed_versions(std::string_view function) {
 // would scan).
 database::Statements changes_functions() {
   database::Statements out;
+  std::string ended;
+  for (const objects::LogicalFunctionRunStatus status : records::ended_statuses)
+    ended += fmt::format("{}'{}'", ended.empty() ? "" : ", ", objects::code(status));
   for (const RunsOfChange& c : runs_of_changes) {
     const std::string runs = c.runs.empty()
                                  ? fmt::format("WITH changed AS ({}) {}", changed_versions(c.function), versions_runs)
-                                 : std::string(c.runs);
+                                 : fmt::format(fmt::runtime(c.runs), ended);
     const std::string_view open = c.every_project ? "  saved := current_setting('app.bypass_rls', true);\n"
                                                     "  PERFORM set_config('app.bypass_rls', 'on', true);\n"
                                                   : "";

@@ -446,7 +446,7 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
 // deletion counts one change of every bucket.
 TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
   seed();
-  // A run that ended now, in buckets still open.
+  // A run that ended now, in buckets still open; a run in flight bound to an attempt that ended in the closed ones.
   sql(fmt::format(R"(
     INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
                                        trigger, triggered_on, triggered_by_id, status, group_id)
@@ -455,6 +455,10 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
                                         transaction_id, triggered_on, triggered_by_id, trigger, status, started_on)
       VALUES ('prY', 'p1', '{c1}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'R', now());
     INSERT INTO logical_function_run_pointers VALUES ('qrY', 'p1', 'rY', 'B', 'prY', now(), 'u', 'TC');
+    INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                       trigger, triggered_on, triggered_by_id, status, group_id)
+      VALUES ('rZ', 'p1', '{c1}', 'e1', 't1', 'fZ', 'M', now(), 'u', 'S', '{g1}');
+    INSERT INTO logical_function_run_pointers VALUES ('qrZ', 'p1', 'rZ', 'B', 'prB', now(), 'u', 'TC');
   )",
                   fmt::arg("c1", c1.to_text()), fmt::arg("g1", g1.to_text())));
   auto counts = [&] {
@@ -537,6 +541,9 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
        "INSERT INTO logical_function_run_pointers VALUES ('q3rA', 'p1', 'rA', 'P', NULL, now() + interval '1 hour', "
        "'u', 'TC')",
        Counted::Seeded},
+      {"a move between statuses of work in flight", "UPDATE logical_function_runs SET status = 'RR' WHERE id = 'rZ'",
+       Counted::Nothing},
+      {"a run in flight ends", "UPDATE logical_function_runs SET status = 'D' WHERE id = 'rZ'", Counted::Seeded},
       {"a report in the current hour", "UPDATE physical_function_runs SET " + now_buckets + " WHERE id = 'prY'",
        Counted::Nothing},
       {"the status of a run that ended now", "UPDATE logical_function_runs SET status = 'D' WHERE id = 'rY'",
