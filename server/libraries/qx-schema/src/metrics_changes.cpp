@@ -25,7 +25,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view changes_definition = "metrics changes 6";
+constexpr std::string_view changes_definition = "metrics changes 7";
 
 const database::Statements& changes_objects() {
   static const database::Statements statements = {
@@ -108,13 +108,9 @@ constexpr std::string_view versions_runs = // the producers and readers of the v
     "i.requirement_logical_table_data_version_id = ANY (ARRAY(SELECT id FROM changed))";
 const RunsOfChange runs_of_changes[] = {
     {"metrics_changes_of_run_pointers", "SELECT n.logical_function_run_id FROM new_rows AS n", false},
-    // Only a run in an ended status counts in an answer: the moves between the statuses of work in flight
-    // change none ({0}: the ended statuses).
-    {"metrics_changes_of_runs",
-     "SELECT n.id FROM new_rows AS n JOIN old_rows AS o ON o.id = n.id WHERE (n.status IN ({0}) OR o.status IN "
-     "({0})) AND (n.status, n.collection_id, n.group_id, n.project_id, n.transaction_id) IS DISTINCT FROM "
-     "(o.status, o.collection_id, o.group_id, o.project_id, o.transaction_id)",
-     false},
+    // A run's row (a row trigger: a report changes one run, whose transition tables would cost more than
+    // the row's own call).
+    {"metrics_changes_of_runs", "SELECT NEW.id", false},
     // A run's inputs: the run itself, and the producers of what it reads (whether anyone reads a version).
     {"metrics_changes_of_inputs_insert",
      "SELECT n.logical_function_run_id FROM new_rows AS n UNION SELECT v.producer_logical_function_run_id FROM "
@@ -156,18 +152,23 @@ std::string_view changed_versions(std::string_view function) {
          "o.has_data)))";
 }
 
+// The ended statuses of a run as the catalog writes them, listed for a statement.
+std::string ended_statuses() {
+  std::string out;
+  for (const objects::LogicalFunctionRunStatus status : records::ended_statuses)
+    out += fmt::format("{}'{}'", out.empty() ? "" : ", ", objects::code(status));
+  return out;
+}
+
 // One statement a trigger: counts one more change of each closed bucket of the attempts of its runs. Its
 // reads are by key whatever a young catalog's statistics say (a plan kept for the connection from them
 // would scan).
 database::Statements changes_functions() {
   database::Statements out;
-  std::string ended;
-  for (const objects::LogicalFunctionRunStatus status : records::ended_statuses)
-    ended += fmt::format("{}'{}'", ended.empty() ? "" : ", ", objects::code(status));
   for (const RunsOfChange& c : runs_of_changes) {
     const std::string runs = c.runs.empty()
                                  ? fmt::format("WITH changed AS ({}) {}", changed_versions(c.function), versions_runs)
-                                 : fmt::format(fmt::runtime(c.runs), ended);
+                                 : std::string(c.runs);
     const std::string_view open = c.every_project ? "  saved := current_setting('app.bypass_rls', true);\n"
                                                     "  PERFORM set_config('app.bypass_rls', 'on', true);\n"
                                                   : "";
@@ -209,9 +210,13 @@ constexpr ChangesTrigger changes_triggers[] = {
     {"metrics_changes_of_run_pointers",
      "AFTER INSERT ON logical_function_run_pointers REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE "
      "FUNCTION metrics_changes_of_run_pointers_fn()"},
+    // Only a run in an ended status counts in an answer: the moves between the statuses of work in flight
+    // change none ({0}: the ended statuses).
     {"metrics_changes_of_runs",
-     "AFTER UPDATE ON logical_function_runs REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH "
-     "STATEMENT EXECUTE FUNCTION metrics_changes_of_runs_fn()"},
+     "AFTER UPDATE ON logical_function_runs FOR EACH ROW WHEN ((OLD.status IN ({0}) OR NEW.status IN ({0})) AND "
+     "(OLD.status, OLD.collection_id, OLD.group_id, OLD.project_id, OLD.transaction_id) IS DISTINCT FROM "
+     "(NEW.status, NEW.collection_id, NEW.group_id, NEW.project_id, NEW.transaction_id)) EXECUTE FUNCTION "
+     "metrics_changes_of_runs_fn()"},
     {"metrics_changes_of_inputs_insert",
      "AFTER INSERT ON logical_function_run_inputs REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE "
      "FUNCTION metrics_changes_of_inputs_insert_fn()"},
@@ -263,8 +268,9 @@ boost::asio::awaitable<database::PgResultOf<bool>> ensure_metrics_changes(databa
   statements.insert(statements.end(), changes_objects().begin(), changes_objects().end());
   const database::Statements functions = changes_functions();
   statements.insert(statements.end(), functions.begin(), functions.end());
+  const std::string ended = ended_statuses();
   for (const ChangesTrigger& t : changes_triggers)
-    statements.push_back(fmt::format("CREATE TRIGGER {} {}", t.name, t.timing));
+    statements.push_back(fmt::format("CREATE TRIGGER {} {}", t.name, fmt::format(fmt::runtime(t.timing), ended)));
   statements.push_back(fmt::format("COMMENT ON TABLE metrics_bucket_changes IS '{}'", changes_definition));
   QX_CO_CHECK(co_await database::run_statements(tx, statements));
   spdlog::info("Metrics change counts made definition=\"{}\"", changes_definition);
