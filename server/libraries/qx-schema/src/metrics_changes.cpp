@@ -1,13 +1,15 @@
-// The metrics' change counts and the answers kept beside them: for every bucket of run ends (each grain's), how often
-// the catalog changed something that the bucket's metrics answer reads, once the bucket had closed. An answer of a
-// closed bucket that was kept with its count is still the answer while the count is unchanged. The
-// counts are kept by triggers on the catalog tables the answers come from; a change to a bucket that
-// is still open when the changing transaction starts counts nothing (answers are kept only for
-// buckets closed a day before).
-// The triggers mark conservatively: every attempt ever bound to a changed run, the producer and every
-// reader of a changed version. Renaming or deleting a collection, project or group counts one change
-// of every bucket (the row of grain -1). The triggers see every project (the bypass setting, set for
-// their own statements only).
+// The metrics' change counts and the answers kept beside them (queries' kept_metrics): for every bucket
+// of run ends (each grain's), how often the catalog changed something that the bucket's metrics answer
+// reads, once the bucket had closed. An answer of a closed bucket that was kept with its count is still
+// the answer while the count is unchanged. The counts are kept by triggers on the catalog tables the
+// answers come from; a change to a bucket that is still open when the changing transaction began counts
+// nothing (answers are kept only for buckets closed a day before, and before the start of every
+// transaction still writing).
+// The triggers count conservatively: every attempt ever named by a pointer of a changed run; the producer
+// and every reader of a changed version. Renaming or deleting a collection, project or group counts one
+// change of every bucket (the row of grain -1). The triggers of a version or an input see every project
+// (the bypass setting, set for their own statement only): what reads a version may lie in another project.
+// A run's own pointers and attempts lie in its project, which the writer's scope sees.
 
 #include <string>
 #include <string_view>
