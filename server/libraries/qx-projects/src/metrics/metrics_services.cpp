@@ -62,12 +62,11 @@ asio::awaitable<Result<records::SnapshotResponse>> global_snapshot(GlobalSnapsho
 ProjectInflightService project_inflight_service(const MetricsResources& r) {
   return ProjectInflightService(r.pool, r.rbac, project_inflight);
 }
+// The metrics reports keep the answers of closed buckets with the pool's writer.
 ProjectMetricsService project_metrics_service(const MetricsResources& r) {
-  // The metrics answers that the window keeps are written by the pool's writer.
   return ProjectMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return project_metrics(ctx, *keeper); });
 }
 ProjectSnapshotService project_snapshot_service(const MetricsResources& r) {
-  // The metrics answers that the window keeps are written by the pool's writer.
   return ProjectSnapshotService(r.pool, r.rbac,
                                 [keeper = r.pool](auto& ctx) { return project_snapshot(ctx, *keeper); });
 }
@@ -75,11 +74,9 @@ GlobalInflightService global_inflight_service(const MetricsResources& r) {
   return GlobalInflightService(r.pool, r.rbac, global_inflight);
 }
 GlobalMetricsService global_metrics_service(const MetricsResources& r) {
-  // The metrics answers that the window keeps are written by the pool's writer.
   return GlobalMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_metrics(ctx, *keeper); });
 }
 GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
-  // The metrics answers that the window keeps are written by the pool's writer.
   return GlobalSnapshotService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_snapshot(ctx, *keeper); });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/insert_batch.hpp"
 #include "qx/queries/statement.hpp"
 #include "qx/schema/row_decoders.hpp"
 
@@ -56,38 +58,20 @@ struct BucketRuns {
 };
 QX_RECORD(BucketRuns, (start_ms, runs))
 
-// A field of a kept row as the statement that keeps it binds it: a number, a text, or a typed value's
-// text.
-template <class T> std::optional<std::string> kept_text(const T& value) {
+// A field of a kept row as the statement that keeps it binds it: a number, a text, or a typed value.
+template <class T> objects::SqlValue kept_value(const T& value) {
   if constexpr (std::is_arithmetic_v<T>)
-    return std::to_string(value);
+    return objects::SqlValue(static_cast<std::int64_t>(value));
   else if constexpr (std::is_same_v<T, std::string>)
-    return value;
+    return objects::SqlValue(value);
   else
-    return objects::sql_param_text(field_sql_value(value));
+    return field_sql_value(value);
 }
-template <class T> std::optional<std::string> kept_text(const std::optional<T>& value) {
-  return value ? kept_text(*value) : std::nullopt;
-}
-
-// The columns of a kept row that hold numbers; the others hold texts.
-bool numeric_column(std::string_view name) {
-  static const std::set<std::string_view> numeric = {"part",
-                                                     "bucket",
-                                                     "fn_runs",
-                                                     "transactions",
-                                                     "table_versions_out",
-                                                     "logical_tables_out",
-                                                     "row_count_out",
-                                                     "data_bytes_out",
-                                                     "table_versions_in",
-                                                     "row_count_in",
-                                                     "data_bytes_in",
-                                                     "tables",
-                                                     "logical_tables",
-                                                     "row_count",
-                                                     "data_bytes"};
-  return numeric.contains(name);
+template <class T> objects::SqlValue kept_value(const std::optional<T>& value) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return value ? objects::SqlValue(*value) : objects::SqlValue(objects::SqlNull{objects::SqlKind::Text});
+  else
+    return field_sql_value(value);
 }
 
 } // namespace
@@ -210,58 +194,47 @@ asio::awaitable<Result<void>> keep_answers(const database::ServingPool& pool, co
     starts.push_back(b.start_ms);
     changes.push_back(b.changes);
   }
-  const std::set<std::int64_t> kept(starts.begin(), starts.end());
-  std::vector<std::string_view> names;
+  const std::vector<objects::SqlValue> key = {
+      objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
+      objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))};
+  InsertBatch batch;
+  batch.add(kept_entity, statement_of("DELETE FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS "
+                                      "smallint) AND by_group = $3 AND bucket = ANY (CAST($4 AS bigint[]))",
+                                      key));
+  std::vector<objects::SqlValue> answers = key;
+  answers.emplace_back(bigint_array(changes));
+  answers.emplace_back(buckets.front().everything);
+  batch.add(kept_entity,
+            statement_of("INSERT INTO metrics_bucket_answers (scope, grain, by_group, bucket_ms, changes, everything) "
+                         "SELECT $1, CAST($2 AS smallint), $3, k.b, k.c, $6 FROM unnest(CAST($4 AS bigint[]), "
+                         "CAST($5 AS bigint[])) AS k (b, c) ON CONFLICT (scope, grain, by_group, bucket_ms) DO UPDATE "
+                         "SET changes = excluded.changes, everything = excluded.everything",
+                         std::move(answers)));
+  // The rows of the kept buckets, each with its scope, grain and dimension.
+  std::vector<std::string_view> columns = {"scope", "grain", "by_group"};
   boost::mp11::mp_for_each<detail::described<records::MetricsWindowRow>>(
-      [&](auto member) { names.emplace_back(member.name); });
-  std::vector<std::vector<std::optional<std::string>>> columns(names.size());
+      [&](auto member) { columns.emplace_back(member.name); });
+  const std::set<std::int64_t> kept(starts.begin(), starts.end());
+  std::vector<ValueRow> rows;
   for (const records::MetricsWindowRow& row : read) {
     if (!kept.contains(row.bucket.value()))
       continue;
-    std::size_t c = 0;
+    ValueRow& values =
+        rows.emplace_back(ValueRow{objects::SqlValue(scope.scope), objects::SqlValue(std::int16_t{flow.granularity}),
+                                   objects::SqlValue(flow.by_group)});
     boost::mp11::mp_for_each<detail::described<records::MetricsWindowRow>>(
-        [&](auto member) { columns[c++].push_back(kept_text(row.*member.pointer)); });
+        [&](auto member) { values.push_back(kept_value(row.*member.pointer)); });
   }
-  std::vector<database::PgParam> params = {scope.scope,
-                                           std::to_string(flow.granularity),
-                                           flow.by_group ? "true" : "false",
-                                           bigint_array(starts),
-                                           bigint_array(changes),
-                                           std::to_string(buckets.front().everything)};
-  std::string insert_rows;
-  if (!columns.front().empty()) {
-    std::string listed, selected, unnested, typed;
-    for (std::size_t c = 0; c < names.size(); ++c) {
-      const std::string name = database::quote_identifier(std::string(names[c]));
-      listed += ", " + name;
-      selected += ", " + (numeric_column(names[c]) ? "CAST(r." + name + " AS bigint)" : "r." + name);
-      unnested += fmt::format("{}CAST(${} AS text[])", c ? ", " : "", params.size() + 1);
-      typed += (c ? ", " : "") + name;
-      params.push_back(text_array_literal(columns[c]));
-    }
-    insert_rows = fmt::format(", rows AS (INSERT INTO metrics_bucket_rows (scope, grain, by_group{}) SELECT $1, "
-                              "CAST($2 AS smallint), CAST($3 AS boolean){} FROM unnest({}) AS r ({}))",
-                              listed, selected, unnested, typed);
-  }
-  const std::string text = fmt::format(
-      "WITH gone AS (DELETE FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS smallint) AND by_group = "
-      "CAST($3 AS boolean) AND bucket = ANY (CAST($4 AS bigint[]))){} INSERT INTO metrics_bucket_answers (scope, "
-      "grain, by_group, bucket_ms, changes, everything) SELECT $1, CAST($2 AS smallint), CAST($3 AS boolean), k.b, "
-      "k.c, CAST($6 AS bigint) FROM unnest(CAST($4 AS bigint[]), CAST($5 AS bigint[])) AS k (b, c) ON CONFLICT "
-      "(scope, grain, by_group, bucket_ms) DO UPDATE SET changes = excluded.changes, everything = excluded.everything",
-      insert_rows);
+  QX_CO_CHECK(batch.add(kept_entity, "metrics_bucket_rows", columns, rows));
   auto tx = co_await database::begin_write(pool);
   if (!tx)
     co_return fail(database::SqlError::query_error(tx.error().message()));
-  auto run = [&]() -> asio::awaitable<database::PgResultOf<void>> {
-    QX_CO_CHECK(co_await database::bypass_project_scope(tx->connection()));
-    QX_CO_TRY(auto written, co_await tx->connection().query(text, params));
-    (void)written;
-    co_return co_await tx->commit();
-  };
-  auto done = co_await run();
-  if (!done)
-    co_return fail(database::SqlError::query_error(done.error().message()));
+  CatalogConnection writer(std::move(*tx));
+  if (auto bypassed = co_await database::bypass_project_scope(*writer.connection()); !bypassed)
+    co_return fail(database::SqlError::query_error(bypassed.error().message()));
+  QX_CO_CHECK(co_await batch.run(writer));
+  if (auto committed = co_await writer.transaction()->commit(); !committed)
+    co_return fail(database::SqlError::query_error(committed.error().message()));
   co_return Result<void>{};
 }
 

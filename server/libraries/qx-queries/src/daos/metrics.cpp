@@ -154,10 +154,12 @@ asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnecti
   if (!missing.empty()) {
     QX_CO_TRY(cuts, co_await kept::stretch_cuts(db, flow, missing));
   }
-  // The rest of the window by the statement, every status, stretch by stretch: each stretch between two
-  // kept buckets, cut where reading the buckets to keep would take it too far.
+  // The rest of the window by the statement, stretch by stretch: each stretch between two kept buckets,
+  // cut where reading the buckets to keep would take it too far; every status where buckets are read to
+  // be kept.
   FlowQuery stretch = flow;
-  stretch.statuses.clear();
+  if (!missing.empty())
+    stretch.statuses.clear();
   std::vector<records::MetricsWindowRow> read;
   std::int64_t from = flow.window_start_ms;
   auto read_until = [&](std::int64_t until) -> asio::awaitable<Result<void>> {
