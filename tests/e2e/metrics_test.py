@@ -216,14 +216,14 @@ class Metrics(users_test.UserCase):
     def test_closed_buckets_are_answered_from_what_was_kept(self):
         """The days of a window that closed a day before are kept once read, per project and for every project,
         and answered from what was kept until something they were read from changes: a run's status, a
-        collection's name."""
+        collection's deletion. A rename changes nothing that was kept: the kept answer shows the new names."""
         name, i = self.seed()
         window = [("from", JAN_1 + DAY), ("unit", "day"), ("span", 3), ("status", "C"), ("status", "D")]
         routes = {i["p"]: f"/projects/{name}/metrics", "": "/metrics"}
 
         def kept(scope):
             return int(sql(f"SELECT count(*) FROM metrics_bucket_answers WHERE scope = '{scope}' AND grain = 1 "
-                           f"AND bucket_ms IN ({JAN_1 - DAY}, {JAN_1})").split()[-1])
+                           f"AND NOT by_group AND bucket_ms IN ({JAN_1 - DAY}, {JAN_1})").split()[-1])
 
         def forget():
             sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
@@ -241,9 +241,38 @@ class Metrics(users_test.UserCase):
                 forget()
                 self.assertEqual(self.get(route, window), read)
 
-        # A status and a name change what was kept; the answers after each are those read anew.
+        # Renames: what was kept stays the answer (the kept rows altered behind the server still show), under
+        # the names of now, which are the names the answer read anew gives, by collection and by group.
+        dims = {"collection": window, "group": window + [("dim", "group")]}
+
+        def names(answer):
+            rows = [(n["kind"], n["collection_name"], n["group_name"], n["project_name"]) for n in answer["nodes"]]
+            rows += [(e["source_name"], e["target_name"], e["project_name"]) for e in answer["edges"]]
+            return sorted(rows, key=lambda row: [name or "" for name in row])
+
+        for route in routes.values():
+            for query in dims.values():
+                self.get(route, query)
+        sql("UPDATE metrics_bucket_rows SET fn_runs = 99 WHERE part = 0")
+        sql(f"UPDATE collections SET name = 'c1 renamed' WHERE id = '{i['c1']}'; "
+            f"UPDATE groups SET name = 'g1 renamed' WHERE id = '{i['g1']}'")
+        held = {(route, dim): self.get(route, query) for route in routes.values() for dim, query in dims.items()}
+        forget()
+        for (route, dim), answer in held.items():
+            with self.subTest(route=route, dim=dim):
+                self.assertIn(99, [n["fn_runs"] for n in answer["nodes"]])
+                self.assertEqual(names(answer), names(self.get(route, dims[dim])))
+                shown = {name for row in names(answer) for name in row} - {None}
+                self.assertIn("g1 renamed", shown)
+                self.assertEqual("c1 renamed" in shown, dim == "collection")
+                self.assertFalse({"c1", "g1"} & shown)
+                ends = {e["source_name"] for e in answer["edges"]} | {e["target_name"] for e in answer["edges"]}
+                self.assertIn("c1 renamed" if dim == "collection" else "g1 renamed", ends)
+
+        # A status and a deletion change what was kept; the answers after each are those read anew.
         for change in (f"UPDATE logical_function_runs SET status = 'C' WHERE id = '{i['rB']}'",
-                       f"UPDATE collections SET name = 'c1 renamed' WHERE id = '{i['c1']}'"):
+                       f"UPDATE collections SET name = 'deleted_' || id, name_when_deleted = name "
+                       f"WHERE id = '{i['c2']}'"):
             before = {route: self.get(route, window) for route in routes.values()}
             sql(change)
             for scope, route in routes.items():
@@ -253,8 +282,7 @@ class Metrics(users_test.UserCase):
                     self.assertEqual(kept(scope), 2)
                     forget()
                     self.assertEqual(self.get(route, window), after)
-        names = {n["collection_name"] for n in self.get(routes[i["p"]], window)["nodes"]}
-        self.assertIn("c1 renamed", names)
+        self.assertNotIn(i["c2"], {n["collection_id"] for n in self.get(routes[i["p"]], window)["nodes"]})
         # The days up to now: none that closed less than a day ago is kept, for every unit.
         for unit in ("hour", "day", "week", "month"):
             self.get("/metrics", [("unit", unit), ("span", 3)])

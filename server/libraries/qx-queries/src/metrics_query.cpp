@@ -601,6 +601,7 @@ template <class Flow> Select edge_rows(const FlowQuery& q, const Flow& flow, Ver
       .column(cast(Sql::value(std::int32_t{0}), "BIGINT"), name_of(Col::LogicalTables))
       .column(metric_of(a, Col::RowCount), name_of(Col::RowCount))
       .column(metric_of(a, Col::DataBytes), name_of(Col::DataBytes))
+      .column(metric_of(a, Col::SourceProjectId), name_of(Col::SourceProjectId))
       .from(inner, a);
   const std::string_view names =
       q.by_group ? relation_name<records::GroupDB>() : relation_name<records::CollectionDB>();
@@ -667,7 +668,8 @@ Select window_part(MetricsWindowPart part, const Select& rows, std::initializer_
                                       {Col::LogicalTables, Filler::Count},
                                       {Col::RowCount, Filler::Count},
                                       {Col::DataBytes, Filler::Count},
-                                      {Col::TableId, Filler::Text}};
+                                      {Col::TableId, Filler::Text},
+                                      {Col::SourceProjectId, Filler::Text}};
   Select s;
   s.column(cast(Sql::value(static_cast<std::int64_t>(part)), "BIGINT"), window_part_column);
   for (const Column& c : layout) {
@@ -704,10 +706,11 @@ Select window_statement(const FlowQuery& q, const objects::SqlDateTime& start, c
   std::array<Select, 4> branches = flow_branch_list(q, filters);
   for (std::size_t i = 0; i < branches.size(); ++i) {
     const std::string_view branch = branch_sets[i];
-    parts.union_all(window_part(MetricsWindowPart::Edge, edge_rows(q, branch, branch_versions[i]),
-                                {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind,
-                                 Col::Target, Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName,
-                                 Col::FnRuns, Col::Tables, Col::LogicalTables, Col::RowCount, Col::DataBytes}));
+    parts.union_all(
+        window_part(MetricsWindowPart::Edge, edge_rows(q, branch, branch_versions[i]),
+                    {Col::Bucket, Col::SourceKind, Col::Source, Col::SourceName, Col::TargetKind, Col::Target,
+                     Col::TargetName, Col::Status, Col::ProjectId, Col::ProjectName, Col::FnRuns, Col::Tables,
+                     Col::LogicalTables, Col::RowCount, Col::DataBytes, Col::SourceProjectId}));
     parts.union_all(window_part(MetricsWindowPart::EdgeTable, edge_table_statement(branch),
                                 {Col::Bucket, Col::ProjectId, Col::SourceKind, Col::Source, Col::TargetKind,
                                  Col::Target, Col::Status, Col::TableId}));

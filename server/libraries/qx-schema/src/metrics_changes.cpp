@@ -6,8 +6,9 @@
 // nothing (answers are kept only for buckets closed a day before, and before the start of every
 // transaction still writing).
 // The triggers count conservatively: every attempt ever named by a pointer of a changed run; the producer
-// and every reader of a changed version. Renaming or deleting a collection, project or group counts one
-// change of every bucket (the row of grain -1). The triggers of a version or an input see every project
+// and every reader of a changed version. Deleting a collection, project or group counts one change of
+// every bucket (the row of grain -1); a rename counts nothing, as a kept answer takes the names of the
+// moment it is read (queries' kept_rows). The triggers of a version or an input see every project
 // (the bypass setting, set for their own statement only): what reads a version may lie in another project.
 // A run's own pointers and attempts lie in its project, which the writer's scope sees.
 
@@ -27,7 +28,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view changes_definition = "metrics changes 7";
+constexpr std::string_view changes_definition = "metrics changes 8";
 
 const database::Statements& changes_objects() {
   static const database::Statements statements = {
@@ -45,7 +46,8 @@ const database::Statements& changes_objects() {
   logical_tables_out bigint, row_count_out bigint, data_bytes_out bigint, table_versions_in bigint,
   row_count_in bigint, data_bytes_in bigint, source_kind text, source text, source_name text, target_kind text,
   target text, target_name text, tables bigint, logical_tables bigint, row_count bigint, data_bytes bigint,
-  table_id text))sql",
+  table_id text, source_project_id text))sql",
+      R"sql(ALTER TABLE metrics_bucket_rows ADD COLUMN IF NOT EXISTS source_project_id text)sql",
       R"sql(CREATE INDEX IF NOT EXISTS metrics_bucket_rows___scope__grain__by_group__bucket___idx
   ON metrics_bucket_rows (scope, grain, by_group, bucket))sql",
       R"sql(ALTER TABLE metrics_bucket_answers ENABLE ROW LEVEL SECURITY)sql",
@@ -85,7 +87,7 @@ BEGIN
   ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
   RETURN NULL;
 END $$)sql",
-      // A name or a deletion of a collection, project or group: every bucket's answer may name it.
+      // A deletion of a collection, project or group: every bucket's answer may count or name it.
       R"sql(CREATE OR REPLACE FUNCTION metrics_changes_of_names_fn() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) VALUES (-1, 0, 1)
@@ -244,13 +246,13 @@ constexpr ChangesTrigger changes_triggers[] = {
      "AFTER UPDATE ON physical_table_data_versions REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH "
      "STATEMENT EXECUTE FUNCTION metrics_changes_of_data_versions_fn()"},
     {"metrics_changes_of_collections",
-     "AFTER UPDATE OF name, name_when_deleted OR DELETE ON collections FOR EACH STATEMENT EXECUTE FUNCTION "
+     "AFTER UPDATE OF name_when_deleted OR DELETE ON collections FOR EACH STATEMENT EXECUTE FUNCTION "
      "metrics_changes_of_names_fn()"},
     {"metrics_changes_of_projects",
-     "AFTER UPDATE OF name, name_when_deleted OR DELETE ON projects FOR EACH STATEMENT EXECUTE FUNCTION "
+     "AFTER UPDATE OF name_when_deleted OR DELETE ON projects FOR EACH STATEMENT EXECUTE FUNCTION "
      "metrics_changes_of_names_fn()"},
     {"metrics_changes_of_groups",
-     "AFTER UPDATE OF name OR DELETE ON groups FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn()"},
+     "AFTER DELETE ON groups FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn()"},
 };
 
 } // namespace

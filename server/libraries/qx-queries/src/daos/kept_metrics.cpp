@@ -14,8 +14,11 @@
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/identifiers.hpp"
 #include "qx/queries/insert_batch.hpp"
 #include "qx/queries/statement.hpp"
+#include "qx/records/rows/collections.hpp"
+#include "qx/records/rows/identity.hpp"
 #include "qx/schema/row_decoders.hpp"
 
 namespace qx::queries::kept {
@@ -72,6 +75,18 @@ template <class T> objects::SqlValue kept_value(const std::optional<T>& value) {
     return value ? objects::SqlValue(*value) : objects::SqlValue(objects::SqlNull{objects::SqlKind::Text});
   else
     return field_sql_value(value);
+}
+
+// The name a kept row's id has now, looked up in the relation the window statement joins for it (in the
+// connection's scope, as the statement's joins are), within the given project where one is given.
+std::string name_of_now(std::string_view relation, std::string_view id, std::string_view project) {
+  return fmt::format("(SELECT n.name FROM {} AS n WHERE n.id = {}{})", relation, id,
+                     project.empty() ? std::string() : fmt::format(" AND n.project_id = {}", project));
+}
+// An edge's end is a group of its project, or a collection.
+std::string end_name_of_now(bool by_group, std::string_view id, std::string_view project) {
+  return by_group ? name_of_now(relation_name<records::GroupDB>(), id, project)
+                  : name_of_now(relation_name<records::CollectionDB>(), id, "");
 }
 
 } // namespace
@@ -143,15 +158,26 @@ asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection&
 asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> kept_rows(CatalogConnection& db, const KeptScope& scope,
                                                                           const FlowQuery& flow,
                                                                           const std::vector<std::int64_t>& starts) {
-  const SqlStatement statement =
-      statement_of("SELECT bucket, project_id, project_name, kind, collection_id, collection_name, group_id, "
-                   "group_name, status, fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out, "
-                   "data_bytes_out, table_versions_in, row_count_in, data_bytes_in, part, source_kind, source, "
-                   "source_name, target_kind, target, target_name, tables, logical_tables, row_count, data_bytes, "
-                   "table_id FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS smallint) AND by_group "
-                   "= $3 AND bucket = ANY (CAST($4 AS bigint[]))",
-                   {objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
-                    objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))});
+  const SqlStatement statement = statement_of(
+      fmt::format("SELECT r.bucket, r.project_id, CASE WHEN r.part IN ({node}, {edge}) THEN {project} ELSE "
+                  "r.project_name END AS project_name, r.kind, r.collection_id, CASE WHEN r.part = {node} THEN "
+                  "{collection} ELSE r.collection_name END AS collection_name, r.group_id, CASE WHEN r.part = {node} "
+                  "THEN {group} ELSE r.group_name END AS group_name, r.status, r.fn_runs, r.transactions, "
+                  "r.table_versions_out, r.logical_tables_out, r.row_count_out, r.data_bytes_out, r.table_versions_in, "
+                  "r.row_count_in, r.data_bytes_in, r.part, r.source_kind, r.source, CASE WHEN r.part = {edge} THEN "
+                  "{source} ELSE r.source_name END AS source_name, r.target_kind, r.target, CASE WHEN r.part = {edge} "
+                  "THEN {target} ELSE r.target_name END AS target_name, r.tables, r.logical_tables, r.row_count, "
+                  "r.data_bytes, r.table_id, r.source_project_id FROM metrics_bucket_rows AS r WHERE r.scope = $1 AND "
+                  "r.grain = CAST($2 AS smallint) AND r.by_group = $3 AND r.bucket = ANY (CAST($4 AS bigint[]))",
+                  fmt::arg("node", static_cast<std::int64_t>(MetricsWindowPart::Node)),
+                  fmt::arg("edge", static_cast<std::int64_t>(MetricsWindowPart::Edge)),
+                  fmt::arg("project", name_of_now(relation_name<records::ProjectDB>(), "r.project_id", "")),
+                  fmt::arg("collection", name_of_now(relation_name<records::CollectionDB>(), "r.collection_id", "")),
+                  fmt::arg("group", name_of_now(relation_name<records::GroupDB>(), "r.group_id", "r.project_id")),
+                  fmt::arg("source", end_name_of_now(flow.by_group, "r.source", "r.source_project_id")),
+                  fmt::arg("target", end_name_of_now(flow.by_group, "r.target", "r.project_id"))),
+      {objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
+       objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))});
   co_return co_await database::fetch_all_of<records::MetricsWindowRow>(db, kept_entity, statement);
 }
 

@@ -5,8 +5,9 @@
 // counts are unchanged the rows are still the answer: the catalog's triggers count every change of what
 // they were read from, once the bucket had closed when the changing transaction began. A bucket is kept
 // only once it closed a day before, and before the start of every transaction still writing, so no
-// change that was not counted can be missing from it. Each scope keeps its own: a project's (what its
-// scope sees) or every project's ('').
+// change that was not counted can be missing from it. The names in a kept row are those of the moment
+// it is read (a rename changes no count). Each scope keeps its own: a project's (what its scope sees) or
+// every project's ('').
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,7 @@ struct KeptBucket {
 boost::asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection& db, const KeptScope& scope,
                                                                      const FlowQuery& flow,
                                                                      const std::vector<std::int64_t>& starts);
-// The kept rows of the given buckets, every status.
+// The kept rows of the given buckets, every status, with the names their ids have now.
 boost::asio::awaitable<Result<std::vector<records::MetricsWindowRow>>>
 kept_rows(CatalogConnection& db, const KeptScope& scope, const FlowQuery& flow,
           const std::vector<std::int64_t>& starts);

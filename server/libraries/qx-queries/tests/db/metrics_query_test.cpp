@@ -442,8 +442,8 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
 
 // Every change of what a closed bucket's answer reads counts one change of that bucket in each grain, whichever
 // statement makes it, in the scope of the run's project: the seeded attempts all ended in closed buckets (hour 1,
-// day 2, week 3, month 4). A change of a run whose attempt ended in the current hour counts nothing; a name or a
-// deletion counts one change of every bucket.
+// day 2, week 3, month 4). A change of a run whose attempt ended in the current hour counts nothing; a deletion
+// counts one change of every bucket, and a rename none (a kept answer is given the names of the moment it is read).
 TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
   seed();
   // A run that ended now, in buckets still open; a run in flight bound to an attempt that ended in the closed ones.
@@ -554,9 +554,12 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
            "now(), 'u', '" +
            g1 + "')",
        Counted::Nothing},
+      {"a collection renamed", "UPDATE collections SET name = 'c1b' WHERE id = '" + c1 + "'", Counted::Nothing},
+      {"a group renamed", "UPDATE groups SET name = 'g1b' WHERE id = '" + g1 + "'", Counted::Nothing},
+      {"a project renamed", "UPDATE projects SET name = 'p1b' WHERE id = 'p1'", Counted::Nothing},
       {"a collection deleted", "UPDATE collections SET name_when_deleted = 'gone' WHERE id = '" + c2 + "'",
        Counted::Everything},
-      {"a group renamed", "UPDATE groups SET name = 'g1b' WHERE id = '" + g1 + "'", Counted::Everything},
+      {"a project deleted", "UPDATE projects SET name_when_deleted = 'gone' WHERE id = 'p1'", Counted::Everything},
   };
   const std::pair<std::string, std::string> seeded[] = {{"0", "1"}, {"1", "2"}, {"2", "3"}, {"3", "4"}};
   for (const Change& change : changes) {

@@ -121,11 +121,14 @@ struct MetricsWindowRow : NodeRow {
   RowCount row_count;
   ByteCount data_bytes;
   std::optional<TableId> table_id;
+  // An edge's source's project, by which a group's name is looked up (an answer kept for a closed bucket
+  // is given the names of the moment it is read).
+  std::optional<std::string> source_project_id;
 };
 QX_RECORD(MetricsWindowRow,
           (bucket, project_id, project_name, kind, collection_id, collection_name, group_id, group_name, status,
            fn_runs, transactions, table_versions_out, logical_tables_out, row_count_out, data_bytes_out,
            table_versions_in, row_count_in, data_bytes_in, part, source_kind, source, source_name, target_kind, target,
-           target_name, tables, logical_tables, row_count, data_bytes, table_id))
+           target_name, tables, logical_tables, row_count, data_bytes, table_id, source_project_id))
 
 } // namespace qx::records
