@@ -226,6 +226,41 @@ TEST_F(Catalog, UpgradeGivesACatalogInstalledBeforeAnIndexWasAddedThatIndex) {
   EXPECT_TRUE(check().has_value());
 }
 
+// A catalog holding an earlier definition of the metrics' change counts (a kept row without a column of
+// today's, a trigger of its own) gets today's at its upgrade, and what it kept goes; a catalog at today's
+// keeps its answers through an upgrade.
+TEST_F(Catalog, UpgradeRemakesTheMetricsChangeCountsOfAnEarlierDefinition) {
+  ASSERT_TRUE(install().has_value());
+  const std::string definition = "SELECT obj_description('metrics_bucket_changes'::regclass, 'pg_class')";
+  const std::string triggers = "SELECT string_agg(pg_get_triggerdef(t.oid), '; ' ORDER BY t.tgname) FROM pg_trigger t "
+                               "JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+                               "WHERE n.nspname = " +
+                               in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'";
+  const std::string columns = "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                              "information_schema.columns WHERE table_schema = " +
+                              in_schema() + " AND table_name = 'metrics_bucket_rows'";
+  const std::string today = owner_value(definition), made = owner_value(triggers), layout = owner_value(columns);
+  const std::string kept = "SELECT count(*) FROM metrics_bucket_answers";
+  const std::string keep = "SELECT set_config('app.bypass_rls', 'on', false); INSERT INTO metrics_bucket_answers "
+                           "VALUES ('', 1, false, 0, 0, 0)";
+  ASSERT_TRUE(owner_sql("ALTER TABLE metrics_bucket_rows DROP COLUMN source_project_id; DROP TRIGGER "
+                        "metrics_changes_of_groups ON groups; CREATE TRIGGER metrics_changes_of_groups AFTER UPDATE OF "
+                        "name OR DELETE ON groups FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn(); "
+                        "COMMENT ON TABLE metrics_bucket_changes IS 'an earlier definition'; " +
+                        keep)
+                  .has_value());
+  ASSERT_NE(owner_value(triggers), made);
+  ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
+  EXPECT_EQ(owner_value(definition), today);
+  EXPECT_EQ(owner_value(triggers), made);
+  EXPECT_EQ(owner_value(columns), layout);
+  EXPECT_EQ(owner_value(kept), "0");
+  ASSERT_TRUE(owner_sql(keep).has_value());
+  ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
+  EXPECT_EQ(owner_value(kept), "1");
+  EXPECT_TRUE(check().has_value());
+}
+
 TEST_F(Catalog, ApplicationRoleSeesOnlyItsProject) {
   ASSERT_TRUE(install().has_value());
   seed_work();
