@@ -158,6 +158,13 @@ def machine_load():
         return " ".join(f.read().split()[:3])
 
 
+# After rows written without the triggers that count what changes the metrics answers kept for closed buckets (with
+# the session replica role): every bucket counts a change, so that none of them is answered from what was kept before.
+EVERY_BUCKET_CHANGED = """
+INSERT INTO metrics_bucket_changes VALUES (-1, 0, 1)
+  ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
+"""
+
 # The finished runs of a catalog, by SQL: n executions of the hundred functions, one an hour or so over the year
 # before 2026-06-01, each with a transaction, a Committed logical run bound to its Done attempt, the attempt's
 # worker, and the table data version it wrote (logical, physical, pointers). Ids and times come from the row's
@@ -228,11 +235,8 @@ INSERT INTO logical_function_run_pointers_current
 INSERT INTO logical_table_data_version_pointers_current
   SELECT * FROM logical_table_data_version_pointers WHERE reason = 'ID';
 RESET session_replication_role;
--- Written without the triggers that count what changes the metrics answers kept for closed buckets: every
--- bucket counts a change, so that none of them is answered from what was kept before.
-INSERT INTO metrics_bucket_changes VALUES (-1, 0, 1)
-  ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
 DROP TABLE bench_functions;
+""" + EVERY_BUCKET_CHANGED + """
 ANALYZE;
 """
 

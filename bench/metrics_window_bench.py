@@ -63,10 +63,7 @@ INSERT INTO logical_function_run_inputs (id, project_id, collection_id, executio
   FROM generate_series(2, {n}, 2) AS i
   JOIN logical_function_runs AS r ON r.id = 'fr20250601-' || lpad(i::text, 10, '0');
 RESET session_replication_role;
--- Written without the triggers that count what changes the metrics answers kept for closed buckets: every
--- bucket counts a change, so that none of them is answered from what was kept before.
-INSERT INTO metrics_bucket_changes VALUES (-1, 0, 1)
-  ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
+""" + scale.EVERY_BUCKET_CHANGED + """
 ANALYZE;
 """
 

@@ -57,27 +57,31 @@ asio::awaitable<Result<records::SnapshotResponse>> global_snapshot(GlobalSnapsho
   co_return co_await snapshot(*ctx.connection, ctx.request.params, visible, keeper);
 }
 
+// The metrics reports keep the answers of closed buckets with the pool's writer: the report given the
+// resources' pool as its keeper.
+template <class Report> auto keeping(const MetricsResources& r, Report report) {
+  return [keeper = r.pool, report](auto& ctx) { return report(ctx, *keeper); };
+}
+
 } // namespace
 
 ProjectInflightService project_inflight_service(const MetricsResources& r) {
   return ProjectInflightService(r.pool, r.rbac, project_inflight);
 }
-// The metrics reports keep the answers of closed buckets with the pool's writer.
 ProjectMetricsService project_metrics_service(const MetricsResources& r) {
-  return ProjectMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return project_metrics(ctx, *keeper); });
+  return ProjectMetricsService(r.pool, r.rbac, keeping(r, project_metrics));
 }
 ProjectSnapshotService project_snapshot_service(const MetricsResources& r) {
-  return ProjectSnapshotService(r.pool, r.rbac,
-                                [keeper = r.pool](auto& ctx) { return project_snapshot(ctx, *keeper); });
+  return ProjectSnapshotService(r.pool, r.rbac, keeping(r, project_snapshot));
 }
 GlobalInflightService global_inflight_service(const MetricsResources& r) {
   return GlobalInflightService(r.pool, r.rbac, global_inflight);
 }
 GlobalMetricsService global_metrics_service(const MetricsResources& r) {
-  return GlobalMetricsService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_metrics(ctx, *keeper); });
+  return GlobalMetricsService(r.pool, r.rbac, keeping(r, global_metrics));
 }
 GlobalSnapshotService global_snapshot_service(const MetricsResources& r) {
-  return GlobalSnapshotService(r.pool, r.rbac, [keeper = r.pool](auto& ctx) { return global_snapshot(ctx, *keeper); });
+  return GlobalSnapshotService(r.pool, r.rbac, keeping(r, global_snapshot));
 }
 
 } // namespace qx::projects
