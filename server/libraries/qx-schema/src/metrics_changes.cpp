@@ -6,11 +6,13 @@
 // nothing (answers are kept only for buckets closed a day before, and before the start of every
 // transaction still writing).
 // The triggers count conservatively: every attempt ever named by a pointer of a changed run; the producer
-// and every reader of a changed version. Deleting a collection, project or group counts one change of
-// every bucket (the row of grain -1); a rename counts nothing, as a kept answer takes the names of the
-// moment it is read (queries' kept_rows). The triggers of a version or an input see every project
-// (the bypass setting, set for their own statement only): what reads a version may lie in another project.
-// A run's own pointers and attempts lie in its project, which the writer's scope sees.
+// and every reader of a changed version. Deleting a collection or project counts one change of every
+// bucket (the row of grain -1): it changes which runs and versions count. A rename counts nothing, as a
+// kept answer takes the names of the moment it is read (queries' kept_rows); nor does a group's deletion,
+// which the catalog allows only for a group that no collection, transaction, run or version names. The
+// triggers of a version or an input see every project (the bypass setting, set for their own statement
+// only): what reads a version may lie in another project. A run's own pointers and attempts lie in its
+// project, which the writer's scope sees.
 
 #include <string>
 #include <string_view>
@@ -28,7 +30,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view changes_definition = "metrics changes 8";
+constexpr std::string_view changes_definition = "metrics changes 9";
 
 const database::Statements& changes_objects() {
   static const database::Statements statements = {
@@ -87,8 +89,10 @@ BEGIN
   ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
   RETURN NULL;
 END $$)sql",
-      // A deletion of a collection, project or group: every bucket's answer may count or name it.
-      R"sql(CREATE OR REPLACE FUNCTION metrics_changes_of_names_fn() RETURNS trigger LANGUAGE plpgsql AS $$
+      // The deletions' function under the name of an earlier definition.
+      R"sql(DROP FUNCTION IF EXISTS metrics_changes_of_names_fn())sql",
+      // A deletion of a collection or project: every bucket's answer may count its runs or versions.
+      R"sql(CREATE OR REPLACE FUNCTION metrics_changes_of_deletions_fn() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) VALUES (-1, 0, 1)
   ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
@@ -247,12 +251,10 @@ constexpr ChangesTrigger changes_triggers[] = {
      "STATEMENT EXECUTE FUNCTION metrics_changes_of_data_versions_fn()"},
     {"metrics_changes_of_collections",
      "AFTER UPDATE OF name_when_deleted OR DELETE ON collections FOR EACH STATEMENT EXECUTE FUNCTION "
-     "metrics_changes_of_names_fn()"},
+     "metrics_changes_of_deletions_fn()"},
     {"metrics_changes_of_projects",
      "AFTER UPDATE OF name_when_deleted OR DELETE ON projects FOR EACH STATEMENT EXECUTE FUNCTION "
-     "metrics_changes_of_names_fn()"},
-    {"metrics_changes_of_groups",
-     "AFTER DELETE ON groups FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn()"},
+     "metrics_changes_of_deletions_fn()"},
 };
 
 } // namespace

@@ -557,6 +557,11 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
       {"a collection renamed", "UPDATE collections SET name = 'c1b' WHERE id = '" + c1 + "'", Counted::Nothing},
       {"a group renamed", "UPDATE groups SET name = 'g1b' WHERE id = '" + g1 + "'", Counted::Nothing},
       {"a project renamed", "UPDATE projects SET name = 'p1b' WHERE id = 'p1'", Counted::Nothing},
+      // The catalog deletes only a group that no collection, transaction, run or version names.
+      {"a group deleted",
+       "INSERT INTO groups VALUES ('g9', 'p1', 'g9', '', now(), 'u', now(), 'u', false); DELETE FROM groups WHERE id "
+       "= 'g9'",
+       Counted::Nothing},
       {"a collection deleted", "UPDATE collections SET name_when_deleted = 'gone' WHERE id = '" + c2 + "'",
        Counted::Everything},
       {"a project deleted", "UPDATE projects SET name_when_deleted = 'gone' WHERE id = 'p1'", Counted::Everything},

@@ -135,7 +135,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
                         in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'"),
-            "14");
+            "13");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");
@@ -227,8 +227,8 @@ TEST_F(Catalog, UpgradeGivesACatalogInstalledBeforeAnIndexWasAddedThatIndex) {
 }
 
 // A catalog holding an earlier definition of the metrics' change counts (a kept row without a column of
-// today's, a trigger of its own) gets today's at its upgrade, and what it kept goes; a catalog at today's
-// keeps its answers through an upgrade.
+// today's, a trigger and a function that today's does not have) gets today's at its upgrade, and what it
+// kept goes; a catalog at today's keeps its answers through an upgrade.
 TEST_F(Catalog, UpgradeRemakesTheMetricsChangeCountsOfAnEarlierDefinition) {
   ASSERT_TRUE(install().has_value());
   const std::string definition = "SELECT obj_description('metrics_bucket_changes'::regclass, 'pg_class')";
@@ -243,16 +243,21 @@ TEST_F(Catalog, UpgradeRemakesTheMetricsChangeCountsOfAnEarlierDefinition) {
   const std::string kept = "SELECT count(*) FROM metrics_bucket_answers";
   const std::string keep = "SELECT set_config('app.bypass_rls', 'on', false); INSERT INTO metrics_bucket_answers "
                            "VALUES ('', 1, false, 0, 0, 0)";
-  ASSERT_TRUE(owner_sql("ALTER TABLE metrics_bucket_rows DROP COLUMN source_project_id; DROP TRIGGER "
-                        "metrics_changes_of_groups ON groups; CREATE TRIGGER metrics_changes_of_groups AFTER UPDATE OF "
-                        "name OR DELETE ON groups FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn(); "
-                        "COMMENT ON TABLE metrics_bucket_changes IS 'an earlier definition'; " +
+  const std::string earlier_function =
+      "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace "
+      "AND proname = 'metrics_changes_of_names_fn'";
+  ASSERT_TRUE(owner_sql("ALTER TABLE metrics_bucket_rows DROP COLUMN source_project_id; CREATE FUNCTION "
+                        "metrics_changes_of_names_fn() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END "
+                        "$$; CREATE TRIGGER metrics_changes_of_groups AFTER UPDATE OF name OR DELETE ON groups FOR "
+                        "EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_names_fn(); COMMENT ON TABLE "
+                        "metrics_bucket_changes IS 'an earlier definition'; " +
                         keep)
                   .has_value());
   ASSERT_NE(owner_value(triggers), made);
   ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
   EXPECT_EQ(owner_value(definition), today);
   EXPECT_EQ(owner_value(triggers), made);
+  EXPECT_EQ(owner_value(earlier_function), "0");
   EXPECT_EQ(owner_value(columns), layout);
   EXPECT_EQ(owner_value(kept), "0");
   ASSERT_TRUE(owner_sql(keep).has_value());
