@@ -84,6 +84,9 @@ FUNCTIONS_MAX = int(os.environ.get("QX_BENCH_FUNCTIONS_MAX", "5000"))
 SPOKES = int(os.environ.get("QX_BENCH_SPOKES", "200"))
 FANOUT_RATES = [int(s) for s in os.environ.get("QX_BENCH_FANOUT_RATES", "1000,8000").split(",") if s]
 ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
+# The executes and reports whose wakes' reads a row averages: those reads take 10-30 us each, and a mean of the few of
+# two reports moved by half between two runs of one build.
+WAKE_REPORTS = 6
 FUNCTIONS = 100
 LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n"
 
@@ -816,7 +819,7 @@ class ScaleBench(scheduler_test.Scheduling):
         # execution's runs and the consumers of the run ended Done; it walks every waiting run on the
         # other wakes, and once ten lengths of its last full read have passed.
         self.statements_reset()
-        _, running, done = self.callbacks(2)
+        _, running, done = self.callbacks(WAKE_REPORTS)
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
         ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC'
         # The ready runs among some ids: each id read on its own, then put in trigger order.
@@ -836,7 +839,7 @@ class ScaleBench(scheduler_test.Scheduling):
         # The same, of a run that another run of its execution reads: the report's commit looks up the readers of
         # the versions the run wrote, among inputs whose statistics the fan-out's one version read by all skews.
         self.statements_reset()
-        _, _, done = self.callbacks(2, read=True)
+        _, _, done = self.callbacks(WAKE_REPORTS, read=True)
         self.show(out, DONE_READ, done)
         mean, calls = self.statement_mean('"consumers" AS (')
         self.show(out, DONE_READ_ROUNDS, mean, f" ({calls} rounds)")
