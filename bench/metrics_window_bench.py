@@ -1,8 +1,8 @@
 """What the metrics of a window cost, two builds back to back on one seeded catalog: catalogs of 100,000 and 1,000,000
 finished runs (catalog_scale_bench's seed), each served in turn by the build before a change and the build after it,
 alternated over a few rounds, so that both meet the same catalog, caches and machine load. Per request (a year, a quarter
-and a month of weeks of every project, a year of months of the project) it prints the median milliseconds (and those of the first request, which
-keeps the answers of the buckets that had closed), the
+and a month of weeks of every project, a year of months of the project) it prints the median milliseconds (and those of
+each build's first request, made with nothing kept: it reads every closed bucket of its window and keeps it), the
 temporary files the database wrote for it (the temporary blocks pg_stat_statements counts for its statements) and whether both builds
 answered the same bytes. A month of weeks is a window narrow enough to be looked up run by run. For each request and size
 it prints "figure metrics-<request>-<runs>-ms <ms> 1000 <ratio>" and "figure metrics-<request>-<runs>-temp-mib <MiB> 64
@@ -68,6 +68,10 @@ ANALYZE;
 """
 
 
+# The answers kept for closed buckets, forgotten.
+FORGET_KEPT = "SET search_path TO {schema}; TRUNCATE metrics_bucket_rows, metrics_bucket_answers"
+
+
 # The figure names of the requests.
 FIGURE_KEYS = {"GET /metrics of a year of weeks": "year-of-weeks",
                "GET /metrics of a quarter of weeks": "quarter-of-weeks",
@@ -96,8 +100,11 @@ class MetricsWindowBench(scale.ScaleBench):
     def measure_build(self, spans, temps, answers, name, firsts):
         timer = Timer(self.server.port, self.token)
         for label, path in self.requests():
-            # The first request of a build in a round warms the caches; in the first round it is the first of the
-            # catalog, which keeps the answers of the closed buckets it reads.
+            # The first request of a build in a round warms the caches; in the first round it is made with nothing
+            # kept (whatever a request or a build before it kept is forgotten), so that it reads every closed bucket
+            # of its window and keeps it: each build's first request costs what a catalog's first costs.
+            if (label, name) not in firsts:
+                superuser_sql(FORGET_KEPT.format(schema=server_test.CATALOG.schema))
             self.statements_reset()
             started = time.perf_counter()
             timer.get(path)
@@ -138,7 +145,7 @@ class MetricsWindowBench(scale.ScaleBench):
                       flush=True)
                 first = [f"{name} {firsts[(label, name)][0][0]:9.1f} ms {firsts[(label, name)][0][1] / 2**20:8.1f} MiB"
                          for name, _ in BUILDS]
-                print(f"  {'  its first request of the catalog':<48} {'   '.join(first)}", flush=True)
+                print(f"  {'  its first request, nothing kept':<48} {'   '.join(first)}", flush=True)
             for label, _ in self.requests():
                 ours = BUILDS[-1][0]
                 key = FIGURE_KEYS[label]
