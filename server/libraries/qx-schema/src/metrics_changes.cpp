@@ -89,7 +89,7 @@ BEGIN
   ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1;
   RETURN NULL;
 END $$)sql",
-      // The deletions' function under the name of an earlier definition.
+      // An earlier definition's function, which the one below replaces.
       R"sql(DROP FUNCTION IF EXISTS metrics_changes_of_names_fn())sql",
       // A deletion of a collection or project: every bucket's answer may count its runs or versions.
       R"sql(CREATE OR REPLACE FUNCTION metrics_changes_of_deletions_fn() RETURNS trigger LANGUAGE plpgsql AS $$
