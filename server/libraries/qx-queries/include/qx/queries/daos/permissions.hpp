@@ -15,6 +15,7 @@
 #include "qx/error.hpp"
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/string.hpp"
+#include "qx/objects/types/basic/tagged.hpp"
 #include "qx/queries/catalog_connection.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/rows/identity.hpp"
