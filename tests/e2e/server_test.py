@@ -115,9 +115,10 @@ class Server:
         self.log_file = open(self.log_path, "w")
         if env is None:
             env = {"PATH": "/usr/bin:/bin", "HOME": folder}
-            # A sanitizer build (bench/sanitize.sh) says where its reports go, and where the table engine is.
-            env.update({k: v for k, v in os.environ.items()
-                        if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH")})
+        # A sanitizer build (bench/sanitize.sh) says where its reports go, and where the table engine is,
+        # whatever else the server's environment holds.
+        env = {**{k: v for k, v in os.environ.items()
+                  if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_LIBRARY_PATH")}, **env}
         # How many listeners each server has once it is up.
         self.listeners = {"ApiServer": max(1, args.count("--address")),
                           "InternalServer": max(1, args.count("--internal-address"))}

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -294,6 +295,29 @@ EngineOutcome run_sample_in_process(SampleProcesses& processes, const std::strin
   return std::move(*outcome);
 }
 
+namespace {
+
+// What a sanitizer's runtime has already mapped as private writable pages (its shadow memory, terabytes
+// reserved before main) and the limit then counts on top of; nothing in a plain build.
+std::uint64_t sanitizer_reserve() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return 0;
+  unsigned long kib = 0;
+  std::array<char, 256> line{};
+  while (std::fgets(line.data(), static_cast<int>(line.size()), status) != nullptr)
+    if (std::sscanf(line.data(), "VmData: %lu kB", &kib) == 1)
+      break;
+  std::fclose(status);
+  return std::uint64_t{kib} * 1024;
+#else
+  return 0;
+#endif
+}
+
+} // namespace
+
 int sample_engine_main(int argc, char** argv) {
   // Ended with the server, whatever it is doing.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -305,6 +329,7 @@ int sample_engine_main(int argc, char** argv) {
     return 2;
   // Every private writable page counts, the engine's allocations included: past the limit an
   // allocation fails, which the engine reports as running out of memory.
+  limit += sanitizer_reserve();
   const rlimit memory{limit, limit};
   if (::setrlimit(RLIMIT_DATA, &memory) != 0)
     return 3;

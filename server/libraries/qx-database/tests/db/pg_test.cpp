@@ -1367,13 +1367,13 @@ TEST(PgPool, ManyRequestsOnSeveralLoopsShareFewConnections) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < loops; ++i)
     contexts.push_back(std::make_unique<asio::io_context>(1));
+  // The pool's first connections are watched from the loop that opened it until a request on another
+  // loop takes them, so that loop lives as long as the others.
+  asio::io_context opening;
   std::shared_ptr<PgPool> pool; // declared after the contexts that watch its connections: goes first
-  {
-    asio::io_context opening;
-    asio::co_spawn(
-        opening, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(3, 60s)); }, asio::detached);
-    opening.run();
-  }
+  asio::co_spawn(
+      opening, [&]() -> asio::awaitable<void> { pool = co_await must_open(app(), small(3, 60s)); }, asio::detached);
+  opening.run();
   ASSERT_TRUE(pool);
   std::atomic<int> answered = 0, watched = 0, clean = 0, done = 0;
   std::mutex pids_mutex;
