@@ -112,19 +112,21 @@ const EntityKind* RbacRegistry::find(std::string_view entity_type) const {
   return it == kinds_.end() ? nullptr : &it->second;
 }
 
-bool RbacRegistry::apply(GrantMap& map, const PermissionRow& row) const {
+bool RbacRegistry::apply(GrantMap& map, const PermissionRow& row, bool warn) const {
   const EntityKind* kind = find(row.entity_type);
   if (!kind) {
-    spdlog::warn("authz: unknown entity type; skipping grant entity_type={} permission={}", row.entity_type,
-                 row.permission_type);
+    if (warn)
+      spdlog::warn("authz: unknown entity type; skipping grant entity_type={} permission={}", row.entity_type,
+                   row.permission_type);
     return false;
   }
   std::optional<EntityId> on;
   if (row.entity_id)
     on = entity_of_stored(*row.entity_id);
   if (!kind->grant(map, row.permission_type, on)) {
-    spdlog::warn("authz: unknown permission for entity type; skipping grant entity_type={} permission={}",
-                 row.entity_type, row.permission_type);
+    if (warn)
+      spdlog::warn("authz: unknown permission for entity type; skipping grant entity_type={} permission={}",
+                   row.entity_type, row.permission_type);
     return false;
   }
   return true;

@@ -12,12 +12,12 @@ namespace qx::authz {
 namespace {
 // Applies each permission row, in order, to its role's grants: rows of roles `known` already holds
 // are left out (nullptr: none). The rows no kind knows go to `skipped`, their entity type and
-// permission.
+// permission, with a warning unless `warn` is false (rows warned of when they were first read).
 class RowApplier {
 public:
   RowApplier(const RbacRegistry& registry, RoleGrants& roles, const LoadedRows* known,
-             std::vector<PermissionRow>& skipped, std::size_t& applied)
-      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied) {}
+             std::vector<PermissionRow>& skipped, std::size_t& applied, bool warn = true)
+      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied), warn_(warn) {}
 
   void operator()(const PermissionRow& row) {
     // A role's rows come one after the other (they are written together), so the role of the row
@@ -30,7 +30,7 @@ public:
     if (role_ == nullptr)
       return;
     ++applied_;
-    if (!registry_.apply(*role_, row)) {
+    if (!registry_.apply(*role_, row, warn_)) {
       PermissionRow& kept = skipped_.emplace_back();
       kept.entity_type = row.entity_type;
       kept.permission_type = row.permission_type;
@@ -43,6 +43,7 @@ private:
   const LoadedRows* known_;
   std::vector<PermissionRow>& skipped_;
   std::size_t& applied_;
+  bool warn_;
   GrantMap* role_ = nullptr;
   std::optional<RoleId> role_id_;
 };
@@ -91,6 +92,7 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
   std::uint64_t generation;
   std::shared_ptr<const UserGrants> base;
   std::vector<Created> created;
+  std::vector<UserId> users;
   {
     std::lock_guard lk(mutex_);
     if (value_) {
@@ -100,9 +102,10 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
     generation = generation_;
     base = base_;
     created = created_;
+    users = users_;
   }
   provider_log().debug("Cache miss, fetching data from underlying provider");
-  QX_CO_TRY(auto loaded, co_await refill(base.get(), created));
+  QX_CO_TRY(auto loaded, co_await refill(base.get(), created, users));
   auto shared = std::make_shared<const UserGrants>(std::move(loaded));
   {
     std::lock_guard lk(mutex_);
@@ -110,23 +113,25 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
       value_ = shared;
       base_.reset();
       created_.clear();
+      users_.clear();
     } else if (base && base_ == base) {
-      // Only creations came while it ran (any other purge drops the base): the next rebuild starts
-      // from this one, which the rows kept describe, and reads every project purged since again, as
-      // one may have committed after it was read.
+      // Only creations and users' changes came while it ran (any other purge drops the base): the next
+      // rebuild starts from this one, which the rows kept describe, and reads every project and user
+      // purged since again, as one may have committed after it was read.
       base_ = shared;
     }
   }
   co_return shared;
 }
 
-asio::awaitable<Result<UserGrants>> SqlRbacSource::refill(const UserGrants* base, const std::vector<Created>& created) {
+asio::awaitable<Result<UserGrants>> SqlRbacSource::refill(const UserGrants* base, const std::vector<Created>& created,
+                                                          const std::vector<UserId>& users) {
   if (base != nullptr)
-    co_return co_await rebuild(*base, created);
+    co_return co_await rebuild(*base, created, users);
   LoadedRows rows;
-  QX_CO_TRY(auto users, co_await load(rows));
+  QX_CO_TRY(auto loaded, co_await load(rows));
   rows_ = std::move(rows);
-  co_return users;
+  co_return loaded;
 }
 
 void SqlRbacSource::purge() {
@@ -136,6 +141,7 @@ void SqlRbacSource::purge() {
   value_.reset();
   base_.reset();
   created_.clear();
+  users_.clear();
 }
 
 void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creator) {
@@ -148,6 +154,17 @@ void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creato
   // Without a base, a load of every row is due anyway.
   if (base_)
     created_.push_back(Created{project, creator});
+}
+
+void SqlRbacSource::purge_user(const UserId& user) {
+  provider_log().debug("Purging provider and invalidating cache");
+  std::lock_guard lk(mutex_);
+  ++generation_;
+  if (value_)
+    base_ = std::move(value_);
+  value_.reset();
+  if (base_ && std::find(users_.begin(), users_.end(), user) == users_.end())
+    users_.push_back(user);
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
@@ -205,8 +222,8 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   co_return out;
 }
 
-asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base,
-                                                           const std::vector<Created>& created) {
+asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const std::vector<Created>& created,
+                                                           const std::vector<UserId>& users) {
   QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
   // What the projects add; the rows kept change only once every read has succeeded.
   std::vector<RoleId> added_roles;
@@ -242,6 +259,26 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   for (auto& [user, grants] : changed)
     if (auto held = base.find(user); held != base.end())
       grants.append_missing(*held->second);
+  // A user whose memberships changed gets what a load of every row would give them: their
+  // memberships, newest first, each merging its role's grants, and no entry without a role that has
+  // rows. Those rows were counted, and any no kind knows warned of, when the rows kept were read.
+  std::vector<std::pair<UserId, std::optional<GrantMap>>> reread;
+  for (const UserId& user : users) {
+    RoleGrants roles;
+    std::vector<PermissionRow> known_skipped;
+    std::size_t known_applied = 0;
+    const queries::PermissionRowVisit apply =
+        RowApplier(*registry_, roles, nullptr, known_skipped, known_applied, false);
+    auto applied = co_await queries::visit_user_permission_rows(tx.connection(), user, apply);
+    if (!applied)
+      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+    QX_CO_TRY(auto memberships, co_await queries::read_user_roles_of(tx.connection(), user));
+    std::optional<GrantMap> grants;
+    for (const auto& m : memberships)
+      if (const GrantMap* role = roles.find(m.role_id); role != nullptr)
+        role->merge_into(grants ? *grants : grants.emplace());
+    reread.emplace_back(user, std::move(grants));
+  }
   // The rows kept that no kind knows are skipped again, with their warnings.
   GrantMap ignored;
   for (const auto& row : rows_.skipped)
@@ -254,6 +291,11 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   UserGrants out = base;
   for (auto& [user, grants] : changed)
     out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(grants)));
+  for (auto& [user, grants] : reread)
+    if (grants)
+      out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
+    else
+      out.erase(user);
   log_users(out);
   co_return out;
 }

@@ -37,6 +37,16 @@ TextStatement user_roles_of_project(std::string project_id, std::string user_id)
           {std::move(project_id), std::move(user_id)}};
 }
 
+TextStatement permission_rows_of_user(std::string user_id) {
+  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT role_id "
+          "FROM users_roles WHERE user_id = $1) ORDER BY id DESC",
+          {std::move(user_id)}};
+}
+
+TextStatement user_roles_of_user(std::string user_id) {
+  return {"SELECT user_id, role_id FROM users_roles WHERE user_id = $1 ORDER BY id DESC", {std::move(user_id)}};
+}
+
 TextStatement sessions_of_enabled_users(std::string status) {
   return {"SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "
           "s.status, u.name AS user_name, (extract(epoch FROM s.expires_on) * 1000)::bigint AS expires_on_ms "

@@ -30,7 +30,7 @@ asio::awaitable<Result<records::UserRole>> create_user_role(UserRoleCreateServic
   QX_CO_CHECK(co_await queries::insert_user_role(db, user_role));
   QX_CO_TRY(auto row, co_await queries::read_user_role_with_names(db, user_role.id));
   QX_CO_TRY(auto answer, records::user_role_from_row(row).build());
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), user.id, ctx.post_commit);
   co_return answer;
 }
 

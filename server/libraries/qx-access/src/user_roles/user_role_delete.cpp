@@ -22,7 +22,7 @@ asio::awaitable<Result<std::monostate>> remove_user_role(UserRoleDeleteService::
   QX_CO_TRY(auto user_role, co_await queries::read_user_role_with_names(db, role.id, user.id));
   QX_CO_CHECK(user_role_steps::assert_user_role_not_fixed(user_role));
   QX_CO_CHECK(co_await queries::delete_user_role(db, role.id, user.id));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), user.id, ctx.post_commit);
   co_return std::monostate{};
 }
 

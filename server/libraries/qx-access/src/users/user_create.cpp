@@ -63,7 +63,7 @@ asio::awaitable<Result<access::UserRead>> create_user(UserCreateService::Ctx& ct
   QX_CO_TRY(auto created, co_await user_steps::read_back(db, user.id));
   // The cached grants were loaded without the new user; its `default` membership counts at once.
   tower::PostCommitActions after_commit;
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), after_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), user.id, after_commit);
   QX_CO_CHECK(co_await auth_steps::commit_system_write(writer, std::move(after_commit)));
   co_return std::move(created);
 }

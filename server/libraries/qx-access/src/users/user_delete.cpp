@@ -28,7 +28,7 @@ asio::awaitable<Result<std::monostate>> delete_user(UserDeleteService::Ctx& ctx)
   const objects::AtTime at(ctx.request.context.time);
   QX_CO_CHECK(co_await auth_steps::end_active_sessions(db, user.id, objects::SessionStatus::InactiveUserDisabled, at));
   authz::refresh_after_commit(ctx.provided_handle<authz::SqlSessionProvider>(), ctx.post_commit);
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), user.id, ctx.post_commit);
   co_return std::monostate{};
 }
 

@@ -374,6 +374,102 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
   });
 }
 
+// After a change of one user's memberships, or of the user, the cached grants are rebuilt from those
+// kept and that user's rows: the user's grants and the load's lines are what a load of every row gives,
+// whether the change adds or removes a membership, deletes the user, or is rolled back, and another
+// user's grants stay as they were.
+TEST_F(Loading, AUsersChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
+  const auto member = new_id(), bystander = new_id(), custom = new_id(), odd = new_id(), extra = new_id(),
+             undone = new_id();
+  const auto project = ProjectId::new_id(), other_project = ProjectId::new_id();
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  auto misses = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find("Cache miss") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto load_lines = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = log.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("authz.rbac.") != std::string::npos || lines[i].find("authz: unknown") != std::string::npos)
+        out.push_back(lines[i]);
+    return out;
+  };
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    // Both users hold a role with a grant; the member also one whose row no kind knows.
+    co_await sql(*w, user_sql(member) + user_sql(bystander) + role_sql(custom) + role_sql(odd) + role_sql(extra) +
+                         role_sql(undone) + grant_sql(custom, "system", "create_projects") +
+                         grant_sql(odd, "project", "sing_project") +
+                         grant_sql(extra, "project", "manage_project", project.to_text()) +
+                         grant_sql(undone, "project", "view_project", other_project.to_text()) +
+                         member_sql(member, custom) + member_sql(member, odd) + member_sql(bystander, custom));
+    auto pool = co_await open_pool();
+    SqlRbacSource source(registry(), pool);
+    const UserId member_id = UserId::parse(member).value(), bystander_id = UserId::parse(bystander).value();
+    auto debug_of = [](const auto& g) { return g ? (*g)->debug() : "error"s; };
+    auto manages = [&]() -> asio::awaitable<bool> {
+      auto r = co_await require(source, Requester{member_id, false}, req::ManageProject, project_scope(project));
+      co_return r.has_value();
+    };
+    auto views = [&]() -> asio::awaitable<bool> {
+      auto r = co_await require(source, Requester{member_id, false}, req::ViewProject, project_scope(other_project));
+      co_return r.has_value();
+    };
+    // The source's grants of both users and its lines, against a fresh source's load of every row.
+    auto same_as_a_load = [&](std::string_view step) -> asio::awaitable<void> {
+      const std::size_t from = log.lines().size();
+      const std::size_t before = misses();
+      auto rebuilt = co_await source.grants_for(member_id);
+      auto rebuilt_bystander = co_await source.grants_for(bystander_id);
+      EXPECT_EQ(misses(), before + 1) << step;
+      auto rebuilt_lines = load_lines(from);
+      SqlRbacSource fresh(registry(), pool);
+      const std::size_t fresh_from = log.lines().size();
+      auto loaded = co_await fresh.grants_for(member_id);
+      auto loaded_bystander = co_await fresh.grants_for(bystander_id);
+      EXPECT_EQ(debug_of(rebuilt), debug_of(loaded)) << step;
+      EXPECT_EQ(debug_of(rebuilt_bystander), debug_of(loaded_bystander)) << step;
+      EXPECT_EQ(rebuilt_lines, load_lines(fresh_from)) << step << "\n" << log.text();
+    };
+    EXPECT_FALSE(co_await manages());
+
+    // A membership added, committed between the two purges as a service commits it.
+    source.purge_user(member_id);
+    co_await sql(*w, member_sql(member, extra));
+    source.purge_user(member_id);
+    co_await same_as_a_load("added");
+    EXPECT_TRUE(co_await manages());
+
+    // Rolled back: its purge before the commit is the only one.
+    co_await sql(*w, "BEGIN; " + member_sql(member, undone));
+    source.purge_user(member_id);
+    EXPECT_FALSE(co_await views());
+    co_await sql(*w, "ROLLBACK");
+    EXPECT_FALSE(co_await views());
+
+    // Removed, read uncommitted by a rebuild in between, then committed and purged again.
+    co_await sql(*w, "BEGIN; DELETE FROM users_roles WHERE user_id = '" + member + "' AND role_id = '" + extra + "'");
+    source.purge_user(member_id);
+    EXPECT_TRUE(co_await manages());
+    co_await sql(*w, "COMMIT");
+    source.purge_user(member_id);
+    co_await same_as_a_load("removed");
+    EXPECT_FALSE(co_await manages());
+
+    // The user deleted with their memberships: no entry is left, and the counts of users drop.
+    source.purge_user(member_id);
+    co_await sql(*w, "DELETE FROM users_roles WHERE user_id = '" + member + "'; DELETE FROM users WHERE id = '" +
+                         member + "'");
+    source.purge_user(member_id);
+    co_await same_as_a_load("deleted");
+    co_return 0;
+  });
+  EXPECT_TRUE(log.contains("permission=sing_project"));
+}
+
 // A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked
 // after a creation is gone for the next check, and so is one revoked while the rebuild after a
 // creation waited for its connection (that rebuild's map, read from the kept one, is not stored).

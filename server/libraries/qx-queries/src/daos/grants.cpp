@@ -215,6 +215,11 @@ asio::awaitable<Result<void>> visit_project_permission_rows(GrantConnection& con
   co_return co_await visit_permissions(conn, permission_rows_of_project(project.to_text()), each);
 }
 
+asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, const objects::UserId& user,
+                                                         const PermissionRowVisit& each) {
+  co_return co_await visit_permissions(conn, permission_rows_of_user(user.to_text()), each);
+}
+
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn) {
   co_return co_await user_roles(conn, every_user_role_row());
 }
@@ -222,6 +227,11 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnectio
 asio::awaitable<Result<std::vector<UserRoleRow>>>
 read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project, const objects::UserId& user) {
   co_return co_await user_roles(conn, user_roles_of_project(project.to_text(), user.to_text()));
+}
+
+asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnection& conn,
+                                                                     const objects::UserId& user) {
+  co_return co_await user_roles(conn, user_roles_of_user(user.to_text()));
 }
 
 asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn) {

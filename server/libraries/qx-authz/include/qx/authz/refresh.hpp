@@ -35,4 +35,16 @@ inline void refresh_after_creation(std::shared_ptr<SqlRbacSource> source, const 
   });
 }
 
+// The same refresh after a change of the user's memberships, or of the user: the grants are rebuilt
+// from those cached and the user's own rows.
+inline void refresh_after_user_change(std::shared_ptr<SqlRbacSource> source, const UserId& user,
+                                      tower::PostCommitActions& after_commit) {
+  spdlog::debug("authz.refresh");
+  source->purge_user(user);
+  after_commit.push([source = std::move(source), user]() -> boost::asio::awaitable<void> {
+    source->purge_user(user);
+    co_return;
+  });
+}
+
 } // namespace qx::authz

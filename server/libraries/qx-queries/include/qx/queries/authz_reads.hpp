@@ -22,6 +22,10 @@ TextStatement every_role_summary();
 // newest first, and the creator's memberships of those roles, newest first.
 TextStatement permission_rows_of_project(std::string project_id);
 TextStatement user_roles_of_project(std::string project_id, std::string user_id);
+// What a change of one user's memberships (or of the user) leaves for that user, in the same columns:
+// the permissions of the roles the user holds, newest first, and the user's memberships, newest first.
+TextStatement permission_rows_of_user(std::string user_id);
+TextStatement user_roles_of_user(std::string user_id);
 
 // The sessions of the status whose user is enabled, with the user's name and the expiry in epoch
 // milliseconds, newest first.

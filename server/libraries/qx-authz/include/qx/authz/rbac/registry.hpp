@@ -68,8 +68,9 @@ public:
   std::optional<std::string> entity_type_of(std::string_view permission) const;
   const EntityKind* find(std::string_view entity_type) const;
 
-  // Adds the row's grant through its kind, or warns and skips a row no kind knows (false).
-  bool apply(GrantMap& map, const PermissionRow& row) const;
+  // Adds the row's grant through its kind, or warns (unless `warn` is false: the row was warned of
+  // already) and skips a row no kind knows (false).
+  bool apply(GrantMap& map, const PermissionRow& row, bool warn = true) const;
 
   // (entity type, permission) pairs the sys_admin role holds besides its built-in composition.
   void add_extension_grant(std::string entity_type, std::string permission);

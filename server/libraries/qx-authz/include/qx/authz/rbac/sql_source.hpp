@@ -1,7 +1,8 @@
 #pragma once
 // The grants of every user, built from the catalog's permission rows and role memberships and kept
 // until a change of permissions, roles, memberships or projects purges them. After a project's
-// creation they are rebuilt from the map they were and the project's rows alone.
+// creation they are rebuilt from the map they were and the project's rows alone, and after a change of
+// one user's memberships (or of the user) from the map and that user's rows alone.
 
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,14 @@ public:
   void purge();
   // Drops the cached grants after the creation of a project by `creator`, keeping what they were built
   // from: the next request rebuilds them from it and the project's own rows. Nothing else a creation
-  // writes holds grants, and every other change of grants purges the whole cache.
+  // writes holds grants, and every change of grants but these and the user's below purges the whole
+  // cache.
   void purge_created(const ProjectId& project, const UserId& creator);
+  // Drops the cached grants after a change of the user's memberships, or the user's creation or
+  // deletion, keeping what they were built from: the next request rebuilds the user's grants from
+  // the user's own memberships and their roles' rows. Such a change writes no permission row and no
+  // role, so every other user's grants and the rows kept stay as they were.
+  void purge_user(const UserId& user);
 
   const RbacRegistry& registry() const { return *registry_; }
 
@@ -90,10 +97,12 @@ private:
   // The cached user map, loading or rebuilding it on a miss.
   asio::awaitable<Result<std::shared_ptr<const UserGrants>>> users();
   // A rebuild from `base` when there is one, else a load of every row.
-  asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created);
+  asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created,
+                                             const std::vector<UserId>& users);
   // Every row, the rows' summary into `rows`.
   asio::awaitable<Result<UserGrants>> load(LoadedRows& rows);
-  asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created);
+  asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created,
+                                              const std::vector<UserId>& users);
   std::shared_ptr<const UserGrants> current() const;
 
   std::shared_ptr<const RbacRegistry> registry_;
@@ -103,12 +112,14 @@ private:
   // from) are touched only by loads, under this lock.
   AsyncLock lock_;
   LoadedRows rows_;
-  // The cached map; after a creation's purge, the map a rebuild starts from and the projects it adds;
-  // the count of purges, by which a load that a purge overtook knows not to store its result.
+  // The cached map; after a creation's or a user's purge, the map a rebuild starts from, the projects
+  // it adds and the users it reads again; the count of purges, by which a load that a purge overtook
+  // knows not to store its result.
   mutable std::mutex mutex_;
   std::shared_ptr<const UserGrants> value_;
   std::shared_ptr<const UserGrants> base_;
   std::vector<Created> created_;
+  std::vector<UserId> users_;
   std::uint64_t generation_ = 0;
 };
 

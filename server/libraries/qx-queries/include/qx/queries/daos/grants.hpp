@@ -43,17 +43,23 @@ boost::asio::awaitable<database::PgResultOf<GrantTransaction>> begin_grant_write
 // Each permission row (role, permission, entity type and entity; the other columns stay empty),
 // newest id first, given to `each` in order as one row whose strings keep their room from row to row:
 // a catalog of many projects holds hundreds of thousands of them. Only the rows of the project's roles
-// when one is given. A row that does not decode ends the reading ("Permission").
+// when one is given, or of the roles the user holds. A row that does not decode ends the reading
+// ("Permission").
 using PermissionRowVisit = std::function<void(const PermissionRow&)>;
 boost::asio::awaitable<Result<void>> visit_permission_rows(GrantConnection& conn, const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>>
 visit_project_permission_rows(GrantConnection& conn, const objects::ProjectId& project, const PermissionRowVisit& each);
+boost::asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, const objects::UserId& user,
+                                                                const PermissionRowVisit& each);
 
 // Every membership, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn);
 // The user's memberships of the project's roles, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>>
 read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project, const objects::UserId& user);
+// The user's memberships, newest id first ("User Role").
+boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnection& conn,
+                                                                            const objects::UserId& user);
 
 // Every role with its name and kind, newest id first ("Role").
 boost::asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn);
