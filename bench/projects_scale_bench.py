@@ -3,8 +3,9 @@ projects, each a copy of one created over HTTP (its project, groups, roles, perm
 memberships, under ids and names of their own), seeded by SQL, each served by the real qx-server started afresh. Per size it prints the seconds from the
 server's start until it listens, its resident memory then (VmRSS) and its peak so far (VmHWM), the first authorized
 request (which loads every user's grants), the memory and the peak after it, and the median of a few project creations over HTTP with the
-authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), then
-a table of every figure per size with its ratio to the smallest size.
+authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), the
+same for a few users' creations and deletions and for project deletions (each purges the grant cache too), then a
+table of every figure per size with its ratio to the smallest size.
 
 It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
@@ -70,6 +71,13 @@ class ProjectsBench(handlers_test.RouteCase):
                   headers={"Content-Type": "application/json"})
         return (time.perf_counter() - started) * 1000
 
+    def timed(self, method, path, status, body=None):
+        """The answer's data and the request's milliseconds."""
+        started = time.perf_counter()
+        answer = self.data(method, path, status, None if body is None else json.dumps(body).encode(),
+                           headers={"Content-Type": "application/json"})
+        return answer, (time.perf_counter() - started) * 1000
+
     def copy_projects(self, template, first, last):
         """Copies first..last of the template project's rows: every id of the template's own rows (the project,
         its groups, roles, permissions and memberships) replaced by one of the copy's number, and the project's
@@ -118,13 +126,33 @@ class ProjectsBench(handlers_test.RouteCase):
             after.append(self.timed_get("/projects?len=1"))
         out["a project creation over HTTP (ms)"] = statistics.median(creations)
         out["  the authorized request after it (ms)"] = statistics.median(after)
+        # The changes of a user and of a project that purge the grant cache too, each with the request after it.
+        changes = {"a user's creation": [], "a user's deletion": [], "a project's deletion": []}
+        after_changes = {label: [] for label in changes}
+
+        def change(label, method, path, status, body=None):
+            answer, ms = self.timed(method, path, status, body)
+            changes[label].append(ms)
+            after_changes[label].append(self.timed_get("/projects?len=1"))
+            return answer
+
+        for i in range(TIMES):
+            user = change("a user's creation", "POST", "/users", 201,
+                          {"name": f"late{n}_{build}_u{i}", "full_name": "Late", "password": "a late user's password"})
+            change("a user's deletion", "DELETE", f"/users/~{user['id']}", 200)
+            project, _ = self.timed("POST", "/projects", 201, {"name": f"gone{n}_{build}_{i}", "description": ""})
+            self.timed_get("/projects?len=1")
+            change("a project's deletion", "DELETE", f"/projects/~{project['id']}", 200)
+        for label in changes:
+            out[f"{label} over HTTP (ms)"] = statistics.median(changes[label])
+            out[f"  the authorized request after {label} (ms)"] = statistics.median(after_changes[label])
         rss, peak = memory_kib(self.server.proc.pid)
         out["resident memory at the end (MiB)"] = rss / 1024
         counts = sql("SELECT (SELECT count(*) FROM projects), (SELECT count(*) FROM roles), "
                      "(SELECT count(*) FROM permissions), (SELECT count(*) FROM users_roles)").split()[-1]
         print(f"  (projects, roles, permission rows, memberships: {counts})")
         for label, value in out.items():
-            print(f"  {label:<52} {value:10.1f}", flush=True)
+            print(f"  {label:<58} {value:10.1f}", flush=True)
         return out
 
     def test_bench(self):
@@ -145,12 +173,12 @@ class ProjectsBench(handlers_test.RouteCase):
                 results[(build, n)] = self.measure(n, binary, build)
         labels = list(results[(BUILDS[0][0], SIZES[0])])
         for build, _ in BUILDS:
-            print(f"\n{build:<52}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
+            print(f"\n{build:<58}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
             for label in labels:
                 cells = "".join(f"{results[(build, n)][label]:12.1f}" for n in SIZES)
                 base = results[(build, SIZES[0])][label]
                 ratios = " ".join(f"{results[(build, n)][label] / base:.2f}" for n in SIZES) if base else ""
-                print(f"{label:<52}{cells}   {ratios}")
+                print(f"{label:<58}{cells}   {ratios}")
         print(f"machine load at the end: {scale.machine_load()}")
 
 
