@@ -240,7 +240,10 @@ class UsersRolesObject final : public SchemaTable {
              {references("role_id", "roles")}}};
   }
   std::vector<IndexDef> create_indexes() const override {
-    return {{"roles___user_id__role_id___idx", "users_roles", {"user_id", "role_id"}, true}};
+    // A role's memberships are found by the role too: its deletion, and the deletion of a project's roles,
+    // remove them, and the database checks that none is left before the role goes.
+    return {{"roles___user_id__role_id___idx", "users_roles", {"user_id", "role_id"}, true},
+            {"users_roles___role_id___idx", "users_roles", {"role_id"}}};
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     return {{"users_roles__with_names",
