@@ -11,13 +11,16 @@ namespace qx::authz {
 
 namespace {
 // Applies each permission row, in order, to its role's grants: rows of roles `known` already holds
-// are left out (nullptr: none). The rows no kind knows go to `skipped`, their entity type and
-// permission, with a warning unless `warn` is false (rows warned of when they were first read).
+// are left out (nullptr: none). Each role's rows applied are counted into `counts` (nullptr: not
+// counted). The rows no kind knows go to `skipped`, their role, entity type and permission, with a
+// warning unless `warn` is false (rows warned of when they were first read).
 class RowApplier {
 public:
+  using Counts = decltype(LoadedRows::roles);
   RowApplier(const RbacRegistry& registry, RoleGrants& roles, const LoadedRows* known,
-             std::vector<PermissionRow>& skipped, std::size_t& applied, bool warn = true)
-      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied), warn_(warn) {}
+             std::vector<PermissionRow>& skipped, std::size_t& applied, Counts* counts, bool warn = true)
+      : registry_(registry), roles_(roles), known_(known), skipped_(skipped), applied_(applied), counts_(counts),
+        warn_(warn) {}
 
   void operator()(const PermissionRow& row) {
     // A role's rows come one after the other (they are written together), so the role of the row
@@ -26,12 +29,17 @@ public:
       role_id_ = row.role_id;
       // The role counts even when its rows are skipped.
       role_ = known_ != nullptr && known_->roles.contains(row.role_id) ? nullptr : &roles_[row.role_id];
+      // Looked up at each change of role: a count added may move the others.
+      role_rows_ = role_ != nullptr && counts_ != nullptr ? &(*counts_)[row.role_id] : nullptr;
     }
     if (role_ == nullptr)
       return;
     ++applied_;
+    if (role_rows_ != nullptr)
+      ++*role_rows_;
     if (!registry_.apply(*role_, row, warn_)) {
       PermissionRow& kept = skipped_.emplace_back();
+      kept.role_id = row.role_id;
       kept.entity_type = row.entity_type;
       kept.permission_type = row.permission_type;
     }
@@ -43,8 +51,10 @@ private:
   const LoadedRows* known_;
   std::vector<PermissionRow>& skipped_;
   std::size_t& applied_;
+  Counts* counts_;
   bool warn_;
   GrantMap* role_ = nullptr;
+  std::size_t* role_rows_ = nullptr;
   std::optional<RoleId> role_id_;
 };
 
@@ -93,6 +103,7 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
   std::shared_ptr<const UserGrants> base;
   std::vector<Created> created;
   std::vector<UserId> users;
+  std::vector<RoleId> deleted;
   {
     std::lock_guard lk(mutex_);
     if (value_) {
@@ -103,9 +114,10 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
     base = base_;
     created = created_;
     users = users_;
+    deleted = deleted_;
   }
   provider_log().debug("Cache miss, fetching data from underlying provider");
-  QX_CO_TRY(auto loaded, co_await refill(base.get(), created, users));
+  QX_CO_TRY(auto loaded, co_await refill(base.get(), created, users, deleted));
   auto shared = std::make_shared<const UserGrants>(std::move(loaded));
   {
     std::lock_guard lk(mutex_);
@@ -114,10 +126,11 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
       base_.reset();
       created_.clear();
       users_.clear();
+      deleted_.clear();
     } else if (base && base_ == base) {
-      // Only creations and users' changes came while it ran (any other purge drops the base): the next
-      // rebuild starts from this one, which the rows kept describe, and reads every project and user
-      // purged since again, as one may have committed after it was read.
+      // Only creations, users' changes and roles' deletions came while it ran (any other purge drops
+      // the base): the next rebuild starts from this one, which the rows kept describe, and reads every
+      // project, user and role purged since again, as one may have committed after it was read.
       base_ = shared;
     }
   }
@@ -125,9 +138,10 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::refill(const UserGrants* base, const std::vector<Created>& created,
-                                                          const std::vector<UserId>& users) {
+                                                          const std::vector<UserId>& users,
+                                                          const std::vector<RoleId>& deleted) {
   if (base != nullptr)
-    co_return co_await rebuild(*base, created, users);
+    co_return co_await rebuild(*base, created, users, deleted);
   LoadedRows rows;
   QX_CO_TRY(auto loaded, co_await load(rows));
   rows_ = std::move(rows);
@@ -142,6 +156,7 @@ void SqlRbacSource::purge() {
   base_.reset();
   created_.clear();
   users_.clear();
+  deleted_.clear();
 }
 
 void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creator) {
@@ -167,6 +182,23 @@ void SqlRbacSource::purge_user(const UserId& user) {
     users_.push_back(user);
 }
 
+void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members) {
+  provider_log().debug("Purging provider and invalidating cache");
+  std::lock_guard lk(mutex_);
+  ++generation_;
+  if (value_)
+    base_ = std::move(value_);
+  value_.reset();
+  if (!base_)
+    return;
+  for (const RoleId& role : roles)
+    if (std::find(deleted_.begin(), deleted_.end(), role) == deleted_.end())
+      deleted_.push_back(role);
+  for (const UserId& user : members)
+    if (std::find(users_.begin(), users_.end(), user) == users_.end())
+      users_.push_back(user);
+}
+
 GrantMap& RoleGrants::operator[](const RoleId& role) {
   const auto [at, added] = index_.try_emplace(role, grants_.size());
   if (added)
@@ -184,7 +216,8 @@ asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantCon
   // hundred thousand projects holds hundreds of thousands of rows, and the load is the wait of the
   // requests behind it.
   RoleGrants roles;
-  const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions);
+  const queries::PermissionRowVisit apply =
+      RowApplier(*registry_, roles, nullptr, rows.skipped, rows.permissions, &rows.roles);
   auto applied = co_await queries::visit_permission_rows(conn, apply);
   if (!applied)
     co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
@@ -216,17 +249,16 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   out.reserve(users.size());
   for (auto& [user, grants] : users)
     out.emplace(user, std::make_shared<const GrantMap>(std::move(grants)));
-  rows.roles.reserve(roles.size());
-  roles.each_role([&](const RoleId& role) { rows.roles.insert(role); });
   log_users(out);
   co_return out;
 }
 
 asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const std::vector<Created>& created,
-                                                           const std::vector<UserId>& users) {
+                                                           const std::vector<UserId>& users,
+                                                           const std::vector<RoleId>& deleted) {
   QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
   // What the projects add; the rows kept change only once every read has succeeded.
-  std::vector<RoleId> added_roles;
+  RowApplier::Counts added_roles;
   std::size_t added_permissions = 0;
   std::vector<PermissionRow> added_skipped;
   std::unordered_map<UserId, GrantMap> changed;
@@ -239,13 +271,13 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
     // The rows of roles already kept were committed when the base was read (a creation writes them all
     // at once), and so were their memberships.
     RoleGrants roles;
-    const queries::PermissionRowVisit apply = RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions);
+    const queries::PermissionRowVisit apply =
+        RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions, &added_roles);
     auto applied = co_await queries::visit_project_permission_rows(tx.connection(), at->project, apply);
     if (!applied)
       co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
     if (roles.size() == 0)
       continue;
-    roles.each_role([&](const RoleId& role) { added_roles.push_back(role); });
     QX_CO_TRY(auto memberships, co_await queries::read_project_user_roles(tx.connection(), at->project, at->creator));
     for (const auto& m : memberships) {
       const GrantMap* role = roles.find(m.role_id);
@@ -268,7 +300,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
     std::vector<PermissionRow> known_skipped;
     std::size_t known_applied = 0;
     const queries::PermissionRowVisit apply =
-        RowApplier(*registry_, roles, nullptr, known_skipped, known_applied, false);
+        RowApplier(*registry_, roles, nullptr, known_skipped, known_applied, nullptr, false);
     auto applied = co_await queries::visit_user_permission_rows(tx.connection(), user, apply);
     if (!applied)
       co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
@@ -279,6 +311,21 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
         role->merge_into(grants ? *grants : grants.emplace());
     reread.emplace_back(user, std::move(grants));
   }
+  // The deleted roles that are gone in this read (a deletion purged before its commit may not be).
+  std::vector<RoleId> gone;
+  if (!deleted.empty()) {
+    QX_CO_TRY(auto existing, co_await queries::read_existing_roles(tx.connection(), deleted));
+    for (const RoleId& role : deleted)
+      if (std::find(existing.begin(), existing.end(), role) == existing.end())
+        gone.push_back(role);
+  }
+  // The deleted roles' rows are no longer among those kept.
+  for (const RoleId& role : gone)
+    if (auto kept = rows_.roles.find(role); kept != rows_.roles.end()) {
+      rows_.permissions -= kept->second;
+      rows_.roles.erase(kept);
+      std::erase_if(rows_.skipped, [&](const PermissionRow& row) { return row.role_id == role; });
+    }
   // The rows kept that no kind knows are skipped again, with their warnings.
   GrantMap ignored;
   for (const auto& row : rows_.skipped)

@@ -47,6 +47,10 @@ TextStatement user_roles_of_user(std::string user_id) {
   return {"SELECT user_id, role_id FROM users_roles WHERE user_id = $1 ORDER BY id DESC", {std::move(user_id)}};
 }
 
+TextStatement roles_among(std::string role_ids) {
+  return {"SELECT id FROM roles WHERE id = ANY (CAST($1 AS text[]))", {std::move(role_ids)}};
+}
+
 TextStatement sessions_of_enabled_users(std::string status) {
   return {"SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "
           "s.status, u.name AS user_name, (extract(epoch FROM s.expires_on) * 1000)::bigint AS expires_on_ms "

@@ -374,13 +374,13 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
   });
 }
 
-// After a change of one user's memberships, or of the user, the cached grants are rebuilt from those
-// kept and that user's rows: the user's grants and the load's lines are what a load of every row gives,
-// whether the change adds or removes a membership, deletes the user, or is rolled back, and another
-// user's grants stay as they were.
-TEST_F(Loading, AUsersChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
+// After a change of one user's memberships, or of the user, or the deletion of roles, the cached grants
+// are rebuilt from those kept and the rows of the users concerned: every user's grants and the load's
+// lines are what a load of every row gives, whether the change adds or removes a membership, deletes the
+// user or roles held and not held, is rolled back or read before its commit.
+TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
   const auto member = new_id(), bystander = new_id(), custom = new_id(), odd = new_id(), extra = new_id(),
-             undone = new_id();
+             undone = new_id(), doomed = new_id(), unheld = new_id();
   const auto project = ProjectId::new_id(), other_project = ProjectId::new_id();
   qx::testing::LogCapture log({&qx::authz::provider_log()});
   auto misses = [&] {
@@ -405,7 +405,11 @@ TEST_F(Loading, AUsersChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
                          grant_sql(odd, "project", "sing_project") +
                          grant_sql(extra, "project", "manage_project", project.to_text()) +
                          grant_sql(undone, "project", "view_project", other_project.to_text()) +
-                         member_sql(member, custom) + member_sql(member, odd) + member_sql(bystander, custom));
+                         member_sql(member, custom) + member_sql(member, odd) + member_sql(bystander, custom) +
+                         role_sql(doomed) + role_sql(unheld) +
+                         grant_sql(doomed, "project", "view_project", other_project.to_text()) +
+                         grant_sql(doomed, "project", "dance_project") + grant_sql(unheld, "planet", "view_project") +
+                         member_sql(bystander, doomed));
     auto pool = co_await open_pool();
     SqlRbacSource source(registry(), pool);
     const UserId member_id = UserId::parse(member).value(), bystander_id = UserId::parse(bystander).value();
@@ -459,6 +463,32 @@ TEST_F(Loading, AUsersChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
     co_await same_as_a_load("removed");
     EXPECT_FALSE(co_await manages());
 
+    // Roles deleted with their rows and memberships, one held by the bystander and one by nobody: the
+    // bystander's grants and the counts of roles and rows drop, and their rows' warnings go. A deletion
+    // read before its commit changes nothing until its purge after the commit.
+    const std::vector<RoleId> deleted = {RoleId::parse(doomed).value(), RoleId::parse(unheld).value()};
+    auto bystander_views = [&]() -> asio::awaitable<bool> {
+      auto r = co_await require(source, Requester{bystander_id, false}, req::ViewProject, project_scope(other_project));
+      co_return r.has_value();
+    };
+    EXPECT_TRUE(co_await bystander_views());
+    const std::string delete_roles = "DELETE FROM permissions WHERE role_id IN ('" + doomed + "', '" + unheld +
+                                     "'); DELETE FROM users_roles WHERE role_id = '" + doomed +
+                                     "'; DELETE FROM roles WHERE id IN ('" + doomed + "', '" + unheld + "')";
+    co_await sql(*w, "BEGIN; " + delete_roles);
+    source.purge_roles(deleted, {bystander_id});
+    EXPECT_TRUE(co_await bystander_views());
+    co_await sql(*w, "ROLLBACK");
+    source.purge_roles(deleted, {bystander_id});
+    co_await same_as_a_load("roles' deletion rolled back");
+    co_await sql(*w, "BEGIN; " + delete_roles);
+    source.purge_roles(deleted, {bystander_id});
+    EXPECT_TRUE(co_await bystander_views());
+    co_await sql(*w, "COMMIT");
+    source.purge_roles(deleted, {bystander_id});
+    co_await same_as_a_load("roles deleted");
+    EXPECT_FALSE(co_await bystander_views());
+
     // The user deleted with their memberships: no entry is left, and the counts of users drop.
     source.purge_user(member_id);
     co_await sql(*w, "DELETE FROM users_roles WHERE user_id = '" + member + "'; DELETE FROM users WHERE id = '" +
@@ -468,6 +498,7 @@ TEST_F(Loading, AUsersChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
     co_return 0;
   });
   EXPECT_TRUE(log.contains("permission=sing_project"));
+  EXPECT_TRUE(log.contains("permission=dance_project"));
 }
 
 // A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked

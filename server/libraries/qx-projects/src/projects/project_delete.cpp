@@ -42,8 +42,9 @@ asio::awaitable<Result<std::monostate>> delete_project(ProjectDeleteService::Ctx
   QX_CO_CHECK(co_await queries::lock_project_row(db, project.id));
   QX_CO_CHECK(co_await assert_no_collections(db, project.id));
   QX_CO_CHECK(co_await retire_project(db, project, ctx.request.context));
-  QX_CO_CHECK(co_await queries::delete_project_roles(db, project.id));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  QX_CO_TRY(auto deleted, co_await queries::delete_project_roles(db, project.id));
+  authz::refresh_after_roles_deleted(ctx.provided_handle<authz::SqlRbacSource>(), std::move(deleted.roles),
+                                     std::move(deleted.members), ctx.post_commit);
   co_return std::monostate{};
 }
 

@@ -234,6 +234,24 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnec
   co_return co_await user_roles(conn, user_roles_of_user(user.to_text()));
 }
 
+asio::awaitable<Result<std::vector<objects::RoleId>>> read_existing_roles(GrantConnection& conn,
+                                                                          const std::vector<objects::RoleId>& roles) {
+  std::string ids = "{";
+  for (std::size_t i = 0; i < roles.size(); ++i)
+    ids += (i ? "," : "") + roles[i].to_text();
+  ids += "}";
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", roles_among(std::move(ids))));
+  std::vector<objects::RoleId> out;
+  TextRowReader r(rows, 0);
+  for (int i = 0; i < rows.rows(); ++i) {
+    r.at(i);
+    out.push_back(r.id<objects::RoleId>("id"));
+    if (r.error())
+      co_return std::unexpected(text_read_failure("Role", *r.error()));
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn) {
   QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", every_role_summary()));
   std::vector<RoleSummary> out;

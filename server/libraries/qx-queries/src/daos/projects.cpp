@@ -13,6 +13,7 @@
 #include "qx/database/sql_error.hpp"
 #include "qx/queries/access_statements.hpp"
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/daos/roles.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/projects_statements.hpp"
@@ -206,12 +207,16 @@ asio::awaitable<Result<void>> execute_delete(CatalogConnection& db, std::string_
 }
 } // namespace
 
-asio::awaitable<Result<void>> delete_project_roles(CatalogConnection& db, const objects::ProjectId& project) {
+asio::awaitable<Result<DeletedRoles>> delete_project_roles(CatalogConnection& db, const objects::ProjectId& project) {
   const auto& roles = relations::roles;
   const SqlStatement statement = roles_of_project(project);
   QX_CO_TRY(auto found, co_await fetch_all_of(db, roles, statement));
+  DeletedRoles deleted;
   if (found.empty())
-    co_return Result<void>{};
+    co_return deleted;
+  for (const records::RoleDB& role : found)
+    deleted.roles.push_back(role.id);
+  QX_CO_TRY(deleted.members, co_await members_of_roles(db, deleted.roles));
   for (const records::RoleDB& role : found) {
     QX_CO_TRY(auto grants, delete_grants_of_role(role.id));
     QX_CO_CHECK(co_await execute_delete(db, "Permission", grants));
@@ -219,7 +224,8 @@ asio::awaitable<Result<void>> delete_project_roles(CatalogConnection& db, const 
     QX_CO_CHECK(co_await execute_delete(db, "User Role", assignments));
   }
   QX_CO_TRY(auto project_roles, delete_roles_of_project(project));
-  co_return co_await execute_delete(db, roles.entity, project_roles);
+  QX_CO_CHECK(co_await execute_delete(db, roles.entity, project_roles));
+  co_return deleted;
 }
 
 } // namespace qx::queries

@@ -21,7 +21,29 @@ asio::awaitable<Result<records::RoleDBWithNames>> newest_role_by(CatalogConnecti
   QX_CO_TRY(auto statement, newest_role_with_names(key));
   co_return co_await fetch_one_of(db, roles_with_names, statement);
 }
+
+struct MemberRow {
+  objects::UserId user_id;
+};
+QX_RECORD(MemberRow, (user_id))
 } // namespace
+
+asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
+                                                                       std::span<const objects::RoleId> roles) {
+  std::string ids = "{";
+  for (std::size_t i = 0; i < roles.size(); ++i)
+    ids += (i ? "," : "") + roles[i].to_text();
+  ids += "}";
+  const SqlStatement statement{
+      "SELECT DISTINCT user_id FROM users_roles WHERE role_id = ANY (CAST($1 AS text[])) ORDER BY user_id",
+      {objects::SqlValue(std::move(ids))}};
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<MemberRow>(db, "User Role", statement));
+  std::vector<objects::UserId> out;
+  out.reserve(rows.size());
+  for (MemberRow& row : rows)
+    out.push_back(std::move(row.user_id));
+  co_return out;
+}
 
 asio::awaitable<Result<records::RoleDBWithNames>> role_by_reference(CatalogConnection& db,
                                                                     const objects::RoleIdName& reference) {
@@ -48,14 +70,16 @@ asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, const ob
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role) {
+asio::awaitable<Result<std::vector<objects::UserId>>> delete_role_rows(CatalogConnection& db,
+                                                                       const objects::RoleId& role) {
+  QX_CO_TRY(auto members, co_await members_of_roles(db, std::span<const objects::RoleId>(&role, 1)));
   QX_CO_TRY(auto grants, delete_grants_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Permission", grants));
   QX_CO_TRY(auto assignments, delete_assignments_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
   QX_CO_TRY(auto row, delete_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Role", row));
-  co_return Result<void>{};
+  co_return members;
 }
 
 } // namespace qx::queries

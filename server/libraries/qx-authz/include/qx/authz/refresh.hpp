@@ -47,4 +47,17 @@ inline void refresh_after_user_change(std::shared_ptr<SqlRbacSource> source, con
   });
 }
 
+// The same refresh after the deletion of roles whose members, before it, are given: the grants are
+// rebuilt from those cached, the members' own rows, and the rows kept without the roles'.
+inline void refresh_after_roles_deleted(std::shared_ptr<SqlRbacSource> source, std::vector<RoleId> roles,
+                                        std::vector<UserId> members, tower::PostCommitActions& after_commit) {
+  spdlog::debug("authz.refresh");
+  source->purge_roles(roles, members);
+  after_commit.push([source = std::move(source), roles = std::move(roles),
+                     members = std::move(members)]() -> boost::asio::awaitable<void> {
+    source->purge_roles(roles, members);
+    co_return;
+  });
+}
+
 } // namespace qx::authz

@@ -26,6 +26,8 @@ TextStatement user_roles_of_project(std::string project_id, std::string user_id)
 // the permissions of the roles the user holds, newest first, and the user's memberships, newest first.
 TextStatement permission_rows_of_user(std::string user_id);
 TextStatement user_roles_of_user(std::string user_id);
+// Which of the roles (an array's text) still exist, after their deletion was purged.
+TextStatement roles_among(std::string role_ids);
 
 // The sessions of the status whose user is enabled, with the user's name and the expiry in epoch
 // milliseconds, newest first.

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "qx/authz/cached_provider.hpp"
 #include "qx/authz/rbac/registry.hpp"
@@ -36,22 +35,17 @@ public:
   // The role's grants; nullptr when it has none.
   const GrantMap* find(const RoleId& role) const;
   std::size_t size() const { return grants_.size(); }
-  // Calls `f` with each role, in no particular order.
-  template <class F> void each_role(F&& f) const {
-    for (const auto& [role, at] : index_)
-      f(role);
-  }
 
 private:
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
   std::vector<GrantMap> grants_;
 };
 
-// What a rebuild after a project's creation needs of the rows the cached grants were built from: the
-// roles with permission rows (each counted once), the count of rows read, and the rows no kind knows
-// (a load of every row warns of them again).
+// What a rebuild after a project's creation, or a role's deletion, needs of the rows the cached grants
+// were built from: the roles with permission rows, each with the count of its rows, the count of rows
+// read, and the rows no kind knows, with their roles (a load of every row warns of them again).
 struct LoadedRows {
-  boost::unordered_flat_set<RoleId, std::hash<RoleId>> roles;
+  boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> roles;
   std::size_t permissions = 0;
   std::vector<PermissionRow> skipped;
 };
@@ -86,6 +80,10 @@ public:
   // the user's own memberships and their roles' rows. Such a change writes no permission row and no
   // role, so every other user's grants and the rows kept stay as they were.
   void purge_user(const UserId& user);
+  // Drops the cached grants after the deletion of roles (with their rows and memberships), whose members
+  // are given as they were before it: the next request rebuilds those members' grants, and leaves the
+  // deleted roles' rows out of the rows kept.
+  void purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members);
 
   const RbacRegistry& registry() const { return *registry_; }
 
@@ -98,11 +96,11 @@ private:
   asio::awaitable<Result<std::shared_ptr<const UserGrants>>> users();
   // A rebuild from `base` when there is one, else a load of every row.
   asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created,
-                                             const std::vector<UserId>& users);
+                                             const std::vector<UserId>& users, const std::vector<RoleId>& deleted);
   // Every row, the rows' summary into `rows`.
   asio::awaitable<Result<UserGrants>> load(LoadedRows& rows);
   asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created,
-                                              const std::vector<UserId>& users);
+                                              const std::vector<UserId>& users, const std::vector<RoleId>& deleted);
   std::shared_ptr<const UserGrants> current() const;
 
   std::shared_ptr<const RbacRegistry> registry_;
@@ -112,14 +110,15 @@ private:
   // from) are touched only by loads, under this lock.
   AsyncLock lock_;
   LoadedRows rows_;
-  // The cached map; after a creation's or a user's purge, the map a rebuild starts from, the projects
-  // it adds and the users it reads again; the count of purges, by which a load that a purge overtook
-  // knows not to store its result.
+  // The cached map; after a creation's, a user's or a role deletion's purge, the map a rebuild starts
+  // from, the projects it adds, the users it reads again and the roles deleted; the count of purges, by
+  // which a load that a purge overtook knows not to store its result.
   mutable std::mutex mutex_;
   std::shared_ptr<const UserGrants> value_;
   std::shared_ptr<const UserGrants> base_;
   std::vector<Created> created_;
   std::vector<UserId> users_;
+  std::vector<RoleId> deleted_;
   std::uint64_t generation_ = 0;
 };
 

@@ -61,6 +61,10 @@ read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnection& conn,
                                                                             const objects::UserId& user);
 
+// Those of the roles that exist ("Role").
+boost::asio::awaitable<Result<std::vector<objects::RoleId>>>
+read_existing_roles(GrantConnection& conn, const std::vector<objects::RoleId>& roles);
+
 // Every role with its name and kind, newest id first ("Role").
 boost::asio::awaitable<Result<std::vector<RoleSummary>>> read_role_summaries(GrantConnection& conn);
 

@@ -164,7 +164,12 @@ boost::asio::awaitable<Result<void>> retire_project_row(CatalogConnection& db, c
                                                         const objects::ProjectName& former_name);
 
 // Every role of the project, fixed or custom, with its grants ("Permission") and its assignments
-// ("User Role").
-boost::asio::awaitable<Result<void>> delete_project_roles(CatalogConnection& db, const objects::ProjectId& project);
+// ("User Role"): the roles deleted and the users who held any of them.
+struct DeletedRoles {
+  std::vector<objects::RoleId> roles;
+  std::vector<objects::UserId> members;
+};
+boost::asio::awaitable<Result<DeletedRoles>> delete_project_roles(CatalogConnection& db,
+                                                                  const objects::ProjectId& project);
 
 } // namespace qx::queries

@@ -47,7 +47,13 @@ boost::asio::awaitable<Result<void>> write_new_role(CatalogConnection& db, const
 boost::asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, const objects::RoleId& role,
                                                         std::span<const RoleChange> changes);
 
-// The role's grants ("Permission"), then its assignments ("User Role"), then its row ("Role").
-boost::asio::awaitable<Result<void>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role);
+// The users who hold any of the roles, each once ("User Role").
+boost::asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
+                                                                              std::span<const objects::RoleId> roles);
+
+// The role's grants ("Permission"), then its assignments ("User Role"), then its row ("Role"); the users
+// who held it.
+boost::asio::awaitable<Result<std::vector<objects::UserId>>> delete_role_rows(CatalogConnection& db,
+                                                                              const objects::RoleId& role);
 
 } // namespace qx::queries
