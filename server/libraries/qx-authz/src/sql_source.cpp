@@ -129,9 +129,14 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
       deleted_.clear();
     } else if (base && base_ == base) {
       // Only creations, users' changes and roles' deletions came while it ran (any other purge drops
-      // the base): the next rebuild starts from this one, which the rows kept describe, and reads every
-      // project, user and role purged since again, as one may have committed after it was read.
+      // the base and what it lists): the next rebuild starts from this one, which the rows kept
+      // describe, and reads again what was purged since it began, as that may have committed after it
+      // was read. What it was given is done: a change it read uncommitted is purged again after its
+      // commit, which came later. The lists only grew at their ends meanwhile.
       base_ = shared;
+      created_.erase(created_.begin(), created_.begin() + static_cast<std::ptrdiff_t>(created.size()));
+      users_.erase(users_.begin(), users_.begin() + static_cast<std::ptrdiff_t>(users.size()));
+      deleted_.erase(deleted_.begin(), deleted_.begin() + static_cast<std::ptrdiff_t>(deleted.size()));
     }
   }
   co_return shared;
@@ -178,7 +183,7 @@ void SqlRbacSource::purge_user(const UserId& user) {
   if (value_)
     base_ = std::move(value_);
   value_.reset();
-  if (base_ && std::find(users_.begin(), users_.end(), user) == users_.end())
+  if (base_)
     users_.push_back(user);
 }
 
@@ -191,12 +196,8 @@ void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vec
   value_.reset();
   if (!base_)
     return;
-  for (const RoleId& role : roles)
-    if (std::find(deleted_.begin(), deleted_.end(), role) == deleted_.end())
-      deleted_.push_back(role);
-  for (const UserId& user : members)
-    if (std::find(users_.begin(), users_.end(), user) == users_.end())
-      users_.push_back(user);
+  deleted_.insert(deleted_.end(), roles.begin(), roles.end());
+  users_.insert(users_.end(), members.begin(), members.end());
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
@@ -296,6 +297,8 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   // rows. Those rows were counted, and any no kind knows warned of, when the rows kept were read.
   std::vector<std::pair<UserId, std::optional<GrantMap>>> reread;
   for (const UserId& user : users) {
+    if (std::any_of(reread.begin(), reread.end(), [&](const auto& done) { return done.first == user; }))
+      continue;
     RoleGrants roles;
     std::vector<PermissionRow> known_skipped;
     std::size_t known_applied = 0;

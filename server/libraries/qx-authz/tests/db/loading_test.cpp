@@ -503,7 +503,9 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
 
 // A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked
 // after a creation is gone for the next check, and so is one revoked while the rebuild after a
-// creation waited for its connection (that rebuild's map, read from the kept one, is not stored).
+// creation waited for its connection (that rebuild's map, read from the kept one, is not stored). A
+// membership given back while the rebuild after the member's own change waits is found by that rebuild
+// and by the one after it, which a purge during the first made due.
 TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
   const auto creator = new_id(), member = new_id(), role = new_id(), membership = new_id();
   const auto shared = ProjectId::new_id(), first = ProjectId::new_id(), second = ProjectId::new_id();
@@ -570,6 +572,34 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     auto creator_grants = co_await source->grants_for(creator_id);
     EXPECT_TRUE(creator_grants && project_grants_satisfy(**creator_grants, ProjectPermission::ManageProject,
                                                          Entity<ProjectId>::of(second)));
+
+    // Given back while the rebuild after that change of the member waits for its connection: committed
+    // and purged again before the rebuild reads, so the rebuild sees it but is not kept (a purge came
+    // while it ran), and the request after it rebuilds from it and reads the member again.
+    const UserId member_id = viewer.user_id;
+    co_await sql(*w, fmt::format("BEGIN; INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);",
+                                 membership, member, role, qx::schema::system_user_id));
+    source->purge_user(member_id);
+    auto held_again = co_await begin_read(**loads);
+    if (!held_again)
+      throw std::runtime_error(held_again.error().text);
+    auto done_again = std::make_shared<Done>(ex, 1);
+    asio::co_spawn(
+        ex,
+        [&, done_again]() -> asio::awaitable<void> {
+          const bool r = co_await sees();
+          done_again->try_send(boost::system::error_code{}, r);
+        },
+        asio::detached);
+    wait.expires_after(200ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_await sql(*w, "COMMIT");
+    source->purge_user(member_id);
+    if (!co_await held_again->commit())
+      throw std::runtime_error("the held transaction did not end");
+    const bool seen = co_await done_again->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_TRUE(seen) << "the rebuild read the membership committed before it";
+    EXPECT_TRUE(co_await sees());
     co_return 0;
   });
 }
