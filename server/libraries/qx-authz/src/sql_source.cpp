@@ -164,37 +164,31 @@ void SqlRbacSource::purge() {
   deleted_.clear();
 }
 
-void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creator) {
+bool SqlRbacSource::purge_keeping_base() {
   provider_log().debug("Purging provider and invalidating cache");
-  std::lock_guard lk(mutex_);
   ++generation_;
   if (value_)
     base_ = std::move(value_);
   value_.reset();
   // Without a base, a load of every row is due anyway.
-  if (base_)
+  return base_ != nullptr;
+}
+
+void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creator) {
+  std::lock_guard lk(mutex_);
+  if (purge_keeping_base())
     created_.push_back(Created{project, creator});
 }
 
 void SqlRbacSource::purge_user(const UserId& user) {
-  provider_log().debug("Purging provider and invalidating cache");
   std::lock_guard lk(mutex_);
-  ++generation_;
-  if (value_)
-    base_ = std::move(value_);
-  value_.reset();
-  if (base_)
+  if (purge_keeping_base())
     users_.push_back(user);
 }
 
 void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members) {
-  provider_log().debug("Purging provider and invalidating cache");
   std::lock_guard lk(mutex_);
-  ++generation_;
-  if (value_)
-    base_ = std::move(value_);
-  value_.reset();
-  if (!base_)
+  if (!purge_keeping_base())
     return;
   deleted_.insert(deleted_.end(), roles.begin(), roles.end());
   users_.insert(users_.end(), members.begin(), members.end());

@@ -88,6 +88,23 @@ protected:
                        qx::schema::system_user_id);
   }
 
+  // How many of the log's lines hold the text.
+  static std::size_t count_lines(const qx::testing::LogCapture& log, std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& line : log.lines())
+      n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // The lines of the grant loads, from line `from` on.
+  static std::vector<std::string> load_lines(const qx::testing::LogCapture& log, std::size_t from) {
+    std::vector<std::string> out;
+    const auto lines = log.lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find("authz.rbac.") != std::string::npos || lines[i].find("authz: unknown") != std::string::npos)
+        out.push_back(lines[i]);
+    return out;
+  }
+
   static std::shared_ptr<const RbacRegistry> registry() {
     return std::make_shared<const RbacRegistry>(RbacRegistry::with_core_kinds());
   }
@@ -294,21 +311,8 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
   const auto creator = new_id(), other = new_id(), custom = new_id(), odd = new_id();
   const auto mine = ProjectId::new_id(), undone = ProjectId::new_id(), late = ProjectId::new_id();
   qx::testing::LogCapture log({&qx::authz::provider_log()});
-  auto count = [&](const std::string& event) {
-    std::size_t n = 0;
-    for (const std::string& line : log.lines())
-      n += line.find(event) != std::string::npos ? 1 : 0;
-    return n;
-  };
-  // The lines of the loads, from line `from` on.
-  auto load_lines = [&](std::size_t from) {
-    std::vector<std::string> out;
-    const auto lines = log.lines();
-    for (std::size_t i = from; i < lines.size(); ++i)
-      if (lines[i].find("authz.rbac.") != std::string::npos || lines[i].find("authz: unknown") != std::string::npos)
-        out.push_back(lines[i]);
-    return out;
-  };
+  auto count = [&](const std::string& event) { return count_lines(log, event); };
+  auto load_lines = [&](std::size_t from) { return CatalogTest::load_lines(log, from); };
   run_async([&]() -> asio::awaitable<int> {
     auto w = co_await writer();
     // The creator already holds a grant through a role of their own, one of whose rows no kind knows.
@@ -383,20 +387,8 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
              undone = new_id(), doomed = new_id(), unheld = new_id();
   const auto project = ProjectId::new_id(), other_project = ProjectId::new_id();
   qx::testing::LogCapture log({&qx::authz::provider_log()});
-  auto misses = [&] {
-    std::size_t n = 0;
-    for (const std::string& line : log.lines())
-      n += line.find("Cache miss") != std::string::npos ? 1 : 0;
-    return n;
-  };
-  auto load_lines = [&](std::size_t from) {
-    std::vector<std::string> out;
-    const auto lines = log.lines();
-    for (std::size_t i = from; i < lines.size(); ++i)
-      if (lines[i].find("authz.rbac.") != std::string::npos || lines[i].find("authz: unknown") != std::string::npos)
-        out.push_back(lines[i]);
-    return out;
-  };
+  auto misses = [&] { return count_lines(log, "Cache miss"); };
+  auto load_lines = [&](std::size_t from) { return CatalogTest::load_lines(log, from); };
   run_async([&]() -> asio::awaitable<int> {
     auto w = co_await writer();
     // Both users hold a role with a grant; the member also one whose row no kind knows.

@@ -92,6 +92,9 @@ private:
     ProjectId project;
     UserId creator;
   };
+  // Under mutex_: drops the cached map, keeping it as the base of the next rebuild when there is none
+  // yet; whether there is a base, to which the purge's changes are then added.
+  bool purge_keeping_base();
   // The cached user map, loading or rebuilding it on a miss.
   asio::awaitable<Result<std::shared_ptr<const UserGrants>>> users();
   // A rebuild from `base` when there is one, else a load of every row.
