@@ -236,11 +236,10 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnec
 
 asio::awaitable<Result<std::vector<objects::RoleId>>> read_existing_roles(GrantConnection& conn,
                                                                           const std::vector<objects::RoleId>& roles) {
-  std::string ids = "{";
-  for (std::size_t i = 0; i < roles.size(); ++i)
-    ids += (i ? "," : "") + roles[i].to_text();
-  ids += "}";
-  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", roles_among(std::move(ids))));
+  std::vector<std::string> ids;
+  for (const objects::RoleId& role : roles)
+    ids.push_back(role.to_text());
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", roles_among(text_array_literal(ids))));
   std::vector<objects::RoleId> out;
   TextRowReader r(rows, 0);
   for (int i = 0; i < rows.rows(); ++i) {

@@ -30,13 +30,12 @@ QX_RECORD(MemberRow, (user_id))
 
 asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
                                                                        std::span<const objects::RoleId> roles) {
-  std::string ids = "{";
-  for (std::size_t i = 0; i < roles.size(); ++i)
-    ids += (i ? "," : "") + roles[i].to_text();
-  ids += "}";
+  std::vector<std::string> ids;
+  for (const objects::RoleId& role : roles)
+    ids.push_back(role.to_text());
   const SqlStatement statement{
       "SELECT DISTINCT user_id FROM users_roles WHERE role_id = ANY (CAST($1 AS text[])) ORDER BY user_id",
-      {objects::SqlValue(std::move(ids))}};
+      {objects::SqlValue(text_array_literal(ids))}};
   QX_CO_TRY(auto rows, co_await database::fetch_all_of<MemberRow>(db, "User Role", statement));
   std::vector<objects::UserId> out;
   out.reserve(rows.size());

@@ -14,50 +14,42 @@
 
 namespace qx::authz {
 
-template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, tower::PostCommitActions& after_commit) {
+// Runs the purge at once and again after the commit.
+template <class Purge> void purge_now_and_after_commit(Purge purge, tower::PostCommitActions& after_commit) {
   spdlog::debug("authz.refresh");
-  cache->purge();
-  after_commit.push([cache = std::move(cache)]() -> boost::asio::awaitable<void> {
-    cache->purge();
+  purge();
+  after_commit.push([purge = std::move(purge)]() -> boost::asio::awaitable<void> {
+    purge();
     co_return;
   });
+}
+
+template <class Cache> void refresh_after_commit(std::shared_ptr<Cache> cache, tower::PostCommitActions& after_commit) {
+  purge_now_and_after_commit([cache = std::move(cache)] { cache->purge(); }, after_commit);
 }
 
 // The same refresh after a project's creation by `creator`: the grants are rebuilt from those cached
 // and the project's own rows.
 inline void refresh_after_creation(std::shared_ptr<SqlRbacSource> source, const ProjectId& project,
                                    const UserId& creator, tower::PostCommitActions& after_commit) {
-  spdlog::debug("authz.refresh");
-  source->purge_created(project, creator);
-  after_commit.push([source = std::move(source), project, creator]() -> boost::asio::awaitable<void> {
-    source->purge_created(project, creator);
-    co_return;
-  });
+  purge_now_and_after_commit(
+      [source = std::move(source), project, creator] { source->purge_created(project, creator); }, after_commit);
 }
 
 // The same refresh after a change of the user's memberships, or of the user: the grants are rebuilt
 // from those cached and the user's own rows.
 inline void refresh_after_user_change(std::shared_ptr<SqlRbacSource> source, const UserId& user,
                                       tower::PostCommitActions& after_commit) {
-  spdlog::debug("authz.refresh");
-  source->purge_user(user);
-  after_commit.push([source = std::move(source), user]() -> boost::asio::awaitable<void> {
-    source->purge_user(user);
-    co_return;
-  });
+  purge_now_and_after_commit([source = std::move(source), user] { source->purge_user(user); }, after_commit);
 }
 
 // The same refresh after the deletion of roles whose members, before it, are given: the grants are
 // rebuilt from those cached, the members' own rows, and the rows kept without the roles'.
 inline void refresh_after_roles_deleted(std::shared_ptr<SqlRbacSource> source, std::vector<RoleId> roles,
                                         std::vector<UserId> members, tower::PostCommitActions& after_commit) {
-  spdlog::debug("authz.refresh");
-  source->purge_roles(roles, members);
-  after_commit.push([source = std::move(source), roles = std::move(roles),
-                     members = std::move(members)]() -> boost::asio::awaitable<void> {
-    source->purge_roles(roles, members);
-    co_return;
-  });
+  purge_now_and_after_commit([source = std::move(source), roles = std::move(roles),
+                              members = std::move(members)] { source->purge_roles(roles, members); },
+                             after_commit);
 }
 
 } // namespace qx::authz
