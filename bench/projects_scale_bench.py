@@ -126,8 +126,10 @@ class ProjectsBench(handlers_test.RouteCase):
             after.append(self.timed_get("/projects?len=1"))
         out["a project creation over HTTP (ms)"] = statistics.median(creations)
         out["  the authorized request after it (ms)"] = statistics.median(after)
-        # The changes of a user and of a project that purge the grant cache too, each with the request after it.
-        changes = {"a user's creation": [], "a user's deletion": [], "a project's deletion": []}
+        # The changes of a user, of a project and of a user's grants that purge the grant cache too, each with
+        # the request after it.
+        changes = {"a user's creation": [], "a user's deletion": [], "a project's deletion": [], "a grant": [],
+                   "a grant's revoke": []}
         after_changes = {label: [] for label in changes}
 
         def change(label, method, path, status, body=None):
@@ -136,7 +138,12 @@ class ProjectsBench(handlers_test.RouteCase):
             after_changes[label].append(self.timed_get("/projects?len=1"))
             return answer
 
+        grantee = f"grantee{n}_{build}"
+        self.timed("POST", "/users", 201, {"name": grantee, "full_name": "Grantee", "password": "a grantee's password"})
+        grant = {"user": grantee, "permission": "view_project", "project": TEMPLATE}
         for i in range(TIMES):
+            change("a grant", "POST", "/permission-grants", 201, grant)
+            change("a grant's revoke", "DELETE", "/permission-grants", 200, grant)
             user = change("a user's creation", "POST", "/users", 201,
                           {"name": f"late{n}_{build}_u{i}", "full_name": "Late", "password": "a late user's password"})
             change("a user's deletion", "DELETE", f"/users/~{user['id']}", 200)

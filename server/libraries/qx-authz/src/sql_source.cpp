@@ -1,6 +1,7 @@
 #include "qx/authz/rbac/sql_source.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <spdlog/spdlog.h>
@@ -39,6 +40,7 @@ public:
       ++*role_rows_;
     if (!registry_.apply(*role_, row, warn_)) {
       PermissionRow& kept = skipped_.emplace_back();
+      kept.id = row.id;
       kept.role_id = row.role_id;
       kept.entity_type = row.entity_type;
       kept.permission_type = row.permission_type;
@@ -67,6 +69,18 @@ QxError logged_role_grants_failure(QxError error) {
 void log_role_grants(std::size_t roles, std::size_t permissions) {
   spdlog::debug("authz.rbac.role_grants: loaded {} roles / {} permissions role_count={} permission_count={}", roles,
                 permissions, roles, permissions);
+}
+
+// Merges `rows` into `into`, both newest id first, as a load of every row reads them.
+void merge_newest_first(std::vector<PermissionRow>& into, std::vector<PermissionRow> rows) {
+  if (rows.empty())
+    return;
+  std::vector<PermissionRow> merged;
+  merged.reserve(into.size() + rows.size());
+  std::merge(std::make_move_iterator(into.begin()), std::make_move_iterator(into.end()),
+             std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()), std::back_inserter(merged),
+             [](const PermissionRow& a, const PermissionRow& b) { return a.id > b.id; });
+  into = std::move(merged);
 }
 
 void log_users(const UserGrants& users) {
@@ -101,9 +115,7 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
   auto guard = co_await lock_.lock();
   std::uint64_t generation;
   std::shared_ptr<const UserGrants> base;
-  std::vector<Created> created;
-  std::vector<UserId> users;
-  std::vector<RoleId> deleted;
+  Purged purged;
   {
     std::lock_guard lk(mutex_);
     if (value_) {
@@ -112,45 +124,54 @@ asio::awaitable<Result<std::shared_ptr<const UserGrants>>> SqlRbacSource::users(
     }
     generation = generation_;
     base = base_;
-    created = created_;
-    users = users_;
-    deleted = deleted_;
+    purged = purged_;
   }
   provider_log().debug("Cache miss, fetching data from underlying provider");
-  QX_CO_TRY(auto loaded, co_await refill(base.get(), created, users, deleted));
+  QX_CO_TRY(auto loaded, co_await refill(base.get(), purged));
   auto shared = std::make_shared<const UserGrants>(std::move(loaded));
   {
     std::lock_guard lk(mutex_);
     if (generation_ == generation) {
       value_ = shared;
       base_.reset();
-      created_.clear();
-      users_.clear();
-      deleted_.clear();
+      purged_.clear();
     } else if (base && base_ == base) {
-      // Only creations, users' changes and roles' deletions came while it ran (any other purge drops
-      // the base and what it lists): the next rebuild starts from this one, which the rows kept
-      // describe, and reads again what was purged since it began, as that may have committed after it
-      // was read. What it was given is done: a change it read uncommitted is purged again after its
-      // commit, which came later. The lists only grew at their ends meanwhile.
+      // Only purges that keep the base came while it ran (any other drops the base and what was
+      // purged): the next rebuild starts from this one, which the rows kept describe, and reads again
+      // what was purged since it began, as that may have committed after it was read. What it was given
+      // is done: a change it read uncommitted is purged again after its commit, which came later. The
+      // lists only grew at their ends meanwhile.
       base_ = shared;
-      created_.erase(created_.begin(), created_.begin() + static_cast<std::ptrdiff_t>(created.size()));
-      users_.erase(users_.begin(), users_.begin() + static_cast<std::ptrdiff_t>(users.size()));
-      deleted_.erase(deleted_.begin(), deleted_.begin() + static_cast<std::ptrdiff_t>(deleted.size()));
+      purged_.drop_done(purged);
     }
   }
   co_return shared;
 }
 
-asio::awaitable<Result<UserGrants>> SqlRbacSource::refill(const UserGrants* base, const std::vector<Created>& created,
-                                                          const std::vector<UserId>& users,
-                                                          const std::vector<RoleId>& deleted) {
+asio::awaitable<Result<UserGrants>> SqlRbacSource::refill(const UserGrants* base, const Purged& purged) {
   if (base != nullptr)
-    co_return co_await rebuild(*base, created, users, deleted);
+    co_return co_await rebuild(*base, purged);
   LoadedRows rows;
   QX_CO_TRY(auto loaded, co_await load(rows));
   rows_ = std::move(rows);
   co_return loaded;
+}
+
+void SqlRbacSource::Purged::clear() {
+  created.clear();
+  users.clear();
+  deleted.clear();
+  changed.clear();
+}
+
+void SqlRbacSource::Purged::drop_done(const Purged& done) {
+  auto drop = [](auto& list, const auto& first) {
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(first.size()));
+  };
+  drop(created, done.created);
+  drop(users, done.users);
+  drop(deleted, done.deleted);
+  drop(changed, done.changed);
 }
 
 void SqlRbacSource::purge() {
@@ -159,9 +180,7 @@ void SqlRbacSource::purge() {
   ++generation_;
   value_.reset();
   base_.reset();
-  created_.clear();
-  users_.clear();
-  deleted_.clear();
+  purged_.clear();
 }
 
 bool SqlRbacSource::purge_keeping_base() {
@@ -177,21 +196,27 @@ bool SqlRbacSource::purge_keeping_base() {
 void SqlRbacSource::purge_created(const ProjectId& project, const UserId& creator) {
   std::lock_guard lk(mutex_);
   if (purge_keeping_base())
-    created_.push_back(Created{project, creator});
+    purged_.created.push_back(Created{project, creator});
 }
 
 void SqlRbacSource::purge_user(const UserId& user) {
   std::lock_guard lk(mutex_);
   if (purge_keeping_base())
-    users_.push_back(user);
+    purged_.users.push_back(user);
 }
 
 void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members) {
   std::lock_guard lk(mutex_);
   if (!purge_keeping_base())
     return;
-  deleted_.insert(deleted_.end(), roles.begin(), roles.end());
-  users_.insert(users_.end(), members.begin(), members.end());
+  purged_.deleted.insert(purged_.deleted.end(), roles.begin(), roles.end());
+  purged_.users.insert(purged_.users.end(), members.begin(), members.end());
+}
+
+void SqlRbacSource::purge_role_rows(const RoleId& role) {
+  std::lock_guard lk(mutex_);
+  if (purge_keeping_base())
+    purged_.changed.push_back(role);
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
@@ -248,10 +273,33 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   co_return out;
 }
 
-asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const std::vector<Created>& created,
-                                                           const std::vector<UserId>& users,
-                                                           const std::vector<RoleId>& deleted) {
+asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const Purged& purged) {
   QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
+  const std::vector<Created>& created = purged.created;
+  const std::vector<RoleId>& deleted = purged.deleted;
+  // The users whose grants are read again: those purged, and the members of the roles whose rows
+  // changed, whose rows are read again too.
+  std::vector<UserId> users = purged.users;
+  struct ChangedRole {
+    RoleId role;
+    std::size_t rows = 0;
+    std::vector<PermissionRow> skipped;
+  };
+  std::vector<ChangedRole> changed_roles;
+  for (const RoleId& role : purged.changed) {
+    if (std::any_of(changed_roles.begin(), changed_roles.end(), [&](const auto& done) { return done.role == role; }))
+      continue;
+    ChangedRole& now = changed_roles.emplace_back(ChangedRole{role, 0, {}});
+    RoleGrants ignored;
+    const queries::PermissionRowVisit apply =
+        RowApplier(*registry_, ignored, nullptr, now.skipped, now.rows, nullptr, false);
+    auto applied = co_await queries::visit_role_permission_rows(tx.connection(), role, apply);
+    if (!applied)
+      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+    QX_CO_TRY(auto members, co_await queries::read_role_members(tx.connection(), role));
+    for (const auto& m : members)
+      users.push_back(m.user_id);
+  }
   // What the projects add; the rows kept change only once every read has succeeded.
   RowApplier::Counts added_roles;
   std::size_t added_permissions = 0;
@@ -267,7 +315,7 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
     // at once), and so were their memberships.
     RoleGrants roles;
     const queries::PermissionRowVisit apply =
-        RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions, &added_roles);
+        RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions, &added_roles, false);
     auto applied = co_await queries::visit_project_permission_rows(tx.connection(), at->project, apply);
     if (!applied)
       co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
@@ -286,9 +334,10 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   for (auto& [user, grants] : changed)
     if (auto held = base.find(user); held != base.end())
       grants.append_missing(*held->second);
-  // A user whose memberships changed gets what a load of every row would give them: their
-  // memberships, newest first, each merging its role's grants, and no entry without a role that has
-  // rows. Those rows were counted, and any no kind knows warned of, when the rows kept were read.
+  // A user whose memberships changed, or a member of a role whose rows changed, gets what a load of
+  // every row would give them: their memberships, newest first, each merging its role's grants, and no
+  // entry without a role that has rows. Those rows are counted, and any no kind knows warned of, with
+  // the rows kept.
   std::vector<std::pair<UserId, std::optional<GrantMap>>> reread;
   for (const UserId& user : users) {
     if (std::any_of(reread.begin(), reread.end(), [&](const auto& done) { return done.first == user; }))
@@ -323,13 +372,26 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
       rows_.roles.erase(kept);
       std::erase_if(rows_.skipped, [&](const PermissionRow& row) { return row.role_id == role; });
     }
-  // The rows kept that no kind knows are skipped again, with their warnings.
+  rows_.roles.insert(added_roles.begin(), added_roles.end());
+  rows_.permissions += added_permissions;
+  merge_newest_first(rows_.skipped, std::move(added_skipped));
+  // The roles whose rows changed hold the rows read now.
+  for (ChangedRole& role : changed_roles) {
+    if (auto kept = rows_.roles.find(role.role); kept != rows_.roles.end()) {
+      rows_.permissions -= kept->second;
+      rows_.roles.erase(kept);
+    }
+    std::erase_if(rows_.skipped, [&](const PermissionRow& row) { return row.role_id == role.role; });
+    if (role.rows == 0)
+      continue;
+    rows_.roles.emplace(role.role, role.rows);
+    rows_.permissions += role.rows;
+    merge_newest_first(rows_.skipped, std::move(role.skipped));
+  }
+  // The rows kept that no kind knows are skipped again, with their warnings, in the order of a load.
   GrantMap ignored;
   for (const auto& row : rows_.skipped)
     registry_->apply(ignored, row);
-  rows_.roles.insert(added_roles.begin(), added_roles.end());
-  rows_.permissions += added_permissions;
-  rows_.skipped.insert(rows_.skipped.begin(), added_skipped.begin(), added_skipped.end());
   log_role_grants(rows_.roles.size(), rows_.permissions);
 
   UserGrants out = base;

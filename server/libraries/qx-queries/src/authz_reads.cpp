@@ -18,7 +18,7 @@ std::string at_millis(std::string_view placeholder) {
 // ---- the permission cache ------------------------------------------------------------------------
 
 TextStatement every_permission_row() {
-  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions ORDER BY id DESC", {}};
+  return {"SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions ORDER BY id DESC", {}};
 }
 
 TextStatement every_user_role_row() { return {"SELECT user_id, role_id FROM users_roles ORDER BY id DESC", {}}; }
@@ -26,9 +26,10 @@ TextStatement every_user_role_row() { return {"SELECT user_id, role_id FROM user
 TextStatement every_role_summary() { return {"SELECT id, name, kind FROM roles ORDER BY id DESC", {}}; }
 
 TextStatement permission_rows_of_project(std::string project_id) {
-  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT id FROM "
-          "roles WHERE project_id = $1) ORDER BY id DESC",
-          {std::move(project_id)}};
+  return {
+      "SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT id FROM "
+      "roles WHERE project_id = $1) ORDER BY id DESC",
+      {std::move(project_id)}};
 }
 
 TextStatement user_roles_of_project(std::string project_id, std::string user_id) {
@@ -38,13 +39,24 @@ TextStatement user_roles_of_project(std::string project_id, std::string user_id)
 }
 
 TextStatement permission_rows_of_user(std::string user_id) {
-  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT role_id "
-          "FROM users_roles WHERE user_id = $1) ORDER BY id DESC",
-          {std::move(user_id)}};
+  return {
+      "SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT role_id "
+      "FROM users_roles WHERE user_id = $1) ORDER BY id DESC",
+      {std::move(user_id)}};
 }
 
 TextStatement user_roles_of_user(std::string user_id) {
   return {"SELECT user_id, role_id FROM users_roles WHERE user_id = $1 ORDER BY id DESC", {std::move(user_id)}};
+}
+
+TextStatement permission_rows_of_role(std::string role_id) {
+  return {"SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id = $1 ORDER BY "
+          "id DESC",
+          {std::move(role_id)}};
+}
+
+TextStatement user_roles_of_role(std::string role_id) {
+  return {"SELECT user_id, role_id FROM users_roles WHERE role_id = $1 ORDER BY id DESC", {std::move(role_id)}};
 }
 
 TextStatement roles_among(std::string role_ids) {

@@ -35,7 +35,8 @@ asio::awaitable<Result<std::monostate>> delete_permission(PermissionDeleteServic
                                                                    ctx.request.context, project));
   QX_CO_CHECK(assert_permission_not_fixed(permission));
   QX_CO_CHECK(co_await queries::delete_permission_row(db, permission.id));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_role_rows_changed(ctx.provided_handle<authz::SqlRbacSource>(), permission.role_id,
+                                         ctx.post_commit);
   co_return std::monostate{};
 }
 

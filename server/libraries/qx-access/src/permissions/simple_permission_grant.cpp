@@ -123,7 +123,7 @@ asio::awaitable<Result<std::monostate>> grant_simple_permission(SimplePermission
   QX_CO_CHECK(co_await queries::assert_user_role_absent(db, grant.role, grant.user));
   QX_CO_TRY(auto membership, user_role_steps::build_user_role(grant.role, grant.user, ctx.request.context));
   QX_CO_CHECK(co_await queries::insert_user_role(db, membership));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), grant.user, ctx.post_commit);
   co_return std::monostate{};
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<Result<std::monostate>> revoke_simple_permission(SimplePermissio
   QX_CO_TRY(auto membership, co_await queries::read_user_role_with_names(db, grant.role, grant.user));
   QX_CO_CHECK(user_role_steps::assert_user_role_not_fixed(membership));
   QX_CO_CHECK(co_await queries::delete_user_role(db, grant.role, grant.user));
-  authz::refresh_after_commit(ctx.provided_handle<authz::SqlRbacSource>(), ctx.post_commit);
+  authz::refresh_after_user_change(ctx.provided_handle<authz::SqlRbacSource>(), grant.user, ctx.post_commit);
   co_return std::monostate{};
 }
 

@@ -109,6 +109,28 @@ protected:
     return std::make_shared<const RbacRegistry>(RbacRegistry::with_core_kinds());
   }
 
+  // The source's grants of the users and its lines, with one cache miss, against a fresh source's load
+  // of every row.
+  static asio::awaitable<void> expect_same_as_a_load(SqlRbacSource& source, std::shared_ptr<ServingPool> pool,
+                                                     const qx::testing::LogCapture& log, std::vector<UserId> users,
+                                                     std::string_view step) {
+    auto debug_of = [](const auto& g) { return g ? (*g)->debug() : "error"s; };
+    const std::size_t from = log.lines().size();
+    const std::size_t misses = count_lines(log, "Cache miss");
+    std::vector<std::string> rebuilt;
+    for (const UserId& user : users)
+      rebuilt.push_back(debug_of(co_await source.grants_for(user)));
+    EXPECT_EQ(count_lines(log, "Cache miss"), misses + 1) << step;
+    auto rebuilt_lines = load_lines(log, from);
+    SqlRbacSource fresh(registry(), std::move(pool));
+    const std::size_t fresh_from = log.lines().size();
+    std::vector<std::string> loaded;
+    for (const UserId& user : users)
+      loaded.push_back(debug_of(co_await fresh.grants_for(user)));
+    EXPECT_EQ(rebuilt, loaded) << step;
+    EXPECT_EQ(rebuilt_lines, load_lines(log, fresh_from)) << step << "\n" << log.text();
+  }
+
   static inline qx::testing::TestCatalog catalog_;
 };
 
@@ -387,8 +409,6 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
              undone = new_id(), doomed = new_id(), unheld = new_id();
   const auto project = ProjectId::new_id(), other_project = ProjectId::new_id();
   qx::testing::LogCapture log({&qx::authz::provider_log()});
-  auto misses = [&] { return count_lines(log, "Cache miss"); };
-  auto load_lines = [&](std::size_t from) { return CatalogTest::load_lines(log, from); };
   run_async([&]() -> asio::awaitable<int> {
     auto w = co_await writer();
     // Both users hold a role with a grant; the member also one whose row no kind knows.
@@ -405,7 +425,6 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
     auto pool = co_await open_pool();
     SqlRbacSource source(registry(), pool);
     const UserId member_id = UserId::parse(member).value(), bystander_id = UserId::parse(bystander).value();
-    auto debug_of = [](const auto& g) { return g ? (*g)->debug() : "error"s; };
     auto manages = [&]() -> asio::awaitable<bool> {
       auto r = co_await require(source, Requester{member_id, false}, req::ManageProject, project_scope(project));
       co_return r.has_value();
@@ -414,21 +433,8 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
       auto r = co_await require(source, Requester{member_id, false}, req::ViewProject, project_scope(other_project));
       co_return r.has_value();
     };
-    // The source's grants of both users and its lines, against a fresh source's load of every row.
-    auto same_as_a_load = [&](std::string_view step) -> asio::awaitable<void> {
-      const std::size_t from = log.lines().size();
-      const std::size_t before = misses();
-      auto rebuilt = co_await source.grants_for(member_id);
-      auto rebuilt_bystander = co_await source.grants_for(bystander_id);
-      EXPECT_EQ(misses(), before + 1) << step;
-      auto rebuilt_lines = load_lines(from);
-      SqlRbacSource fresh(registry(), pool);
-      const std::size_t fresh_from = log.lines().size();
-      auto loaded = co_await fresh.grants_for(member_id);
-      auto loaded_bystander = co_await fresh.grants_for(bystander_id);
-      EXPECT_EQ(debug_of(rebuilt), debug_of(loaded)) << step;
-      EXPECT_EQ(debug_of(rebuilt_bystander), debug_of(loaded_bystander)) << step;
-      EXPECT_EQ(rebuilt_lines, load_lines(fresh_from)) << step << "\n" << log.text();
+    auto same_as_a_load = [&](std::string_view step) {
+      return expect_same_as_a_load(source, pool, log, {member_id, bystander_id}, step);
     };
     EXPECT_FALSE(co_await manages());
 
@@ -491,6 +497,96 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
   });
   EXPECT_TRUE(log.contains("permission=sing_project"));
   EXPECT_TRUE(log.contains("permission=dance_project"));
+}
+
+// After a permission row of a role is added or deleted, the cached grants are rebuilt from those kept,
+// the role's rows and its members' rows: every user's grants and the load's lines (the counts of roles
+// and rows, and the warnings of rows no kind knows, in the order of a load) are what a load of every
+// row gives, whether the row is the role's first or last, no kind knows it, or its change is rolled
+// back or read before its commit.
+TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
+  const auto member = new_id(), partner = new_id(), bystander = new_id(), shared = new_id(), near = new_id(),
+             empty = new_id();
+  const auto project = ProjectId::new_id();
+  // Rows no kind knows, of two roles in turns: where a deleted one stood decides the order of the others'
+  // warnings.
+  const auto hum = new_id(), sing = new_id(), dance = new_id(), whistle = new_id();
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    co_await sql(*w, user_sql(member) + user_sql(partner) + user_sql(bystander) + role_sql(shared) + role_sql(near) +
+                         role_sql(empty) + grant_sql(shared, "system", "create_projects") +
+                         grant_sql(shared, "project", "hum_project", std::nullopt, hum) +
+                         grant_sql(near, "project", "sing_project", std::nullopt, sing) +
+                         grant_sql(shared, "project", "dance_project", std::nullopt, dance) +
+                         grant_sql(near, "project", "whistle_project", std::nullopt, whistle) +
+                         grant_sql(near, "project", "view_project", project.to_text()) + member_sql(member, shared) +
+                         member_sql(partner, shared) + member_sql(bystander, near) + member_sql(bystander, empty));
+    auto pool = co_await open_pool();
+    SqlRbacSource source(registry(), pool);
+    const std::vector<UserId> users = {UserId::parse(member).value(), UserId::parse(partner).value(),
+                                       UserId::parse(bystander).value()};
+    const RoleId shared_id = RoleId::parse(shared).value(), empty_id = RoleId::parse(empty).value();
+    auto manages = [&](std::size_t user) -> asio::awaitable<bool> {
+      auto r = co_await require(source, Requester{users[user], false}, req::ManageProject, project_scope(project));
+      co_return r.has_value();
+    };
+    auto same_as_a_load = [&](std::string_view step) { return expect_same_as_a_load(source, pool, log, users, step); };
+    EXPECT_FALSE(co_await manages(0));
+
+    // A row added to a role two users hold, committed between the two purges as a service commits it.
+    const std::string added = new_id();
+    source.purge_role_rows(shared_id);
+    co_await sql(*w, grant_sql(shared, "project", "manage_project", project.to_text(), added));
+    source.purge_role_rows(shared_id);
+    co_await same_as_a_load("added");
+    EXPECT_TRUE(co_await manages(0));
+    EXPECT_TRUE(co_await manages(1));
+    EXPECT_FALSE(co_await manages(2));
+
+    // Rolled back: its purge before the commit is the only one.
+    co_await sql(*w, "BEGIN; " + grant_sql(empty, "project", "manage_project", project.to_text()));
+    source.purge_role_rows(empty_id);
+    EXPECT_FALSE(co_await manages(2));
+    co_await sql(*w, "ROLLBACK");
+    EXPECT_FALSE(co_await manages(2));
+
+    // A row no kind knows deleted between two of another role's, read uncommitted by a rebuild in
+    // between, then committed and purged again.
+    co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE id = '" + dance + "'");
+    source.purge_role_rows(shared_id);
+    EXPECT_TRUE(co_await manages(0));
+    co_await sql(*w, "COMMIT");
+    source.purge_role_rows(shared_id);
+    co_await same_as_a_load("unknown row deleted");
+
+    // The first row of a role held but without rows, which no kind knows, and then a known one: the role
+    // comes to count, and its warning is the newest.
+    source.purge_role_rows(empty_id);
+    co_await sql(*w, grant_sql(empty, "project", "juggle_project"));
+    source.purge_role_rows(empty_id);
+    co_await same_as_a_load("first row");
+    source.purge_role_rows(empty_id);
+    co_await sql(*w, grant_sql(empty, "project", "manage_project", project.to_text()));
+    source.purge_role_rows(empty_id);
+    co_await same_as_a_load("known row");
+    EXPECT_TRUE(co_await manages(2));
+
+    // Purged twice before a request, the role's rows are read once; then its grant and its other rows
+    // deleted: the members keep only what their roles still hold, and the role counts no more.
+    source.purge_role_rows(shared_id);
+    co_await sql(*w, "DELETE FROM permissions WHERE id = '" + added + "'");
+    source.purge_role_rows(shared_id);
+    source.purge_role_rows(shared_id);
+    co_await same_as_a_load("grant deleted");
+    EXPECT_FALSE(co_await manages(0));
+    source.purge_role_rows(shared_id);
+    co_await sql(*w, "DELETE FROM permissions WHERE role_id = '" + shared + "'");
+    source.purge_role_rows(shared_id);
+    co_await same_as_a_load("last rows deleted");
+    co_return 0;
+  });
+  EXPECT_TRUE(log.contains("permission=juggle_project"));
 }
 
 // A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked

@@ -131,9 +131,10 @@ asio::awaitable<Result<database::PgRows>> text_rows(GrantConnection& conn, std::
   co_return std::move(*rows);
 }
 
-// The columns of a permission row that make its grant into `row`, whose strings keep their room from
-// row to row.
+// The id of a permission row and the columns that make its grant, into `row`, whose strings keep their
+// room from row to row.
 void read_grant_columns(TextRowReader& r, PermissionRow& row) {
+  row.id = r.id<objects::PermissionId>("id");
   row.role_id = r.id<objects::RoleId>("role_id");
   r.string_into("permission_type", row.permission_type);
   r.string_into("entity_type", row.entity_type);
@@ -220,6 +221,11 @@ asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, 
   co_return co_await visit_permissions(conn, permission_rows_of_user(user.to_text()), each);
 }
 
+asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, const objects::RoleId& role,
+                                                         const PermissionRowVisit& each) {
+  co_return co_await visit_permissions(conn, permission_rows_of_role(role.to_text()), each);
+}
+
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn) {
   co_return co_await user_roles(conn, every_user_role_row());
 }
@@ -232,6 +238,11 @@ read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnection& conn,
                                                                      const objects::UserId& user) {
   co_return co_await user_roles(conn, user_roles_of_user(user.to_text()));
+}
+
+asio::awaitable<Result<std::vector<UserRoleRow>>> read_role_members(GrantConnection& conn,
+                                                                    const objects::RoleId& role) {
+  co_return co_await user_roles(conn, user_roles_of_role(role.to_text()));
 }
 
 asio::awaitable<Result<std::vector<objects::RoleId>>> read_existing_roles(GrantConnection& conn,

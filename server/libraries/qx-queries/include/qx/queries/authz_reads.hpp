@@ -12,7 +12,8 @@ namespace qx::queries {
 
 // ---- the permission cache ------------------------------------------------------------------------
 
-// Every permission (the columns a grant is made of: role, permission, entity type and entity), every
+// Every permission (its id and the columns a grant is made of: role, permission, entity type and
+// entity), every
 // user role (its user and role), and every role's id, name and kind, newest first. A catalog of many
 // projects holds hundreds of thousands of rows, which the grant cache reads whole.
 TextStatement every_permission_row();
@@ -26,6 +27,10 @@ TextStatement user_roles_of_project(std::string project_id, std::string user_id)
 // the permissions of the roles the user holds, newest first, and the user's memberships, newest first.
 TextStatement permission_rows_of_user(std::string user_id);
 TextStatement user_roles_of_user(std::string user_id);
+// What a change of one role's permissions leaves, in the same columns: the role's permissions, newest
+// first, and its memberships, newest first.
+TextStatement permission_rows_of_role(std::string role_id);
+TextStatement user_roles_of_role(std::string role_id);
 // Which of the roles (an array's text) still exist, after their deletion was purged.
 TextStatement roles_among(std::string role_ids);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The grants of every user, built from the catalog's permission rows and role memberships and kept
 // until a change of permissions, roles, memberships or projects purges them. After a project's
-// creation they are rebuilt from the map they were and the project's rows alone, and after a change of
-// one user's memberships (or of the user) from the map and that user's rows alone.
+// creation they are rebuilt from the map they were and the project's rows alone; after a change of one
+// user's memberships (or of the user) from the map and that user's rows alone; after a change of a
+// role's permissions, or a role's deletion, from the map and the rows of the role's members.
 
 #include <cstdint>
 #include <memory>
@@ -41,9 +42,9 @@ private:
   std::vector<GrantMap> grants_;
 };
 
-// What a rebuild after a project's creation, or a role's deletion, needs of the rows the cached grants
-// were built from: the roles with permission rows, each with the count of its rows, the count of rows
-// read, and the rows no kind knows, with their roles (a load of every row warns of them again).
+// What a rebuild needs of the rows the cached grants were built from: the roles with permission rows,
+// each with the count of its rows, the count of rows read, and the rows no kind knows, newest id first
+// with their ids and roles (a load of every row warns of them again, in that order).
 struct LoadedRows {
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> roles;
   std::size_t permissions = 0;
@@ -72,8 +73,7 @@ public:
   void purge();
   // Drops the cached grants after the creation of a project by `creator`, keeping what they were built
   // from: the next request rebuilds them from it and the project's own rows. Nothing else a creation
-  // writes holds grants, and every change of grants but these and the user's below purges the whole
-  // cache.
+  // writes holds grants.
   void purge_created(const ProjectId& project, const UserId& creator);
   // Drops the cached grants after a change of the user's memberships, or the user's creation or
   // deletion, keeping what they were built from: the next request rebuilds the user's grants from
@@ -84,6 +84,9 @@ public:
   // are given as they were before it: the next request rebuilds those members' grants, and leaves the
   // deleted roles' rows out of the rows kept.
   void purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members);
+  // Drops the cached grants after a permission row of the role was added or deleted: the next request
+  // reads the role's rows again and rebuilds the grants of its members.
+  void purge_role_rows(const RoleId& role);
 
   const RbacRegistry& registry() const { return *registry_; }
 
@@ -92,18 +95,27 @@ private:
     ProjectId project;
     UserId creator;
   };
+  // What was purged since the map a rebuild starts from: the projects it adds, the users it reads
+  // again, the roles deleted and the roles whose rows changed, each in the order purged.
+  struct Purged {
+    std::vector<Created> created;
+    std::vector<UserId> users;
+    std::vector<RoleId> deleted;
+    std::vector<RoleId> changed;
+    void clear();
+    // Drops the first entries of each list, as many as `done` holds.
+    void drop_done(const Purged& done);
+  };
   // Under mutex_: drops the cached map, keeping it as the base of the next rebuild when there is none
   // yet; whether there is a base, to which the purge's changes are then added.
   bool purge_keeping_base();
   // The cached user map, loading or rebuilding it on a miss.
   asio::awaitable<Result<std::shared_ptr<const UserGrants>>> users();
   // A rebuild from `base` when there is one, else a load of every row.
-  asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const std::vector<Created>& created,
-                                             const std::vector<UserId>& users, const std::vector<RoleId>& deleted);
+  asio::awaitable<Result<UserGrants>> refill(const UserGrants* base, const Purged& purged);
   // Every row, the rows' summary into `rows`.
   asio::awaitable<Result<UserGrants>> load(LoadedRows& rows);
-  asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const std::vector<Created>& created,
-                                              const std::vector<UserId>& users, const std::vector<RoleId>& deleted);
+  asio::awaitable<Result<UserGrants>> rebuild(const UserGrants& base, const Purged& purged);
   std::shared_ptr<const UserGrants> current() const;
 
   std::shared_ptr<const RbacRegistry> registry_;
@@ -113,15 +125,12 @@ private:
   // from) are touched only by loads, under this lock.
   AsyncLock lock_;
   LoadedRows rows_;
-  // The cached map; after a creation's, a user's or a role deletion's purge, the map a rebuild starts
-  // from, the projects it adds, the users it reads again and the roles deleted; the count of purges, by
-  // which a load that a purge overtook knows not to store its result.
+  // The cached map; after a purge that keeps it, the map a rebuild starts from and what was purged
+  // since; the count of purges, by which a load that a purge overtook knows not to store its result.
   mutable std::mutex mutex_;
   std::shared_ptr<const UserGrants> value_;
   std::shared_ptr<const UserGrants> base_;
-  std::vector<Created> created_;
-  std::vector<UserId> users_;
-  std::vector<RoleId> deleted_;
+  Purged purged_;
   std::uint64_t generation_ = 0;
 };
 

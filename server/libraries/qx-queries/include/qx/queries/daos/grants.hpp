@@ -40,16 +40,18 @@ boost::asio::awaitable<database::PgResultOf<GrantTransaction>> begin_grant_write
 
 // ---- the permission cache ------------------------------------------------------------------------
 
-// Each permission row (role, permission, entity type and entity; the other columns stay empty),
+// Each permission row (id, role, permission, entity type and entity; the other columns stay empty),
 // newest id first, given to `each` in order as one row whose strings keep their room from row to row:
 // a catalog of many projects holds hundreds of thousands of them. Only the rows of the project's roles
-// when one is given, or of the roles the user holds. A row that does not decode ends the reading
-// ("Permission").
+// when one is given, of the roles the user holds, or of the role. A row that does not decode ends the
+// reading ("Permission").
 using PermissionRowVisit = std::function<void(const PermissionRow&)>;
 boost::asio::awaitable<Result<void>> visit_permission_rows(GrantConnection& conn, const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>>
 visit_project_permission_rows(GrantConnection& conn, const objects::ProjectId& project, const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, const objects::UserId& user,
+                                                                const PermissionRowVisit& each);
+boost::asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, const objects::RoleId& role,
                                                                 const PermissionRowVisit& each);
 
 // Every membership, newest id first ("User Role").
@@ -60,6 +62,9 @@ read_project_user_roles(GrantConnection& conn, const objects::ProjectId& project
 // The user's memberships, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles_of(GrantConnection& conn,
                                                                             const objects::UserId& user);
+// The role's memberships, newest id first ("User Role").
+boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_role_members(GrantConnection& conn,
+                                                                           const objects::RoleId& role);
 
 // Those of the roles that exist ("Role").
 boost::asio::awaitable<Result<std::vector<objects::RoleId>>>
