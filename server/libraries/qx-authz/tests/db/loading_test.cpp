@@ -532,14 +532,18 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
       co_return r.has_value();
     };
     auto same_as_a_load = [&](std::string_view step) { return expect_same_as_a_load(source, pool, log, users, step); };
+    // A change of the role's rows committed between the two purges, as a service commits it.
+    auto committed = [&](const RoleId& role, std::string statements, std::string_view step) -> asio::awaitable<void> {
+      source.purge_role_rows(role);
+      co_await sql(*w, std::move(statements));
+      source.purge_role_rows(role);
+      co_await same_as_a_load(step);
+    };
     EXPECT_FALSE(co_await manages(0));
 
-    // A row added to a role two users hold, committed between the two purges as a service commits it.
+    // A row added to a role two users hold.
     const std::string added = new_id();
-    source.purge_role_rows(shared_id);
-    co_await sql(*w, grant_sql(shared, "project", "manage_project", project.to_text(), added));
-    source.purge_role_rows(shared_id);
-    co_await same_as_a_load("added");
+    co_await committed(shared_id, grant_sql(shared, "project", "manage_project", project.to_text(), added), "added");
     EXPECT_TRUE(co_await manages(0));
     EXPECT_TRUE(co_await manages(1));
     EXPECT_FALSE(co_await manages(2));
@@ -562,14 +566,8 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
 
     // The first row of a role held but without rows, which no kind knows, and then a known one: the role
     // comes to count, and its warning is the newest.
-    source.purge_role_rows(empty_id);
-    co_await sql(*w, grant_sql(empty, "project", "juggle_project"));
-    source.purge_role_rows(empty_id);
-    co_await same_as_a_load("first row");
-    source.purge_role_rows(empty_id);
-    co_await sql(*w, grant_sql(empty, "project", "manage_project", project.to_text()));
-    source.purge_role_rows(empty_id);
-    co_await same_as_a_load("known row");
+    co_await committed(empty_id, grant_sql(empty, "project", "juggle_project"), "first row");
+    co_await committed(empty_id, grant_sql(empty, "project", "manage_project", project.to_text()), "known row");
     EXPECT_TRUE(co_await manages(2));
 
     // Purged twice before a request, the role's rows are read once; then its grant and its other rows
@@ -580,10 +578,7 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
     source.purge_role_rows(shared_id);
     co_await same_as_a_load("grant deleted");
     EXPECT_FALSE(co_await manages(0));
-    source.purge_role_rows(shared_id);
-    co_await sql(*w, "DELETE FROM permissions WHERE role_id = '" + shared + "'");
-    source.purge_role_rows(shared_id);
-    co_await same_as_a_load("last rows deleted");
+    co_await committed(shared_id, "DELETE FROM permissions WHERE role_id = '" + shared + "'", "last rows deleted");
     co_return 0;
   });
   EXPECT_TRUE(log.contains("permission=juggle_project"));
