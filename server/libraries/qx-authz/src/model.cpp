@@ -1,5 +1,7 @@
 #include "qx/authz/rbac/model.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qx::authz {
@@ -71,6 +73,26 @@ void GrantMap::append_missing(const GrantMap& after) {
   system.append_missing(after.system);
   user.append_missing(after.user);
   ai.append_missing(after.ai);
+}
+
+namespace {
+template <class G> bool share_any(const GrantList<G>& a, const GrantList<G>& b) {
+  const GrantList<G>& walked = a.size() <= b.size() ? a : b;
+  const GrantList<G>& looked_up = a.size() <= b.size() ? b : a;
+  return std::any_of(walked.begin(), walked.end(), [&](const G& g) { return looked_up.contains(g); });
+}
+} // namespace
+
+bool GrantMap::shares_any(const GrantMap& other) const {
+  return share_any(project, other.project) || share_any(system, other.system) || share_any(user, other.user) ||
+         share_any(ai, other.ai);
+}
+
+void GrantMap::remove_all(const GrantMap& drop) {
+  project.remove_all(drop.project);
+  system.remove_all(drop.system);
+  user.remove_all(drop.user);
+  ai.remove_all(drop.ai);
 }
 
 std::string GrantMap::debug() const {

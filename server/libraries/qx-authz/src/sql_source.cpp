@@ -205,12 +205,11 @@ void SqlRbacSource::purge_user(const UserId& user) {
     purged_.users.push_back(user);
 }
 
-void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members) {
+void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members,
+                                const std::vector<PermissionRow>& grants) {
   std::lock_guard lk(mutex_);
-  if (!purge_keeping_base())
-    return;
-  purged_.deleted.insert(purged_.deleted.end(), roles.begin(), roles.end());
-  purged_.users.insert(purged_.users.end(), members.begin(), members.end());
+  if (purge_keeping_base())
+    purged_.deleted.push_back(Deleted{roles, members, grants});
 }
 
 void SqlRbacSource::purge_role_rows(const RoleId& role) {
@@ -276,7 +275,6 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
 asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const Purged& purged) {
   QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
   const std::vector<Created>& created = purged.created;
-  const std::vector<RoleId>& deleted = purged.deleted;
   // The users whose grants are read again: those purged, and the members of the roles whose rows
   // changed, whose rows are read again too.
   std::vector<UserId> users = purged.users;
@@ -334,6 +332,77 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   for (auto& [user, grants] : changed)
     if (auto held = base.find(user); held != base.end())
       grants.append_missing(*held->second);
+  // The deleted roles that are gone in this read (a deletion purged before its commit may not be).
+  std::vector<RoleId> deleted;
+  for (const Deleted& d : purged.deleted)
+    deleted.insert(deleted.end(), d.roles.begin(), d.roles.end());
+  std::vector<RoleId> gone;
+  if (!deleted.empty()) {
+    QX_CO_TRY(auto existing, co_await queries::read_existing_roles(tx.connection(), deleted));
+    for (const RoleId& role : deleted)
+      if (std::find(existing.begin(), existing.end(), role) == existing.end())
+        gone.push_back(role);
+  }
+  auto is_gone = [&](const RoleId& role) { return std::find(gone.begin(), gone.end(), role) != gone.end(); };
+  // What the rows of the gone roles granted each of their members, and the entities of those rows.
+  struct Lost {
+    GrantMap grants;
+    std::vector<std::string> entities;
+  };
+  std::unordered_map<UserId, Lost> lost;
+  for (const Deleted& d : purged.deleted) {
+    Lost granted;
+    bool any = false;
+    for (const PermissionRow& row : d.grants) {
+      if (!is_gone(row.role_id))
+        continue;
+      any = true;
+      registry_->apply(granted.grants, row, false);
+      granted.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
+    }
+    if (!any)
+      continue;
+    for (const UserId& member : d.members) {
+      Lost& of = lost[member];
+      granted.grants.merge_into(of.grants);
+      of.entities.insert(of.entities.end(), granted.entities.begin(), granted.entities.end());
+    }
+  }
+  // A member of gone roles loses what they granted, and keeps the order of the rest, as a load of every
+  // row would give it: unless another role of the member grants some of it too (that grant would take
+  // the other role's place), or the member's grants are read again anyway. Such a grant is one of the
+  // member's rows on the same entity, or on every entity when the grant is (stored as no entity or the
+  // marker); system and agent grants keep no entity, so the members of roles that granted one are read
+  // again.
+  std::vector<std::pair<UserId, std::optional<GrantMap>>> trimmed;
+  for (auto& [member, what] : lost) {
+    const auto held = base.find(member);
+    if (held == base.end() || changed.contains(member) || !what.grants.system.empty() || !what.grants.ai.empty() ||
+        std::find(users.begin(), users.end(), member) != users.end()) {
+      users.push_back(member);
+      continue;
+    }
+    GrantMap still;
+    const queries::PermissionRowVisit apply = [&](const PermissionRow& row) { registry_->apply(still, row, false); };
+    auto applied = co_await queries::visit_user_permission_rows_on(tx.connection(), member, what.entities, apply);
+    if (!applied)
+      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+    if (still.shares_any(what.grants)) {
+      users.push_back(member);
+      continue;
+    }
+    GrantMap left = *held->second;
+    left.remove_all(what.grants);
+    if (left.empty()) {
+      // An entry stays only for a member of a role with rows, whose rows may all be skipped.
+      QX_CO_TRY(const bool holds, co_await queries::user_holds_permission_rows(tx.connection(), member));
+      if (!holds) {
+        trimmed.emplace_back(member, std::nullopt);
+        continue;
+      }
+    }
+    trimmed.emplace_back(member, std::move(left));
+  }
   // A user whose memberships changed, or a member of a role whose rows changed, gets what a load of
   // every row would give them: their memberships, newest first, each merging its role's grants, and no
   // entry without a role that has rows. Those rows are counted, and any no kind knows warned of, with
@@ -356,14 +425,6 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
       if (const GrantMap* role = roles.find(m.role_id); role != nullptr)
         role->merge_into(grants ? *grants : grants.emplace());
     reread.emplace_back(user, std::move(grants));
-  }
-  // The deleted roles that are gone in this read (a deletion purged before its commit may not be).
-  std::vector<RoleId> gone;
-  if (!deleted.empty()) {
-    QX_CO_TRY(auto existing, co_await queries::read_existing_roles(tx.connection(), deleted));
-    for (const RoleId& role : deleted)
-      if (std::find(existing.begin(), existing.end(), role) == existing.end())
-        gone.push_back(role);
   }
   // The deleted roles' rows are no longer among those kept.
   for (const RoleId& role : gone)
@@ -397,6 +458,11 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   UserGrants out = base;
   for (auto& [user, grants] : changed)
     out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(grants)));
+  for (auto& [user, grants] : trimmed)
+    if (grants)
+      out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
+    else
+      out.erase(user);
   for (auto& [user, grants] : reread)
     if (grants)
       out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));

@@ -213,7 +213,10 @@ Result<SqlStatement> delete_permission(const objects::PermissionId& permission) 
 }
 
 Result<SqlStatement> delete_grants_of_role(const objects::RoleId& role) {
-  return delete_permissions().where(access_id_is("role_id", role)).statement();
+  return delete_permissions()
+      .where(access_id_is("role_id", role))
+      .returning({"id", "role_id", "permission_type", "entity_type", "entity_id"})
+      .statement();
 }
 
 Result<SqlStatement> delete_assignments_of_role(const objects::RoleId& role) {

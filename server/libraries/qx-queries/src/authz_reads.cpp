@@ -55,6 +55,19 @@ TextStatement permission_rows_of_role(std::string role_id) {
           {std::move(role_id)}};
 }
 
+TextStatement permission_rows_of_user_on(std::string user_id, std::string entity_ids) {
+  return {"SELECT p.id, p.role_id, p.permission_type, p.entity_type, p.entity_id FROM permissions p WHERE "
+          "(p.entity_id = ANY (CAST($2 AS text[])) OR p.entity_id IS NULL) AND EXISTS (SELECT 1 FROM users_roles ur "
+          "WHERE ur.role_id = p.role_id AND ur.user_id = $1) ORDER BY p.id DESC",
+          {std::move(user_id), std::move(entity_ids)}};
+}
+
+TextStatement permission_rows_held_by(std::string user_id) {
+  return {"SELECT EXISTS (SELECT 1 FROM users_roles ur WHERE ur.user_id = $1 AND EXISTS (SELECT 1 FROM permissions p "
+          "WHERE p.role_id = ur.role_id)) AS held",
+          {std::move(user_id)}};
+}
+
 TextStatement user_roles_of_role(std::string role_id) {
   return {"SELECT user_id, role_id FROM users_roles WHERE role_id = $1 ORDER BY id DESC", {std::move(role_id)}};
 }

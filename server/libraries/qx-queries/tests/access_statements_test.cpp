@@ -108,8 +108,10 @@ std::vector<NamedCase> cases() {
                       {"n", "00000000000000000000000004", "0000000000000000000q000010"}));
   out.push_back(named("delete_permission", delete_permission(PermissionId::parse(role_text).value()),
                       R"(DELETE FROM "permissions" WHERE "id" = $1)", {"0000000000000000000q000010"}));
-  out.push_back(named("delete_grants_of_role", delete_grants_of_role(role),
-                      R"(DELETE FROM "permissions" WHERE "role_id" = $1)", {"0000000000000000000q000010"}));
+  out.push_back(named(
+      "delete_grants_of_role", delete_grants_of_role(role),
+      R"(DELETE FROM "permissions" WHERE "role_id" = $1 RETURNING "id", "role_id", "permission_type", "entity_type", "entity_id")",
+      {"0000000000000000000q000010"}));
   out.push_back(named("delete_assignments_of_role", delete_assignments_of_role(role),
                       R"(DELETE FROM "users_roles" WHERE "role_id" = $1)", {"0000000000000000000q000010"}));
   out.push_back(named("delete_role", delete_role(role), R"(DELETE FROM "roles" WHERE "id" = $1)",

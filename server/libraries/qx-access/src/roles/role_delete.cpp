@@ -16,9 +16,9 @@ asio::awaitable<Result<std::monostate>> delete_role(RoleDeleteService::Ctx& ctx)
   role_steps::Db& db = *ctx.connection;
   QX_CO_TRY(auto role, co_await queries::role_by_reference(db, ctx.request.params.role));
   QX_CO_CHECK(role_steps::assert_not_fixed(role));
-  QX_CO_TRY(auto members, co_await queries::delete_role_rows(db, role.id));
-  authz::refresh_after_roles_deleted(ctx.provided_handle<authz::SqlRbacSource>(), {role.id}, std::move(members),
-                                     ctx.post_commit);
+  QX_CO_TRY(auto deleted, co_await queries::delete_role_rows(db, role.id));
+  authz::refresh_after_roles_deleted(ctx.provided_handle<authz::SqlRbacSource>(), std::move(deleted.roles),
+                                     std::move(deleted.members), std::move(deleted.grants), ctx.post_commit);
   co_return std::monostate{};
 }
 

@@ -105,8 +105,43 @@ protected:
     return out;
   }
 
+  // The rows of the roles' grants, as their deletion returns them.
+  static asio::awaitable<std::vector<PermissionRow>> grant_rows_of(PgConnection& c, std::vector<std::string> roles) {
+    std::string among;
+    for (const std::string& role : roles)
+      among += (among.empty() ? "'" : ", '") + role + "'";
+    auto rows = co_await c.query("SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE "
+                                 "role_id IN (" +
+                                 among + ")");
+    if (!rows)
+      throw std::runtime_error(rows.error().text);
+    std::vector<PermissionRow> out;
+    for (int i = 0; i < rows->rows(); ++i) {
+      PermissionRow& row = out.emplace_back();
+      row.id = qx::objects::PermissionId::parse(rows->value(i, 0)).value();
+      row.role_id = RoleId::parse(rows->value(i, 1)).value();
+      row.permission_type = rows->value(i, 2);
+      row.entity_type = rows->value(i, 3);
+      if (!rows->is_null(i, 4))
+        row.entity_id = qx::objects::EntityId::parse(rows->value(i, 4)).value();
+    }
+    co_return out;
+  }
+
   static std::shared_ptr<const RbacRegistry> registry() {
     return std::make_shared<const RbacRegistry>(RbacRegistry::with_core_kinds());
+  }
+
+  // Each user's grants in order, and whether the user has an entry of their own (a user without one
+  // shares the empty map with users unknown).
+  static asio::awaitable<std::vector<std::string>> grants_of(SqlRbacSource& source, const std::vector<UserId>& users) {
+    auto nobody = co_await source.grants_for(UserId::new_id());
+    std::vector<std::string> out;
+    for (const UserId& user : users) {
+      auto grants = co_await source.grants_for(user);
+      out.push_back(!grants || !nobody ? "error"s : (*grants)->debug() + (*grants == *nobody ? " (no entry)" : ""));
+    }
+    co_return out;
   }
 
   // The source's grants of the users and its lines, with one cache miss, against a fresh source's load
@@ -114,19 +149,14 @@ protected:
   static asio::awaitable<void> expect_same_as_a_load(SqlRbacSource& source, std::shared_ptr<ServingPool> pool,
                                                      const qx::testing::LogCapture& log, std::vector<UserId> users,
                                                      std::string_view step) {
-    auto debug_of = [](const auto& g) { return g ? (*g)->debug() : "error"s; };
     const std::size_t from = log.lines().size();
     const std::size_t misses = count_lines(log, "Cache miss");
-    std::vector<std::string> rebuilt;
-    for (const UserId& user : users)
-      rebuilt.push_back(debug_of(co_await source.grants_for(user)));
+    const std::vector<std::string> rebuilt = co_await grants_of(source, users);
     EXPECT_EQ(count_lines(log, "Cache miss"), misses + 1) << step;
     auto rebuilt_lines = load_lines(log, from);
     SqlRbacSource fresh(registry(), std::move(pool));
     const std::size_t fresh_from = log.lines().size();
-    std::vector<std::string> loaded;
-    for (const UserId& user : users)
-      loaded.push_back(debug_of(co_await fresh.grants_for(user)));
+    const std::vector<std::string> loaded = co_await grants_of(fresh, users);
     EXPECT_EQ(rebuilt, loaded) << step;
     EXPECT_EQ(rebuilt_lines, load_lines(log, fresh_from)) << step << "\n" << log.text();
   }
@@ -470,20 +500,22 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
       co_return r.has_value();
     };
     EXPECT_TRUE(co_await bystander_views());
+    std::vector<std::string> doomed_roles = {doomed, unheld};
+    const std::vector<PermissionRow> rows = co_await grant_rows_of(*w, std::move(doomed_roles));
     const std::string delete_roles = "DELETE FROM permissions WHERE role_id IN ('" + doomed + "', '" + unheld +
                                      "'); DELETE FROM users_roles WHERE role_id = '" + doomed +
                                      "'; DELETE FROM roles WHERE id IN ('" + doomed + "', '" + unheld + "')";
     co_await sql(*w, "BEGIN; " + delete_roles);
-    source.purge_roles(deleted, {bystander_id});
+    source.purge_roles(deleted, {bystander_id}, rows);
     EXPECT_TRUE(co_await bystander_views());
     co_await sql(*w, "ROLLBACK");
-    source.purge_roles(deleted, {bystander_id});
+    source.purge_roles(deleted, {bystander_id}, rows);
     co_await same_as_a_load("roles' deletion rolled back");
     co_await sql(*w, "BEGIN; " + delete_roles);
-    source.purge_roles(deleted, {bystander_id});
+    source.purge_roles(deleted, {bystander_id}, rows);
     EXPECT_TRUE(co_await bystander_views());
     co_await sql(*w, "COMMIT");
-    source.purge_roles(deleted, {bystander_id});
+    source.purge_roles(deleted, {bystander_id}, rows);
     co_await same_as_a_load("roles deleted");
     EXPECT_FALSE(co_await bystander_views());
 
@@ -497,6 +529,90 @@ TEST_F(Loading, AUsersChangeOrARolesDeletionIsRebuiltAsALoadOfEveryRowWouldGiveI
   });
   EXPECT_TRUE(log.contains("permission=sing_project"));
   EXPECT_TRUE(log.contains("permission=dance_project"));
+}
+
+// A role's deletion takes what the role granted out of its members' grants, the rest in its order, as a
+// load of every row gives them: also when another role of a member grants the same on the same entity
+// (read again), another permission there (kept in place), the same on every entity, or the same system
+// grant on another entity; a member left without a role that has rows has no entry, and one left with
+// rows no kind knows an empty one.
+TEST_F(Loading, ARolesDeletionTakesWhatItGrantedOutOfItsMembersGrants) {
+  const auto holder = new_id(), partner = new_id(), lone = new_id(), odd_one = new_id();
+  const auto keeper = new_id(), twin = new_id(), wide = new_id(), odd = new_id(), steward = new_id();
+  std::vector<std::string> roles;
+  std::vector<ProjectId> projects;
+  for (int i = 0; i < 6; ++i) {
+    roles.push_back(new_id());
+    projects.push_back(ProjectId::new_id());
+  }
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  run_async([&]() -> asio::awaitable<int> {
+    auto w = co_await writer();
+    // The holder holds a role per project, each managing it, and four roles beside: the keeper views
+    // project 1, the twin manages project 2, the wide one develops every project, the steward manages
+    // roles (stored on project 0: a system grant keeps no entity).
+    std::string rows = user_sql(holder) + user_sql(partner) + user_sql(lone) + user_sql(odd_one) + role_sql(keeper) +
+                       role_sql(twin) + role_sql(wide) + role_sql(odd) + role_sql(steward) +
+                       grant_sql(keeper, "project", "view_project", projects[1].to_text()) +
+                       grant_sql(twin, "project", "manage_project", projects[2].to_text()) +
+                       grant_sql(wide, "project", "develop_project") + grant_sql(odd, "project", "hum_project") +
+                       grant_sql(steward, "system", "manage_roles", projects[0].to_text());
+    for (std::size_t i = 0; i < roles.size(); ++i)
+      rows += role_sql(roles[i]) + grant_sql(roles[i], "project", "manage_project", projects[i].to_text()) +
+              member_sql(holder, roles[i]);
+    rows += grant_sql(roles[3], "project", "develop_project") +
+            grant_sql(roles[4], "system", "manage_roles", projects[4].to_text()) +
+            grant_sql(roles[4], "project", "dance_project");
+    co_await sql(*w, rows + member_sql(holder, keeper) + member_sql(holder, twin) + member_sql(holder, wide) +
+                         member_sql(holder, steward) + member_sql(partner, roles[0]) + member_sql(partner, keeper) +
+                         member_sql(lone, roles[5]) + member_sql(odd_one, roles[3]) + member_sql(odd_one, odd));
+    auto pool = co_await open_pool();
+    SqlRbacSource source(registry(), pool);
+    const std::vector<UserId> users = {UserId::parse(holder).value(), UserId::parse(partner).value(),
+                                       UserId::parse(lone).value(), UserId::parse(odd_one).value()};
+    co_await expect_same_as_a_load(source, pool, log, users, "first load");
+    auto manages = [&](std::size_t user, std::size_t project) -> asio::awaitable<bool> {
+      auto r =
+          co_await require(source, Requester{users[user], false}, req::ManageProject, project_scope(projects[project]));
+      co_return r.has_value();
+    };
+    // Each role deleted as a service deletes it, with its members and rows read first, committed between
+    // the two purges; then whether a user still manages a project.
+    struct Step {
+      std::size_t role;
+      std::string what;
+      std::size_t user, project;
+      bool manages;
+    };
+    const std::vector<Step> steps = {
+        {0, "held by two", 1, 0, false},
+        {1, "another permission on the entity held", 0, 1, false},
+        {2, "the same grant held through another role", 0, 2, true},
+        {3, "a grant on every entity held through another role, a member left with rows no kind knows", 3, 3, false},
+        {5, "the member's only role", 2, 5, false},
+        {4, "a system grant held through another role, on another entity", 0, 4, false},
+    };
+    EXPECT_TRUE(co_await manages(1, 0));
+    for (const Step& step : steps) {
+      std::vector<std::string> of = {roles[step.role]};
+      const std::vector<PermissionRow> grants = co_await grant_rows_of(*w, std::move(of));
+      const std::vector<RoleId> ids = {RoleId::parse(roles[step.role]).value()};
+      auto held_by = co_await w->query("SELECT user_id FROM users_roles WHERE role_id = '" + roles[step.role] + "'");
+      if (!held_by)
+        throw std::runtime_error(held_by.error().text);
+      std::vector<UserId> members;
+      for (int i = 0; i < held_by->rows(); ++i)
+        members.push_back(UserId::parse(held_by->value(i, 0)).value());
+      source.purge_roles(ids, members, grants);
+      co_await sql(*w, "DELETE FROM permissions WHERE role_id = '" + roles[step.role] +
+                           "'; DELETE FROM users_roles WHERE role_id = '" + roles[step.role] +
+                           "'; DELETE FROM roles WHERE id = '" + roles[step.role] + "'");
+      source.purge_roles(ids, members, grants);
+      co_await expect_same_as_a_load(source, pool, log, users, step.what);
+      EXPECT_EQ(co_await manages(step.user, step.project), step.manages) << step.what;
+    }
+    co_return 0;
+  });
 }
 
 // After a permission row of a role is added or deleted, the cached grants are rebuilt from those kept,

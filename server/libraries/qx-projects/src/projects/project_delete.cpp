@@ -44,7 +44,7 @@ asio::awaitable<Result<std::monostate>> delete_project(ProjectDeleteService::Ctx
   QX_CO_CHECK(co_await retire_project(db, project, ctx.request.context));
   QX_CO_TRY(auto deleted, co_await queries::delete_project_roles(db, project.id));
   authz::refresh_after_roles_deleted(ctx.provided_handle<authz::SqlRbacSource>(), std::move(deleted.roles),
-                                     std::move(deleted.members), ctx.post_commit);
+                                     std::move(deleted.members), std::move(deleted.grants), ctx.post_commit);
   co_return std::monostate{};
 }
 

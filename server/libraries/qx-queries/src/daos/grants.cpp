@@ -226,6 +226,18 @@ asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, 
   co_return co_await visit_permissions(conn, permission_rows_of_role(role.to_text()), each);
 }
 
+asio::awaitable<Result<void>> visit_user_permission_rows_on(GrantConnection& conn, const objects::UserId& user,
+                                                            const std::vector<std::string>& entities,
+                                                            const PermissionRowVisit& each) {
+  co_return co_await visit_permissions(conn, permission_rows_of_user_on(user.to_text(), text_array_literal(entities)),
+                                       each);
+}
+
+asio::awaitable<Result<bool>> user_holds_permission_rows(GrantConnection& conn, const objects::UserId& user) {
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", permission_rows_held_by(user.to_text())));
+  co_return rows.rows() > 0 && rows.value(0, 0) == std::string_view("t");
+}
+
 asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn) {
   co_return co_await user_roles(conn, every_user_role_row());
 }

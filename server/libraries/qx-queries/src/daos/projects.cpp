@@ -218,8 +218,7 @@ asio::awaitable<Result<DeletedRoles>> delete_project_roles(CatalogConnection& db
     deleted.roles.push_back(role.id);
   QX_CO_TRY(deleted.members, co_await members_of_roles(db, deleted.roles));
   for (const records::RoleDB& role : found) {
-    QX_CO_TRY(auto grants, delete_grants_of_role(role.id));
-    QX_CO_CHECK(co_await execute_delete(db, "Permission", grants));
+    QX_CO_CHECK(co_await delete_role_grants(db, role.id, deleted.grants));
     QX_CO_TRY(auto assignments, delete_assignments_of_role(role.id));
     QX_CO_CHECK(co_await execute_delete(db, "User Role", assignments));
   }

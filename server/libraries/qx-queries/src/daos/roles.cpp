@@ -26,6 +26,15 @@ struct MemberRow {
   objects::UserId user_id;
 };
 QX_RECORD(MemberRow, (user_id))
+
+struct DeletedGrantRow {
+  objects::PermissionId id;
+  objects::RoleId role_id;
+  std::string permission_type;
+  std::string entity_type;
+  std::optional<objects::EntityId> entity_id;
+};
+QX_RECORD(DeletedGrantRow, (id, role_id, permission_type, entity_type, entity_id))
 } // namespace
 
 asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
@@ -69,16 +78,31 @@ asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, const ob
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<objects::UserId>>> delete_role_rows(CatalogConnection& db,
-                                                                       const objects::RoleId& role) {
-  QX_CO_TRY(auto members, co_await members_of_roles(db, std::span<const objects::RoleId>(&role, 1)));
-  QX_CO_TRY(auto grants, delete_grants_of_role(role));
-  QX_CO_CHECK(co_await database::execute_of(db, "Permission", grants));
+asio::awaitable<Result<void>> delete_role_grants(CatalogConnection& db, const objects::RoleId& role,
+                                                 std::vector<PermissionRow>& grants) {
+  QX_CO_TRY(const SqlStatement statement, delete_grants_of_role(role));
+  QX_CO_TRY(auto rows, co_await database::fetch_all_of<DeletedGrantRow>(db, "Permission", statement));
+  for (DeletedGrantRow& row : rows) {
+    PermissionRow& deleted = grants.emplace_back();
+    deleted.id = row.id;
+    deleted.role_id = row.role_id;
+    deleted.permission_type = std::move(row.permission_type);
+    deleted.entity_type = std::move(row.entity_type);
+    deleted.entity_id = row.entity_id;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<DeletedRoles>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role) {
+  DeletedRoles deleted;
+  deleted.roles.push_back(role);
+  QX_CO_TRY(deleted.members, co_await members_of_roles(db, deleted.roles));
+  QX_CO_CHECK(co_await delete_role_grants(db, role, deleted.grants));
   QX_CO_TRY(auto assignments, delete_assignments_of_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "User Role", assignments));
   QX_CO_TRY(auto row, delete_role(role));
   QX_CO_CHECK(co_await database::execute_of(db, "Role", row));
-  co_return members;
+  co_return deleted;
 }
 
 } // namespace qx::queries

@@ -43,12 +43,14 @@ inline void refresh_after_user_change(std::shared_ptr<SqlRbacSource> source, con
   purge_now_and_after_commit([source = std::move(source), user] { source->purge_user(user); }, after_commit);
 }
 
-// The same refresh after the deletion of roles whose members, before it, are given: the grants are
-// rebuilt from those cached, the members' own rows, and the rows kept without the roles'.
+// The same refresh after the deletion of roles whose members, before it, and whose grants' rows are
+// given: the grants are rebuilt from those cached without what the roles granted their members, and the
+// rows kept without the roles'.
 inline void refresh_after_roles_deleted(std::shared_ptr<SqlRbacSource> source, std::vector<RoleId> roles,
-                                        std::vector<UserId> members, tower::PostCommitActions& after_commit) {
-  purge_now_and_after_commit([source = std::move(source), roles = std::move(roles),
-                              members = std::move(members)] { source->purge_roles(roles, members); },
+                                        std::vector<UserId> members, std::vector<PermissionRow> grants,
+                                        tower::PostCommitActions& after_commit) {
+  purge_now_and_after_commit([source = std::move(source), roles = std::move(roles), members = std::move(members),
+                              grants = std::move(grants)] { source->purge_roles(roles, members, grants); },
                              after_commit);
 }
 

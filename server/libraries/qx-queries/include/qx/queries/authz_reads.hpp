@@ -31,6 +31,10 @@ TextStatement user_roles_of_user(std::string user_id);
 // first, and its memberships, newest first.
 TextStatement permission_rows_of_role(std::string role_id);
 TextStatement user_roles_of_role(std::string role_id);
+// What the user's roles grant on the entities (an array's text) or on every entity (no entity), in the
+// same columns, newest first; and whether any role the user holds has permissions (`held`).
+TextStatement permission_rows_of_user_on(std::string user_id, std::string entity_ids);
+TextStatement permission_rows_held_by(std::string user_id);
 // Which of the roles (an array's text) still exist, after their deletion was purged.
 TextStatement roles_among(std::string role_ids);
 

@@ -140,6 +140,17 @@ public:
       place(own_[at], static_cast<std::int32_t>(at + 1));
   }
 
+  // Drops every grant `drop` holds; the others keep their order.
+  void remove_all(const GrantList& drop) {
+    const std::size_t before = own_.size();
+    std::erase_if(own_, [&](const G& g) { return drop.contains(g); });
+    if (own_.size() == before)
+      return;
+    slots_.clear();
+    if (own_.size() > walked)
+      reindex();
+  }
+
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
   std::size_t size() const { return own_.size(); }
@@ -212,6 +223,10 @@ struct GrantMap {
   // The same from `after` into this map (after.merge_into(*this)), faster for a long `after`.
   void append_missing(const GrantMap& after);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
+  // Whether the two hold a grant in common.
+  bool shares_any(const GrantMap& other) const;
+  // Drops every grant `drop` holds; the others keep their order.
+  void remove_all(const GrantMap& drop);
 
   // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".
   std::string debug() const;

@@ -80,10 +80,12 @@ public:
   // the user's own memberships and their roles' rows. Such a change writes no permission row and no
   // role, so every other user's grants and the rows kept stay as they were.
   void purge_user(const UserId& user);
-  // Drops the cached grants after the deletion of roles (with their rows and memberships), whose members
-  // are given as they were before it: the next request rebuilds those members' grants, and leaves the
-  // deleted roles' rows out of the rows kept.
-  void purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members);
+  // Drops the cached grants after the deletion of roles with their memberships and rows, whose members
+  // and rows are given as they were before it: the next request takes what the rows granted out of
+  // those members' grants (or rebuilds a member's grants, when another role of theirs grants some of it
+  // too), and leaves the deleted roles' rows out of the rows kept.
+  void purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members,
+                   const std::vector<PermissionRow>& grants);
   // Drops the cached grants after a permission row of the role was added or deleted: the next request
   // reads the role's rows again and rebuilds the grants of its members.
   void purge_role_rows(const RoleId& role);
@@ -95,12 +97,17 @@ private:
     ProjectId project;
     UserId creator;
   };
+  struct Deleted {
+    std::vector<RoleId> roles;
+    std::vector<UserId> members;
+    std::vector<PermissionRow> grants;
+  };
   // What was purged since the map a rebuild starts from: the projects it adds, the users it reads
   // again, the roles deleted and the roles whose rows changed, each in the order purged.
   struct Purged {
     std::vector<Created> created;
     std::vector<UserId> users;
-    std::vector<RoleId> deleted;
+    std::vector<Deleted> deleted;
     std::vector<RoleId> changed;
     void clear();
     // Drops the first entries of each list, as many as `done` holds.

@@ -53,6 +53,13 @@ boost::asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection&
                                                                 const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, const objects::RoleId& role,
                                                                 const PermissionRowVisit& each);
+// The same of the rows of the roles the user holds on one of the entities (their stored texts) or on
+// every entity (no entity).
+boost::asio::awaitable<Result<void>> visit_user_permission_rows_on(GrantConnection& conn, const objects::UserId& user,
+                                                                   const std::vector<std::string>& entities,
+                                                                   const PermissionRowVisit& each);
+// Whether a role the user holds has permission rows ("Permission").
+boost::asio::awaitable<Result<bool>> user_holds_permission_rows(GrantConnection& conn, const objects::UserId& user);
 
 // Every membership, newest id first ("User Role").
 boost::asio::awaitable<Result<std::vector<UserRoleRow>>> read_user_roles(GrantConnection& conn);

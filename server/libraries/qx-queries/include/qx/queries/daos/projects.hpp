@@ -26,6 +26,7 @@
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/catalog_connection.hpp"
+#include "qx/queries/daos/roles.hpp"
 #include "qx/records/access_rows.hpp"
 #include "qx/records/rows/collections.hpp"
 #include "qx/records/rows/identity.hpp"
@@ -164,11 +165,7 @@ boost::asio::awaitable<Result<void>> retire_project_row(CatalogConnection& db, c
                                                         const objects::ProjectName& former_name);
 
 // Every role of the project, fixed or custom, with its grants ("Permission") and its assignments
-// ("User Role"): the roles deleted and the users who held any of them.
-struct DeletedRoles {
-  std::vector<objects::RoleId> roles;
-  std::vector<objects::UserId> members;
-};
+// ("User Role"): the roles deleted, the users who held any of them and the grants deleted.
 boost::asio::awaitable<Result<DeletedRoles>> delete_project_roles(CatalogConnection& db,
                                                                   const objects::ProjectId& project);
 

@@ -15,6 +15,7 @@
 #include "qx/objects/types/basic/id.hpp"
 #include "qx/objects/types/basic/tagged.hpp"
 #include "qx/queries/catalog_connection.hpp"
+#include "qx/queries/daos/grant_rows.hpp"
 #include "qx/records/rows/identity.hpp"
 
 namespace qx::objects {
@@ -51,9 +52,19 @@ boost::asio::awaitable<Result<void>> write_role_changes(CatalogConnection& db, c
 boost::asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
                                                                               std::span<const objects::RoleId> roles);
 
-// The role's grants ("Permission"), then its assignments ("User Role"), then its row ("Role"); the users
-// who held it.
-boost::asio::awaitable<Result<std::vector<objects::UserId>>> delete_role_rows(CatalogConnection& db,
-                                                                              const objects::RoleId& role);
+// Roles deleted with their grants and assignments: the roles, the users who held any of them, and the
+// grants' rows as they were deleted (id, role, permission, entity type and entity).
+struct DeletedRoles {
+  std::vector<objects::RoleId> roles;
+  std::vector<objects::UserId> members;
+  std::vector<PermissionRow> grants;
+};
+
+// Deletes the role's grants ("Permission") and appends their rows to `grants`.
+boost::asio::awaitable<Result<void>> delete_role_grants(CatalogConnection& db, const objects::RoleId& role,
+                                                        std::vector<PermissionRow>& grants);
+
+// The role's grants ("Permission"), then its assignments ("User Role"), then its row ("Role").
+boost::asio::awaitable<Result<DeletedRoles>> delete_role_rows(CatalogConnection& db, const objects::RoleId& role);
 
 } // namespace qx::queries
