@@ -11,6 +11,16 @@
 namespace qx::authz {
 
 namespace {
+// What is kept of a row no kind knows: its id, role, entity type and permission.
+PermissionRow skipped_row(const PermissionRow& row) {
+  PermissionRow kept;
+  kept.id = row.id;
+  kept.role_id = row.role_id;
+  kept.entity_type = row.entity_type;
+  kept.permission_type = row.permission_type;
+  return kept;
+}
+
 // Applies each permission row, in order, to its role's grants: rows of roles `known` already holds
 // are left out (nullptr: none). Each role's rows applied are counted into `counts` (nullptr: not
 // counted). The rows no kind knows go to `skipped`, their role, entity type and permission, with a
@@ -38,13 +48,8 @@ public:
     ++applied_;
     if (role_rows_ != nullptr)
       ++*role_rows_;
-    if (!registry_.apply(*role_, row, warn_)) {
-      PermissionRow& kept = skipped_.emplace_back();
-      kept.id = row.id;
-      kept.role_id = row.role_id;
-      kept.entity_type = row.entity_type;
-      kept.permission_type = row.permission_type;
-    }
+    if (!registry_.apply(*role_, row, warn_))
+      skipped_.push_back(skipped_row(row));
   }
 
 private:
@@ -240,6 +245,24 @@ asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantCon
   auto applied = co_await queries::visit_permission_rows(conn, apply);
   if (!applied)
     co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+  // The ids of the rows no kind knows keep them in the order of a load when a rebuild changes them. They
+  // are few if any, so they are read again for their roles alone rather than with every row.
+  if (!rows.skipped.empty()) {
+    std::vector<RoleId> of;
+    for (const PermissionRow& row : rows.skipped)
+      if (std::find(of.begin(), of.end(), row.role_id) == of.end())
+        of.push_back(row.role_id);
+    std::vector<PermissionRow> skipped;
+    GrantMap ignored;
+    const queries::PermissionRowVisit keep = [&](const PermissionRow& row) {
+      if (!registry_->apply(ignored, row, false))
+        skipped.push_back(skipped_row(row));
+    };
+    auto reread = co_await queries::visit_roles_permission_rows(conn, of, keep);
+    if (!reread)
+      co_return std::unexpected(logged_role_grants_failure(std::move(reread).error()));
+    rows.skipped = std::move(skipped);
+  }
   log_role_grants(roles.size(), rows.permissions);
   co_return roles;
 }

@@ -18,7 +18,7 @@ std::string at_millis(std::string_view placeholder) {
 // ---- the permission cache ------------------------------------------------------------------------
 
 TextStatement every_permission_row() {
-  return {"SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions ORDER BY id DESC", {}};
+  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions ORDER BY id DESC", {}};
 }
 
 TextStatement every_user_role_row() { return {"SELECT user_id, role_id FROM users_roles ORDER BY id DESC", {}}; }
@@ -39,10 +39,9 @@ TextStatement user_roles_of_project(std::string project_id, std::string user_id)
 }
 
 TextStatement permission_rows_of_user(std::string user_id) {
-  return {
-      "SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT role_id "
-      "FROM users_roles WHERE user_id = $1) ORDER BY id DESC",
-      {std::move(user_id)}};
+  return {"SELECT role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id IN (SELECT role_id "
+          "FROM users_roles WHERE user_id = $1) ORDER BY id DESC",
+          {std::move(user_id)}};
 }
 
 TextStatement user_roles_of_user(std::string user_id) {
@@ -56,7 +55,7 @@ TextStatement permission_rows_of_role(std::string role_id) {
 }
 
 TextStatement permission_rows_of_user_on(std::string user_id, std::string entity_ids) {
-  return {"SELECT p.id, p.role_id, p.permission_type, p.entity_type, p.entity_id FROM permissions p WHERE "
+  return {"SELECT p.role_id, p.permission_type, p.entity_type, p.entity_id FROM permissions p WHERE "
           "(p.entity_id = ANY (CAST($2 AS text[])) OR p.entity_id IS NULL) AND EXISTS (SELECT 1 FROM users_roles ur "
           "WHERE ur.role_id = p.role_id AND ur.user_id = $1) ORDER BY p.id DESC",
           {std::move(user_id), std::move(entity_ids)}};
@@ -66,6 +65,13 @@ TextStatement permission_rows_held_by(std::string user_id) {
   return {"SELECT EXISTS (SELECT 1 FROM users_roles ur WHERE ur.user_id = $1 AND EXISTS (SELECT 1 FROM permissions p "
           "WHERE p.role_id = ur.role_id)) AS held",
           {std::move(user_id)}};
+}
+
+TextStatement permission_rows_of_roles(std::string role_ids) {
+  return {
+      "SELECT id, role_id, permission_type, entity_type, entity_id FROM permissions WHERE role_id = ANY (CAST($1 AS "
+      "text[])) ORDER BY id DESC",
+      {std::move(role_ids)}};
 }
 
 TextStatement user_roles_of_role(std::string role_id) {

@@ -131,10 +131,11 @@ asio::awaitable<Result<database::PgRows>> text_rows(GrantConnection& conn, std::
   co_return std::move(*rows);
 }
 
-// The id of a permission row and the columns that make its grant, into `row`, whose strings keep their
-// room from row to row.
-void read_grant_columns(TextRowReader& r, PermissionRow& row) {
-  row.id = r.id<objects::PermissionId>("id");
+// The columns of a permission row that make its grant, and its id when the statement reads it, into
+// `row`, whose strings keep their room from row to row.
+void read_grant_columns(TextRowReader& r, PermissionRow& row, bool with_id) {
+  if (with_id)
+    row.id = r.id<objects::PermissionId>("id");
   row.role_id = r.id<objects::RoleId>("role_id");
   r.string_into("permission_type", row.permission_type);
   r.string_into("entity_type", row.entity_type);
@@ -142,13 +143,13 @@ void read_grant_columns(TextRowReader& r, PermissionRow& row) {
 }
 
 asio::awaitable<Result<void>> visit_permissions(GrantConnection& conn, const TextStatement& statement,
-                                                const PermissionRowVisit& each) {
+                                                const PermissionRowVisit& each, bool with_id = false) {
   QX_CO_TRY(auto rows, co_await text_rows(conn, "Permission", statement));
   TextRowReader r(rows, 0);
   PermissionRow row;
   for (int i = 0; i < rows.rows(); ++i) {
     r.at(i);
-    read_grant_columns(r, row);
+    read_grant_columns(r, row, with_id);
     if (r.error())
       co_return std::unexpected(text_read_failure("Permission", *r.error()));
     each(row);
@@ -213,7 +214,7 @@ asio::awaitable<Result<void>> visit_permission_rows(GrantConnection& conn, const
 
 asio::awaitable<Result<void>> visit_project_permission_rows(GrantConnection& conn, const objects::ProjectId& project,
                                                             const PermissionRowVisit& each) {
-  co_return co_await visit_permissions(conn, permission_rows_of_project(project.to_text()), each);
+  co_return co_await visit_permissions(conn, permission_rows_of_project(project.to_text()), each, true);
 }
 
 asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, const objects::UserId& user,
@@ -223,7 +224,16 @@ asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection& conn, 
 
 asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, const objects::RoleId& role,
                                                          const PermissionRowVisit& each) {
-  co_return co_await visit_permissions(conn, permission_rows_of_role(role.to_text()), each);
+  co_return co_await visit_permissions(conn, permission_rows_of_role(role.to_text()), each, true);
+}
+
+asio::awaitable<Result<void>> visit_roles_permission_rows(GrantConnection& conn,
+                                                          const std::vector<objects::RoleId>& roles,
+                                                          const PermissionRowVisit& each) {
+  std::vector<std::string> ids;
+  for (const objects::RoleId& role : roles)
+    ids.push_back(role.to_text());
+  co_return co_await visit_permissions(conn, permission_rows_of_roles(text_array_literal(ids)), each, true);
 }
 
 asio::awaitable<Result<void>> visit_user_permission_rows_on(GrantConnection& conn, const objects::UserId& user,

@@ -12,24 +12,25 @@ namespace qx::queries {
 
 // ---- the permission cache ------------------------------------------------------------------------
 
-// Every permission (its id and the columns a grant is made of: role, permission, entity type and
-// entity), every
+// Every permission (the columns a grant is made of: role, permission, entity type and entity), every
 // user role (its user and role), and every role's id, name and kind, newest first. A catalog of many
 // projects holds hundreds of thousands of rows, which the grant cache reads whole.
 TextStatement every_permission_row();
 TextStatement every_user_role_row();
 TextStatement every_role_summary();
-// What a project's creation adds to them, in the same columns: the permissions of the project's roles,
-// newest first, and the creator's memberships of those roles, newest first.
+// What a project's creation adds to them, in the same columns and the permission's id: the permissions of
+// the project's roles, newest first, and the creator's memberships of those roles, newest first.
 TextStatement permission_rows_of_project(std::string project_id);
 TextStatement user_roles_of_project(std::string project_id, std::string user_id);
 // What a change of one user's memberships (or of the user) leaves for that user, in the same columns:
 // the permissions of the roles the user holds, newest first, and the user's memberships, newest first.
 TextStatement permission_rows_of_user(std::string user_id);
 TextStatement user_roles_of_user(std::string user_id);
-// What a change of one role's permissions leaves, in the same columns: the role's permissions, newest
-// first, and its memberships, newest first.
+// What a change of one role's permissions leaves, in the same columns and the permission's id: the role's
+// permissions, newest first, and its memberships, newest first. The same permissions of the roles (an
+// array's text).
 TextStatement permission_rows_of_role(std::string role_id);
+TextStatement permission_rows_of_roles(std::string role_ids);
 TextStatement user_roles_of_role(std::string role_id);
 // What the user's roles grant on the entities (an array's text) or on every entity (no entity), in the
 // same columns, newest first; and whether any role the user holds has permissions (`held`).

@@ -40,11 +40,11 @@ boost::asio::awaitable<database::PgResultOf<GrantTransaction>> begin_grant_write
 
 // ---- the permission cache ------------------------------------------------------------------------
 
-// Each permission row (id, role, permission, entity type and entity; the other columns stay empty),
-// newest id first, given to `each` in order as one row whose strings keep their room from row to row:
-// a catalog of many projects holds hundreds of thousands of them. Only the rows of the project's roles
-// when one is given, of the roles the user holds, or of the role. A row that does not decode ends the
-// reading ("Permission").
+// Each permission row (role, permission, entity type and entity; the other columns stay empty), newest
+// id first, given to `each` in order as one row whose strings keep their room from row to row: a catalog
+// of many projects holds hundreds of thousands of them. Only the rows of the project's roles when one is
+// given, of the roles the user holds, or of the roles; the rows of the project's and the roles' with
+// their ids. A row that does not decode ends the reading ("Permission").
 using PermissionRowVisit = std::function<void(const PermissionRow&)>;
 boost::asio::awaitable<Result<void>> visit_permission_rows(GrantConnection& conn, const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>>
@@ -53,6 +53,9 @@ boost::asio::awaitable<Result<void>> visit_user_permission_rows(GrantConnection&
                                                                 const PermissionRowVisit& each);
 boost::asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, const objects::RoleId& role,
                                                                 const PermissionRowVisit& each);
+boost::asio::awaitable<Result<void>> visit_roles_permission_rows(GrantConnection& conn,
+                                                                 const std::vector<objects::RoleId>& roles,
+                                                                 const PermissionRowVisit& each);
 // The same of the rows of the roles the user holds on one of the entities (their stored texts) or on
 // every entity (no entity).
 boost::asio::awaitable<Result<void>> visit_user_permission_rows_on(GrantConnection& conn, const objects::UserId& user,
