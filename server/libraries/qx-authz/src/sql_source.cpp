@@ -295,202 +295,251 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::load(LoadedRows& rows) {
   co_return out;
 }
 
-asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const Purged& purged) {
-  QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
-  const std::vector<Created>& created = purged.created;
-  // The users whose grants are read again: those purged, and the members of the roles whose rows
-  // changed, whose rows are read again too.
-  std::vector<UserId> users = purged.users;
-  struct ChangedRole {
-    RoleId role;
-    std::size_t rows = 0;
-    std::vector<PermissionRow> skipped;
-  };
-  std::vector<ChangedRole> changed_roles;
-  for (const RoleId& role : purged.changed) {
-    if (std::any_of(changed_roles.begin(), changed_roles.end(), [&](const auto& done) { return done.role == role; }))
-      continue;
-    ChangedRole& now = changed_roles.emplace_back(ChangedRole{role, 0, {}});
-    RoleGrants ignored;
-    const queries::PermissionRowVisit apply =
-        RowApplier(*registry_, ignored, nullptr, now.skipped, now.rows, nullptr, false);
-    auto applied = co_await queries::visit_role_permission_rows(tx.connection(), role, apply);
-    if (!applied)
-      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
-    QX_CO_TRY(auto members, co_await queries::read_role_members(tx.connection(), role));
-    for (const auto& m : members)
-      users.push_back(m.user_id);
-  }
-  // What the projects add; the rows kept change only once every read has succeeded.
-  RowApplier::Counts added_roles;
-  std::size_t added_permissions = 0;
-  std::vector<PermissionRow> added_skipped;
-  std::unordered_map<UserId, GrantMap> changed;
-  // Newest first, as a load of every row reads them.
-  std::vector<ProjectId> seen;
-  for (auto at = created.rbegin(); at != created.rend(); ++at) {
-    if (std::find(seen.begin(), seen.end(), at->project) != seen.end())
-      continue;
-    seen.push_back(at->project);
-    // The rows of roles already kept were committed when the base was read (a creation writes them all
-    // at once), and so were their memberships.
-    RoleGrants roles;
-    const queries::PermissionRowVisit apply =
-        RowApplier(*registry_, roles, &rows_, added_skipped, added_permissions, &added_roles, false);
-    auto applied = co_await queries::visit_project_permission_rows(tx.connection(), at->project, apply);
-    if (!applied)
-      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
-    if (roles.size() == 0)
-      continue;
-    QX_CO_TRY(auto memberships, co_await queries::read_project_user_roles(tx.connection(), at->project, at->creator));
-    for (const auto& m : memberships) {
-      const GrantMap* role = roles.find(m.role_id);
-      if (role == nullptr)
+// The steps of a rebuild from the cached map and what was purged since, on the rebuild's connection, in
+// the order they are run; the rows kept change only once every read has succeeded.
+class SqlRbacSource::Rebuild {
+public:
+  Rebuild(SqlRbacSource& source, const UserGrants& base, const Purged& purged, queries::GrantConnection& conn)
+      : registry_(*source.registry_), kept_(source.rows_), base_(base), purged_(purged), conn_(conn),
+        users_(purged.users) {}
+
+  // The roles whose rows changed: their rows now, and their members, whose grants are read again.
+  asio::awaitable<Result<void>> reread_changed_roles() {
+    for (const RoleId& role : purged_.changed) {
+      if (std::any_of(changed_roles_.begin(), changed_roles_.end(),
+                      [&](const auto& done) { return done.role == role; }))
         continue;
-      role->merge_into(changed[m.user_id]);
+      ChangedRole& now = changed_roles_.emplace_back(ChangedRole{role, 0, {}});
+      RoleGrants ignored;
+      const queries::PermissionRowVisit apply =
+          RowApplier(registry_, ignored, nullptr, now.skipped, now.rows, nullptr, false);
+      auto applied = co_await queries::visit_role_permission_rows(conn_, role, apply);
+      if (!applied)
+        co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+      QX_CO_TRY(auto members, co_await queries::read_role_members(conn_, role));
+      for (const auto& m : members)
+        users_.push_back(m.user_id);
     }
+    co_return Result<void>{};
   }
-  // The grants a user held before come after the new ones, as in a load of every row, which merges the
-  // newest memberships first.
-  for (auto& [user, grants] : changed)
-    if (auto held = base.find(user); held != base.end())
-      grants.append_missing(*held->second);
+
+  // What the projects created add: their roles' rows, and their grants to the creators, before those
+  // the creators held, as in a load of every row, which merges the newest memberships first.
+  asio::awaitable<Result<void>> add_creations() {
+    // Newest first, as a load of every row reads them.
+    std::vector<ProjectId> seen;
+    for (auto at = purged_.created.rbegin(); at != purged_.created.rend(); ++at) {
+      if (std::find(seen.begin(), seen.end(), at->project) != seen.end())
+        continue;
+      seen.push_back(at->project);
+      // The rows of roles already kept were committed when the base was read (a creation writes them all
+      // at once), and so were their memberships.
+      RoleGrants roles;
+      const queries::PermissionRowVisit apply =
+          RowApplier(registry_, roles, &kept_, added_skipped_, added_permissions_, &added_roles_, false);
+      auto applied = co_await queries::visit_project_permission_rows(conn_, at->project, apply);
+      if (!applied)
+        co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+      if (roles.size() == 0)
+        continue;
+      QX_CO_TRY(auto memberships, co_await queries::read_project_user_roles(conn_, at->project, at->creator));
+      for (const auto& m : memberships)
+        if (const GrantMap* role = roles.find(m.role_id); role != nullptr)
+          role->merge_into(created_[m.user_id]);
+    }
+    for (auto& [user, grants] : created_)
+      if (auto held = base_.find(user); held != base_.end())
+        grants.append_missing(*held->second);
+    co_return Result<void>{};
+  }
+
   // The deleted roles that are gone in this read (a deletion purged before its commit may not be).
-  std::vector<RoleId> deleted;
-  for (const Deleted& d : purged.deleted)
-    deleted.insert(deleted.end(), d.roles.begin(), d.roles.end());
-  std::vector<RoleId> gone;
-  if (!deleted.empty()) {
-    QX_CO_TRY(auto existing, co_await queries::read_existing_roles(tx.connection(), deleted));
+  asio::awaitable<Result<void>> find_gone_roles() {
+    std::vector<RoleId> deleted;
+    for (const Deleted& d : purged_.deleted)
+      deleted.insert(deleted.end(), d.roles.begin(), d.roles.end());
+    if (deleted.empty())
+      co_return Result<void>{};
+    QX_CO_TRY(auto existing, co_await queries::read_existing_roles(conn_, deleted));
     for (const RoleId& role : deleted)
       if (std::find(existing.begin(), existing.end(), role) == existing.end())
-        gone.push_back(role);
+        gone_.push_back(role);
+    co_return Result<void>{};
   }
-  auto is_gone = [&](const RoleId& role) { return std::find(gone.begin(), gone.end(), role) != gone.end(); };
-  // What the rows of the gone roles granted each of their members, and the entities of those rows.
-  struct Lost {
-    GrantMap grants;
-    std::vector<std::string> entities;
-  };
-  std::unordered_map<UserId, Lost> lost;
-  for (const Deleted& d : purged.deleted) {
-    Lost granted;
-    bool any = false;
-    for (const PermissionRow& row : d.grants) {
-      if (!is_gone(row.role_id))
-        continue;
-      any = true;
-      registry_->apply(granted.grants, row, false);
-      granted.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
-    }
-    if (!any)
-      continue;
-    for (const UserId& member : d.members) {
-      Lost& of = lost[member];
-      granted.grants.merge_into(of.grants);
-      of.entities.insert(of.entities.end(), granted.entities.begin(), granted.entities.end());
-    }
-  }
+
   // A member of gone roles loses what they granted, and keeps the order of the rest, as a load of every
   // row would give it: unless another role of the member grants some of it too (that grant would take
   // the other role's place), or the member's grants are read again anyway. Such a grant is one of the
   // member's rows on the same entity, or on every entity when the grant is (stored as no entity or the
   // marker); system and agent grants keep no entity, so the members of roles that granted one are read
   // again.
-  std::vector<std::pair<UserId, std::optional<GrantMap>>> trimmed;
-  for (auto& [member, what] : lost) {
-    const auto held = base.find(member);
-    if (held == base.end() || changed.contains(member) || !what.grants.system.empty() || !what.grants.ai.empty() ||
-        std::find(users.begin(), users.end(), member) != users.end()) {
-      users.push_back(member);
-      continue;
-    }
-    GrantMap still;
-    const queries::PermissionRowVisit apply = [&](const PermissionRow& row) { registry_->apply(still, row, false); };
-    auto applied = co_await queries::visit_user_permission_rows_on(tx.connection(), member, what.entities, apply);
-    if (!applied)
-      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
-    if (still.shares_any(what.grants)) {
-      users.push_back(member);
-      continue;
-    }
-    GrantMap left = *held->second;
-    left.remove_all(what.grants);
-    if (left.empty()) {
-      // An entry stays only for a member of a role with rows, whose rows may all be skipped.
-      QX_CO_TRY(const bool holds, co_await queries::user_holds_permission_rows(tx.connection(), member));
-      if (!holds) {
-        trimmed.emplace_back(member, std::nullopt);
+  asio::awaitable<Result<void>> trim_members() {
+    auto lost = lost_grants();
+    for (auto& [member, what] : lost) {
+      const auto held = base_.find(member);
+      if (held == base_.end() || created_.contains(member) || !what.grants.system.empty() || !what.grants.ai.empty() ||
+          std::find(users_.begin(), users_.end(), member) != users_.end()) {
+        users_.push_back(member);
         continue;
       }
+      GrantMap still;
+      const queries::PermissionRowVisit apply = [&](const PermissionRow& row) { registry_.apply(still, row, false); };
+      auto applied = co_await queries::visit_user_permission_rows_on(conn_, member, what.entities, apply);
+      if (!applied)
+        co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+      if (still.shares_any(what.grants)) {
+        users_.push_back(member);
+        continue;
+      }
+      GrantMap left = *held->second;
+      left.remove_all(what.grants);
+      if (left.empty()) {
+        // An entry stays only for a member of a role with rows, whose rows may all be skipped.
+        QX_CO_TRY(const bool holds, co_await queries::user_holds_permission_rows(conn_, member));
+        if (!holds) {
+          trimmed_.emplace_back(member, std::nullopt);
+          continue;
+        }
+      }
+      trimmed_.emplace_back(member, std::move(left));
     }
-    trimmed.emplace_back(member, std::move(left));
+    co_return Result<void>{};
   }
-  // A user whose memberships changed, or a member of a role whose rows changed, gets what a load of
-  // every row would give them: their memberships, newest first, each merging its role's grants, and no
-  // entry without a role that has rows. Those rows are counted, and any no kind knows warned of, with
-  // the rows kept.
-  std::vector<std::pair<UserId, std::optional<GrantMap>>> reread;
-  for (const UserId& user : users) {
-    if (std::any_of(reread.begin(), reread.end(), [&](const auto& done) { return done.first == user; }))
-      continue;
-    RoleGrants roles;
-    std::vector<PermissionRow> known_skipped;
-    std::size_t known_applied = 0;
-    const queries::PermissionRowVisit apply =
-        RowApplier(*registry_, roles, nullptr, known_skipped, known_applied, nullptr, false);
-    auto applied = co_await queries::visit_user_permission_rows(tx.connection(), user, apply);
-    if (!applied)
-      co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
-    QX_CO_TRY(auto memberships, co_await queries::read_user_roles_of(tx.connection(), user));
-    std::optional<GrantMap> grants;
-    for (const auto& m : memberships)
-      if (const GrantMap* role = roles.find(m.role_id); role != nullptr)
-        role->merge_into(grants ? *grants : grants.emplace());
-    reread.emplace_back(user, std::move(grants));
-  }
-  // The deleted roles' rows are no longer among those kept.
-  for (const RoleId& role : gone)
-    if (auto kept = rows_.roles.find(role); kept != rows_.roles.end()) {
-      rows_.permissions -= kept->second;
-      rows_.roles.erase(kept);
-      std::erase_if(rows_.skipped, [&](const PermissionRow& row) { return row.role_id == role; });
-    }
-  rows_.roles.insert(added_roles.begin(), added_roles.end());
-  rows_.permissions += added_permissions;
-  merge_newest_first(rows_.skipped, std::move(added_skipped));
-  // The roles whose rows changed hold the rows read now.
-  for (ChangedRole& role : changed_roles) {
-    if (auto kept = rows_.roles.find(role.role); kept != rows_.roles.end()) {
-      rows_.permissions -= kept->second;
-      rows_.roles.erase(kept);
-    }
-    std::erase_if(rows_.skipped, [&](const PermissionRow& row) { return row.role_id == role.role; });
-    if (role.rows == 0)
-      continue;
-    rows_.roles.emplace(role.role, role.rows);
-    rows_.permissions += role.rows;
-    merge_newest_first(rows_.skipped, std::move(role.skipped));
-  }
-  // The rows kept that no kind knows are skipped again, with their warnings, in the order of a load.
-  GrantMap ignored;
-  for (const auto& row : rows_.skipped)
-    registry_->apply(ignored, row);
-  log_role_grants(rows_.roles.size(), rows_.permissions);
 
-  UserGrants out = base;
-  for (auto& [user, grants] : changed)
-    out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(grants)));
-  for (auto& [user, grants] : trimmed)
-    if (grants)
-      out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
-    else
-      out.erase(user);
-  for (auto& [user, grants] : reread)
-    if (grants)
-      out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
-    else
-      out.erase(user);
+  // A user whose memberships changed, a member of a role whose rows changed, or a member of gone roles
+  // not trimmed, gets what a load of every row would give them: their memberships, newest first, each
+  // merging its role's grants, and no entry without a role that has rows. Those rows are counted, and
+  // any no kind knows warned of, with the rows kept.
+  asio::awaitable<Result<void>> reread_users() {
+    for (const UserId& user : users_) {
+      if (std::any_of(reread_.begin(), reread_.end(), [&](const auto& done) { return done.first == user; }))
+        continue;
+      RoleGrants roles;
+      std::vector<PermissionRow> known_skipped;
+      std::size_t known_applied = 0;
+      const queries::PermissionRowVisit apply =
+          RowApplier(registry_, roles, nullptr, known_skipped, known_applied, nullptr, false);
+      auto applied = co_await queries::visit_user_permission_rows(conn_, user, apply);
+      if (!applied)
+        co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
+      QX_CO_TRY(auto memberships, co_await queries::read_user_roles_of(conn_, user));
+      std::optional<GrantMap> grants;
+      for (const auto& m : memberships)
+        if (const GrantMap* role = roles.find(m.role_id); role != nullptr)
+          role->merge_into(grants ? *grants : grants.emplace());
+      reread_.emplace_back(user, std::move(grants));
+    }
+    co_return Result<void>{};
+  }
+
+  // The rows kept: without the gone roles', with the projects' added, and with the changed roles' as read
+  // now; then the rows no kind knows are skipped again, with their warnings, in the order of a load.
+  void update_rows_kept() {
+    for (const RoleId& role : gone_)
+      forget(role);
+    kept_.roles.insert(added_roles_.begin(), added_roles_.end());
+    kept_.permissions += added_permissions_;
+    merge_newest_first(kept_.skipped, std::move(added_skipped_));
+    for (ChangedRole& role : changed_roles_) {
+      forget(role.role);
+      if (role.rows == 0)
+        continue;
+      kept_.roles.emplace(role.role, role.rows);
+      kept_.permissions += role.rows;
+      merge_newest_first(kept_.skipped, std::move(role.skipped));
+    }
+    GrantMap ignored;
+    for (const auto& row : kept_.skipped)
+      registry_.apply(ignored, row);
+    log_role_grants(kept_.roles.size(), kept_.permissions);
+  }
+
+  // The base with every user's grants the steps changed.
+  UserGrants grants() {
+    UserGrants out = base_;
+    for (auto& [user, grants] : created_)
+      out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(grants)));
+    for (auto* changed : {&trimmed_, &reread_})
+      for (auto& [user, grants] : *changed)
+        if (grants)
+          out.insert_or_assign(user, std::make_shared<const GrantMap>(std::move(*grants)));
+        else
+          out.erase(user);
+    return out;
+  }
+
+private:
+  struct ChangedRole {
+    RoleId role;
+    std::size_t rows = 0;
+    std::vector<PermissionRow> skipped;
+  };
+  // What the rows of gone roles granted one of their members, and the entities of those rows.
+  struct Lost {
+    GrantMap grants;
+    std::vector<std::string> entities;
+  };
+
+  std::unordered_map<UserId, Lost> lost_grants() const {
+    std::unordered_map<UserId, Lost> lost;
+    for (const Deleted& d : purged_.deleted) {
+      Lost granted;
+      bool any = false;
+      for (const PermissionRow& row : d.grants) {
+        if (std::find(gone_.begin(), gone_.end(), row.role_id) == gone_.end())
+          continue;
+        any = true;
+        registry_.apply(granted.grants, row, false);
+        granted.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
+      }
+      if (!any)
+        continue;
+      for (const UserId& member : d.members) {
+        Lost& of = lost[member];
+        granted.grants.merge_into(of.grants);
+        of.entities.insert(of.entities.end(), granted.entities.begin(), granted.entities.end());
+      }
+    }
+    return lost;
+  }
+
+  // Takes the role's rows out of those kept.
+  void forget(const RoleId& role) {
+    if (auto kept = kept_.roles.find(role); kept != kept_.roles.end()) {
+      kept_.permissions -= kept->second;
+      kept_.roles.erase(kept);
+    }
+    std::erase_if(kept_.skipped, [&](const PermissionRow& row) { return row.role_id == role; });
+  }
+
+  using Rebuilt = std::vector<std::pair<UserId, std::optional<GrantMap>>>;
+
+  const RbacRegistry& registry_;
+  LoadedRows& kept_;
+  const UserGrants& base_;
+  const Purged& purged_;
+  queries::GrantConnection& conn_;
+  std::vector<UserId> users_;
+  std::vector<ChangedRole> changed_roles_;
+  RowApplier::Counts added_roles_;
+  std::size_t added_permissions_ = 0;
+  std::vector<PermissionRow> added_skipped_;
+  std::unordered_map<UserId, GrantMap> created_;
+  std::vector<RoleId> gone_;
+  Rebuilt trimmed_;
+  Rebuilt reread_;
+};
+
+asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& base, const Purged& purged) {
+  QX_CO_TRY(auto tx, co_await queries::begin_grant_read(*pool_));
+  Rebuild step(*this, base, purged, tx.connection());
+  QX_CO_CHECK(co_await step.reread_changed_roles());
+  QX_CO_CHECK(co_await step.add_creations());
+  QX_CO_CHECK(co_await step.find_gone_roles());
+  QX_CO_CHECK(co_await step.trim_members());
+  QX_CO_CHECK(co_await step.reread_users());
+  step.update_rows_kept();
+  UserGrants out = step.grants();
   log_users(out);
   co_return out;
 }

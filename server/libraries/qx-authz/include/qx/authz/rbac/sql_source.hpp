@@ -113,6 +113,8 @@ private:
     // Drops the first entries of each list, as many as `done` holds.
     void drop_done(const Purged& done);
   };
+  // The steps of a rebuild from a base.
+  class Rebuild;
   // Under mutex_: drops the cached map, keeping it as the base of the next rebuild when there is none
   // yet; whether there is a base, to which the purge's changes are then added.
   bool purge_keeping_base();
