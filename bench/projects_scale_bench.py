@@ -10,9 +10,11 @@ table of every figure per size with its ratio to the smallest size.
 It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
   PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v projects_scale_bench
-QX_BENCH_PROJECTS (comma-separated project counts) chooses the sizes; QX_BENCH_TIMES the creations per size (3).
-QX_BENCH_BASELINE=path names another build's qx-server: each size is then measured with it first and with this build
-after, on the same catalog, and the table shows both, the other build's figures under "base".
+QX_BENCH_PROJECTS (comma-separated project counts) chooses the sizes; QX_BENCH_TIMES the creations per size (3);
+QX_BENCH_ROUNDS the rounds per size (3), each figure being the median of its rounds.
+QX_BENCH_BASELINE=path names another build's qx-server: each size is then measured with both on the same catalog,
+alternated round by round (the other build first in the first round), and the table shows both, the other build's
+figures under "base".
 Fails on nothing but a refused creation."""
 import json
 import os
@@ -27,6 +29,7 @@ from handlers_test import ADMIN, sql
 
 SIZES = [int(s) for s in os.environ.get("QX_BENCH_PROJECTS", "1000,10000,100000").split(",") if s]
 TIMES = int(os.environ.get("QX_BENCH_TIMES", "3"))
+ROUNDS = int(os.environ.get("QX_BENCH_ROUNDS", "3"))
 BASELINE = os.environ.get("QX_BENCH_BASELINE")
 # The builds measured at each size, in order: (its name in the table, its server binary).
 BUILDS = ([("base", BASELINE)] if BASELINE else []) + [("this", server_test.SERVER)]
@@ -103,6 +106,7 @@ class ProjectsBench(handlers_test.RouteCase):
         scale.superuser_sql(None, script="\n".join(script) + "\n")
 
     def measure(self, n, binary, build):
+        """The figures of one build at one size; `build` names what it creates (each round's own)."""
         out = {}
         config = self.config(jwt={"secret": self.secret})
         self.server.kill()
@@ -175,9 +179,13 @@ class ProjectsBench(handlers_test.RouteCase):
                 have = n
             print(f"\n== {n:,} projects (seeded in {time.perf_counter() - started:.1f} s; load {scale.machine_load()})",
                   flush=True)
-            for build, binary in BUILDS:
-                print(f"  -- {build} ({binary})", flush=True)
-                results[(build, n)] = self.measure(n, binary, build)
+            rounds = {}
+            for round_ in range(ROUNDS):
+                for build, binary in BUILDS if round_ % 2 == 0 else list(reversed(BUILDS)):
+                    print(f"  -- {build} ({binary}), round {round_ + 1}", flush=True)
+                    rounds.setdefault(build, []).append(self.measure(n, binary, f"{build}{round_}"))
+            for build, measured in rounds.items():
+                results[(build, n)] = {label: statistics.median(m[label] for m in measured) for label in measured[0]}
         labels = list(results[(BUILDS[0][0], SIZES[0])])
         for build, _ in BUILDS:
             print(f"\n{build:<58}" + "".join(f"{n:>12,}" for n in SIZES) + "   ratio to the smallest")
