@@ -4,7 +4,9 @@ memberships, under ids and names of their own), seeded by SQL, each served by th
 server's start until it listens, its resident memory then (VmRSS) and its peak so far (VmHWM), the first authorized
 request (which loads every user's grants), the memory and the peak after it, and the median of a few project creations over HTTP with the
 authorized request after each (a creation purges the grant cache: the request after it rebuilds the grants), the
-same for a few users' creations and deletions and for project deletions (each purges the grant cache too), then a
+same for a few users' creations and deletions, project deletions, simple-mode grants and revokes, and (served in the
+"rbac" mode) a permission's creation and deletion on a role the administrator holds (each purges the grant cache
+too), then a
 table of every figure per size with its ratio to the smallest size.
 
 It runs its own PostgreSQL cluster (the scale bench's). From the build folder, with absolute paths:
@@ -154,6 +156,24 @@ class ProjectsBench(handlers_test.RouteCase):
             project, _ = self.timed("POST", "/projects", 201, {"name": f"gone{n}_{build}_{i}", "description": ""})
             self.timed_get("/projects?len=1")
             change("a project's deletion", "DELETE", f"/projects/~{project['id']}", 200)
+        # A permission's creation and deletion, on a role the administrator holds, are routed in the "rbac" mode:
+        # the same build serves the catalog in it, on a custom role deleted at the end (the "simple" mode refuses
+        # to start on a catalog with one).
+        self.server.kill()
+        self.server = self.start(self.config(jwt={"secret": self.secret}, security_mode="rbac"))
+        self.server.wait_ready(timeout=600)
+        self.timed_get("/projects?len=1")
+        role = f"keepers{n}_{build}"
+        self.timed("POST", "/roles", 201, {"name": role, "description": ""})
+        self.timed("POST", f"/roles/{role}/users", 201, {"user": "admin"})
+        changes.update({"a permission's creation": [], "a permission's deletion": []})
+        after_changes.update({label: [] for label in ("a permission's creation", "a permission's deletion")})
+        for i in range(TIMES):
+            self.timed_get("/projects?len=1")
+            made = change("a permission's creation", "POST", f"/roles/{role}/permissions", 201,
+                          {"permission_type": "view_project", "entity_name": TEMPLATE})
+            change("a permission's deletion", "DELETE", f"/roles/{role}/permissions/{made['id']}", 200)
+        self.timed("DELETE", f"/roles/{role}", 200)
         for label in changes:
             out[f"{label} over HTTP (ms)"] = statistics.median(changes[label])
             out[f"  the authorized request after {label} (ms)"] = statistics.median(after_changes[label])
