@@ -217,10 +217,10 @@ void SqlRbacSource::purge_roles(const std::vector<RoleId>& roles, const std::vec
     purged_.deleted.push_back(Deleted{roles, members, grants});
 }
 
-void SqlRbacSource::purge_role_rows(const RoleId& role) {
+void SqlRbacSource::purge_role_rows(const RoleId& role, std::optional<PermissionRow> deleted) {
   std::lock_guard lk(mutex_);
   if (purge_keeping_base())
-    purged_.changed.push_back(role);
+    purged_.changed.push_back(Changed{role, std::move(deleted)});
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
@@ -303,9 +303,11 @@ public:
       : registry_(*source.registry_), kept_(source.rows_), base_(base), purged_(purged), conn_(conn),
         users_(purged.users) {}
 
-  // The roles whose rows changed: their rows now, and their members, whose grants are read again.
+  // The roles whose rows changed: their rows now, and their members, whose grants are read again, or,
+  // when the role's changes were all deletions, lose what the deleted rows granted (see trim_members).
   asio::awaitable<Result<void>> reread_changed_roles() {
-    for (const RoleId& role : purged_.changed) {
+    for (const Changed& change : purged_.changed) {
+      const RoleId& role = change.role;
       if (std::any_of(changed_roles_.begin(), changed_roles_.end(),
                       [&](const auto& done) { return done.role == role; }))
         continue;
@@ -317,8 +319,17 @@ public:
       if (!applied)
         co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
       QX_CO_TRY(auto members, co_await queries::read_role_members(conn_, role));
+      std::vector<PermissionRow> deleted;
+      const bool only_deleted = std::all_of(purged_.changed.begin(), purged_.changed.end(), [&](const Changed& c) {
+        if (c.role == role && c.deleted)
+          deleted.push_back(*c.deleted);
+        return c.role != role || c.deleted.has_value();
+      });
       for (const auto& m : members)
-        users_.push_back(m.user_id);
+        if (only_deleted)
+          deleted_rows_.emplace_back(m.user_id, deleted);
+        else
+          users_.push_back(m.user_id);
     }
     co_return Result<void>{};
   }
@@ -367,10 +378,10 @@ public:
     co_return Result<void>{};
   }
 
-  // A member of gone roles loses what they granted, and keeps the order of the rest, as a load of every
-  // row would give it: unless another role of the member grants some of it too (that grant would take
-  // the other role's place), or the member's grants are read again anyway. Such a grant is one of the
-  // member's rows on the same entity, or on every entity when the grant is (stored as no entity or the
+  // A member of gone roles, or of a role whose deleted rows are known, loses what they granted, and
+  // keeps the order of the rest, as a load of every row would give it: unless another role of the member grants some of
+  // it too (that grant would take the other role's place), or the member's grants are read again anyway. Such a grant
+  // is one of the member's rows on the same entity, or on every entity when the grant is (stored as no entity or the
   // marker); system and agent grants keep no entity, so the members of roles that granted one are read
   // again.
   asio::awaitable<Result<void>> trim_members() {
@@ -480,8 +491,16 @@ private:
     std::vector<std::string> entities;
   };
 
+  // What the gone roles' rows, and the permission rows deleted, granted each member.
   std::unordered_map<UserId, Lost> lost_grants() const {
     std::unordered_map<UserId, Lost> lost;
+    for (const auto& [member, rows] : deleted_rows_) {
+      Lost& of = lost[member];
+      for (const PermissionRow& row : rows) {
+        registry_.apply(of.grants, row, false);
+        of.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
+      }
+    }
     for (const Deleted& d : purged_.deleted) {
       Lost granted;
       bool any = false;
@@ -521,6 +540,8 @@ private:
   queries::GrantConnection& conn_;
   std::vector<UserId> users_;
   std::vector<ChangedRole> changed_roles_;
+  // The members of roles whose changes were all deletions, with the rows deleted.
+  std::vector<std::pair<UserId, std::vector<PermissionRow>>> deleted_rows_;
   RowApplier::Counts added_roles_;
   std::size_t added_permissions_ = 0;
   std::vector<PermissionRow> added_skipped_;

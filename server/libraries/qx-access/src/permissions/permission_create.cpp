@@ -66,7 +66,8 @@ asio::awaitable<Result<records::Permission>> create_permission(PermissionCreateS
   QX_CO_CHECK(co_await queries::store_permission(db, permission));
   QX_CO_TRY(auto written, co_await queries::permission_with_names(db, permission.id));
   QX_CO_TRY(auto answer, records::permission_from_row(written).build());
-  authz::refresh_after_role_rows_changed(ctx.provided_handle<authz::SqlRbacSource>(), role.id, ctx.post_commit);
+  authz::refresh_after_role_rows_changed(ctx.provided_handle<authz::SqlRbacSource>(), role.id, std::nullopt,
+                                         ctx.post_commit);
   co_return answer;
 }
 

@@ -35,8 +35,14 @@ asio::awaitable<Result<std::monostate>> delete_permission(PermissionDeleteServic
                                                                    ctx.request.context, project));
   QX_CO_CHECK(assert_permission_not_fixed(permission));
   QX_CO_CHECK(co_await queries::delete_permission_row(db, permission.id));
+  authz::PermissionRow deleted;
+  deleted.id = permission.id;
+  deleted.role_id = permission.role_id;
+  deleted.permission_type = permission.permission_type.str();
+  deleted.entity_type = permission.entity_type.str();
+  deleted.entity_id = permission.entity_id;
   authz::refresh_after_role_rows_changed(ctx.provided_handle<authz::SqlRbacSource>(), permission.role_id,
-                                         ctx.post_commit);
+                                         std::move(deleted), ctx.post_commit);
   co_return std::monostate{};
 }
 

@@ -655,6 +655,14 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
       source.purge_role_rows(role);
       co_await same_as_a_load(step);
     };
+    // A permission row as its deletion gives it to the purges.
+    auto row_of = [&](std::string role, std::string id) -> asio::awaitable<PermissionRow> {
+      std::vector<std::string> of = {std::move(role)};
+      for (PermissionRow& row : co_await grant_rows_of(*w, std::move(of)))
+        if (row.id.to_text() == id)
+          co_return row;
+      throw std::runtime_error("no permission " + id);
+    };
     EXPECT_FALSE(co_await manages(0));
 
     // A row added to a role two users hold.
@@ -673,25 +681,45 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
 
     // A row no kind knows deleted between two of another role's, read uncommitted by a rebuild in
     // between, then committed and purged again.
+    const PermissionRow danced = co_await row_of(shared, dance);
     co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE id = '" + dance + "'");
-    source.purge_role_rows(shared_id);
+    source.purge_role_rows(shared_id, danced);
     EXPECT_TRUE(co_await manages(0));
     co_await sql(*w, "COMMIT");
-    source.purge_role_rows(shared_id);
+    source.purge_role_rows(shared_id, danced);
     co_await same_as_a_load("unknown row deleted");
 
     // The first row of a role held but without rows, which no kind knows, and then a known one: the role
     // comes to count, and its warning is the newest.
     co_await committed(empty_id, grant_sql(empty, "project", "juggle_project"), "first row");
-    co_await committed(empty_id, grant_sql(empty, "project", "manage_project", project.to_text()), "known row");
+    const std::string managed = new_id();
+    co_await committed(empty_id, grant_sql(empty, "project", "manage_project", project.to_text(), managed),
+                       "known row");
+    EXPECT_TRUE(co_await manages(2));
+
+    // A deleted row whose grant the member holds through another role too, read uncommitted first and
+    // rolled back, then deleted again and committed: the member keeps it.
+    co_await committed(RoleId::parse(near).value(), grant_sql(near, "project", "manage_project", project.to_text()),
+                       "the same grant on another role");
+    const PermissionRow dropped = co_await row_of(empty, managed);
+    co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE id = '" + managed + "'");
+    source.purge_role_rows(empty_id, dropped);
+    EXPECT_TRUE(co_await manages(2));
+    co_await sql(*w, "ROLLBACK");
+    EXPECT_TRUE(co_await manages(2));
+    source.purge_role_rows(empty_id, dropped);
+    co_await sql(*w, "DELETE FROM permissions WHERE id = '" + managed + "'");
+    source.purge_role_rows(empty_id, dropped);
+    co_await same_as_a_load("deleted, held through another role");
     EXPECT_TRUE(co_await manages(2));
 
     // Purged twice before a request, the role's rows are read once; then its grant and its other rows
     // deleted: the members keep only what their roles still hold, and the role counts no more.
-    source.purge_role_rows(shared_id);
+    const PermissionRow granted = co_await row_of(shared, added);
+    source.purge_role_rows(shared_id, granted);
     co_await sql(*w, "DELETE FROM permissions WHERE id = '" + added + "'");
-    source.purge_role_rows(shared_id);
-    source.purge_role_rows(shared_id);
+    source.purge_role_rows(shared_id, granted);
+    source.purge_role_rows(shared_id, granted);
     co_await same_as_a_load("grant deleted");
     EXPECT_FALSE(co_await manages(0));
     co_await committed(shared_id, "DELETE FROM permissions WHERE role_id = '" + shared + "'", "last rows deleted");

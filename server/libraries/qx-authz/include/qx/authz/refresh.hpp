@@ -54,11 +54,14 @@ inline void refresh_after_roles_deleted(std::shared_ptr<SqlRbacSource> source, s
                              after_commit);
 }
 
-// The same refresh after a permission row of the role was added or deleted: the grants are rebuilt from
-// those cached, the role's rows and its members' rows.
+// The same refresh after a permission row of the role was added, or deleted (the row given): the grants
+// are rebuilt from those cached, the role's rows and its members' rows.
 inline void refresh_after_role_rows_changed(std::shared_ptr<SqlRbacSource> source, const RoleId& role,
+                                            std::optional<PermissionRow> deleted,
                                             tower::PostCommitActions& after_commit) {
-  purge_now_and_after_commit([source = std::move(source), role] { source->purge_role_rows(role); }, after_commit);
+  purge_now_and_after_commit(
+      [source = std::move(source), role, deleted = std::move(deleted)] { source->purge_role_rows(role, deleted); },
+      after_commit);
 }
 
 } // namespace qx::authz

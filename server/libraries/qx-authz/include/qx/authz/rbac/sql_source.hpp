@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -86,9 +87,10 @@ public:
   // too), and leaves the deleted roles' rows out of the rows kept.
   void purge_roles(const std::vector<RoleId>& roles, const std::vector<UserId>& members,
                    const std::vector<PermissionRow>& grants);
-  // Drops the cached grants after a permission row of the role was added or deleted: the next request
-  // reads the role's rows again and rebuilds the grants of its members.
-  void purge_role_rows(const RoleId& role);
+  // Drops the cached grants after a permission row of the role was added, or deleted (the row given):
+  // the next request reads the role's rows again and rebuilds the grants of its members, or takes the
+  // deleted row's grant out of them (as after a role's deletion).
+  void purge_role_rows(const RoleId& role, std::optional<PermissionRow> deleted = std::nullopt);
 
   const RbacRegistry& registry() const { return *registry_; }
 
@@ -102,13 +104,17 @@ private:
     std::vector<UserId> members;
     std::vector<PermissionRow> grants;
   };
+  struct Changed {
+    RoleId role;
+    std::optional<PermissionRow> deleted; // none: a row added
+  };
   // What was purged since the map a rebuild starts from: the projects it adds, the users it reads
   // again, the roles deleted and the roles whose rows changed, each in the order purged.
   struct Purged {
     std::vector<Created> created;
     std::vector<UserId> users;
     std::vector<Deleted> deleted;
-    std::vector<RoleId> changed;
+    std::vector<Changed> changed;
     void clear();
     // Drops the first entries of each list, as many as `done` holds.
     void drop_done(const Purged& done);
