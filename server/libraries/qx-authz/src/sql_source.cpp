@@ -319,17 +319,18 @@ public:
       if (!applied)
         co_return std::unexpected(logged_role_grants_failure(std::move(applied).error()));
       QX_CO_TRY(auto members, co_await queries::read_role_members(conn_, role));
-      std::vector<PermissionRow> deleted;
-      const bool only_deleted = std::all_of(purged_.changed.begin(), purged_.changed.end(), [&](const Changed& c) {
-        if (c.role == role && c.deleted)
-          deleted.push_back(*c.deleted);
-        return c.role != role || c.deleted.has_value();
-      });
+      Deleted deleted;
+      bool only_deletions = true;
+      for (const Changed& c : purged_.changed)
+        if (c.role == role) {
+          only_deletions = only_deletions && c.deleted.has_value();
+          if (c.deleted)
+            deleted.grants.push_back(*c.deleted);
+        }
       for (const auto& m : members)
-        if (only_deleted)
-          deleted_rows_.emplace_back(m.user_id, deleted);
-        else
-          users_.push_back(m.user_id);
+        (only_deletions ? deleted.members : users_).push_back(m.user_id);
+      if (only_deletions)
+        deleted_rows_.push_back(std::move(deleted));
     }
     co_return Result<void>{};
   }
@@ -379,11 +380,11 @@ public:
   }
 
   // A member of gone roles, or of a role whose deleted rows are known, loses what they granted, and
-  // keeps the order of the rest, as a load of every row would give it: unless another role of the member grants some of
-  // it too (that grant would take the other role's place), or the member's grants are read again anyway. Such a grant
-  // is one of the member's rows on the same entity, or on every entity when the grant is (stored as no entity or the
-  // marker); system and agent grants keep no entity, so the members of roles that granted one are read
-  // again.
+  // keeps the order of the rest, as a load of every row would give it: unless another role of the
+  // member grants some of it too (that grant would take the other role's place), or the member's grants
+  // are read again anyway. Such a grant is one of the member's rows on the same entity, or on every
+  // entity when the grant is (stored as no entity or the marker); system and agent grants keep no
+  // entity, so the members of roles that granted one are read again.
   asio::awaitable<Result<void>> trim_members() {
     auto lost = lost_grants();
     for (auto& [member, what] : lost) {
@@ -393,6 +394,8 @@ public:
         users_.push_back(member);
         continue;
       }
+      std::ranges::sort(what.entities);
+      what.entities.erase(std::unique(what.entities.begin(), what.entities.end()), what.entities.end());
       GrantMap still;
       const queries::PermissionRowVisit apply = [&](const PermissionRow& row) { registry_.apply(still, row, false); };
       auto applied = co_await queries::visit_user_permission_rows_on(conn_, member, what.entities, apply);
@@ -485,40 +488,37 @@ private:
     std::size_t rows = 0;
     std::vector<PermissionRow> skipped;
   };
-  // What the rows of gone roles granted one of their members, and the entities of those rows.
+  // What deleted rows granted one of their members, and the entities of those rows.
   struct Lost {
     GrantMap grants;
     std::vector<std::string> entities;
   };
 
-  // What the gone roles' rows, and the permission rows deleted, granted each member.
+  // What the rows deleted with the gone roles, and the permission rows deleted, granted each member.
   std::unordered_map<UserId, Lost> lost_grants() const {
     std::unordered_map<UserId, Lost> lost;
-    for (const auto& [member, rows] : deleted_rows_) {
-      Lost& of = lost[member];
-      for (const PermissionRow& row : rows) {
-        registry_.apply(of.grants, row, false);
-        of.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
-      }
-    }
-    for (const Deleted& d : purged_.deleted) {
+    auto lose = [&](const Deleted& d, bool gone_only) {
       Lost granted;
       bool any = false;
       for (const PermissionRow& row : d.grants) {
-        if (std::find(gone_.begin(), gone_.end(), row.role_id) == gone_.end())
+        if (gone_only && std::find(gone_.begin(), gone_.end(), row.role_id) == gone_.end())
           continue;
         any = true;
         registry_.apply(granted.grants, row, false);
         granted.entities.push_back(row.entity_id ? row.entity_id->to_text() : std::string(any_entity_id_text));
       }
       if (!any)
-        continue;
+        return;
       for (const UserId& member : d.members) {
         Lost& of = lost[member];
         granted.grants.merge_into(of.grants);
         of.entities.insert(of.entities.end(), granted.entities.begin(), granted.entities.end());
       }
-    }
+    };
+    for (const Deleted& d : deleted_rows_)
+      lose(d, false);
+    for (const Deleted& d : purged_.deleted)
+      lose(d, true);
     return lost;
   }
 
@@ -540,8 +540,8 @@ private:
   queries::GrantConnection& conn_;
   std::vector<UserId> users_;
   std::vector<ChangedRole> changed_roles_;
-  // The members of roles whose changes were all deletions, with the rows deleted.
-  std::vector<std::pair<UserId, std::vector<PermissionRow>>> deleted_rows_;
+  // The roles whose changes were all deletions: their members and the rows deleted.
+  std::vector<Deleted> deleted_rows_;
   RowApplier::Counts added_roles_;
   std::size_t added_permissions_ = 0;
   std::vector<PermissionRow> added_skipped_;

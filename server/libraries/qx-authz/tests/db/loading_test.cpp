@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include "qx/authz/bootstrap.hpp"
@@ -758,6 +759,30 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
       co_return r.has_value();
     };
     EXPECT_TRUE(co_await sees());
+    // What a check sees whose rebuild waits for the loads' one connection, held as a request holds it (in
+    // a transaction) until `meanwhile`, which runs once the check has waited a while, is done.
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+    auto seen_while_held = [&](std::function<asio::awaitable<void>()> meanwhile) -> asio::awaitable<bool> {
+      auto held = co_await begin_read(**loads);
+      if (!held)
+        throw std::runtime_error(held.error().text);
+      auto ex = co_await asio::this_coro::executor;
+      auto done = std::make_shared<Done>(ex, 1);
+      asio::co_spawn(
+          ex,
+          [&, done]() -> asio::awaitable<void> {
+            const bool r = co_await sees();
+            done->try_send(boost::system::error_code{}, r);
+          },
+          asio::detached);
+      asio::steady_timer wait(ex, 200ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      co_await meanwhile();
+      if (!co_await held->commit())
+        throw std::runtime_error("the held transaction did not end");
+      boost::system::error_code ec;
+      co_return co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    };
 
     // Revoked after a creation: the revoke's purge drops the kept map.
     co_await sql(*w, creation_sql(first, creator));
@@ -773,28 +798,11 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     // Revoked while the rebuild after a creation waits for its connection.
     co_await sql(*w, creation_sql(second, creator));
     source->purge_created(second, creator_id);
-    // Held as a request holds it: in a transaction, until the commit below.
-    auto held = co_await begin_read(**loads);
-    if (!held)
-      throw std::runtime_error(held.error().text);
-    auto ex = co_await asio::this_coro::executor;
-    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
-    auto done = std::make_shared<Done>(ex, 1);
-    asio::co_spawn(
-        ex,
-        [&, done]() -> asio::awaitable<void> {
-          const bool r = co_await sees();
-          done->try_send(boost::system::error_code{}, r);
-        },
-        asio::detached);
-    asio::steady_timer wait(ex, 200ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
-    source->purge();
-    if (!co_await held->commit())
-      throw std::runtime_error("the held transaction did not end");
-    boost::system::error_code ec;
-    co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::function<asio::awaitable<void>()> revoke = [&]() -> asio::awaitable<void> {
+      co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
+      source->purge();
+    };
+    co_await seen_while_held(std::move(revoke));
     EXPECT_FALSE(co_await sees()) << "the rebuild that the revoke overtook was not kept";
     auto creator_grants = co_await source->grants_for(creator_id);
     EXPECT_TRUE(creator_grants && project_grants_satisfy(**creator_grants, ProjectPermission::ManageProject,
@@ -807,24 +815,11 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     co_await sql(*w, fmt::format("BEGIN; INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);",
                                  membership, member, role, qx::schema::system_user_id));
     source->purge_user(member_id);
-    auto held_again = co_await begin_read(**loads);
-    if (!held_again)
-      throw std::runtime_error(held_again.error().text);
-    auto done_again = std::make_shared<Done>(ex, 1);
-    asio::co_spawn(
-        ex,
-        [&, done_again]() -> asio::awaitable<void> {
-          const bool r = co_await sees();
-          done_again->try_send(boost::system::error_code{}, r);
-        },
-        asio::detached);
-    wait.expires_after(200ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    co_await sql(*w, "COMMIT");
-    source->purge_user(member_id);
-    if (!co_await held_again->commit())
-      throw std::runtime_error("the held transaction did not end");
-    const bool seen = co_await done_again->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::function<asio::awaitable<void>()> commit = [&]() -> asio::awaitable<void> {
+      co_await sql(*w, "COMMIT");
+      source->purge_user(member_id);
+    };
+    const bool seen = co_await seen_while_held(std::move(commit));
     EXPECT_TRUE(seen) << "the rebuild read the membership committed before it";
     EXPECT_TRUE(co_await sees());
     co_return 0;

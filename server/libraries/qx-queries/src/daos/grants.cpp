@@ -230,10 +230,7 @@ asio::awaitable<Result<void>> visit_role_permission_rows(GrantConnection& conn, 
 asio::awaitable<Result<void>> visit_roles_permission_rows(GrantConnection& conn,
                                                           const std::vector<objects::RoleId>& roles,
                                                           const PermissionRowVisit& each) {
-  std::vector<std::string> ids;
-  for (const objects::RoleId& role : roles)
-    ids.push_back(role.to_text());
-  co_return co_await visit_permissions(conn, permission_rows_of_roles(text_array_literal(ids)), each, true);
+  co_return co_await visit_permissions(conn, permission_rows_of_roles(id_array_literal(roles)), each, true);
 }
 
 asio::awaitable<Result<void>> visit_user_permission_rows_on(GrantConnection& conn, const objects::UserId& user,
@@ -269,10 +266,7 @@ asio::awaitable<Result<std::vector<UserRoleRow>>> read_role_members(GrantConnect
 
 asio::awaitable<Result<std::vector<objects::RoleId>>> read_existing_roles(GrantConnection& conn,
                                                                           const std::vector<objects::RoleId>& roles) {
-  std::vector<std::string> ids;
-  for (const objects::RoleId& role : roles)
-    ids.push_back(role.to_text());
-  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", roles_among(text_array_literal(ids))));
+  QX_CO_TRY(auto rows, co_await text_rows(conn, "Role", roles_among(id_array_literal(roles))));
   std::vector<objects::RoleId> out;
   TextRowReader r(rows, 0);
   for (int i = 0; i < rows.rows(); ++i) {

@@ -39,12 +39,9 @@ QX_RECORD(DeletedGrantRow, (id, role_id, permission_type, entity_type, entity_id
 
 asio::awaitable<Result<std::vector<objects::UserId>>> members_of_roles(CatalogConnection& db,
                                                                        std::span<const objects::RoleId> roles) {
-  std::vector<std::string> ids;
-  for (const objects::RoleId& role : roles)
-    ids.push_back(role.to_text());
   const SqlStatement statement{
       "SELECT DISTINCT user_id FROM users_roles WHERE role_id = ANY (CAST($1 AS text[])) ORDER BY user_id",
-      {objects::SqlValue(text_array_literal(ids))}};
+      {objects::SqlValue(id_array_literal(roles))}};
   QX_CO_TRY(auto rows, co_await database::fetch_all_of<MemberRow>(db, "User Role", statement));
   std::vector<objects::UserId> out;
   out.reserve(rows.size());

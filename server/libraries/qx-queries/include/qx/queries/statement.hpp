@@ -111,6 +111,14 @@ Sql call(SqlText function, std::initializer_list<Sql> args);
 // escaped, so that a list of any length and any texts binds as one value. NULL for an absent element.
 std::string text_array_literal(std::span<const std::optional<std::string>> items);
 std::string text_array_literal(std::span<const std::string> items);
+// The same of ids, each in its text form.
+template <class Ids> std::string id_array_literal(const Ids& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(std::size(ids));
+  for (const auto& id : ids)
+    texts.push_back(id.to_text());
+  return text_array_literal(texts);
+}
 // Appends one element of such a literal: the text quoted, its quotes and backslashes escaped.
 void append_text_array_element(std::string& literal, std::string_view text);
 
