@@ -7,6 +7,9 @@ temporary files the database wrote for it (the temporary blocks pg_stat_statemen
 answered the same bytes. A month of weeks is a window narrow enough to be looked up run by run. For each request and size
 it prints "figure metrics-<request>-<runs>-ms <ms> 1000 <ratio>" and "figure metrics-<request>-<runs>-temp-mib <MiB> 64
 <ratio>" of the build measured last (QX_SERVER_BIN): a second and 64 MiB of temporary files are what a request aims at.
+A build that keeps every project's closed buckets as it starts is first started on the catalog with nothing kept: the
+bench prints how long its pass took (from the pass's own line) and each window's first request after it, what a user
+meets on a catalog that a server has kept.
 
 From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_BENCH_BEFORE_BIN=/path/to/the/other/qx-server \\
@@ -19,6 +22,7 @@ the sizes, QX_BENCH_ROUNDS the rounds (3) and QX_BENCH_TIMES the requests of a b
 warms the caches). Without QX_BENCH_BEFORE_BIN only QX_SERVER_BIN is measured. Fails on nothing."""
 import hashlib
 import os
+import re
 import statistics
 import time
 
@@ -72,6 +76,16 @@ ANALYZE;
 FORGET_KEPT = "SET search_path TO {schema}; TRUNCATE metrics_bucket_rows, metrics_bucket_answers"
 
 
+# The line a build that keeps the closed buckets in the background logs at the end of its first pass and of every
+# pass that kept some.
+KEEPER_DONE = "Metrics keeper pass done"
+
+
+def has_keeper(binary):
+    with open(binary, "rb") as f:
+        return KEEPER_DONE.encode() in f.read()
+
+
 # The figure names of the requests.
 FIGURE_KEYS = {"GET /metrics of a year of weeks": "year-of-weeks",
                "GET /metrics of a quarter of weeks": "quarter-of-weeks",
@@ -84,10 +98,15 @@ class MetricsWindowBench(scale.ScaleBench):
     test_bench = None
 
     def serve(self, binary):
-        """The catalog served by the given build alone."""
+        """The catalog served by the given build alone; a build that keeps the closed buckets as it starts once its
+        first pass is done, so that no request measured meets it."""
         self.server.kill()
         server_test.SERVER = binary
         self.server = self.started(self.config(jwt={"secret": self.secret}))
+        if has_keeper(binary):
+            deadline = time.monotonic() + 1800
+            while KEEPER_DONE not in self.server.log() and time.monotonic() < deadline:
+                time.sleep(0.2)
 
     def requests(self):
         return (("GET /metrics of a year of weeks", list_path("/metrics", unit="week", span=52, **{"from": self.end_ms})),
@@ -118,6 +137,29 @@ class MetricsWindowBench(scale.ScaleBench):
                 answers.setdefault(label, {})[name] = (status, hashlib.sha256(body).hexdigest())
         timer.connection.close()
 
+    def after_the_keepers_pass(self, name, binary):
+        """A build that keeps every project's closed buckets as it starts: its pass over a catalog with nothing kept
+        (seconds, from the pass's own line), then the first request of each window after it."""
+        if not has_keeper(binary):
+            return
+        superuser_sql(FORGET_KEPT.format(schema=server_test.CATALOG.schema))
+        self.serve(binary)
+        done = re.search(KEEPER_DONE + r" buckets=(\d+) elapsed_ms=(\d+)", self.server.log())
+        if not done:
+            print(f"  {name}: the keeper's pass did not end within 30 minutes", flush=True)
+            return
+        print(f"  {name}: the keeper's pass after a start with nothing kept: {int(done.group(2)) / 1000:.1f} s, "
+              f"{int(done.group(1)):,} buckets (load {machine_load()})", flush=True)
+        timer = Timer(self.server.port, self.token)
+        for label, path in self.requests():
+            self.statements_reset()
+            started = time.perf_counter()
+            timer.get(path)
+            ms = (time.perf_counter() - started) * 1000
+            print(f"    {label + ': its first request after it':<76} {ms:9.1f} ms {temp_bytes() / 2**20:8.1f} MiB",
+                  flush=True)
+        timer.connection.close()
+
     def test_metrics_windows(self):
         print(f"\nmachine load at the start: {machine_load()}", flush=True)
         for index, n in enumerate(SIZES):
@@ -128,6 +170,8 @@ class MetricsWindowBench(scale.ScaleBench):
                 superuser_sql(READS_SQL.format(schema=server_test.CATALOG.schema, n=n))
             print(f"\n== {n:,} finished runs{', half of them reading' if READS else ''} (seeded in {seconds:.1f} s)",
                   flush=True)
+            for name, binary in BUILDS:
+                self.after_the_keepers_pass(name, binary)
             spans, temps, answers, firsts = {}, {}, {}, {}
             for round_ in range(ROUNDS):
                 for name, binary in BUILDS if round_ % 2 == 0 else reversed(BUILDS):

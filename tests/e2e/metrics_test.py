@@ -2,6 +2,7 @@
 its refusals, the nodes and edges of finished work with gap filling, the in-flight counts and the
 snapshot of both, per project and across the projects a caller may view."""
 import json
+import time
 import urllib.parse
 
 import server_test
@@ -289,6 +290,46 @@ class Metrics(users_test.UserCase):
         self.assertEqual(sql("SELECT count(*) FROM metrics_bucket_answers WHERE bucket_ms + CASE grain WHEN 0 THEN "
                              "3600000 WHEN 1 THEN 86400000 WHEN 2 THEN 604800000 ELSE 2419200000 END > "
                              "extract(epoch FROM now() - interval '1 day') * 1000").split()[-1], "0")
+
+    def test_the_keeper_keeps_every_projects_closed_buckets_before_any_request(self):
+        """A server keeps the answers for every project of the days, weeks and months that closed, by collection
+        and by group, as it starts and before anyone asks: the first request of a window reads what it kept,
+        which is what the window read anew answers. A project's scope is left to its requests."""
+        name, i = self.seed()
+        sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
+        self.assertEqual(self.server.stop(), 0)
+        self.server = self.started(self.server_config())
+        deadline = time.monotonic() + 60
+        while "Metrics keeper pass done" not in self.server.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = self.server.log()
+        self.assertIn("Metrics keeper pass done buckets=", log)
+        for grain in ("day", "week", "month"):
+            for dim in ("collection", "group"):
+                self.assertIn(f"Metrics answers kept in the background grain={grain} dim={dim} buckets=", log)
+        # The bucket of each grain that holds the seeded runs' day, per dimension, for every project only.
+        self.assertEqual(sql(f"SELECT grain, by_group, count(*) FROM metrics_bucket_answers WHERE scope = '' AND "
+                             f"bucket_ms <= {JAN_1} AND bucket_ms > {JAN_1 - 31 * DAY} AND (grain <> 1 OR bucket_ms = "
+                             f"{JAN_1}) AND (grain <> 2 OR bucket_ms > {JAN_1 - 7 * DAY}) GROUP BY 1, 2 "
+                             f"ORDER BY 1, 2").split()[1:],
+                         [f"{g}|{b}|1" for g in (1, 2, 3) for b in ("f", "t")])
+        self.assertEqual(sql("SELECT count(*) FROM metrics_bucket_answers WHERE scope <> ''").split()[-1], "0")
+        windows = [[("from", JAN_1 + DAY), ("unit", "day"), ("span", 3)],
+                   [("from", JAN_1 + 7 * DAY), ("unit", "week"), ("span", 2)],
+                   [("from", JAN_1 + 31 * DAY), ("unit", "month"), ("span", 2)],
+                   [("from", JAN_1 + 31 * DAY), ("unit", "quarter"), ("span", 1)]]
+        windows += [window + [("dim", "group")] for window in windows]
+        held = [self.get("/metrics", window) for window in windows]
+        self.assertTrue(all(answer["nodes"] for answer in held))
+        # Answered from what the keeper kept: a kept row changed behind the server's back shows.
+        sql("UPDATE metrics_bucket_rows SET fn_runs = 99 WHERE part = 0")
+        for window in windows:
+            with self.subTest(window=window):
+                self.assertIn(99, [n["fn_runs"] for n in self.get("/metrics", window)["nodes"]])
+        sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
+        for window, answer in zip(windows, held):
+            with self.subTest(window=window):
+                self.assertEqual(self.get("/metrics", window), answer)
 
     def test_inflight_and_snapshot(self):
         name, i = self.seed()

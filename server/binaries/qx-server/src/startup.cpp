@@ -28,6 +28,7 @@
 #include "qx/functions/scheduler_notify.hpp"
 #include "qx/http/server.hpp"
 #include "qx/http/servers.hpp"
+#include "qx/projects/metrics_keeper.hpp"
 #include "qx/queries/daos/grants.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/security/config.hpp"
@@ -335,7 +336,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   log().info("Workers will call back on {}", *authority);
 
   // The scheduler and recovery servers, each behind its own tick buffer, join the runner after the
-  // two HTTP servers.
+  // two HTTP servers; the keeper of the metrics answers comes last.
   const auto executor = co_await asio::this_coro::executor;
   const TickPipelines pipelines = tick_pipelines(resources, config, *authority);
   const auto period = tick_duration(config.check_frequency);
@@ -352,6 +353,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       tick_timeout));
   runner.add_server(std::make_unique<execution::WorkerRecoverer>(
       execution::TickBuffer::create(executor, pipelines.recovery, recovery_timeout), period, recovery_timeout));
+  runner.add_server(std::make_unique<projects::MetricsKeeper>(resources.db));
   auto outcome = co_await std::move(runner).run();
   blocking->join();
   hashing->join();

@@ -55,6 +55,11 @@ struct KeptScopeRow {
 };
 QX_RECORD(KeptScopeRow, (scope, now_ms, oldest_writer_ms))
 
+struct FirstEnd {
+  std::optional<std::int64_t> ended_ms;
+};
+QX_RECORD(FirstEnd, (ended_ms))
+
 struct BucketRuns {
   std::int64_t start_ms;
   std::int64_t runs;
@@ -119,6 +124,17 @@ asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConnection& 
   if (!row.scope)
     co_return std::optional<KeptScope>{};
   co_return std::optional<KeptScope>(KeptScope{std::move(*row.scope), row.now_ms, row.oldest_writer_ms});
+}
+
+asio::awaitable<Result<std::optional<std::int64_t>>> first_bucket(CatalogConnection& db, std::uint8_t granularity) {
+  // The attempts' index on their end gives the first one.
+  const SqlStatement statement = statement_of(
+      "SELECT (extract(epoch FROM min(ended_on)) * 1000)::bigint AS ended_ms FROM physical_function_runs", {});
+  QX_CO_TRY(const FirstEnd first, co_await database::fetch_one_of<FirstEnd>(db, kept_entity, statement));
+  if (!first.ended_ms)
+    co_return std::optional<std::int64_t>{};
+  QX_CO_TRY(const std::int64_t start, objects::bucket_floor(unit_of(granularity), *first.ended_ms));
+  co_return std::optional<std::int64_t>(start);
 }
 
 Result<std::vector<std::int64_t>> keepable_buckets(const FlowQuery& flow, const KeptScope& scope) {
@@ -223,19 +239,23 @@ asio::awaitable<Result<void>> keep_answers(const database::ServingPool& pool, co
   const std::vector<objects::SqlValue> key = {
       objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
       objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))};
-  InsertBatch batch;
-  batch.add(kept_entity, statement_of("DELETE FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS "
-                                      "smallint) AND by_group = $3 AND bucket = ANY (CAST($4 AS bigint[]))",
-                                      key));
+  // The answers first: their rows stay locked until the commit, so a keeper on another connection that keeps
+  // the same buckets waits for this one, then deletes the rows this one kept before it keeps its own (its
+  // deletion, a statement after its wait, sees them). Deleting first, each would see none of the other's
+  // rows, and both would stay.
   std::vector<objects::SqlValue> answers = key;
   answers.emplace_back(bigint_array(changes));
   answers.emplace_back(buckets.front().everything);
+  InsertBatch batch;
   batch.add(kept_entity,
             statement_of("INSERT INTO metrics_bucket_answers (scope, grain, by_group, bucket_ms, changes, everything) "
                          "SELECT $1, CAST($2 AS smallint), $3, k.b, k.c, $6 FROM unnest(CAST($4 AS bigint[]), "
                          "CAST($5 AS bigint[])) AS k (b, c) ON CONFLICT (scope, grain, by_group, bucket_ms) DO UPDATE "
                          "SET changes = excluded.changes, everything = excluded.everything",
                          std::move(answers)));
+  batch.add(kept_entity, statement_of("DELETE FROM metrics_bucket_rows WHERE scope = $1 AND grain = CAST($2 AS "
+                                      "smallint) AND by_group = $3 AND bucket = ANY (CAST($4 AS bigint[]))",
+                                      key));
   // The rows of the kept buckets, each with its scope, grain and dimension.
   std::vector<std::string_view> columns = {"scope", "grain", "by_group"};
   boost::mp11::mp_for_each<detail::described<records::MetricsWindowRow>>(

@@ -41,6 +41,11 @@ struct KeptScope {
 };
 boost::asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConnection& db);
 
+// The start of the grain's bucket in which the first attempt the connection sees ended; none before any
+// attempt ended.
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> first_bucket(CatalogConnection& db,
+                                                                         std::uint8_t granularity);
+
 // The window's whole buckets that may be kept: closed a day before now and before the oldest writing
 // transaction began.
 Result<std::vector<std::int64_t>> keepable_buckets(const FlowQuery& flow, const KeptScope& scope);

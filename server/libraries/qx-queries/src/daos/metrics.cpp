@@ -120,7 +120,95 @@ asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> window_rows(Cata
   co_return co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide);
 }
 
+// A read transaction that sees every project, as the answers kept for every project were read.
+asio::awaitable<Result<CatalogConnection>> every_project_read(const database::ServingPool& pool) {
+  auto tx = co_await database::begin_scoped(pool, false, nullptr);
+  if (!tx)
+    co_return fail(database::SqlError::query_error(tx.error().error.message()));
+  co_return CatalogConnection(std::move(*tx));
+}
+
+asio::awaitable<Result<void>> end_read(CatalogConnection& db) {
+  if (auto ended = co_await db.transaction()->commit(); !ended)
+    co_return fail(database::SqlError::query_error(ended.error().message()));
+  co_return Result<void>{};
+}
+
+// The grain's closed buckets whose kept answers for every project do not hold, from the first attempt's
+// end to now, and where the statements that read them are cut; with the scope they are kept in.
+struct MissingBuckets {
+  kept::KeptScope scope;
+  FlowQuery flow;
+  std::vector<kept::KeptBucket> missing;
+  std::set<std::int64_t> cuts;
+};
+
+asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogConnection& db, std::uint8_t granularity,
+                                                                       bool by_group) {
+  QX_CO_TRY(const std::optional<kept::KeptScope> scope, co_await kept::kept_scope(db));
+  if (!scope || !scope->scope.empty())
+    co_return fail(database::SqlError::query_error("The metrics keeper's connection does not see every project"));
+  QX_CO_TRY(const std::optional<std::int64_t> first, co_await kept::first_bucket(db, granularity));
+  if (!first)
+    co_return std::optional<MissingBuckets>{};
+  MissingBuckets out{.scope = *scope, .flow = {}, .missing = {}, .cuts = {}};
+  out.flow.window_start_ms = *first;
+  out.flow.window_end_ms = scope->now_ms;
+  out.flow.by_group = by_group;
+  out.flow.granularity = granularity;
+  QX_CO_TRY(const std::vector<std::int64_t> starts, kept::keepable_buckets(out.flow, out.scope));
+  if (starts.empty())
+    co_return std::optional<MissingBuckets>{};
+  QX_CO_TRY(const std::vector<kept::KeptBucket> buckets, co_await kept::kept_buckets(db, out.scope, out.flow, starts));
+  std::ranges::copy_if(buckets, std::back_inserter(out.missing), [](const kept::KeptBucket& b) { return !b.holds; });
+  if (out.missing.empty())
+    co_return std::optional<MissingBuckets>{};
+  QX_CO_TRY(out.cuts, co_await kept::stretch_cuts(db, out.flow, out.missing));
+  co_return std::optional<MissingBuckets>(std::move(out));
+}
+
 } // namespace
+
+asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool,
+                                                              std::uint8_t granularity, bool by_group,
+                                                              std::function<bool()> stopping) {
+  std::optional<MissingBuckets> found;
+  {
+    QX_CO_TRY(CatalogConnection db, co_await every_project_read(pool));
+    QX_CO_TRY(found, co_await missing_buckets(db, granularity, by_group));
+    QX_CO_CHECK(co_await end_read(db));
+  }
+  KeptInBackground done;
+  if (!found)
+    co_return done;
+  const std::vector<kept::KeptBucket>& missing = found->missing;
+  const objects::BucketUnit unit = kept::unit_of(granularity);
+  // A stretch is a run of missing buckets one after another, up to the next cut; every status, as the
+  // buckets a request keeps are read.
+  for (std::size_t first = 0; first < missing.size() && !stopping();) {
+    std::size_t last = first + 1;
+    QX_CO_TRY(std::int64_t end, objects::bucket_add(unit, missing[first].start_ms, 1));
+    while (last < missing.size() && missing[last].start_ms == end && !found->cuts.contains(end)) {
+      QX_CO_TRY(end, objects::bucket_add(unit, end, 1));
+      ++last;
+    }
+    FlowQuery stretch = found->flow;
+    stretch.window_start_ms = missing[first].start_ms;
+    stretch.window_end_ms = end;
+    std::vector<records::MetricsWindowRow> read;
+    {
+      QX_CO_TRY(CatalogConnection db, co_await every_project_read(pool));
+      QX_CO_TRY(read, co_await window_rows(db, stretch));
+      QX_CO_CHECK(co_await end_read(db));
+    }
+    const std::vector<kept::KeptBucket> kept_now(missing.begin() + first, missing.begin() + last);
+    QX_CO_CHECK(co_await kept::keep_answers(pool, found->scope, found->flow, kept_now, read));
+    done.buckets += kept_now.size();
+    ++done.statements;
+    first = last;
+  }
+  co_return done;
+}
 
 asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
                                                                  const database::ServingPool* keeper) {

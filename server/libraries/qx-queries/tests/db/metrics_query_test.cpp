@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "../metrics_reference.hpp"
+#include "qx/queries/daos/metrics.hpp"
 #include "qx/queries/metrics_query.hpp"
+#include "qx/testing/async.hpp"
+#include "qx/testing/interleave.hpp"
 #include "statement_fixture.hpp"
 
 namespace metrics_query_test {
@@ -27,8 +30,9 @@ protected:
   // rA in c1 reads vX of c2 and writes vA, which nobody reads (rC's read of it does not count).
   // rB in c1 reads nothing and writes vB. rC in c2 reads vB and writes only the private vC.
   // rD ended at the window end, rE's pointer is not bound, rF lies in the deleted c3.
-  void seed() {
-    const std::string text = fmt::format(
+  void seed() { sql(seed_text()); }
+  std::string seed_text() const {
+    return fmt::format(
         R"(
       INSERT INTO projects VALUES ('p1', 'one', '', '/p1', now(), 'u', now(), 'u', NULL);
       INSERT INTO groups VALUES ('{g1}', 'p1', 'g1', '', now(), 'u', now(), 'u', false),
@@ -83,7 +87,6 @@ protected:
     )",
         fmt::arg("c1", c1.to_text()), fmt::arg("c2", c2.to_text()), fmt::arg("c3", c3.to_text()),
         fmt::arg("g1", g1.to_text()), fmt::arg("g3", g3.to_text()));
-    sql(text);
   }
 
   // source_kind, source, target_kind, target, lfr_id, source_ltdv_id, source_project_id, ordered.
@@ -113,7 +116,33 @@ protected:
 
   std::string n(const auto& id) const { return id.to_text(); }
 
+  // The seed with the project and the table under ids the server's rows decode, and the attempts' buckets as
+  // the catalog writes them (the seed's are placeholders).
+  void seed_as_the_server_reads_it() {
+    std::string text = seed_text();
+    for (const auto& [placeholder, id] : {std::pair<std::string, std::string>{"'p1'", "'" + project + "'"},
+                                          std::pair<std::string, std::string>{"'k'", "'" + table + "'"}})
+      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + id.size()))
+        text.replace(at, placeholder.size(), id);
+    sql(text);
+    sql("UPDATE physical_function_runs SET ended_on_hour_ms = extract(epoch FROM date_trunc('hour', ended_on)) * "
+        "1000, ended_on_day_ms = extract(epoch FROM date_trunc('day', ended_on)) * 1000, ended_on_week_ms = "
+        "extract(epoch FROM date_trunc('week', ended_on)) * 1000, ended_on_month_ms = extract(epoch FROM "
+        "date_trunc('month', ended_on)) * 1000");
+  }
+
+  // Every answer and row kept, each as its text, sorted.
+  Rows kept() const {
+    Rows out = rows({"SELECT 'answer', a::text FROM metrics_bucket_answers AS a UNION ALL SELECT 'row', r::text FROM "
+                     "metrics_bucket_rows AS r",
+                     {}});
+    std::ranges::sort(out);
+    return out;
+  }
+
   const CollectionId c1 = CollectionId::new_id(), c2 = CollectionId::new_id(), c3 = CollectionId::new_id();
+  const std::string project = qx::objects::ProjectId::new_id().to_text(),
+                    table = qx::objects::TableId::new_id().to_text();
   const GroupId g1 = GroupId::new_id(), g3 = GroupId::new_id();
 };
 
@@ -587,6 +616,118 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
                   "extract(epoch FROM now()) * 1000",
                   {}}),
             (Rows{{"0"}}));
+}
+
+// The keeper keeps, for every project, each closed bucket of a day, a week and a month, by collection and by
+// group, from the first attempt's end on: the same answers and rows a request over the same buckets keeps. A
+// second pass keeps nothing; after a change, only the buckets it changed; a keeper told to stop keeps nothing.
+TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
+  seed_as_the_server_reads_it();
+  using Pool = std::shared_ptr<qx::database::ServingPool>;
+  using qx::objects::BucketUnit;
+  struct Flow {
+    std::uint8_t granularity;
+    BucketUnit unit;
+    bool by_group;
+  };
+  const Flow flows[] = {{1, BucketUnit::Day, false}, {1, BucketUnit::Day, true},    {2, BucketUnit::Week, false},
+                        {2, BucketUnit::Week, true}, {3, BucketUnit::Month, false}, {3, BucketUnit::Month, true}};
+  // Each flow's pass: the buckets kept and the statements that read them.
+  auto keep = [&](bool stop) {
+    return qx::testing::run_async([&]() -> boost::asio::awaitable<std::vector<KeptInBackground>> {
+      const Pool pool = co_await catalog_.open_serving(2);
+      std::vector<KeptInBackground> out;
+      for (const Flow& f : flows) {
+        std::function<bool()> stopping = [stop] { return stop; };
+        auto done = co_await keep_closed_buckets(*pool, f.granularity, f.by_group, std::move(stopping));
+        if (!done)
+          throw std::runtime_error(done.error().message());
+        out.push_back(*done);
+      }
+      co_return out;
+    });
+  };
+  // A request over every bucket from the first attempt's (rA's) to now, every project, keeping what it reads.
+  auto request = [&] {
+    qx::testing::run_async([&]() -> boost::asio::awaitable<bool> {
+      const Pool pool = co_await catalog_.open_serving(2);
+      for (const Flow& f : flows) {
+        auto tx = co_await qx::database::begin_scoped(*pool, false, nullptr);
+        if (!tx)
+          throw std::runtime_error(tx.error().error.message());
+        CatalogConnection db(std::move(*tx));
+        FlowQuery q;
+        q.window_start_ms = *qx::objects::bucket_floor(f.unit, window_start);
+        q.window_end_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        q.by_group = f.by_group;
+        q.granularity = f.granularity;
+        auto parts = co_await metrics_window_parts(db, q, pool.get());
+        if (!parts)
+          throw std::runtime_error(parts.error().message());
+      }
+      co_return true;
+    });
+  };
+  auto buckets_of = [](const std::vector<KeptInBackground>& passes) {
+    std::vector<std::size_t> out;
+    for (const KeptInBackground& p : passes)
+      out.push_back(p.buckets);
+    return out;
+  };
+
+  EXPECT_EQ(buckets_of(keep(true)), std::vector<std::size_t>(6, 0));
+  EXPECT_EQ(kept(), Rows{});
+  const std::vector<KeptInBackground> first = keep(false);
+  for (const KeptInBackground& pass : first) {
+    // Every bucket from the first end on, empty ones too, read by one statement.
+    EXPECT_GT(pass.buckets, 1u);
+    EXPECT_EQ(pass.statements, 1u);
+  }
+  const Rows by_keeper = kept();
+  // Nodes, edges and their tables of the seeded day, in every flow.
+  EXPECT_GT(std::ranges::count_if(by_keeper, [](const auto& r) { return r[0] == "row"; }), 30);
+  sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
+  request();
+  EXPECT_EQ(kept(), by_keeper);
+  EXPECT_EQ(buckets_of(keep(false)), std::vector<std::size_t>(6, 0));
+  // A status change counts one change of the run's day, week and month.
+  sql("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', '" + project +
+      "', true); UPDATE logical_function_runs SET status = 'C' WHERE id = 'rB'");
+  const std::vector<KeptInBackground> after = keep(false);
+  EXPECT_EQ(buckets_of(after), std::vector<std::size_t>(6, 1));
+  const Rows changed = kept();
+  EXPECT_NE(changed, by_keeper);
+  sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
+  request();
+  EXPECT_EQ(kept(), changed);
+}
+
+// Two servers' keepers of the same buckets, the second keeping while the first holds what it kept uncommitted:
+// the second waits for the first, then replaces its rows, and every bucket's rows are kept once.
+TEST_F(MetricsFlow, TwoKeepersOfTheSameBucketsKeepTheirRowsOnce) {
+  seed_as_the_server_reads_it();
+  qx::testing::RaceRequest<std::size_t> keeper =
+      [](std::shared_ptr<qx::database::ServingPool> pool) -> boost::asio::awaitable<std::size_t> {
+    std::function<bool()> never = [] { return false; };
+    auto done = co_await keep_closed_buckets(*pool, 2, false, std::move(never));
+    if (!done)
+      throw std::runtime_error(done.error().message());
+    co_return done->buckets;
+  };
+  // The first meets the gate once it has kept its answers, at the deletion of the rows it replaces.
+  const auto out = qx::testing::race<std::size_t, std::size_t>(catalog_, "LOCK TABLE metrics_bucket_rows IN SHARE MODE",
+                                                               keeper, keeper);
+  EXPECT_TRUE(out.second_waited);
+  EXPECT_GT(out.first, 1u);
+  EXPECT_EQ(out.second, out.first);
+  const Rows twice = kept();
+  sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
+  const std::size_t once = qx::testing::run_async(
+      [&]() -> boost::asio::awaitable<std::size_t> { co_return co_await keeper(co_await catalog_.open_serving(2)); });
+  EXPECT_EQ(once, out.first);
+  EXPECT_EQ(twice, kept());
 }
 
 TEST_F(MetricsFlow, InflightCountsPerCollectionGroupAndStatus) {

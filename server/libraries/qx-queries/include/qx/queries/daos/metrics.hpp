@@ -5,6 +5,9 @@
 // window, "Logical Function Run" for the in-flight counts). Only the answers a metrics window keeps
 // are written.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +35,22 @@ struct MetricsWindowParts {
 // buckets it read (see metrics.cpp).
 boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
                                                                         const database::ServingPool* keeper = nullptr);
+
+// What keeping one grain's closed buckets for every project did: the buckets read and kept, and the
+// window statements that read them.
+struct KeptInBackground {
+  std::size_t buckets = 0;
+  std::size_t statements = 0;
+};
+
+// Keeps the answers of every project (the scope a request that sees every project reads) for the buckets
+// of one grain and dimension, from the first attempt's end on, that closed a day before and before every
+// writing transaction began, where none holds: the reads and the rows a request's window keeps, stretch by
+// stretch, each stretch read on a read transaction of its own and kept on the pool's writer before the
+// next is read. `stopping` is asked before each stretch; what is left is kept by a later call.
+boost::asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool,
+                                                                     std::uint8_t granularity, bool by_group,
+                                                                     std::function<bool()> stopping);
 
 // The in-flight counts that the filter keeps, every project the connection sees.
 boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,

@@ -1,0 +1,36 @@
+#pragma once
+// The keeper of the metrics answers of closed buckets: a server of the process that keeps, for every
+// project, the answers of the days, weeks and months that closed, by collection and by group, as they
+// close and whenever what was kept of them no longer holds. A request for a long window then reads what
+// was kept instead of every run of it; a request still keeps what it reads that was not kept (its
+// project's scope, an hour's grain, a bucket that changed since the keeper's last pass).
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "qx/common/server_runner.hpp"
+
+namespace qx::database {
+struct ServingPool;
+} // namespace qx::database
+
+namespace qx::projects {
+
+class MetricsKeeper final : public common::Server {
+public:
+  // A pass at the start, then one every `period`.
+  static constexpr std::chrono::minutes default_period{5};
+
+  explicit MetricsKeeper(std::shared_ptr<database::ServingPool> pool, std::chrono::milliseconds period = default_period)
+      : pool_(std::move(pool)), period_(period) {}
+  std::string_view type_name() const override { return "qx_apiserver::metrics::MetricsKeeper"; }
+  // Passes until the shutdown: a pass in progress ends before its next read.
+  boost::asio::awaitable<common::ServerOutcome> run(common::ShutdownReceiver shutdown) override;
+
+private:
+  std::shared_ptr<database::ServingPool> pool_;
+  std::chrono::milliseconds period_;
+};
+
+} // namespace qx::projects
