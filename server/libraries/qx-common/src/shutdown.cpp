@@ -1,6 +1,7 @@
 #include "qx/common/shutdown.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -12,13 +13,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace qx::common {
 
@@ -122,6 +126,21 @@ asio::awaitable<void> ShutdownReceiver::changed() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() == asio::cancellation_type::none)
     seen_ = observed;
+}
+
+asio::awaitable<bool> stopped_within(const ShutdownReceiver& shutdown, std::chrono::milliseconds period) {
+  if (shutdown.has_changed())
+    co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  ShutdownReceiver waiting = shutdown;
+  try {
+    auto raced = co_await (waiting.changed() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0)
+      co_return true;
+  } catch (const std::exception&) {
+    co_return true; // the shutdown source is gone
+  }
+  co_return shutdown.has_changed();
 }
 
 ShutdownChannel ShutdownChannel::create() {

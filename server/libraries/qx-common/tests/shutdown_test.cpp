@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -60,6 +61,40 @@ TEST(ShutdownChannel, WaitEndsWhenTheChannelIsSignalled) {
     co_return seen;
   }());
   EXPECT_TRUE(changed);
+}
+
+// A loop's sleep between rounds: the whole period without a signal, cut short by one, and none at all after one
+// it had not acted on; the receiver it is given keeps the signal for the loop to ask again.
+TEST(ShutdownChannel, AStoppedWaitEndsOnTheSignalAndLeavesItToBeAskedAgain) {
+  struct Outcome {
+    bool stopped, still_changed;
+    std::chrono::milliseconds took;
+  };
+  auto sleep_of = [](std::optional<std::chrono::milliseconds> signal_after) {
+    return qx::testing::run_on_threads([signal_after]() -> asio::awaitable<Outcome> {
+      ShutdownChannel channel = ShutdownChannel::create();
+      const ShutdownReceiver receiver = channel.receiver;
+      if (signal_after == 0ms)
+        channel.sender.send();
+      else if (signal_after)
+        asio::co_spawn(co_await asio::this_coro::executor, send_after(channel.sender, *signal_after), asio::detached);
+      const auto started = std::chrono::steady_clock::now();
+      const bool stopped = co_await qx::common::stopped_within(receiver, signal_after ? 5000ms : 50ms);
+      co_return Outcome{
+          stopped, receiver.has_changed(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
+    }());
+  };
+  const Outcome slept = sleep_of(std::nullopt);
+  EXPECT_FALSE(slept.stopped);
+  EXPECT_FALSE(slept.still_changed);
+  EXPECT_GE(slept.took, 50ms);
+  for (const auto after : {0ms, 20ms}) {
+    const Outcome stopped = sleep_of(after);
+    EXPECT_TRUE(stopped.stopped) << after.count();
+    EXPECT_TRUE(stopped.still_changed) << after.count();
+    EXPECT_LT(stopped.took, 5000ms) << after.count();
+  }
 }
 
 TEST(ShutdownChannel, CopyMadeBeforeTheSignalSeesItAtOnce) {

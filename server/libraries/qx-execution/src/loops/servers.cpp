@@ -201,17 +201,7 @@ asio::awaitable<common::ServerOutcome> WorkerRecoverer::run(common::ShutdownRece
   spdlog::logger& log = recovery_log();
   co_await tick_and_log(log, service_, tick_timeout_, recovery_texts);
   while (true) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, period_);
-    // As in the scheduler's loops: the stop is waited for on a copy and asked of `shutdown`.
-    common::ShutdownReceiver waiting = shutdown;
-    std::size_t woken = 0;
-    try {
-      auto raced = co_await (waiting.changed() || timer.async_wait(asio::use_awaitable));
-      woken = raced.index();
-    } catch (const std::exception&) {
-      woken = 0;
-    }
-    if (woken == 0 || shutdown.has_changed()) {
+    if (co_await common::stopped_within(shutdown, period_)) {
       log.debug("{}", recovery_texts.shutdown);
       co_return common::ServerOutcome{};
     }

@@ -1,12 +1,7 @@
 #include "qx/projects/metrics_keeper.hpp"
 
-#include <exception>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
 
 #include "qx/common/logging.hpp"
@@ -15,7 +10,6 @@
 namespace qx::projects {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -75,19 +69,7 @@ asio::awaitable<common::ServerOutcome> MetricsKeeper::run(common::ShutdownReceiv
   spdlog::logger& log = keeper_log();
   for (bool first = true;; first = false) {
     co_await keep_pass(*pool_, shutdown, first);
-    asio::steady_timer timer(co_await asio::this_coro::executor, period_);
-    // As in the scheduler's loops: the stop is waited for on a copy and asked of `shutdown`.
-    common::ShutdownReceiver waiting = shutdown;
-    std::size_t woken = 0;
-    if (!shutdown.has_changed()) {
-      try {
-        auto raced = co_await (waiting.changed() || timer.async_wait(asio::use_awaitable));
-        woken = raced.index();
-      } catch (const std::exception&) {
-        woken = 0;
-      }
-    }
-    if (woken == 0 || shutdown.has_changed()) {
+    if (co_await common::stopped_within(shutdown, period_)) {
       log.debug("Metrics keeper shutting down...");
       co_return common::ServerOutcome{};
     }

@@ -5,6 +5,7 @@
 // shared version differs from the one it last observed; a copy of a receiver starts from the original's
 // observed version, so a server handed a copy after the channel was signalled still sees the change at once.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -49,6 +50,12 @@ private:
   std::shared_ptr<detail::ShutdownState> state_;
   std::uint64_t seen_;
 };
+
+// Waits `period`, or until the channel is signalled; true when it was, before or during the wait. The
+// signal is waited for on a copy of `shutdown` and asked of `shutdown` itself, which no wait touches (a
+// wait that lost its race may have taken the signal as seen); a loop that sleeps between its rounds ends
+// when this says so.
+boost::asio::awaitable<bool> stopped_within(const ShutdownReceiver& shutdown, std::chrono::milliseconds period);
 
 // A fresh channel: its first sender and first receiver, the receiver at the initial version.
 struct ShutdownChannel {
