@@ -294,7 +294,7 @@ class Metrics(users_test.UserCase):
     def test_the_keeper_keeps_every_projects_closed_buckets_before_any_request(self):
         """A server keeps the answers for every project of the days, weeks and months that closed, by collection
         and by group, as it starts and before anyone asks: the first request of a window reads what it kept,
-        which is what the window read anew answers. A project's scope is left to its requests."""
+        which is what the window read anew answers. The scope of a project with few runs is left to its requests."""
         name, i = self.seed()
         sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
         self.assertEqual(self.server.stop(), 0)
@@ -306,7 +306,7 @@ class Metrics(users_test.UserCase):
         self.assertIn("Metrics keeper pass done buckets=", log)
         for grain in ("day", "week", "month"):
             for dim in ("collection", "group"):
-                self.assertIn(f"Metrics answers kept in the background grain={grain} dim={dim} buckets=", log)
+                self.assertIn(f'Metrics answers kept in the background scope="" grain={grain} dim={dim} buckets=', log)
         # The bucket of each grain that holds the seeded runs' day, per dimension, for every project only.
         self.assertEqual(sql(f"SELECT grain, by_group, count(*) FROM metrics_bucket_answers WHERE scope = '' AND "
                              f"bucket_ms <= {JAN_1} AND bucket_ms > {JAN_1 - 31 * DAY} AND (grain <> 1 OR bucket_ms = "

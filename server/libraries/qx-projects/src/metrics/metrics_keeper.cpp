@@ -1,6 +1,8 @@
 #include "qx/projects/metrics_keeper.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -32,33 +34,47 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// One pass over every grain and dimension; a failure is logged and the next grain goes on. Its end is logged
-// when it kept something, and after the first pass, which tells that what was kept before the start is
-// caught up with.
+// The projects whose own scope is kept too: those with a tenth of a million attempts that ended, whose first
+// request of a year would read them all (seconds of them). A smaller project's first request reads its
+// own runs, and every project's scope is kept besides.
+constexpr std::int64_t many_attempts = 100'000;
+
+// One pass over every grain and dimension of every scope kept; a failure is logged and the next goes on.
+// Its end is logged when it kept something, and after the first pass, which tells that what was kept
+// before the start is caught up with.
 asio::awaitable<void> keep_pass(const database::ServingPool& pool, const common::ShutdownReceiver& shutdown,
                                 bool first) {
   spdlog::logger& log = keeper_log();
   const auto started = std::chrono::steady_clock::now();
   std::size_t buckets = 0;
   auto stopping = [&shutdown] { return shutdown.has_changed(); };
-  for (const KeptGrain& grain : kept_grains)
-    for (const bool by_group : kept_dimensions) {
-      if (stopping())
-        co_return;
-      const std::string_view dim = by_group ? "group" : "collection";
-      const auto at = std::chrono::steady_clock::now();
-      auto kept = co_await queries::keep_closed_buckets(pool, grain.granularity, by_group, stopping);
-      if (!kept) {
-        log.warn("Metrics answers not kept in the background grain={} dim={} error=\"{}\"", grain.name, dim,
-                 kept.error().message());
-        continue;
+  std::vector<queries::KeptScopeOf> scopes = {queries::KeptScopeOf{}};
+  if (auto large = co_await queries::projects_of_many_attempts(pool, many_attempts); !large)
+    log.warn("Metrics keeper found no projects to keep error=\"{}\"", large.error().message());
+  else
+    for (std::string& project : *large)
+      scopes.push_back(queries::KeptScopeOf{std::move(project)});
+  for (const queries::KeptScopeOf& scope : scopes)
+    for (const KeptGrain& grain : kept_grains)
+      for (const bool by_group : kept_dimensions) {
+        if (stopping())
+          co_return;
+        const std::string_view scope_text = scope.project ? std::string_view(*scope.project) : std::string_view();
+        const std::string_view dim = by_group ? "group" : "collection";
+        const auto at = std::chrono::steady_clock::now();
+        auto kept = co_await queries::keep_closed_buckets(pool, scope, grain.granularity, by_group, stopping);
+        if (!kept) {
+          log.warn("Metrics answers not kept in the background scope=\"{}\" grain={} dim={} error=\"{}\"", scope_text,
+                   grain.name, dim, kept.error().message());
+          continue;
+        }
+        if (kept->buckets == 0)
+          continue;
+        buckets += kept->buckets;
+        log.info("Metrics answers kept in the background scope=\"{}\" grain={} dim={} buckets={} statements={} "
+                 "elapsed_ms={}",
+                 scope_text, grain.name, dim, kept->buckets, kept->statements, since(at).count());
       }
-      if (kept->buckets == 0)
-        continue;
-      buckets += kept->buckets;
-      log.info("Metrics answers kept in the background grain={} dim={} buckets={} statements={} elapsed_ms={}",
-               grain.name, dim, kept->buckets, kept->statements, since(at).count());
-    }
   if (buckets > 0 || first)
     log.info("Metrics keeper pass done buckets={} elapsed_ms={}", buckets, since(started).count());
 }

@@ -120,9 +120,9 @@ asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> window_rows(Cata
   co_return co_await fetch_window_rows<records::MetricsWindowRow>(db, statement, wide);
 }
 
-// A read transaction that sees every project, as the answers kept for every project were read.
-asio::awaitable<Result<CatalogConnection>> every_project_read(const database::ServingPool& pool) {
-  auto tx = co_await database::begin_scoped(pool, false, nullptr);
+// A read transaction in the scope whose answers are kept: one project's, or every project's.
+asio::awaitable<Result<CatalogConnection>> scoped_read(const database::ServingPool& pool, const KeptScopeOf& of) {
+  auto tx = co_await database::begin_scoped(pool, false, of.project ? &*of.project : nullptr);
   if (!tx)
     co_return fail(database::SqlError::query_error(tx.error().error.message()));
   co_return CatalogConnection(std::move(*tx));
@@ -143,11 +143,11 @@ struct MissingBuckets {
   std::set<std::int64_t> cuts;
 };
 
-asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogConnection& db, std::uint8_t granularity,
-                                                                       bool by_group) {
+asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogConnection& db, const KeptScopeOf& of,
+                                                                       std::uint8_t granularity, bool by_group) {
   QX_CO_TRY(const std::optional<kept::KeptScope> scope, co_await kept::kept_scope(db));
-  if (!scope || !scope->scope.empty())
-    co_return fail(database::SqlError::query_error("The metrics keeper's connection does not see every project"));
+  if (!scope || scope->scope != of.project.value_or(""))
+    co_return fail(database::SqlError::query_error("The metrics keeper's connection is not in the scope it keeps"));
   QX_CO_TRY(const std::optional<std::int64_t> first, co_await kept::first_bucket(db, granularity));
   if (!first)
     co_return std::optional<MissingBuckets>{};
@@ -169,13 +169,13 @@ asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogCo
 
 } // namespace
 
-asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool,
+asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool, KeptScopeOf of,
                                                               std::uint8_t granularity, bool by_group,
                                                               std::function<bool()> stopping) {
   std::optional<MissingBuckets> found;
   {
-    QX_CO_TRY(CatalogConnection db, co_await every_project_read(pool));
-    QX_CO_TRY(found, co_await missing_buckets(db, granularity, by_group));
+    QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, of));
+    QX_CO_TRY(found, co_await missing_buckets(db, of, granularity, by_group));
     QX_CO_CHECK(co_await end_read(db));
   }
   KeptInBackground done;
@@ -197,7 +197,7 @@ asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::Se
     stretch.window_end_ms = end;
     std::vector<records::MetricsWindowRow> read;
     {
-      QX_CO_TRY(CatalogConnection db, co_await every_project_read(pool));
+      QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, of));
       QX_CO_TRY(read, co_await window_rows(db, stretch));
       QX_CO_CHECK(co_await end_read(db));
     }
@@ -208,6 +208,18 @@ asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::Se
     first = last;
   }
   co_return done;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> projects_of_many_attempts(const database::ServingPool& pool,
+                                                                            std::int64_t attempts) {
+  const KeptScopeOf every_project;
+  QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
+  const SqlStatement statement{"SELECT project_id FROM physical_function_runs WHERE ended_on IS NOT NULL GROUP BY 1 "
+                               "HAVING count(*) >= $1 ORDER BY 1",
+                               {objects::SqlValue(attempts)}};
+  QX_CO_TRY(auto projects, co_await database::fetch_scalars_of<std::string>(db, metrics_entity, statement));
+  QX_CO_CHECK(co_await end_read(db));
+  co_return projects;
 }
 
 asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,

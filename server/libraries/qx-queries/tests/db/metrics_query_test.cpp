@@ -618,8 +618,9 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
             (Rows{{"0"}}));
 }
 
-// The keeper keeps, for every project, each closed bucket of a day, a week and a month, by collection and by
-// group, from the first attempt's end on: the same answers and rows a request over the same buckets keeps. A
+// The keeper keeps, for every project and for the project, each closed bucket of a day, a week and a month, by
+// collection and by group, from the first attempt's end on: the same answers and rows a request over the same
+// buckets in the same scope keeps. A
 // second pass keeps nothing; after a change, only the buckets it changed; a keeper told to stop keeps nothing.
 TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   seed_as_the_server_reads_it();
@@ -632,41 +633,45 @@ TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   };
   const Flow flows[] = {{1, BucketUnit::Day, false}, {1, BucketUnit::Day, true},    {2, BucketUnit::Week, false},
                         {2, BucketUnit::Week, true}, {3, BucketUnit::Month, false}, {3, BucketUnit::Month, true}};
-  // Each flow's pass: the buckets kept and the statements that read them.
+  // Every project's scope, and the project's.
+  const KeptScopeOf scopes[] = {KeptScopeOf{}, KeptScopeOf{project}};
+  // Each scope's and flow's pass: the buckets kept and the statements that read them.
   auto keep = [&](bool stop) {
     return qx::testing::run_async([&]() -> boost::asio::awaitable<std::vector<KeptInBackground>> {
       const Pool pool = co_await catalog_.open_serving(2);
       std::vector<KeptInBackground> out;
-      for (const Flow& f : flows) {
-        std::function<bool()> stopping = [stop] { return stop; };
-        auto done = co_await keep_closed_buckets(*pool, f.granularity, f.by_group, std::move(stopping));
-        if (!done)
-          throw std::runtime_error(done.error().message());
-        out.push_back(*done);
-      }
+      for (const KeptScopeOf& scope : scopes)
+        for (const Flow& f : flows) {
+          std::function<bool()> stopping = [stop] { return stop; };
+          auto done = co_await keep_closed_buckets(*pool, scope, f.granularity, f.by_group, std::move(stopping));
+          if (!done)
+            throw std::runtime_error(done.error().message());
+          out.push_back(*done);
+        }
       co_return out;
     });
   };
-  // A request over every bucket from the first attempt's (rA's) to now, every project, keeping what it reads.
+  // A request over every bucket from the first attempt's (rA's) to now, in each scope, keeping what it reads.
   auto request = [&] {
     qx::testing::run_async([&]() -> boost::asio::awaitable<bool> {
       const Pool pool = co_await catalog_.open_serving(2);
-      for (const Flow& f : flows) {
-        auto tx = co_await qx::database::begin_scoped(*pool, false, nullptr);
-        if (!tx)
-          throw std::runtime_error(tx.error().error.message());
-        CatalogConnection db(std::move(*tx));
-        FlowQuery q;
-        q.window_start_ms = *qx::objects::bucket_floor(f.unit, window_start);
-        q.window_end_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        q.by_group = f.by_group;
-        q.granularity = f.granularity;
-        auto parts = co_await metrics_window_parts(db, q, pool.get());
-        if (!parts)
-          throw std::runtime_error(parts.error().message());
-      }
+      for (const KeptScopeOf& scope : scopes)
+        for (const Flow& f : flows) {
+          auto tx = co_await qx::database::begin_scoped(*pool, false, scope.project ? &*scope.project : nullptr);
+          if (!tx)
+            throw std::runtime_error(tx.error().error.message());
+          CatalogConnection db(std::move(*tx));
+          FlowQuery q;
+          q.window_start_ms = *qx::objects::bucket_floor(f.unit, window_start);
+          q.window_end_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+          q.by_group = f.by_group;
+          q.granularity = f.granularity;
+          auto parts = co_await metrics_window_parts(db, q, pool.get());
+          if (!parts)
+            throw std::runtime_error(parts.error().message());
+        }
       co_return true;
     });
   };
@@ -677,7 +682,19 @@ TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
     return out;
   };
 
-  EXPECT_EQ(buckets_of(keep(true)), std::vector<std::size_t>(6, 0));
+  // The project has six attempts that ended.
+  auto large = [&](std::int64_t attempts) {
+    return qx::testing::run_async([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      const Pool pool = co_await catalog_.open_serving(2);
+      auto found = co_await projects_of_many_attempts(*pool, attempts);
+      if (!found)
+        throw std::runtime_error(found.error().message());
+      co_return *found;
+    });
+  };
+  EXPECT_EQ(large(6), std::vector<std::string>{project});
+  EXPECT_EQ(large(7), std::vector<std::string>{});
+  EXPECT_EQ(buckets_of(keep(true)), std::vector<std::size_t>(12, 0));
   EXPECT_EQ(kept(), Rows{});
   const std::vector<KeptInBackground> first = keep(false);
   for (const KeptInBackground& pass : first) {
@@ -691,12 +708,12 @@ TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
   request();
   EXPECT_EQ(kept(), by_keeper);
-  EXPECT_EQ(buckets_of(keep(false)), std::vector<std::size_t>(6, 0));
+  EXPECT_EQ(buckets_of(keep(false)), std::vector<std::size_t>(12, 0));
   // A status change counts one change of the run's day, week and month.
   sql("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', '" + project +
       "', true); UPDATE logical_function_runs SET status = 'C' WHERE id = 'rB'");
   const std::vector<KeptInBackground> after = keep(false);
-  EXPECT_EQ(buckets_of(after), std::vector<std::size_t>(6, 1));
+  EXPECT_EQ(buckets_of(after), std::vector<std::size_t>(12, 1));
   const Rows changed = kept();
   EXPECT_NE(changed, by_keeper);
   sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
@@ -711,7 +728,8 @@ TEST_F(MetricsFlow, TwoKeepersOfTheSameBucketsKeepTheirRowsOnce) {
   qx::testing::RaceRequest<std::size_t> keeper =
       [](std::shared_ptr<qx::database::ServingPool> pool) -> boost::asio::awaitable<std::size_t> {
     std::function<bool()> never = [] { return false; };
-    auto done = co_await keep_closed_buckets(*pool, 2, false, std::move(never));
+    const KeptScopeOf every_project;
+    auto done = co_await keep_closed_buckets(*pool, every_project, 2, false, std::move(never));
     if (!done)
       throw std::runtime_error(done.error().message());
     co_return done->buckets;

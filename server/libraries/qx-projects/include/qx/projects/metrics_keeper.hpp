@@ -1,9 +1,10 @@
 #pragma once
-// The keeper of the metrics answers of closed buckets: a server of the process that keeps, for every
-// project, the answers of the days, weeks and months that closed, by collection and by group, as they
-// close and whenever what was kept of them no longer holds. A request for a long window then reads what
-// was kept instead of every run of it; a request still keeps what it reads that was not kept (its
-// project's scope, an hour's grain, a bucket that changed since the keeper's last pass).
+// The keeper of the metrics answers of closed buckets: a server of the process that keeps the answers of
+// the days, weeks and months that closed, by collection and by group, as they close and whenever what was
+// kept of them no longer holds: for every project, and in the scope of each project that holds a large
+// share of the runs. A request for a long window then reads what was kept instead of every run of it; a
+// request still keeps what it reads that was not kept (a smaller project's scope, an hour's grain, a
+// bucket that changed since the keeper's last pass).
 
 #include <chrono>
 #include <memory>

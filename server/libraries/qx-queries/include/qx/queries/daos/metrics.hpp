@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,14 +45,25 @@ struct KeptInBackground {
   std::size_t statements = 0;
 };
 
-// Keeps the answers of every project (the scope a request that sees every project reads) for the buckets
-// of one grain and dimension, from the first attempt's end on, that closed a day before and before every
-// writing transaction began, where none holds: the reads and the rows a request's window keeps, stretch by
-// stretch, each stretch read on a read transaction of its own and kept on the pool's writer before the
-// next is read. `stopping` is asked before each stretch; what is left is kept by a later call.
-boost::asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool,
+// The scope whose answers are kept: one project's (what a request of that project reads), or, without a
+// project, every project's (what a request that sees every project reads).
+struct KeptScopeOf {
+  std::optional<std::string> project;
+};
+
+// Keeps the scope's answers for the buckets of one grain and dimension, from the first end of an attempt
+// the scope sees on, that closed a day before and before every writing transaction began, where none
+// holds: the reads and the rows a request's window keeps, stretch by stretch, each stretch read on a read
+// transaction of its own and kept on the pool's writer before the next is read. `stopping` is asked before
+// each stretch; what is left is kept by a later call.
+boost::asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::ServingPool& pool, KeptScopeOf of,
                                                                      std::uint8_t granularity, bool by_group,
                                                                      std::function<bool()> stopping);
+
+// The projects with at least `attempts` attempts that ended, by id: those whose first request of a long
+// window would read a large share of the catalog's runs.
+boost::asio::awaitable<Result<std::vector<std::string>>> projects_of_many_attempts(const database::ServingPool& pool,
+                                                                                   std::int64_t attempts);
 
 // The in-flight counts that the filter keeps, every project the connection sees.
 boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,
