@@ -137,6 +137,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> first_bucket(CatalogConnect
   co_return std::optional<std::int64_t>(start);
 }
 
+namespace {
+
 Result<std::vector<std::int64_t>> keepable_buckets(const FlowQuery& flow, const KeptScope& scope) {
   const objects::BucketUnit unit = unit_of(flow.granularity);
   std::vector<std::int64_t> out;
@@ -171,6 +173,8 @@ asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection&
   co_return co_await database::fetch_all_of<KeptBucket>(db, kept_entity, statement);
 }
 
+} // namespace
+
 asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> kept_rows(CatalogConnection& db, const KeptScope& scope,
                                                                           const FlowQuery& flow,
                                                                           const std::vector<std::int64_t>& starts) {
@@ -196,6 +200,8 @@ asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> kept_rows(Catalo
        objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))});
   co_return co_await database::fetch_all_of<records::MetricsWindowRow>(db, kept_entity, statement);
 }
+
+namespace {
 
 asio::awaitable<Result<std::set<std::int64_t>>> stretch_cuts(CatalogConnection& db, const FlowQuery& flow,
                                                              const std::vector<KeptBucket>& missing) {
@@ -226,6 +232,27 @@ asio::awaitable<Result<std::set<std::int64_t>>> stretch_cuts(CatalogConnection& 
     held += bucket_runs;
   }
   co_return cuts;
+}
+
+} // namespace
+
+asio::awaitable<Result<ClosedBuckets>> closed_buckets(CatalogConnection& db, const KeptScope& scope,
+                                                      const FlowQuery& flow) {
+  ClosedBuckets out;
+  QX_CO_TRY(const std::vector<std::int64_t> starts, keepable_buckets(flow, scope));
+  if (starts.empty())
+    co_return out;
+  QX_CO_TRY(const std::vector<KeptBucket> buckets, co_await kept_buckets(db, scope, flow, starts));
+  for (const KeptBucket& b : buckets) {
+    if (b.holds)
+      out.holding.push_back(b.start_ms);
+    else
+      out.missing.push_back(b);
+  }
+  if (!out.missing.empty()) {
+    QX_CO_TRY(out.cuts, co_await stretch_cuts(db, flow, out.missing));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<void>> keep_answers(const database::ServingPool& pool, const KeptScope& scope,

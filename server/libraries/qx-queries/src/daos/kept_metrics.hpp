@@ -46,10 +46,6 @@ boost::asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConne
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> first_bucket(CatalogConnection& db,
                                                                          std::uint8_t granularity);
 
-// The window's whole buckets that may be kept: closed a day before now and before the oldest writing
-// transaction began.
-Result<std::vector<std::int64_t>> keepable_buckets(const FlowQuery& flow, const KeptScope& scope);
-
 // A closed bucket of the window: whether its kept answer holds, and its counts now.
 struct KeptBucket {
   std::int64_t start_ms;
@@ -57,18 +53,23 @@ struct KeptBucket {
   std::int64_t everything;
   bool holds;
 };
-boost::asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection& db, const KeptScope& scope,
-                                                                     const FlowQuery& flow,
-                                                                     const std::vector<std::int64_t>& starts);
+
+// The window's whole buckets that may be kept (closed a day before now and before the oldest writing
+// transaction began): those whose kept answers hold, those to read and keep, and where the statements
+// that read the latter are cut: before a bucket that would take one past a tenth of a million attempts,
+// which its memory sorts and hashes without writing files.
+struct ClosedBuckets {
+  std::vector<std::int64_t> holding;
+  std::vector<KeptBucket> missing;
+  std::set<std::int64_t> cuts;
+};
+boost::asio::awaitable<Result<ClosedBuckets>> closed_buckets(CatalogConnection& db, const KeptScope& scope,
+                                                             const FlowQuery& flow);
+
 // The kept rows of the given buckets, every status, with the names their ids have now.
 boost::asio::awaitable<Result<std::vector<records::MetricsWindowRow>>>
 kept_rows(CatalogConnection& db, const KeptScope& scope, const FlowQuery& flow,
           const std::vector<std::int64_t>& starts);
-
-// Where the statements that read the buckets to keep are cut: before a bucket that would take one past a
-// tenth of a million attempts, which its memory sorts and hashes without writing files.
-boost::asio::awaitable<Result<std::set<std::int64_t>>> stretch_cuts(CatalogConnection& db, const FlowQuery& flow,
-                                                                    const std::vector<KeptBucket>& missing);
 
 // Keeps the answers of the given buckets, read with the given counts, from the rows of every status of
 // the window statements that covered them; on the pool's writer, in a turn of its own. A bucket without

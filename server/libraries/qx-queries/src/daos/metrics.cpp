@@ -134,13 +134,12 @@ asio::awaitable<Result<void>> end_read(CatalogConnection& db) {
   co_return Result<void>{};
 }
 
-// The grain's closed buckets whose kept answers for every project do not hold, from the first attempt's
-// end to now, and where the statements that read them are cut; with the scope they are kept in.
+// The grain's closed buckets, from the first end of an attempt the scope sees to now, whose kept answers
+// do not hold, and where the statements that read them are cut; with the scope they are kept in.
 struct MissingBuckets {
   kept::KeptScope scope;
   FlowQuery flow;
-  std::vector<kept::KeptBucket> missing;
-  std::set<std::int64_t> cuts;
+  kept::ClosedBuckets closed;
 };
 
 asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogConnection& db, const KeptScopeOf& of,
@@ -151,19 +150,14 @@ asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogCo
   QX_CO_TRY(const std::optional<std::int64_t> first, co_await kept::first_bucket(db, granularity));
   if (!first)
     co_return std::optional<MissingBuckets>{};
-  MissingBuckets out{.scope = *scope, .flow = {}, .missing = {}, .cuts = {}};
+  MissingBuckets out{.scope = *scope, .flow = {}, .closed = {}};
   out.flow.window_start_ms = *first;
   out.flow.window_end_ms = scope->now_ms;
   out.flow.by_group = by_group;
   out.flow.granularity = granularity;
-  QX_CO_TRY(const std::vector<std::int64_t> starts, kept::keepable_buckets(out.flow, out.scope));
-  if (starts.empty())
+  QX_CO_TRY(out.closed, co_await kept::closed_buckets(db, out.scope, out.flow));
+  if (out.closed.missing.empty())
     co_return std::optional<MissingBuckets>{};
-  QX_CO_TRY(const std::vector<kept::KeptBucket> buckets, co_await kept::kept_buckets(db, out.scope, out.flow, starts));
-  std::ranges::copy_if(buckets, std::back_inserter(out.missing), [](const kept::KeptBucket& b) { return !b.holds; });
-  if (out.missing.empty())
-    co_return std::optional<MissingBuckets>{};
-  QX_CO_TRY(out.cuts, co_await kept::stretch_cuts(db, out.flow, out.missing));
   co_return std::optional<MissingBuckets>(std::move(out));
 }
 
@@ -181,14 +175,14 @@ asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const database::Se
   KeptInBackground done;
   if (!found)
     co_return done;
-  const std::vector<kept::KeptBucket>& missing = found->missing;
+  const std::vector<kept::KeptBucket>& missing = found->closed.missing;
   const objects::BucketUnit unit = kept::unit_of(granularity);
   // A stretch is a run of missing buckets one after another, up to the next cut; every status, as the
   // buckets a request keeps are read.
   for (std::size_t first = 0; first < missing.size() && !stopping();) {
     std::size_t last = first + 1;
     QX_CO_TRY(std::int64_t end, objects::bucket_add(unit, missing[first].start_ms, 1));
-    while (last < missing.size() && missing[last].start_ms == end && !found->cuts.contains(end)) {
+    while (last < missing.size() && missing[last].start_ms == end && !found->closed.cuts.contains(end)) {
       QX_CO_TRY(end, objects::bucket_add(unit, end, 1));
       ++last;
     }
@@ -233,26 +227,13 @@ asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnecti
     co_return split_window(std::move(rows));
   }
   // The closed buckets whose kept answers hold, and those to read and keep.
-  QX_CO_TRY(const std::vector<std::int64_t> starts, kept::keepable_buckets(flow, *scope));
-  std::vector<kept::KeptBucket> buckets;
-  if (!starts.empty()) {
-    QX_CO_TRY(buckets, co_await kept::kept_buckets(db, *scope, flow, starts));
-  }
-  std::vector<std::int64_t> holding;
-  std::vector<kept::KeptBucket> missing;
-  for (const kept::KeptBucket& b : buckets) {
-    if (b.holds)
-      holding.push_back(b.start_ms);
-    else
-      missing.push_back(b);
-  }
+  QX_CO_TRY(const kept::ClosedBuckets closed, co_await kept::closed_buckets(db, *scope, flow));
+  const std::vector<std::int64_t>& holding = closed.holding;
+  const std::vector<kept::KeptBucket>& missing = closed.missing;
+  const std::set<std::int64_t>& cuts = closed.cuts;
   std::vector<records::MetricsWindowRow> rows;
   if (!holding.empty()) {
     QX_CO_TRY(rows, co_await kept::kept_rows(db, *scope, flow, holding));
-  }
-  std::set<std::int64_t> cuts;
-  if (!missing.empty()) {
-    QX_CO_TRY(cuts, co_await kept::stretch_cuts(db, flow, missing));
   }
   // The rest of the window by the statement, stretch by stretch: each stretch between two kept buckets,
   // cut where reading the buckets to keep would take it too far; every status where buckets are read to
