@@ -297,13 +297,7 @@ class Metrics(users_test.UserCase):
         which is what the window read anew answers. The scope of a project with few runs is left to its requests."""
         name, i = self.seed()
         sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
-        self.assertEqual(self.server.stop(), 0)
-        self.server = self.started(self.server_config())
-        deadline = time.monotonic() + 60
-        while "Metrics keeper pass done" not in self.server.log() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        log = self.server.log()
-        self.assertIn("Metrics keeper pass done buckets=", log)
+        log = self.restarted_after_the_keepers_pass()
         for grain in ("day", "week", "month"):
             for dim in ("collection", "group"):
                 self.assertIn(f'Metrics answers kept in the background scope="" grain={grain} dim={dim} buckets=', log)
@@ -328,6 +322,67 @@ class Metrics(users_test.UserCase):
                 self.assertIn(99, [n["fn_runs"] for n in self.get("/metrics", window)["nodes"]])
         sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
         for window, answer in zip(windows, held):
+            with self.subTest(window=window):
+                self.assertEqual(self.get("/metrics", window), answer)
+
+    def restarted_after_the_keepers_pass(self):
+        """The server stopped and started again, once its keeper's first pass is done; the lines it logged."""
+        self.assertEqual(self.server.stop(), 0)
+        self.server = self.started(self.server_config())
+        deadline = time.monotonic() + 60
+        while "Metrics keeper pass done" not in self.server.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = self.server.log()
+        self.assertIn("Metrics keeper pass done buckets=", log)
+        return log
+
+    def test_the_keeper_counts_a_collections_deletion_in_the_buckets_of_its_runs(self):
+        """A collection deleted through the route is counted by the next pass of the keeper: it changes the
+        day, week and month of its runs, and the keeper keeps those again and nothing else. What every window
+        answers then is what it reads anew, without the deleted collection's runs."""
+        name, i = self.seed()
+        collection = self.data("POST", f"/projects/{name}/collections", 201, {"name": "c5", "description": ""})
+        c5, run, attempt = collection["id"], new_id(), new_id()
+        # Its one run ended on 2026-02-10, a day, week and month of its own.
+        sql(f"""
+            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                               function_id, trigger, triggered_on, triggered_by_id, status, group_id)
+              SELECT '{run}', '{i['p']}', '{c5}', '{i['e']}', '{i['t']}', '{new_id()}', 'M', now(), '{ADMIN}', 'C',
+                     group_id FROM collections WHERE id = '{c5}';
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, status,
+                                                started_on, ended_on, ended_on_hour_ms, ended_on_day_ms,
+                                                ended_on_week_ms, ended_on_month_ms)
+              VALUES ('{attempt}', '{i['p']}', '{c5}', '{i['fv']}', '{i['e']}', '{i['t']}', now(), '{ADMIN}', 'M',
+                      'D', now(), '2026-02-10 12:00:00+00', {JAN_1 + 40 * DAY + 12 * 3_600_000}, {JAN_1 + 40 * DAY},
+                      {JAN_1 + 39 * DAY}, {JAN_1 + 31 * DAY});
+            INSERT INTO logical_function_run_pointers VALUES ('{new_id()}', '{i['p']}', '{run}', 'B', '{attempt}',
+                                                              now(), '{ADMIN}', 'TC')""")
+        windows = [[("from", JAN_1 + 42 * DAY), ("unit", "day"), ("span", 3)],
+                   [("from", JAN_1 + 46 * DAY), ("unit", "week"), ("span", 2)],
+                   [("from", JAN_1 + 59 * DAY), ("unit", "month"), ("span", 2)]]
+        windows += [window + [("dim", "group")] for window in windows]
+        self.restarted_after_the_keepers_pass()
+        before = [self.get("/metrics", window) for window in windows]
+        for window, answer in zip(windows, before):
+            with self.subTest(window=window):
+                self.assertEqual(sum(n["fn_runs"] for n in answer["nodes"]), 1)
+        self.assertIsNone(self.data("DELETE", f"/projects/{name}/collections/c5", 200))
+        log = self.restarted_after_the_keepers_pass()
+        # The hour, day, week and month of its attempt; then, by collection and by group, its day, week and month.
+        self.assertIn("Metrics changes of deletions counted deletions=1 buckets=4 ", log)
+        for grain in ("day", "week", "month"):
+            for dim in ("collection", "group"):
+                self.assertIn(f'Metrics answers kept in the background scope="" grain={grain} dim={dim} buckets=1 ',
+                              log)
+        self.assertIn("Metrics keeper pass done buckets=6 ", log)
+        after = [self.get("/metrics", window) for window in windows]
+        for window, answer in zip(windows, after):
+            with self.subTest(window=window):
+                self.assertEqual(sum(n["fn_runs"] for n in answer["nodes"]), 0)
+                self.assertNotIn(c5, json.dumps(answer))
+        sql("DELETE FROM metrics_bucket_rows; DELETE FROM metrics_bucket_answers")
+        for window, answer in zip(windows, after):
             with self.subTest(window=window):
                 self.assertEqual(self.get("/metrics", window), answer)
 

@@ -6,8 +6,11 @@
 // nothing (answers are kept only for buckets closed a day before, and before the start of every
 // transaction still writing).
 // The triggers count conservatively: every attempt ever named by a pointer of a changed run; the producer
-// and every reader of a changed version. Deleting a collection or project counts one change of every
-// bucket (the row of grain -1): it changes which runs and versions count. A rename counts nothing, as a
+// and every reader of a changed version. Deleting a collection or project (or taking its deletion back)
+// changes which runs and versions count: the trigger only notes it (metrics_pending_deletions), and the
+// buckets it changes are counted later on a read of its runs (queries' count_deletions), which would
+// hold the writer for as long as the object has runs; until then no kept answer holds. Removing the
+// row itself counts one change of every bucket (the row of grain -1). A rename counts nothing, as a
 // kept answer takes the names of the moment it is read (queries' kept_rows); nor does a group's deletion,
 // which the catalog allows only for a group that no collection, transaction, run or version names. The
 // triggers of a version or an input see every project (the bypass setting, set for their own statement
@@ -30,7 +33,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view changes_definition = "metrics changes 9";
+constexpr std::string_view changes_definition = "metrics changes 10";
 
 const database::Statements& changes_objects() {
   static const database::Statements statements = {
@@ -52,6 +55,11 @@ const database::Statements& changes_objects() {
       R"sql(ALTER TABLE metrics_bucket_rows ADD COLUMN IF NOT EXISTS source_project_id text)sql",
       R"sql(CREATE INDEX IF NOT EXISTS metrics_bucket_rows___scope__grain__by_group__bucket___idx
   ON metrics_bucket_rows (scope, grain, by_group, bucket))sql",
+      // The deletions of collections and projects whose changes are not counted yet, each with how often
+      // it was noted: a count of its changes stands only if no other was noted since its read. Every scope
+      // reads all of them (no row-level security): each stops every kept answer from holding.
+      R"sql(CREATE TABLE IF NOT EXISTS metrics_pending_deletions (
+  kind text NOT NULL, object_id text NOT NULL, marks bigint NOT NULL, PRIMARY KEY (kind, object_id)))sql",
       R"sql(ALTER TABLE metrics_bucket_answers ENABLE ROW LEVEL SECURITY)sql",
       R"sql(ALTER TABLE metrics_bucket_answers FORCE ROW LEVEL SECURITY)sql",
       R"sql(ALTER TABLE metrics_bucket_rows ENABLE ROW LEVEL SECURITY)sql",
@@ -91,7 +99,14 @@ BEGIN
 END $$)sql",
       // An earlier definition's function, which the one below replaces.
       R"sql(DROP FUNCTION IF EXISTS metrics_changes_of_names_fn())sql",
-      // A deletion of a collection or project: every bucket's answer may count its runs or versions.
+      // A collection or project deleted, or its deletion taken back (the kind is the trigger's argument).
+      R"sql(CREATE OR REPLACE FUNCTION metrics_pending_deletion_fn() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO metrics_pending_deletions (kind, object_id, marks) VALUES (TG_ARGV[0], NEW.id, 1)
+  ON CONFLICT (kind, object_id) DO UPDATE SET marks = metrics_pending_deletions.marks + 1;
+  RETURN NULL;
+END $$)sql",
+      // A collection's or project's row removed: every bucket's answer may count its runs or versions.
       R"sql(CREATE OR REPLACE FUNCTION metrics_changes_of_deletions_fn() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) VALUES (-1, 0, 1)
@@ -250,11 +265,15 @@ constexpr ChangesTrigger changes_triggers[] = {
      "AFTER UPDATE ON physical_table_data_versions REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH "
      "STATEMENT EXECUTE FUNCTION metrics_changes_of_data_versions_fn()"},
     {"metrics_changes_of_collections",
-     "AFTER UPDATE OF name_when_deleted OR DELETE ON collections FOR EACH STATEMENT EXECUTE FUNCTION "
-     "metrics_changes_of_deletions_fn()"},
+     "AFTER UPDATE OF name_when_deleted ON collections FOR EACH ROW WHEN (OLD.name_when_deleted IS DISTINCT FROM "
+     "NEW.name_when_deleted) EXECUTE FUNCTION metrics_pending_deletion_fn('collection')"},
+    {"metrics_changes_of_collection_removals",
+     "AFTER DELETE ON collections FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_deletions_fn()"},
     {"metrics_changes_of_projects",
-     "AFTER UPDATE OF name_when_deleted OR DELETE ON projects FOR EACH STATEMENT EXECUTE FUNCTION "
-     "metrics_changes_of_deletions_fn()"},
+     "AFTER UPDATE OF name_when_deleted ON projects FOR EACH ROW WHEN (OLD.name_when_deleted IS DISTINCT FROM "
+     "NEW.name_when_deleted) EXECUTE FUNCTION metrics_pending_deletion_fn('project')"},
+    {"metrics_changes_of_project_removals",
+     "AFTER DELETE ON projects FOR EACH STATEMENT EXECUTE FUNCTION metrics_changes_of_deletions_fn()"},
 };
 
 } // namespace

@@ -39,7 +39,8 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
 // own runs, and every project's scope is kept besides.
 constexpr std::int64_t many_attempts = 100'000;
 
-// One pass over every grain and dimension of every scope kept; a failure is logged and the next goes on.
+// One pass: the changes of the deletions noted since the last are counted, then every grain and dimension
+// of every scope kept is kept; a failure is logged and the next goes on.
 // Its end is logged when it kept something, and after the first pass, which tells that what was kept
 // before the start is caught up with.
 asio::awaitable<void> keep_pass(const database::ServingPool& pool, const common::ShutdownReceiver& shutdown,
@@ -48,6 +49,13 @@ asio::awaitable<void> keep_pass(const database::ServingPool& pool, const common:
   const auto started = std::chrono::steady_clock::now();
   std::size_t buckets = 0;
   auto stopping = [&shutdown] { return shutdown.has_changed(); };
+  // The deletions first: until they are counted no kept answer holds.
+  const auto deletions_at = std::chrono::steady_clock::now();
+  if (auto counted = co_await queries::count_deletions(pool, stopping); !counted)
+    log.warn("Metrics changes of deletions not counted error=\"{}\"", counted.error().message());
+  else if (counted->deletions > 0)
+    log.info("Metrics changes of deletions counted deletions={} buckets={} elapsed_ms={}", counted->deletions,
+             counted->buckets, since(deletions_at).count());
   std::vector<queries::KeptScopeOf> scopes = {queries::KeptScopeOf{}};
   if (auto large = co_await queries::projects_of_many_attempts(pool, many_attempts); !large)
     log.warn("Metrics keeper found no projects to keep error=\"{}\"", large.error().message());

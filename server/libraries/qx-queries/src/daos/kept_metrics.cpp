@@ -37,13 +37,6 @@ constexpr std::int64_t kept_after_ms = 86'400'000;
 // million runs wrote 1.4 GB of them).
 constexpr std::int64_t kept_stretch_runs = 100'000;
 
-std::string bigint_array(const std::vector<std::int64_t>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i)
-    out += (i ? "," : "") + std::to_string(values[i]);
-  return out + "}";
-}
-
 SqlStatement statement_of(std::string text, std::vector<objects::SqlValue> params) {
   return SqlStatement{std::move(text), std::move(params)};
 }
@@ -97,6 +90,13 @@ std::string end_name_of_now(bool by_group, std::string_view id, std::string_view
 } // namespace
 
 QX_RECORD(KeptBucket, (start_ms, changes, everything, holds))
+
+std::string bigint_array(const std::vector<std::int64_t>& values) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out += (i ? "," : "") + std::to_string(values[i]);
+  return out + "}";
+}
 
 bool keeps_answers(const FlowQuery& flow) {
   return flow.collections.empty() && flow.excluded_collections.empty() && flow.groups.empty() &&
@@ -163,8 +163,9 @@ asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection&
                                                               const std::vector<std::int64_t>& starts) {
   const SqlStatement statement = statement_of(
       "SELECT k.bucket_ms AS start_ms, COALESCE(c.changes, 0) AS changes, COALESCE(e.changes, 0) AS everything, "
-      "a.changes IS NOT NULL AND a.changes = COALESCE(c.changes, 0) AND a.everything = COALESCE(e.changes, 0) AS "
-      "holds FROM unnest(CAST($1 AS bigint[])) AS k (bucket_ms) LEFT JOIN metrics_bucket_changes AS c ON c.grain = "
+      "a.changes IS NOT NULL AND a.changes = COALESCE(c.changes, 0) AND a.everything = COALESCE(e.changes, 0) AND "
+      "NOT EXISTS (SELECT FROM metrics_pending_deletions) AS holds FROM unnest(CAST($1 AS bigint[])) AS k (bucket_ms) "
+      "LEFT JOIN metrics_bucket_changes AS c ON c.grain = "
       "CAST($2 AS smallint) AND c.bucket_ms = k.bucket_ms LEFT JOIN metrics_bucket_changes AS e ON e.grain = -1 AND "
       "e.bucket_ms = 0 LEFT JOIN metrics_bucket_answers AS a ON a.scope = $3 AND a.grain = CAST($2 AS smallint) AND "
       "a.by_group = $4 AND a.bucket_ms = k.bucket_ms ORDER BY 1",

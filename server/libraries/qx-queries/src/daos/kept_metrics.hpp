@@ -6,8 +6,9 @@
 // they were read from, once the bucket had closed when the changing transaction began. A bucket is kept
 // only once it closed a day before, and before the start of every transaction still writing, so no
 // change that was not counted can be missing from it. The names in a kept row are those of the moment
-// it is read (a rename changes no count). Each scope keeps its own: a project's (what its scope sees) or
-// every project's ('').
+// it is read (a rename changes no count). While a deletion of a collection or project waits to be
+// counted (metrics_pending_deletions), no kept answer holds. Each scope keeps its own: a project's (what
+// its scope sees) or every project's ('').
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,8 @@ namespace qx::queries::kept {
 
 // Whether the window's answers may be kept: no collection or group filter, a grain of its own.
 bool keeps_answers(const FlowQuery& flow);
+// Integers as a statement's array parameter.
+std::string bigint_array(const std::vector<std::int64_t>& values);
 // The grain's bucket unit (hour, day, week, month).
 objects::BucketUnit unit_of(std::uint8_t granularity);
 

@@ -216,6 +216,103 @@ asio::awaitable<Result<std::vector<std::string>>> projects_of_many_attempts(cons
   co_return projects;
 }
 
+namespace {
+
+struct PendingDeletion {
+  std::string kind, object_id;
+  std::int64_t marks;
+};
+QX_RECORD(PendingDeletion, (kind, object_id, marks))
+struct ChangedBucket {
+  std::int64_t grain, bucket_ms;
+};
+QX_RECORD(ChangedBucket, (grain, bucket_ms))
+
+// The closed buckets whose answers a deleted collection or project changes: those of every attempt named by
+// a pointer of its runs, of the runs that made or read its versions or what its runs made, and of the runs
+// that made what its runs read; as the triggers count the changes of a run or a version.
+asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletion(CatalogConnection& db,
+                                                                        const PendingDeletion& deletion) {
+  const std::string_view column = deletion.kind == "project" ? "project_id" : "collection_id";
+  const SqlStatement statement{
+      fmt::format(
+          "WITH own_runs AS (SELECT r.id FROM logical_function_runs AS r WHERE r.{0} = $1), own_versions AS (SELECT "
+          "v.id FROM logical_table_data_versions AS v WHERE v.{0} = $1 UNION SELECT v.id FROM "
+          "logical_table_data_versions AS v WHERE v.producer_logical_function_run_id IN (SELECT id FROM own_runs)), "
+          "runs AS (SELECT id FROM own_runs UNION SELECT v.producer_logical_function_run_id FROM "
+          "logical_table_data_versions AS v WHERE v.id IN (SELECT id FROM own_versions UNION SELECT "
+          "i.requirement_logical_table_data_version_id FROM logical_function_run_inputs AS i WHERE "
+          "i.logical_function_run_id IN (SELECT id FROM own_runs)) UNION SELECT i.logical_function_run_id FROM "
+          "logical_function_run_inputs AS i WHERE i.requirement_logical_table_data_version_id IN (SELECT id FROM "
+          "own_versions)) SELECT b.grain::bigint AS grain, b.bucket_ms FROM (SELECT DISTINCT "
+          "p.physical_function_run_id FROM logical_function_run_pointers AS p WHERE p.logical_function_run_id IN "
+          "(SELECT id FROM runs) AND p.physical_function_run_id IS NOT NULL) AS a JOIN physical_function_runs AS f ON "
+          "f.id = a.physical_function_run_id CROSS JOIN LATERAL metrics_closed_buckets(f.ended_on_hour_ms, "
+          "f.ended_on_day_ms, f.ended_on_week_ms, f.ended_on_month_ms) AS b GROUP BY 1, 2 ORDER BY 1, 2",
+          column),
+      {objects::SqlValue(deletion.object_id)}};
+  co_return co_await database::fetch_all_of<ChangedBucket>(db, metrics_entity, statement);
+}
+
+// Counts the buckets' changes and takes the deletion's note away, in one writing transaction; nothing when
+// the deletion was noted again since it was read. Whether it was counted.
+asio::awaitable<Result<bool>> count_deletion(const database::ServingPool& pool, const PendingDeletion& deletion,
+                                             const std::vector<ChangedBucket>& buckets) {
+  std::vector<std::int64_t> grains, starts;
+  for (const ChangedBucket& b : buckets) {
+    grains.push_back(b.grain);
+    starts.push_back(b.bucket_ms);
+  }
+  const SqlStatement statement{
+      "WITH counted AS (DELETE FROM metrics_pending_deletions WHERE kind = $1 AND object_id = $2 AND marks = $3 "
+      "RETURNING 1), changed AS (INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) SELECT k.g, k.b, 1 "
+      "FROM unnest(CAST($4 AS smallint[]), CAST($5 AS bigint[])) AS k (g, b) WHERE EXISTS (SELECT FROM counted) ON "
+      "CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1) SELECT count(*) AS "
+      "counted FROM counted",
+      {objects::SqlValue(deletion.kind), objects::SqlValue(deletion.object_id), objects::SqlValue(deletion.marks),
+       objects::SqlValue(kept::bigint_array(grains)), objects::SqlValue(kept::bigint_array(starts))}};
+  auto tx = co_await database::begin_scoped(pool, true, nullptr);
+  if (!tx)
+    co_return fail(database::SqlError::query_error(tx.error().error.message()));
+  CatalogConnection writer(std::move(*tx));
+  QX_CO_TRY(auto counted, co_await database::fetch_scalars_of<std::int64_t>(writer, metrics_entity, statement));
+  if (auto committed = co_await writer.transaction()->commit(); !committed)
+    co_return fail(database::SqlError::query_error(committed.error().message()));
+  co_return !counted.empty() && counted.front() == 1;
+}
+
+} // namespace
+
+asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
+                                                          std::function<bool()> stopping) {
+  const KeptScopeOf every_project;
+  std::vector<PendingDeletion> pending;
+  {
+    QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
+    const SqlStatement statement{
+        "SELECT kind, object_id, marks FROM metrics_pending_deletions ORDER BY kind, object_id", {}};
+    QX_CO_TRY(pending, co_await database::fetch_all_of<PendingDeletion>(db, metrics_entity, statement));
+    QX_CO_CHECK(co_await end_read(db));
+  }
+  CountedDeletions done;
+  for (const PendingDeletion& deletion : pending) {
+    if (stopping())
+      break;
+    std::vector<ChangedBucket> buckets;
+    {
+      QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
+      QX_CO_TRY(buckets, co_await buckets_of_deletion(db, deletion));
+      QX_CO_CHECK(co_await end_read(db));
+    }
+    QX_CO_TRY(const bool counted, co_await count_deletion(pool, deletion, buckets));
+    if (!counted)
+      continue;
+    ++done.deletions;
+    done.buckets += buckets.size();
+  }
+  co_return done;
+}
+
 asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
                                                                  const database::ServingPool* keeper) {
   std::optional<kept::KeptScope> scope;

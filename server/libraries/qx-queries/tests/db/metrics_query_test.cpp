@@ -125,6 +125,9 @@ protected:
       for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + id.size()))
         text.replace(at, placeholder.size(), id);
     sql(text);
+    set_buckets_as_the_catalog_writes_them();
+  }
+  void set_buckets_as_the_catalog_writes_them() {
     sql("UPDATE physical_function_runs SET ended_on_hour_ms = extract(epoch FROM date_trunc('hour', ended_on)) * "
         "1000, ended_on_day_ms = extract(epoch FROM date_trunc('day', ended_on)) * 1000, ended_on_week_ms = "
         "extract(epoch FROM date_trunc('week', ended_on)) * 1000, ended_on_month_ms = extract(epoch FROM "
@@ -138,6 +141,89 @@ protected:
                      {}});
     std::ranges::sort(out);
     return out;
+  }
+
+  // The flows the keeper keeps, and the scopes: every project's, and the project's.
+  struct KeptFlow {
+    std::uint8_t granularity;
+    qx::objects::BucketUnit unit;
+    bool by_group;
+  };
+  static constexpr KeptFlow kept_flows[] = {
+      {1, qx::objects::BucketUnit::Day, false},   {1, qx::objects::BucketUnit::Day, true},
+      {2, qx::objects::BucketUnit::Week, false},  {2, qx::objects::BucketUnit::Week, true},
+      {3, qx::objects::BucketUnit::Month, false}, {3, qx::objects::BucketUnit::Month, true}};
+  std::vector<KeptScopeOf> kept_scopes() const { return {KeptScopeOf{}, KeptScopeOf{project}}; }
+
+  // Each scope's and flow's pass of the keeper: the buckets kept and the statements that read them.
+  std::vector<KeptInBackground> keep_every_flow(bool stop) {
+    return qx::testing::run_async([&]() -> boost::asio::awaitable<std::vector<KeptInBackground>> {
+      const auto pool = co_await catalog_.open_serving(2);
+      std::vector<KeptInBackground> out;
+      const std::vector<KeptScopeOf> scopes = kept_scopes();
+      for (const KeptScopeOf& scope : scopes)
+        for (const KeptFlow& f : kept_flows) {
+          std::function<bool()> stopping = [stop] { return stop; };
+          auto done = co_await keep_closed_buckets(*pool, scope, f.granularity, f.by_group, std::move(stopping));
+          if (!done)
+            throw std::runtime_error(done.error().message());
+          out.push_back(*done);
+        }
+      co_return out;
+    });
+  }
+  static std::vector<std::size_t> buckets_of(const std::vector<KeptInBackground>& passes) {
+    std::vector<std::size_t> out;
+    for (const KeptInBackground& p : passes)
+      out.push_back(p.buckets);
+    return out;
+  }
+
+  // A request over every bucket from the first attempt's (rA's) to now, in each scope, keeping what it reads.
+  void request_every_flow() {
+    qx::testing::run_async([&]() -> boost::asio::awaitable<bool> {
+      const auto pool = co_await catalog_.open_serving(2);
+      const std::vector<KeptScopeOf> scopes = kept_scopes();
+      for (const KeptScopeOf& scope : scopes)
+        for (const KeptFlow& f : kept_flows) {
+          auto tx = co_await qx::database::begin_scoped(*pool, false, scope.project ? &*scope.project : nullptr);
+          if (!tx)
+            throw std::runtime_error(tx.error().error.message());
+          CatalogConnection db(std::move(*tx));
+          FlowQuery q;
+          q.window_start_ms = *qx::objects::bucket_floor(f.unit, window_start);
+          q.window_end_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+          q.by_group = f.by_group;
+          q.granularity = f.granularity;
+          auto parts = co_await metrics_window_parts(db, q, pool.get());
+          if (!parts)
+            throw std::runtime_error(parts.error().message());
+        }
+      co_return true;
+    });
+  }
+
+  // What is kept now, which requests that read every bucket anew keep again, row for row.
+  Rows kept_as_requests_keep_it() {
+    const Rows now = kept();
+    sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
+    request_every_flow();
+    EXPECT_EQ(kept(), now);
+    return now;
+  }
+
+  // The keeper's count of the deletions noted, on a pool of its own.
+  CountedDeletions count_noted_deletions() {
+    return qx::testing::run_async([&]() -> boost::asio::awaitable<CountedDeletions> {
+      const auto pool = co_await catalog_.open_serving(2);
+      std::function<bool()> never = [] { return false; };
+      auto counted = co_await count_deletions(*pool, std::move(never));
+      if (!counted)
+        throw std::runtime_error(counted.error().message());
+      co_return *counted;
+    });
   }
 
   const CollectionId c1 = CollectionId::new_id(), c2 = CollectionId::new_id(), c3 = CollectionId::new_id();
@@ -472,7 +558,8 @@ TEST_F(MetricsFlow, OnePassRowsAreTheFlowQuerys) {
 // Every change of what a closed bucket's answer reads counts one change of that bucket in each grain, whichever
 // statement makes it, in the scope of the run's project: the seeded attempts all ended in closed buckets (hour 1,
 // day 2, week 3, month 4). A change of a run whose attempt ended in the current hour counts nothing; a deletion
-// counts one change of every bucket, and a rename none (a kept answer is given the names of the moment it is read).
+// is noted to be counted later, a removed row counts one change of every bucket, and a rename none (a kept answer
+// is given the names of the moment it is read).
 TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
   seed();
   // A run that ended now, in buckets still open; a run in flight bound to an attempt that ended in the closed ones.
@@ -505,7 +592,7 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
       "floor(extract(epoch FROM now()) / 86400) * 86400000, ended_on_week_ms = floor(extract(epoch FROM now()) / "
       "86400) * 86400000, ended_on_month_ms = extract(epoch FROM date_trunc('month', now() AT TIME ZONE 'UTC') AT "
       "TIME ZONE 'UTC') * 1000";
-  enum class Counted { Seeded, Everything, Nothing };
+  enum class Counted { Seeded, Everything, Noted, Nothing };
   struct Change {
     std::string label, sql;
     Counted counted;
@@ -591,14 +678,27 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
        "INSERT INTO groups VALUES ('g9', 'p1', 'g9', '', now(), 'u', now(), 'u', false); DELETE FROM groups WHERE id "
        "= 'g9'",
        Counted::Nothing},
+      // A deletion is noted, its changes counted later (see ADeletionCountsTheBucketsOfWhatItChanged).
       {"a collection deleted", "UPDATE collections SET name_when_deleted = 'gone' WHERE id = '" + c2 + "'",
+       Counted::Noted},
+      {"a collection's deletion noted again",
+       "UPDATE collections SET name_when_deleted = 'gone' WHERE id = '" + c2 + "'", Counted::Nothing},
+      {"a collection's deletion taken back", "UPDATE collections SET name_when_deleted = NULL WHERE id = '" + c2 + "'",
+       Counted::Noted},
+      {"a project deleted", "UPDATE projects SET name_when_deleted = 'gone' WHERE id = 'p1'", Counted::Noted},
+      // Only a row that nothing names can be removed; what it named is not known any more.
+      {"a collection's row removed",
+       "INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on, "
+       "modified_by_id, group_id, collection_type) VALUES ('c9', 'p1', 'c9', '', now(), 'u', now(), 'u', '" +
+           g1 + "', 'T'); DELETE FROM collections WHERE id = 'c9'",
        Counted::Everything},
-      {"a project deleted", "UPDATE projects SET name_when_deleted = 'gone' WHERE id = 'p1'", Counted::Everything},
   };
+  auto noted = [&] { return rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions ORDER BY 1, 2", {}}); };
   const std::pair<std::string, std::string> seeded[] = {{"0", "1"}, {"1", "2"}, {"2", "3"}, {"3", "4"}};
   for (const Change& change : changes) {
     SCOPED_TRACE(change.label);
     const Rows before = counts();
+    const Rows noted_before = noted();
     // In the scope of the run's project, as the server writes.
     sql("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', 'p1', true); " + change.sql);
     const Rows after = counts();
@@ -607,10 +707,15 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
                 change.counted == Counted::Seeded ? 1 : 0)
           << "grain " << grain;
     EXPECT_EQ(count_of(after, "-1", "0") - count_of(before, "-1", "0"), change.counted == Counted::Everything ? 1 : 0);
-    if (change.counted == Counted::Nothing) {
+    if (change.counted == Counted::Nothing || change.counted == Counted::Noted) {
       EXPECT_EQ(after, before);
     }
+    if (change.counted != Counted::Noted) {
+      EXPECT_EQ(noted(), noted_before);
+    }
   }
+  // Each deletion noted once more every time it changed, none of a rename or a row removed.
+  EXPECT_EQ(noted(), (Rows{{"collection", c2, "2"}, {"project", "p1", "1"}}));
   // No open bucket was ever counted: every bucket counted ended before now.
   EXPECT_EQ(rows({"SELECT count(*) FROM metrics_bucket_changes WHERE grain = 0 AND bucket_ms + 3600000 > "
                   "extract(epoch FROM now()) * 1000",
@@ -620,67 +725,11 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
 
 // The keeper keeps, for every project and for the project, each closed bucket of a day, a week and a month, by
 // collection and by group, from the first attempt's end on: the same answers and rows a request over the same
-// buckets in the same scope keeps. A
-// second pass keeps nothing; after a change, only the buckets it changed; a keeper told to stop keeps nothing.
+// buckets in the same scope keeps. A second pass keeps nothing; after a change, only the buckets it changed; a
+// keeper told to stop keeps nothing.
 TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   seed_as_the_server_reads_it();
   using Pool = std::shared_ptr<qx::database::ServingPool>;
-  using qx::objects::BucketUnit;
-  struct Flow {
-    std::uint8_t granularity;
-    BucketUnit unit;
-    bool by_group;
-  };
-  const Flow flows[] = {{1, BucketUnit::Day, false}, {1, BucketUnit::Day, true},    {2, BucketUnit::Week, false},
-                        {2, BucketUnit::Week, true}, {3, BucketUnit::Month, false}, {3, BucketUnit::Month, true}};
-  // Every project's scope, and the project's.
-  const KeptScopeOf scopes[] = {KeptScopeOf{}, KeptScopeOf{project}};
-  // Each scope's and flow's pass: the buckets kept and the statements that read them.
-  auto keep = [&](bool stop) {
-    return qx::testing::run_async([&]() -> boost::asio::awaitable<std::vector<KeptInBackground>> {
-      const Pool pool = co_await catalog_.open_serving(2);
-      std::vector<KeptInBackground> out;
-      for (const KeptScopeOf& scope : scopes)
-        for (const Flow& f : flows) {
-          std::function<bool()> stopping = [stop] { return stop; };
-          auto done = co_await keep_closed_buckets(*pool, scope, f.granularity, f.by_group, std::move(stopping));
-          if (!done)
-            throw std::runtime_error(done.error().message());
-          out.push_back(*done);
-        }
-      co_return out;
-    });
-  };
-  // A request over every bucket from the first attempt's (rA's) to now, in each scope, keeping what it reads.
-  auto request = [&] {
-    qx::testing::run_async([&]() -> boost::asio::awaitable<bool> {
-      const Pool pool = co_await catalog_.open_serving(2);
-      for (const KeptScopeOf& scope : scopes)
-        for (const Flow& f : flows) {
-          auto tx = co_await qx::database::begin_scoped(*pool, false, scope.project ? &*scope.project : nullptr);
-          if (!tx)
-            throw std::runtime_error(tx.error().error.message());
-          CatalogConnection db(std::move(*tx));
-          FlowQuery q;
-          q.window_start_ms = *qx::objects::bucket_floor(f.unit, window_start);
-          q.window_end_ms =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-          q.by_group = f.by_group;
-          q.granularity = f.granularity;
-          auto parts = co_await metrics_window_parts(db, q, pool.get());
-          if (!parts)
-            throw std::runtime_error(parts.error().message());
-        }
-      co_return true;
-    });
-  };
-  auto buckets_of = [](const std::vector<KeptInBackground>& passes) {
-    std::vector<std::size_t> out;
-    for (const KeptInBackground& p : passes)
-      out.push_back(p.buckets);
-    return out;
-  };
 
   // The project has six attempts that ended.
   auto large = [&](std::int64_t attempts) {
@@ -694,31 +743,112 @@ TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   };
   EXPECT_EQ(large(6), std::vector<std::string>{project});
   EXPECT_EQ(large(7), std::vector<std::string>{});
-  EXPECT_EQ(buckets_of(keep(true)), std::vector<std::size_t>(12, 0));
+  EXPECT_EQ(buckets_of(keep_every_flow(true)), std::vector<std::size_t>(12, 0));
   EXPECT_EQ(kept(), Rows{});
-  const std::vector<KeptInBackground> first = keep(false);
+  const std::vector<KeptInBackground> first = keep_every_flow(false);
   for (const KeptInBackground& pass : first) {
     // Every bucket from the first end on, empty ones too, read by one statement.
     EXPECT_GT(pass.buckets, 1u);
     EXPECT_EQ(pass.statements, 1u);
   }
-  const Rows by_keeper = kept();
+  const Rows by_keeper = kept_as_requests_keep_it();
   // Nodes, edges and their tables of the seeded day, in every flow.
   EXPECT_GT(std::ranges::count_if(by_keeper, [](const auto& r) { return r[0] == "row"; }), 30);
-  sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
-  request();
-  EXPECT_EQ(kept(), by_keeper);
-  EXPECT_EQ(buckets_of(keep(false)), std::vector<std::size_t>(12, 0));
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 0));
   // A status change counts one change of the run's day, week and month.
   sql("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', '" + project +
       "', true); UPDATE logical_function_runs SET status = 'C' WHERE id = 'rB'");
-  const std::vector<KeptInBackground> after = keep(false);
+  const std::vector<KeptInBackground> after = keep_every_flow(false);
   EXPECT_EQ(buckets_of(after), std::vector<std::size_t>(12, 1));
-  const Rows changed = kept();
-  EXPECT_NE(changed, by_keeper);
-  sql("TRUNCATE metrics_bucket_rows, metrics_bucket_answers");
-  request();
-  EXPECT_EQ(kept(), changed);
+  EXPECT_NE(kept_as_requests_keep_it(), by_keeper);
+}
+
+// A collection's deletion is noted, and until its changes are counted no kept answer holds: a keeper keeps every
+// bucket again. Counted, they are the buckets of its runs' attempts and of the runs that made what they read, and
+// a keeper keeps only those; what it keeps then equals what requests read anew. A deletion noted again while it is
+// being counted is left to the next count, which counts it.
+TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
+  seed_as_the_server_reads_it();
+  // c4's one run ended in March, alone in its day, week and month, and read rB's vB (January).
+  const CollectionId c4 = CollectionId::new_id();
+  sql(fmt::format(R"(
+      INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                               modified_by_id, group_id, collection_type)
+        VALUES ('{c4}', '{p}', 'c4', '', now(), 'u', now(), 'u', '{g1}', 'T');
+      INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, function_id,
+                                         trigger, triggered_on, triggered_by_id, status, group_id)
+        VALUES ('rG', '{p}', '{c4}', 'e1', 't1', 'fG', 'M', now(), 'u', 'D', '{g1}');
+      INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                          transaction_id, triggered_on, triggered_by_id, trigger, status, started_on,
+                                          ended_on, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
+                                          ended_on_month_ms)
+        VALUES ('prG', '{p}', '{c4}', 'fv1', 'e1', 't1', now(), 'u', 'M', 'D', now(), '2026-03-11 12:00:00+00', 1, 2, 3,
+                4);
+      INSERT INTO logical_function_run_pointers VALUES ('qrG', '{p}', 'rG', 'B', 'prG', now(), 'u', 'TC');
+      INSERT INTO logical_function_run_inputs (id, project_id, collection_id, execution_id, transaction_id,
+                                               logical_function_run_id, requirement_logical_table_data_version_id,
+                                               requirement_input_idx, requirement_dependency_pos,
+                                               requirement_version_pos)
+        VALUES ('iG', '{p}', '{c4}', 'e1', 't1', 'rG', 'vB', 0, 0, 0);)",
+                  fmt::arg("c4", c4.to_text()), fmt::arg("p", project), fmt::arg("g1", g1.to_text())));
+  set_buckets_as_the_catalog_writes_them();
+  const std::vector<KeptInBackground> first = keep_every_flow(false);
+  for (const KeptInBackground& pass : first)
+    EXPECT_GT(pass.buckets, 1u);
+  const auto delete_c4 = [&](std::string_view value) {
+    sql(fmt::format("SELECT set_config('app.bypass_rls', 'off', true), set_config('app.project_id', '{}', true); "
+                    "UPDATE collections SET name_when_deleted = {} WHERE id = '{}'",
+                    project, value, c4.to_text()));
+  };
+  delete_c4("'c4'");
+  EXPECT_EQ(rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions", {}}),
+            (Rows{{"collection", c4.to_text(), "1"}}));
+  // Noted and not counted: nothing kept holds.
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), buckets_of(first));
+
+  // Counted: rG's hour, day, week and month, and rB's (rB made what rG read).
+  const CountedDeletions counted = count_noted_deletions();
+  EXPECT_EQ(counted.deletions, 1u);
+  EXPECT_EQ(counted.buckets, 8u);
+  EXPECT_EQ(rows({"SELECT count(*) FROM metrics_pending_deletions", {}}), (Rows{{"0"}}));
+  EXPECT_EQ(count_noted_deletions().deletions, 0u);
+  // January's day, week and month and March's, in each scope and flow.
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 2));
+  kept_as_requests_keep_it();
+
+  // Taken back, and noted once more while the count reads: that count stands aside (its gate, the bucket
+  // changes, is met by its writing statement); the next counts it.
+  qx::testing::RaceRequest<std::size_t> count =
+      [](std::shared_ptr<qx::database::ServingPool> pool) -> boost::asio::awaitable<std::size_t> {
+    std::function<bool()> never = [] { return false; };
+    auto done = co_await count_deletions(*pool, std::move(never));
+    if (!done)
+      throw std::runtime_error(done.error().message());
+    co_return done->deletions;
+  };
+  delete_c4("NULL");
+  const std::string again = "UPDATE collections SET name_when_deleted = 'c4' WHERE id = '" + c4.to_text() + "'";
+  qx::testing::RaceRequest<bool> note_again =
+      [this, again](std::shared_ptr<qx::database::ServingPool>) -> boost::asio::awaitable<bool> {
+    auto conn = co_await catalog_.connect();
+    const std::string_view bypass = "SELECT set_config('app.bypass_rls', 'on', false)";
+    auto bypassed = co_await conn->query(bypass);
+    if (!bypassed)
+      throw std::runtime_error(bypassed.error().message());
+    auto updated = co_await conn->query(again);
+    if (!updated)
+      throw std::runtime_error(updated.error().message());
+    co_return true;
+  };
+  const auto raced = qx::testing::race<std::size_t, bool>(catalog_, "LOCK TABLE metrics_bucket_changes IN SHARE MODE",
+                                                          count, note_again);
+  EXPECT_FALSE(raced.second_waited);
+  EXPECT_EQ(raced.first, 0u);
+  EXPECT_EQ(rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions", {}}),
+            (Rows{{"collection", c4.to_text(), "2"}}));
+  EXPECT_EQ(count_noted_deletions().deletions, 1u);
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 2));
+  kept_as_requests_keep_it();
 }
 
 // Two servers' keepers of the same buckets, the second keeping while the first holds what it kept uncommitted:

@@ -131,11 +131,11 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
                        " AND c.relkind = 'r' AND c.relname LIKE "
                        "'metrics\\_%' ORDER BY 1"),
             (std::vector<std::string>{"metrics_bucket_answers true", "metrics_bucket_changes false",
-                                      "metrics_bucket_rows true"}));
+                                      "metrics_bucket_rows true", "metrics_pending_deletions false"}));
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
                         in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'"),
-            "13");
+            "15");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");

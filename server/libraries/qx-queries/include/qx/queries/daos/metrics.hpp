@@ -65,6 +65,21 @@ boost::asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const datab
 boost::asio::awaitable<Result<std::vector<std::string>>> projects_of_many_attempts(const database::ServingPool& pool,
                                                                                    std::int64_t attempts);
 
+// What counting the deletions that waited did: the deletions counted and the bucket changes counted for
+// them.
+struct CountedDeletions {
+  std::size_t deletions = 0;
+  std::size_t buckets = 0;
+};
+
+// Counts the changes of each collection's or project's deletion that waits to be counted: one change of
+// each closed bucket of an attempt of its runs, of the runs that made or read its versions or made what its
+// runs read. Each is read on a read transaction of its own and counted on the pool's writer, where its
+// note goes, unless it was noted again since the read (then a later call counts it). `stopping` is asked
+// before each.
+boost::asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
+                                                                 std::function<bool()> stopping);
+
 // The in-flight counts that the filter keeps, every project the connection sees.
 boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,
                                                                                 const InflightFilter& filter);
