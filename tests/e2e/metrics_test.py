@@ -337,8 +337,8 @@ class Metrics(users_test.UserCase):
         return log
 
     def test_the_keeper_counts_a_collections_deletion_in_the_buckets_of_its_runs(self):
-        """A collection deleted through the route is counted by the next pass of the keeper: it changes the
-        day, week and month of its runs, and the keeper keeps those again and nothing else. What every window
+        """A collection deleted through the route is counted by the keeper within seconds: it changes the day,
+        week and month of its runs, and the keeper keeps those again and nothing else. What every window
         answers then is what it reads anew, without the deleted collection's runs."""
         name, i = self.seed()
         collection = self.data("POST", f"/projects/{name}/collections", 201, {"name": "c5", "description": ""})
@@ -368,7 +368,11 @@ class Metrics(users_test.UserCase):
             with self.subTest(window=window):
                 self.assertEqual(sum(n["fn_runs"] for n in answer["nodes"]), 1)
         self.assertIsNone(self.data("DELETE", f"/projects/{name}/collections/c5", 200))
-        log = self.restarted_after_the_keepers_pass()
+        # The keeper looks for deletions every few seconds, and makes a pass when it finds one.
+        deadline = time.monotonic() + 60
+        while self.server.log().count("Metrics keeper pass done") < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = self.server.log()
         # The hour, day, week and month of its attempt; then, by collection and by group, its day, week and month.
         self.assertIn("Metrics changes of deletions counted deletions=1 buckets=4 ", log)
         for grain in ("day", "week", "month"):

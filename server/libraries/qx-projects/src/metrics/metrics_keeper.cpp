@@ -1,5 +1,6 @@
 #include "qx/projects/metrics_keeper.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +94,16 @@ asio::awaitable<common::ServerOutcome> MetricsKeeper::run(common::ShutdownReceiv
   spdlog::logger& log = keeper_log();
   for (bool first = true;; first = false) {
     co_await keep_pass(*pool_, shutdown, first);
-    if (co_await common::stopped_within(shutdown, period_)) {
-      log.debug("Metrics keeper shutting down...");
-      co_return common::ServerOutcome{};
+    const auto next = std::chrono::steady_clock::now() + period_;
+    for (auto now = std::chrono::steady_clock::now(); now < next; now = std::chrono::steady_clock::now()) {
+      const auto wait = std::min<std::chrono::steady_clock::duration>(glance_, next - now);
+      if (co_await common::stopped_within(shutdown, std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+        log.debug("Metrics keeper shutting down...");
+        co_return common::ServerOutcome{};
+      }
+      // A look that fails leaves it to the pass, which logs what fails.
+      if (auto noted = co_await queries::deletions_noted(*pool_); noted && *noted)
+        break;
     }
   }
 }

@@ -283,6 +283,15 @@ asio::awaitable<Result<bool>> count_deletion(const database::ServingPool& pool, 
 
 } // namespace
 
+asio::awaitable<Result<bool>> deletions_noted(const database::ServingPool& pool) {
+  const KeptScopeOf every_project;
+  QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
+  const SqlStatement statement{"SELECT EXISTS (SELECT FROM metrics_pending_deletions)", {}};
+  QX_CO_TRY(auto noted, co_await database::fetch_scalars_of<bool>(db, metrics_entity, statement));
+  QX_CO_CHECK(co_await end_read(db));
+  co_return !noted.empty() && noted.front();
+}
+
 asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
                                                           std::function<bool()> stopping) {
   const KeptScopeOf every_project;

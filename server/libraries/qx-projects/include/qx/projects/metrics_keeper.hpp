@@ -20,11 +20,14 @@ namespace qx::projects {
 
 class MetricsKeeper final : public common::Server {
 public:
-  // A pass at the start, then one every `period`.
+  // A pass at the start, then one every `period`, and one as soon as a look, every `glance`, finds a deletion
+  // of a collection or project noted (until its changes are counted, no kept answer holds).
   static constexpr std::chrono::minutes default_period{5};
+  static constexpr std::chrono::seconds default_glance{5};
 
-  explicit MetricsKeeper(std::shared_ptr<database::ServingPool> pool, std::chrono::milliseconds period = default_period)
-      : pool_(std::move(pool)), period_(period) {}
+  explicit MetricsKeeper(std::shared_ptr<database::ServingPool> pool, std::chrono::milliseconds period = default_period,
+                         std::chrono::milliseconds glance = default_glance)
+      : pool_(std::move(pool)), period_(period), glance_(glance) {}
   std::string_view type_name() const override { return "qx_apiserver::metrics::MetricsKeeper"; }
   // Passes until the shutdown: a pass in progress ends before its next read.
   boost::asio::awaitable<common::ServerOutcome> run(common::ShutdownReceiver shutdown) override;
@@ -32,6 +35,7 @@ public:
 private:
   std::shared_ptr<database::ServingPool> pool_;
   std::chrono::milliseconds period_;
+  std::chrono::milliseconds glance_;
 };
 
 } // namespace qx::projects

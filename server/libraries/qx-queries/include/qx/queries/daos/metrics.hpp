@@ -80,6 +80,9 @@ struct CountedDeletions {
 boost::asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
                                                                  std::function<bool()> stopping);
 
+// Whether a deletion waits to be counted.
+boost::asio::awaitable<Result<bool>> deletions_noted(const database::ServingPool& pool);
+
 // The in-flight counts that the filter keeps, every project the connection sees.
 boost::asio::awaitable<Result<std::vector<records::InflightRow>>> inflight_rows(CatalogConnection& db,
                                                                                 const InflightFilter& filter);
