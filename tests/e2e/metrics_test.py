@@ -25,6 +25,20 @@ def setUpModule():
 class Metrics(users_test.UserCase):
     settings = {"security_mode": "rbac"}
 
+    def setUp(self):
+        super().setUp()
+        self.after_the_keepers_pass(1)
+
+    def after_the_keepers_pass(self, passes):
+        """The server's log once its keeper has made the given number of passes that logged their end: a test
+        that changes what was kept does not meet a pass in progress, which would keep its buckets again."""
+        deadline = time.monotonic() + 60
+        while self.server.log().count("Metrics keeper pass done") < passes and time.monotonic() < deadline:
+            time.sleep(0.05)
+        log = self.server.log()
+        self.assertEqual(log.count("Metrics keeper pass done"), passes, log[-3000:])
+        return log
+
     def seed(self):
         """A project with collections c1 and c2 (and the deleted c3), runs that ended on 2026-01-01:
         rA in c1 read vX of c2 and wrote vA, which nobody reads; rB in c1 (done) read nothing and
@@ -329,12 +343,7 @@ class Metrics(users_test.UserCase):
         """The server stopped and started again, once its keeper's first pass is done; the lines it logged."""
         self.assertEqual(self.server.stop(), 0)
         self.server = self.started(self.server_config())
-        deadline = time.monotonic() + 60
-        while "Metrics keeper pass done" not in self.server.log() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        log = self.server.log()
-        self.assertIn("Metrics keeper pass done buckets=", log)
-        return log
+        return self.after_the_keepers_pass(1)
 
     def test_the_keeper_counts_a_collections_deletion_in_the_buckets_of_its_runs(self):
         """A collection deleted through the route is counted by the keeper within seconds: it changes the day,
@@ -369,10 +378,7 @@ class Metrics(users_test.UserCase):
                 self.assertEqual(sum(n["fn_runs"] for n in answer["nodes"]), 1)
         self.assertIsNone(self.data("DELETE", f"/projects/{name}/collections/c5", 200))
         # The keeper looks for deletions every few seconds, and makes a pass when it finds one.
-        deadline = time.monotonic() + 60
-        while self.server.log().count("Metrics keeper pass done") < 2 and time.monotonic() < deadline:
-            time.sleep(0.1)
-        log = self.server.log()
+        log = self.after_the_keepers_pass(2)
         # The hour, day, week and month of its attempt; then, by collection and by group, its day, week and month.
         self.assertIn("Metrics changes of deletions counted deletions=1 buckets=4 ", log)
         for grain in ("day", "week", "month"):
