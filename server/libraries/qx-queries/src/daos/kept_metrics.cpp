@@ -45,8 +45,9 @@ struct KeptScopeRow {
   std::optional<std::string> scope;
   std::int64_t now_ms;
   std::optional<std::int64_t> oldest_writer_ms;
+  bool deletions_noted;
 };
-QX_RECORD(KeptScopeRow, (scope, now_ms, oldest_writer_ms))
+QX_RECORD(KeptScopeRow, (scope, now_ms, oldest_writer_ms, deletions_noted))
 
 struct FirstEnd {
   std::optional<std::int64_t> ended_ms;
@@ -113,17 +114,19 @@ objects::BucketUnit unit_of(std::uint8_t granularity) {
 }
 
 asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConnection& db) {
-  const SqlStatement statement =
-      statement_of("SELECT CASE WHEN current_setting('app.bypass_rls', true) = 'on' THEN '' WHEN "
-                   "COALESCE(current_setting('app.project_id', true), '') <> '' THEN "
-                   "current_setting('app.project_id', true) END AS scope, (extract(epoch FROM now()) * 1000)::bigint "
-                   "AS now_ms, (SELECT (extract(epoch FROM min(xact_start)) * 1000)::bigint FROM pg_stat_activity "
-                   "WHERE backend_xid IS NOT NULL AND pid <> pg_backend_pid()) AS oldest_writer_ms",
-                   {});
+  const SqlStatement statement = statement_of(
+      "SELECT CASE WHEN current_setting('app.bypass_rls', true) = 'on' THEN '' WHEN "
+      "COALESCE(current_setting('app.project_id', true), '') <> '' THEN "
+      "current_setting('app.project_id', true) END AS scope, (extract(epoch FROM now()) * 1000)::bigint "
+      "AS now_ms, (SELECT (extract(epoch FROM min(xact_start)) * 1000)::bigint FROM pg_stat_activity "
+      "WHERE backend_xid IS NOT NULL AND pid <> pg_backend_pid()) AS oldest_writer_ms, EXISTS (SELECT FROM "
+      "metrics_pending_deletions) AS deletions_noted",
+      {});
   QX_CO_TRY(auto row, co_await database::fetch_one_of<KeptScopeRow>(db, kept_entity, statement));
   if (!row.scope)
     co_return std::optional<KeptScope>{};
-  co_return std::optional<KeptScope>(KeptScope{std::move(*row.scope), row.now_ms, row.oldest_writer_ms});
+  co_return std::optional<KeptScope>(
+      KeptScope{std::move(*row.scope), row.now_ms, row.oldest_writer_ms, row.deletions_noted});
 }
 
 asio::awaitable<Result<std::optional<std::int64_t>>> first_bucket(CatalogConnection& db, std::uint8_t granularity) {

@@ -36,11 +36,13 @@ std::string bigint_array(const std::vector<std::int64_t>& values);
 objects::BucketUnit unit_of(std::uint8_t granularity);
 
 // Where the connection's answers are kept: '' when it sees every project, the project's id when one; none
-// otherwise. With the database's clock and the start of the oldest transaction still writing.
+// otherwise. With the database's clock, the start of the oldest transaction still writing, and whether a
+// deletion waits to be counted.
 struct KeptScope {
   std::string scope;
   std::int64_t now_ms;
   std::optional<std::int64_t> oldest_writer_ms;
+  bool deletions_noted = false;
 };
 boost::asio::awaitable<Result<std::optional<KeptScope>>> kept_scope(CatalogConnection& db);
 

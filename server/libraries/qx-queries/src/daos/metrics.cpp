@@ -332,6 +332,14 @@ asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnecti
     QX_CO_TRY(auto rows, co_await window_rows(db, flow));
     co_return split_window(std::move(rows));
   }
+  // A deletion that waits to be counted keeps every kept answer from holding: counted first (each statement
+  // of the read sees what was committed before it), as the keeper would within seconds. A count that fails
+  // leaves the kept answers not holding, and the window is read.
+  if (scope->deletions_noted) {
+    std::function<bool()> never = [] { return false; };
+    if (auto counted = co_await count_deletions(*keeper, std::move(never)); !counted)
+      spdlog::warn("Metrics changes of deletions not counted error=\"{}\"", counted.error().message());
+  }
   // The closed buckets whose kept answers hold, and those to read and keep.
   QX_CO_TRY(const kept::ClosedBuckets closed, co_await kept::closed_buckets(db, *scope, flow));
   const std::vector<std::int64_t>& holding = closed.holding;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -846,9 +847,17 @@ TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
   EXPECT_EQ(raced.first, 0u);
   EXPECT_EQ(rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions", {}}),
             (Rows{{"collection", c4.to_text(), "2"}}));
-  EXPECT_EQ(count_noted_deletions().deletions, 1u);
-  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 2));
-  kept_as_requests_keep_it();
+  // A request that finds a deletion noted counts it before it reads: then it reads and keeps the buckets the
+  // deletion changed, and every other kept answer holds.
+  const Rows before_request = kept();
+  request_every_flow();
+  EXPECT_EQ(rows({"SELECT count(*) FROM metrics_pending_deletions", {}}), (Rows{{"0"}}));
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 0));
+  const Rows after_request = kept_as_requests_keep_it();
+  std::vector<std::vector<std::string>> rekept;
+  std::ranges::set_difference(after_request, before_request, std::back_inserter(rekept));
+  // The answers of January's and March's day, week and month in each scope and dimension, with their rows.
+  EXPECT_EQ(std::ranges::count_if(rekept, [](const auto& r) { return r[0] == "answer"; }), 24);
 }
 
 // Two servers' keepers of the same buckets, the second keeping while the first holds what it kept uncommitted:

@@ -34,7 +34,7 @@ struct MetricsWindowParts {
 // bounds before it is sent; a wide window's statement runs with hashed joins. With a keeper (the pool
 // whose writer keeps them), a window without collection or group filters reads the buckets that closed
 // a day before from the answers kept for them, reads the rest by the statement, and keeps the closed
-// buckets it read (see metrics.cpp).
+// buckets it read (see metrics.cpp); a deletion that waits to be counted it counts first.
 boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
                                                                         const database::ServingPool* keeper = nullptr);
 
