@@ -60,7 +60,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 login_body="{\"name\":\"admin\",\"password\":\"$QX_ADMIN_PASSWORD\"}"
-answer="$(curl -s -H 'Content-Type: application/json' -d "$login_body" "$base/auth/login")"
+answer="$(curl -s -H 'Content-Type: application/json' -d "$login_body" "$base/auth/login" || true)" # no answer at all: the log below
 token="$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["access_token"])' "$answer" 2>/dev/null)" || {
   echo "login failed: $answer" >&2
   cat "$work/server.log" >&2

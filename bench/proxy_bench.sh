@@ -72,7 +72,7 @@ for _ in $(seq 100); do
   [ "$(curl -s "$floor_proxy/ping" 2>/dev/null)" = '{"ok":true}' ] && break
   sleep 0.1
 done
-answer="$(curl -s "${auth[@]}" "$proxy/ping")"
+answer="$(curl -s "${auth[@]}" "$proxy/ping" || true)" # no answer at all: the log below
 [ "$answer" = '{"ok":true}' ] || {
   echo "no answer through the proxy: $answer" >&2
   cat "$work/server.log" >&2

@@ -102,7 +102,7 @@ for _ in $(seq 300); do
   [ "$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$url" 2>/dev/null)" = 200 ] && break
   sleep 0.1
 done
-answer="$(curl -s -H "Authorization: Bearer $token" "$url")"
+answer="$(curl -s -H "Authorization: Bearer $token" "$url" || true)" # a server that never came up: its log below
 echo "status answer: $answer" >&2
 case "$answer" in *'"status":"OK"'*) ;; *) cat "$work/server.log" >&2; exit 1 ;; esac
 
