@@ -292,33 +292,38 @@ asio::awaitable<Result<bool>> deletions_noted(const database::ServingPool& pool)
   co_return !noted.empty() && noted.front();
 }
 
-asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
-                                                          std::function<bool()> stopping) {
-  const KeptScopeOf every_project;
-  std::vector<PendingDeletion> pending;
-  {
-    QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
-    const SqlStatement statement{
-        "SELECT kind, object_id, marks FROM metrics_pending_deletions ORDER BY kind, object_id", {}};
-    QX_CO_TRY(pending, co_await database::fetch_all_of<PendingDeletion>(db, metrics_entity, statement));
-    QX_CO_CHECK(co_await end_read(db));
-  }
+namespace {
+
+// The count on a read connection that sees every project, whose statements each see what was committed
+// before them (read committed), and the pool's writer.
+asio::awaitable<Result<CountedDeletions>> count_deletions_on(CatalogConnection& db, const database::ServingPool& pool,
+                                                             const std::function<bool()>& stopping) {
+  const SqlStatement statement{"SELECT kind, object_id, marks FROM metrics_pending_deletions ORDER BY kind, object_id",
+                               {}};
+  QX_CO_TRY(const std::vector<PendingDeletion> pending,
+            co_await database::fetch_all_of<PendingDeletion>(db, metrics_entity, statement));
   CountedDeletions done;
   for (const PendingDeletion& deletion : pending) {
     if (stopping())
       break;
-    std::vector<ChangedBucket> buckets;
-    {
-      QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
-      QX_CO_TRY(buckets, co_await buckets_of_deletion(db, deletion));
-      QX_CO_CHECK(co_await end_read(db));
-    }
+    QX_CO_TRY(const std::vector<ChangedBucket> buckets, co_await buckets_of_deletion(db, deletion));
     QX_CO_TRY(const bool counted, co_await count_deletion(pool, deletion, buckets));
     if (!counted)
       continue;
     ++done.deletions;
     done.buckets += buckets.size();
   }
+  co_return done;
+}
+
+} // namespace
+
+asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
+                                                          std::function<bool()> stopping) {
+  const KeptScopeOf every_project;
+  QX_CO_TRY(CatalogConnection db, co_await scoped_read(pool, every_project));
+  QX_CO_TRY(const CountedDeletions done, co_await count_deletions_on(db, pool, stopping));
+  QX_CO_CHECK(co_await end_read(db));
   co_return done;
 }
 
@@ -332,12 +337,13 @@ asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnecti
     QX_CO_TRY(auto rows, co_await window_rows(db, flow));
     co_return split_window(std::move(rows));
   }
-  // A deletion that waits to be counted keeps every kept answer from holding: counted first (each statement
-  // of the read sees what was committed before it), as the keeper would within seconds. A count that fails
-  // leaves the kept answers not holding, and the window is read.
-  if (scope->deletions_noted) {
-    std::function<bool()> never = [] { return false; };
-    if (auto counted = co_await count_deletions(*keeper, std::move(never)); !counted)
+  // A deletion that waits to be counted keeps every kept answer from holding: a request that sees every project
+  // counts it first, on its own connection (each statement of the read sees what was committed before it), as
+  // the keeper would within seconds; a project's request leaves it to them. A count that fails is logged, and
+  // the window is read where no kept answer holds; where its read failed, so does the request's next statement.
+  if (scope->deletions_noted && scope->scope.empty()) {
+    const std::function<bool()> never = [] { return false; };
+    if (auto counted = co_await count_deletions_on(db, *keeper, never); !counted)
       spdlog::warn("Metrics changes of deletions not counted error=\"{}\"", counted.error().message());
   }
   // The closed buckets whose kept answers hold, and those to read and keep.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -181,10 +182,10 @@ protected:
   }
 
   // A request over every bucket from the first attempt's (rA's) to now, in each scope, keeping what it reads.
-  void request_every_flow() {
+  void request_every_flow(std::optional<std::vector<KeptScopeOf>> only = std::nullopt) {
     qx::testing::run_async([&]() -> boost::asio::awaitable<bool> {
       const auto pool = co_await catalog_.open_serving(2);
-      const std::vector<KeptScopeOf> scopes = kept_scopes();
+      const std::vector<KeptScopeOf> scopes = only.value_or(kept_scopes());
       for (const KeptScopeOf& scope : scopes)
         for (const KeptFlow& f : kept_flows) {
           auto tx = co_await qx::database::begin_scoped(*pool, false, scope.project ? &*scope.project : nullptr);
@@ -847,9 +848,11 @@ TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
   EXPECT_EQ(raced.first, 0u);
   EXPECT_EQ(rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions", {}}),
             (Rows{{"collection", c4.to_text(), "2"}}));
-  // A request that finds a deletion noted counts it before it reads: then it reads and keeps the buckets the
-  // deletion changed, and every other kept answer holds.
+  // A request that sees every project and finds a deletion noted counts it before it reads: then it reads and
+  // keeps the buckets the deletion changed, and every other kept answer holds. A project's request leaves it.
   const Rows before_request = kept();
+  request_every_flow(std::vector<KeptScopeOf>{KeptScopeOf{project}});
+  EXPECT_EQ(rows({"SELECT count(*) FROM metrics_pending_deletions", {}}), (Rows{{"1"}}));
   request_every_flow();
   EXPECT_EQ(rows({"SELECT count(*) FROM metrics_pending_deletions", {}}), (Rows{{"0"}}));
   EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 0));

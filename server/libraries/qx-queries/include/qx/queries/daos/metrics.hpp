@@ -34,7 +34,8 @@ struct MetricsWindowParts {
 // bounds before it is sent; a wide window's statement runs with hashed joins. With a keeper (the pool
 // whose writer keeps them), a window without collection or group filters reads the buckets that closed
 // a day before from the answers kept for them, reads the rest by the statement, and keeps the closed
-// buckets it read (see metrics.cpp); a deletion that waits to be counted it counts first.
+// buckets it read (see metrics.cpp); a deletion that waits to be counted it counts first when it sees every
+// project.
 boost::asio::awaitable<Result<MetricsWindowParts>> metrics_window_parts(CatalogConnection& db, const FlowQuery& flow,
                                                                         const database::ServingPool* keeper = nullptr);
 
@@ -74,9 +75,9 @@ struct CountedDeletions {
 
 // Counts the changes of each collection's or project's deletion that waits to be counted: one change of
 // each closed bucket of an attempt of its runs, of the runs that made or read its versions or made what its
-// runs read. Each is read on a read transaction of its own and counted on the pool's writer, where its
-// note goes, unless it was noted again since the read (then a later call counts it). `stopping` is asked
-// before each.
+// runs read. Each is read on one read transaction (each statement sees what was committed before it) and
+// counted on the pool's writer, where its note goes, unless it was noted again since the read (then a later
+// call counts it). `stopping` is asked before each.
 boost::asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
                                                                  std::function<bool()> stopping);
 
