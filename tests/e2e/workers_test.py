@@ -294,10 +294,12 @@ class Workers(users_test.UserCase):
     def test_a_trigger_worker_reports_on_itself_with_a_token_for_itself_only(self):
         function = self.register("ticker", workers={"CT": CRON})
         worker = rows(f"SELECT id FROM workers WHERE function_version_id = '{function['id']}'")[0][0]
+        # Another worker, running: a Done report would end it, and no loop of the server moves it meanwhile (a
+        # scheduled one the server would request at once).
         other = new_id()
         sql(f"""INSERT INTO workers (id, project_id, collection_id, function_version_id, message_status, status,
                                      worker_type, worker_enabled)
-                  VALUES ('{other}', '{self.project}', '{self.sales}', '{function['id']}', 'N', 'S', 'ST', true)""")
+                  VALUES ('{other}', '{self.project}', '{self.sales}', '{function['id']}', 'N', 'R', 'ST', true)""")
         route = "/internal/workers/{worker_id}"
         mine = {"worker_id": worker}
         start = 1772600767008
@@ -316,7 +318,7 @@ class Workers(users_test.UserCase):
         self.assertIn("Internal token does not authorize this request", json.loads(text)["error_description"])
         got, text = self.internal("GET", route, mine, f"/internal/workers/{worker}/message")
         self.assertEqual(got, 401, text)
-        self.assertEqual(rows(f"SELECT status FROM workers WHERE id = '{other}'"), [["S"]])
+        self.assertEqual(rows(f"SELECT status FROM workers WHERE id = '{other}'"), [["R"]])
 
         # A stop is recorded with its time; a late Running changes nothing of a finished worker.
         got, text = self.internal("POST", route, mine, f"/internal/workers/{worker}",
