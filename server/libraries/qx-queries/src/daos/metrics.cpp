@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -228,49 +229,65 @@ struct ChangedBucket {
 };
 QX_RECORD(ChangedBucket, (grain, bucket_ms))
 
-// The closed buckets whose answers a deleted collection or project changes: those of every attempt named by
-// a pointer of its runs, of the runs that made or read its versions or what its runs made, and of the runs
-// that made what its runs read; as the triggers count the changes of a run or a version.
-asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletion(CatalogConnection& db,
-                                                                        const PendingDeletion& deletion) {
-  const std::string_view column = deletion.kind == "project" ? "project_id" : "collection_id";
+// The notes read, as the statements below take them: a JSON array of their rows.
+std::string notes_json(const std::vector<PendingDeletion>& notes) {
+  boost::json::array out;
+  for (const PendingDeletion& n : notes)
+    out.push_back(boost::json::object{{"kind", n.kind}, {"object_id", n.object_id}, {"marks", n.marks}});
+  return boost::json::serialize(out);
+}
+constexpr std::string_view noted_rows =
+    "SELECT * FROM jsonb_to_recordset(CAST($1 AS jsonb)) AS n (kind text, object_id text, marks bigint)";
+
+// The closed buckets whose answers the noted deletions of collections and projects change: those of every
+// attempt named by a pointer of their runs, of the runs that made or read their versions or what their runs
+// made, and of the runs that made what their runs read; as the triggers count the changes of a run or a
+// version. One read for every note: the runs and versions of a collection or project are found by scanning.
+asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletions(CatalogConnection& db,
+                                                                         const std::string& notes) {
   const SqlStatement statement{
       fmt::format(
-          "WITH own_runs AS (SELECT r.id FROM logical_function_runs AS r WHERE r.{0} = $1), own_versions AS (SELECT "
-          "v.id FROM logical_table_data_versions AS v WHERE v.{0} = $1 UNION SELECT v.id FROM "
-          "logical_table_data_versions AS v WHERE v.producer_logical_function_run_id IN (SELECT id FROM own_runs)), "
-          "runs AS (SELECT id FROM own_runs UNION SELECT v.producer_logical_function_run_id FROM "
-          "logical_table_data_versions AS v WHERE v.id IN (SELECT id FROM own_versions UNION SELECT "
-          "i.requirement_logical_table_data_version_id FROM logical_function_run_inputs AS i WHERE "
-          "i.logical_function_run_id IN (SELECT id FROM own_runs)) UNION SELECT i.logical_function_run_id FROM "
-          "logical_function_run_inputs AS i WHERE i.requirement_logical_table_data_version_id IN (SELECT id FROM "
-          "own_versions)) SELECT b.grain::bigint AS grain, b.bucket_ms FROM (SELECT DISTINCT "
-          "p.physical_function_run_id FROM logical_function_run_pointers AS p WHERE p.logical_function_run_id IN "
-          "(SELECT id FROM runs) AND p.physical_function_run_id IS NOT NULL) AS a JOIN physical_function_runs AS f ON "
-          "f.id = a.physical_function_run_id CROSS JOIN LATERAL metrics_closed_buckets(f.ended_on_hour_ms, "
-          "f.ended_on_day_ms, f.ended_on_week_ms, f.ended_on_month_ms) AS b GROUP BY 1, 2 ORDER BY 1, 2",
-          column),
-      {objects::SqlValue(deletion.object_id)}};
+          "WITH noted AS ({0}), own_runs AS (SELECT r.id FROM logical_function_runs AS r WHERE r.collection_id IN "
+          "(SELECT object_id FROM noted WHERE kind = 'collection') OR r.project_id IN (SELECT object_id FROM noted "
+          "WHERE kind = 'project')), own_versions AS (SELECT v.id FROM logical_table_data_versions AS v WHERE "
+          "v.collection_id IN (SELECT object_id FROM noted WHERE kind = 'collection') OR v.project_id IN (SELECT "
+          "object_id FROM noted WHERE kind = 'project') UNION SELECT v.id FROM logical_table_data_versions AS v WHERE "
+          "v.producer_logical_function_run_id IN (SELECT id FROM own_runs)), runs AS (SELECT id FROM own_runs UNION "
+          "SELECT v.producer_logical_function_run_id FROM logical_table_data_versions AS v WHERE v.id IN (SELECT id "
+          "FROM own_versions UNION SELECT i.requirement_logical_table_data_version_id FROM "
+          "logical_function_run_inputs AS i WHERE i.logical_function_run_id IN (SELECT id FROM own_runs)) UNION "
+          "SELECT i.logical_function_run_id FROM logical_function_run_inputs AS i WHERE "
+          "i.requirement_logical_table_data_version_id IN (SELECT id FROM own_versions)) SELECT b.grain::bigint AS "
+          "grain, b.bucket_ms FROM (SELECT DISTINCT p.physical_function_run_id FROM logical_function_run_pointers AS "
+          "p WHERE p.logical_function_run_id IN (SELECT id FROM runs) AND p.physical_function_run_id IS NOT NULL) AS "
+          "a JOIN physical_function_runs AS f ON f.id = a.physical_function_run_id CROSS JOIN LATERAL "
+          "metrics_closed_buckets(f.ended_on_hour_ms, f.ended_on_day_ms, f.ended_on_week_ms, f.ended_on_month_ms) "
+          "AS b GROUP BY 1, 2 ORDER BY 1, 2",
+          noted_rows),
+      {objects::SqlValue(notes)}};
   co_return co_await database::fetch_all_of<ChangedBucket>(db, metrics_entity, statement);
 }
 
-// Counts the buckets' changes and takes the deletion's note away, in one writing transaction; nothing when
-// the deletion was noted again since it was read. Whether it was counted.
-asio::awaitable<Result<bool>> count_deletion(const database::ServingPool& pool, const PendingDeletion& deletion,
-                                             const std::vector<ChangedBucket>& buckets) {
+// Takes away each note still as it was read, and counts the buckets' changes if any went, in one writing
+// transaction; a note noted again since the read stays for a later count (the buckets counted for it then
+// are counted once more, which only keeps fewer answers). How many notes went.
+asio::awaitable<Result<std::size_t>> count_noted(const database::ServingPool& pool, const std::string& notes,
+                                                 const std::vector<ChangedBucket>& buckets) {
   std::vector<std::int64_t> grains, starts;
   for (const ChangedBucket& b : buckets) {
     grains.push_back(b.grain);
     starts.push_back(b.bucket_ms);
   }
   const SqlStatement statement{
-      "WITH counted AS (DELETE FROM metrics_pending_deletions WHERE kind = $1 AND object_id = $2 AND marks = $3 "
-      "RETURNING 1), changed AS (INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) SELECT k.g, k.b, 1 "
-      "FROM unnest(CAST($4 AS smallint[]), CAST($5 AS bigint[])) AS k (g, b) WHERE EXISTS (SELECT FROM counted) ON "
-      "CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1) SELECT count(*) AS "
-      "counted FROM counted",
-      {objects::SqlValue(deletion.kind), objects::SqlValue(deletion.object_id), objects::SqlValue(deletion.marks),
-       objects::SqlValue(kept::bigint_array(grains)), objects::SqlValue(kept::bigint_array(starts))}};
+      fmt::format("WITH noted AS ({}), counted AS (DELETE FROM metrics_pending_deletions AS d USING noted AS n WHERE "
+                  "d.kind = n.kind AND d.object_id = n.object_id AND d.marks = n.marks RETURNING 1), changed AS "
+                  "(INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) SELECT k.g, k.b, 1 FROM "
+                  "unnest(CAST($2 AS smallint[]), CAST($3 AS bigint[])) AS k (g, b) WHERE EXISTS (SELECT FROM "
+                  "counted) ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1) "
+                  "SELECT count(*) AS counted FROM counted",
+                  noted_rows),
+      {objects::SqlValue(notes), objects::SqlValue(kept::bigint_array(grains)),
+       objects::SqlValue(kept::bigint_array(starts))}};
   auto tx = co_await database::begin_scoped(pool, true, nullptr);
   if (!tx)
     co_return fail(database::SqlError::query_error(tx.error().error.message()));
@@ -278,7 +295,7 @@ asio::awaitable<Result<bool>> count_deletion(const database::ServingPool& pool, 
   QX_CO_TRY(auto counted, co_await database::fetch_scalars_of<std::int64_t>(writer, metrics_entity, statement));
   if (auto committed = co_await writer.transaction()->commit(); !committed)
     co_return fail(database::SqlError::query_error(committed.error().message()));
-  co_return !counted.empty() && counted.front() == 1;
+  co_return counted.empty() ? std::size_t{0} : static_cast<std::size_t>(counted.front());
 }
 
 } // namespace
@@ -303,16 +320,13 @@ asio::awaitable<Result<CountedDeletions>> count_deletions_on(CatalogConnection& 
   QX_CO_TRY(const std::vector<PendingDeletion> pending,
             co_await database::fetch_all_of<PendingDeletion>(db, metrics_entity, statement));
   CountedDeletions done;
-  for (const PendingDeletion& deletion : pending) {
-    if (stopping())
-      break;
-    QX_CO_TRY(const std::vector<ChangedBucket> buckets, co_await buckets_of_deletion(db, deletion));
-    QX_CO_TRY(const bool counted, co_await count_deletion(pool, deletion, buckets));
-    if (!counted)
-      continue;
-    ++done.deletions;
-    done.buckets += buckets.size();
-  }
+  if (pending.empty() || stopping())
+    co_return done;
+  const std::string notes = notes_json(pending);
+  QX_CO_TRY(const std::vector<ChangedBucket> buckets, co_await buckets_of_deletions(db, notes));
+  QX_CO_TRY(done.deletions, co_await count_noted(pool, notes, buckets));
+  if (done.deletions > 0)
+    done.buckets = buckets.size();
   co_return done;
 }
 

@@ -718,6 +718,14 @@ TEST_F(MetricsFlow, EveryChangeOfAClosedBucketIsCounted) {
   }
   // Each deletion noted once more every time it changed, none of a rename or a row removed.
   EXPECT_EQ(noted(), (Rows{{"collection", c2, "2"}, {"project", "p1", "1"}}));
+  // Both counted by one count: the seeded buckets, once each.
+  const Rows before_count = counts();
+  const CountedDeletions counted = count_noted_deletions();
+  EXPECT_EQ(counted.deletions, 2u);
+  EXPECT_EQ(counted.buckets, 4u);
+  EXPECT_EQ(noted(), Rows{});
+  for (const auto& [grain, bucket] : seeded)
+    EXPECT_EQ(count_of(counts(), grain, bucket) - count_of(before_count, grain, bucket), 1) << "grain " << grain;
   // No open bucket was ever counted: every bucket counted ended before now.
   EXPECT_EQ(rows({"SELECT count(*) FROM metrics_bucket_changes WHERE grain = 0 AND bucket_ms + 3600000 > "
                   "extract(epoch FROM now()) * 1000",

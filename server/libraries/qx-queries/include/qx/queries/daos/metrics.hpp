@@ -66,8 +66,8 @@ boost::asio::awaitable<Result<KeptInBackground>> keep_closed_buckets(const datab
 boost::asio::awaitable<Result<std::vector<std::string>>> projects_of_many_attempts(const database::ServingPool& pool,
                                                                                    std::int64_t attempts);
 
-// What counting the deletions that waited did: the deletions counted and the bucket changes counted for
-// them.
+// What counting the deletions that waited did: the deletions counted and the buckets whose changes were
+// counted for them.
 struct CountedDeletions {
   std::size_t deletions = 0;
   std::size_t buckets = 0;
@@ -75,9 +75,9 @@ struct CountedDeletions {
 
 // Counts the changes of each collection's or project's deletion that waits to be counted: one change of
 // each closed bucket of an attempt of its runs, of the runs that made or read its versions or made what its
-// runs read. Each is read on one read transaction (each statement sees what was committed before it) and
-// counted on the pool's writer, where its note goes, unless it was noted again since the read (then a later
-// call counts it). `stopping` is asked before each.
+// runs read. All are read by one statement of a read transaction and counted by one on the pool's writer,
+// where their notes go, except a note noted again since the read (a later call counts it). `stopping` is
+// asked before the read.
 boost::asio::awaitable<Result<CountedDeletions>> count_deletions(const database::ServingPool& pool,
                                                                  std::function<bool()> stopping);
 
