@@ -148,6 +148,11 @@ asio::awaitable<Result<std::optional<MissingBuckets>>> missing_buckets(CatalogCo
   QX_CO_TRY(const std::optional<kept::KeptScope> scope, co_await kept::kept_scope(db));
   if (!scope || scope->scope != of.project.value_or(""))
     co_return fail(database::SqlError::query_error("The metrics keeper's connection is not in the scope it keeps"));
+  // A deletion noted since the pass counted the notes: no kept answer holds until it is counted, and keeping
+  // now would read every bucket again. The next pass, which the keeper begins as soon as it sees the note,
+  // counts it first.
+  if (scope->deletions_noted)
+    co_return std::optional<MissingBuckets>{};
   QX_CO_TRY(const std::optional<std::int64_t> first, co_await kept::first_bucket(db, granularity));
   if (!first)
     co_return std::optional<MissingBuckets>{};

@@ -773,8 +773,8 @@ TEST_F(MetricsFlow, TheKeeperKeepsWhatARequestKeeps) {
   EXPECT_NE(kept_as_requests_keep_it(), by_keeper);
 }
 
-// A collection's deletion is noted, and until its changes are counted no kept answer holds: a keeper keeps every
-// bucket again. Counted, they are the buckets of its runs' attempts and of the runs that made what they read, and
+// A collection's deletion is noted, and until its changes are counted no kept answer holds (a keeper waits for
+// the count). Counted, they are the buckets of its runs' attempts and of the runs that made what they read, and
 // a keeper keeps only those; what it keeps then equals what requests read anew. A deletion noted again while it is
 // being counted is left to the next count, which counts it.
 TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
@@ -813,8 +813,13 @@ TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
   delete_c4("'c4'");
   EXPECT_EQ(rows({"SELECT kind, object_id, marks FROM metrics_pending_deletions", {}}),
             (Rows{{"collection", c4.to_text(), "1"}}));
-  // Noted and not counted: nothing kept holds.
-  EXPECT_EQ(buckets_of(keep_every_flow(false)), buckets_of(first));
+  // Noted and not counted: no kept answer holds, so a project's request (which leaves the note) reads every bucket
+  // again and keeps what it read over rows changed behind its back. The keeper stands aside until it has counted
+  // the note: keeping now would read every bucket again.
+  EXPECT_EQ(buckets_of(keep_every_flow(false)), std::vector<std::size_t>(12, 0));
+  sql("UPDATE metrics_bucket_rows SET fn_runs = 99 WHERE scope = '" + project + "'");
+  request_every_flow(std::vector<KeptScopeOf>{KeptScopeOf{project}});
+  EXPECT_EQ(rows({"SELECT count(*) FROM metrics_bucket_rows WHERE fn_runs = 99", {}}), (Rows{{"0"}}));
 
   // Counted: rG's hour, day, week and month, and rB's (rB made what rG read).
   const CountedDeletions counted = count_noted_deletions();
