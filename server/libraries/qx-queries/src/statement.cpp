@@ -523,6 +523,17 @@ std::string text_array_literal(std::span<const std::optional<std::string>> items
   return literal;
 }
 
+std::string int_array_literal(std::span<const std::int64_t> items) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0)
+      literal += ',';
+    literal += std::to_string(items[i]);
+  }
+  literal += '}';
+  return literal;
+}
+
 std::string text_array_literal(std::span<const std::string> items) {
   std::string literal = "{";
   for (std::size_t i = 0; i < items.size(); ++i) {

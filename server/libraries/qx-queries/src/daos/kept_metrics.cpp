@@ -92,13 +92,6 @@ std::string end_name_of_now(bool by_group, std::string_view id, std::string_view
 
 QX_RECORD(KeptBucket, (start_ms, changes, everything, holds))
 
-std::string bigint_array(const std::vector<std::int64_t>& values) {
-  std::string out = "{";
-  for (std::size_t i = 0; i < values.size(); ++i)
-    out += (i ? "," : "") + std::to_string(values[i]);
-  return out + "}";
-}
-
 bool keeps_answers(const FlowQuery& flow) {
   return flow.collections.empty() && flow.excluded_collections.empty() && flow.groups.empty() &&
          flow.excluded_groups.empty() && flow.granularity <= 3;
@@ -172,7 +165,7 @@ asio::awaitable<Result<std::vector<KeptBucket>>> kept_buckets(CatalogConnection&
       "CAST($2 AS smallint) AND c.bucket_ms = k.bucket_ms LEFT JOIN metrics_bucket_changes AS e ON e.grain = -1 AND "
       "e.bucket_ms = 0 LEFT JOIN metrics_bucket_answers AS a ON a.scope = $3 AND a.grain = CAST($2 AS smallint) AND "
       "a.by_group = $4 AND a.bucket_ms = k.bucket_ms ORDER BY 1",
-      {objects::SqlValue(bigint_array(starts)), objects::SqlValue(std::int32_t{flow.granularity}),
+      {objects::SqlValue(int_array_literal(starts)), objects::SqlValue(std::int32_t{flow.granularity}),
        objects::SqlValue(scope.scope), objects::SqlValue(flow.by_group)});
   co_return co_await database::fetch_all_of<KeptBucket>(db, kept_entity, statement);
 }
@@ -201,7 +194,7 @@ asio::awaitable<Result<std::vector<records::MetricsWindowRow>>> kept_rows(Catalo
                   fmt::arg("source", end_name_of_now(flow.by_group, "r.source", "r.source_project_id")),
                   fmt::arg("target", end_name_of_now(flow.by_group, "r.target", "r.project_id"))),
       {objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
-       objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))});
+       objects::SqlValue(flow.by_group), objects::SqlValue(int_array_literal(starts))});
   co_return co_await database::fetch_all_of<records::MetricsWindowRow>(db, kept_entity, statement);
 }
 
@@ -269,13 +262,13 @@ asio::awaitable<Result<void>> keep_answers(const database::ServingPool& pool, co
   }
   const std::vector<objects::SqlValue> key = {
       objects::SqlValue(scope.scope), objects::SqlValue(std::int32_t{flow.granularity}),
-      objects::SqlValue(flow.by_group), objects::SqlValue(bigint_array(starts))};
+      objects::SqlValue(flow.by_group), objects::SqlValue(int_array_literal(starts))};
   // The answers first: their rows stay locked until the commit, so a keeper on another connection that keeps
   // the same buckets waits for this one, then deletes the rows this one kept before it keeps its own (its
   // deletion, a statement after its wait, sees them). Deleting first, each would see none of the other's
   // rows, and both would stay.
   std::vector<objects::SqlValue> answers = key;
-  answers.emplace_back(bigint_array(changes));
+  answers.emplace_back(int_array_literal(changes));
   answers.emplace_back(buckets.front().everything);
   InsertBatch batch;
   batch.add(kept_entity,

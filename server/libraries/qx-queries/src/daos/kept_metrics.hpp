@@ -30,8 +30,6 @@ namespace qx::queries::kept {
 
 // Whether the window's answers may be kept: no collection or group filter, a grain of its own.
 bool keeps_answers(const FlowQuery& flow);
-// Integers as a statement's array parameter.
-std::string bigint_array(const std::vector<std::int64_t>& values);
 // The grain's bucket unit (hour, day, week, month).
 objects::BucketUnit unit_of(std::uint8_t granularity);
 

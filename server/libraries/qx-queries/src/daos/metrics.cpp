@@ -8,13 +8,13 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "qx/database/access.hpp"
 #include "qx/database/entity_access.hpp"
 #include "qx/database/sql_error.hpp"
+#include "qx/queries/statement.hpp"
 
 #include "kept_metrics.hpp"
 
@@ -234,22 +234,32 @@ struct ChangedBucket {
 };
 QX_RECORD(ChangedBucket, (grain, bucket_ms))
 
-// The notes read, as the statements below take them: a JSON array of their rows.
-std::string notes_json(const std::vector<PendingDeletion>& notes) {
-  boost::json::array out;
-  for (const PendingDeletion& n : notes)
-    out.push_back(boost::json::object{{"kind", n.kind}, {"object_id", n.object_id}, {"marks", n.marks}});
-  return boost::json::serialize(out);
+// The notes read, as the statements below take them: their columns as three array parameters from $1 on.
+struct Notes {
+  std::vector<std::string> kinds, objects;
+  std::vector<std::int64_t> marks;
+};
+Notes notes_of(const std::vector<PendingDeletion>& pending) {
+  Notes out;
+  for (const PendingDeletion& n : pending) {
+    out.kinds.push_back(n.kind);
+    out.objects.push_back(n.object_id);
+    out.marks.push_back(n.marks);
+  }
+  return out;
 }
-constexpr std::string_view noted_rows =
-    "SELECT * FROM jsonb_to_recordset(CAST($1 AS jsonb)) AS n (kind text, object_id text, marks bigint)";
+std::vector<objects::SqlValue> note_params(const Notes& notes) {
+  return {objects::SqlValue(text_array_literal(notes.kinds)), objects::SqlValue(text_array_literal(notes.objects)),
+          objects::SqlValue(int_array_literal(notes.marks))};
+}
+constexpr std::string_view noted_rows = "SELECT * FROM unnest(CAST($1 AS text[]), CAST($2 AS text[]), CAST($3 AS "
+                                        "bigint[])) AS n (kind, object_id, marks)";
 
 // The closed buckets whose answers the noted deletions of collections and projects change: those of every
 // attempt named by a pointer of their runs, of the runs that made or read their versions or what their runs
 // made, and of the runs that made what their runs read; as the triggers count the changes of a run or a
 // version. One read for every note: the runs and versions of a collection or project are found by scanning.
-asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletions(CatalogConnection& db,
-                                                                         const std::string& notes) {
+asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletions(CatalogConnection& db, const Notes& notes) {
   const SqlStatement statement{
       fmt::format(
           "WITH noted AS ({0}), own_runs AS (SELECT r.id FROM logical_function_runs AS r WHERE r.collection_id IN "
@@ -269,30 +279,32 @@ asio::awaitable<Result<std::vector<ChangedBucket>>> buckets_of_deletions(Catalog
           "metrics_closed_buckets(f.ended_on_hour_ms, f.ended_on_day_ms, f.ended_on_week_ms, f.ended_on_month_ms) "
           "AS b GROUP BY 1, 2 ORDER BY 1, 2",
           noted_rows),
-      {objects::SqlValue(notes)}};
+      note_params(notes)};
   co_return co_await database::fetch_all_of<ChangedBucket>(db, metrics_entity, statement);
 }
 
 // Takes away each note still as it was read, and counts the buckets' changes if any went, in one writing
 // transaction; a note noted again since the read stays for a later count (the buckets counted for it then
 // are counted once more, which only keeps fewer answers). How many notes went.
-asio::awaitable<Result<std::size_t>> count_noted(const database::ServingPool& pool, const std::string& notes,
+asio::awaitable<Result<std::size_t>> count_noted(const database::ServingPool& pool, const Notes& notes,
                                                  const std::vector<ChangedBucket>& buckets) {
   std::vector<std::int64_t> grains, starts;
   for (const ChangedBucket& b : buckets) {
     grains.push_back(b.grain);
     starts.push_back(b.bucket_ms);
   }
+  std::vector<objects::SqlValue> params = note_params(notes);
+  params.emplace_back(int_array_literal(grains));
+  params.emplace_back(int_array_literal(starts));
   const SqlStatement statement{
       fmt::format("WITH noted AS ({}), counted AS (DELETE FROM metrics_pending_deletions AS d USING noted AS n WHERE "
                   "d.kind = n.kind AND d.object_id = n.object_id AND d.marks = n.marks RETURNING 1), changed AS "
                   "(INSERT INTO metrics_bucket_changes (grain, bucket_ms, changes) SELECT k.g, k.b, 1 FROM "
-                  "unnest(CAST($2 AS smallint[]), CAST($3 AS bigint[])) AS k (g, b) WHERE EXISTS (SELECT FROM "
+                  "unnest(CAST($4 AS smallint[]), CAST($5 AS bigint[])) AS k (g, b) WHERE EXISTS (SELECT FROM "
                   "counted) ON CONFLICT (grain, bucket_ms) DO UPDATE SET changes = metrics_bucket_changes.changes + 1) "
                   "SELECT count(*) AS counted FROM counted",
                   noted_rows),
-      {objects::SqlValue(notes), objects::SqlValue(kept::bigint_array(grains)),
-       objects::SqlValue(kept::bigint_array(starts))}};
+      std::move(params)};
   auto tx = co_await database::begin_scoped(pool, true, nullptr);
   if (!tx)
     co_return fail(database::SqlError::query_error(tx.error().error.message()));
@@ -327,7 +339,7 @@ asio::awaitable<Result<CountedDeletions>> count_deletions_on(CatalogConnection& 
   CountedDeletions done;
   if (pending.empty() || stopping())
     co_return done;
-  const std::string notes = notes_json(pending);
+  const Notes notes = notes_of(pending);
   QX_CO_TRY(const std::vector<ChangedBucket> buckets, co_await buckets_of_deletions(db, notes));
   QX_CO_TRY(done.deletions, co_await count_noted(pool, notes, buckets));
   if (done.deletions > 0)

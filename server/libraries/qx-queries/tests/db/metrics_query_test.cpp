@@ -216,15 +216,17 @@ protected:
     return now;
   }
 
-  // The keeper's count of the deletions noted, on a pool of its own.
+  // The keeper's count of the deletions noted, on the given pool, or on a pool of its own.
+  static boost::asio::awaitable<CountedDeletions> count_on(std::shared_ptr<qx::database::ServingPool> pool) {
+    std::function<bool()> never = [] { return false; };
+    auto counted = co_await count_deletions(*pool, std::move(never));
+    if (!counted)
+      throw std::runtime_error(counted.error().message());
+    co_return *counted;
+  }
   CountedDeletions count_noted_deletions() {
     return qx::testing::run_async([&]() -> boost::asio::awaitable<CountedDeletions> {
-      const auto pool = co_await catalog_.open_serving(2);
-      std::function<bool()> never = [] { return false; };
-      auto counted = co_await count_deletions(*pool, std::move(never));
-      if (!counted)
-        throw std::runtime_error(counted.error().message());
-      co_return *counted;
+      co_return co_await count_on(co_await catalog_.open_serving(2));
     });
   }
 
@@ -835,11 +837,8 @@ TEST_F(MetricsFlow, ADeletionCountsTheBucketsOfWhatItChanged) {
   // changes, is met by its writing statement); the next counts it.
   qx::testing::RaceRequest<std::size_t> count =
       [](std::shared_ptr<qx::database::ServingPool> pool) -> boost::asio::awaitable<std::size_t> {
-    std::function<bool()> never = [] { return false; };
-    auto done = co_await count_deletions(*pool, std::move(never));
-    if (!done)
-      throw std::runtime_error(done.error().message());
-    co_return done->deletions;
+    const CountedDeletions done = co_await count_on(std::move(pool));
+    co_return done.deletions;
   };
   delete_c4("NULL");
   const std::string again = "UPDATE collections SET name_when_deleted = 'c4' WHERE id = '" + c4.to_text() + "'";

@@ -111,6 +111,8 @@ Sql call(SqlText function, std::initializer_list<Sql> args);
 // escaped, so that a list of any length and any texts binds as one value. NULL for an absent element.
 std::string text_array_literal(std::span<const std::optional<std::string>> items);
 std::string text_array_literal(std::span<const std::string> items);
+// The same for integers ({1,2}).
+std::string int_array_literal(std::span<const std::int64_t> items);
 // The same of ids, each in its text form.
 template <class Ids> std::string id_array_literal(const Ids& ids) {
   std::vector<std::string> texts;
