@@ -35,10 +35,11 @@ std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
-// The projects whose own scope is kept too: those with a tenth of a million attempts that ended, whose first
-// request of a year would read them all (seconds of them). A smaller project's first request reads its
-// own runs, and every project's scope is kept besides.
-constexpr std::int64_t many_attempts = 100'000;
+// The projects whose own scope is kept too: those with 25,000 attempts that ended or more. The first
+// request of a year in a scope not kept reads every attempt of the year, some 20 us each (0.9 s for a
+// project of 40,000); a smaller project's stays near half a second. A pass then keeps at most 40 scopes of
+// projects per million attempts, and they hold no more attempts together than every project's scope.
+constexpr std::int64_t many_attempts = 25'000;
 
 // One pass: the changes of the deletions noted since the last are counted, then every grain and dimension
 // of every scope kept is kept; a failure is logged and the next goes on.
