@@ -75,6 +75,16 @@ void GrantMap::append_missing(const GrantMap& after) {
   ai.append_missing(after.ai);
 }
 
+void GrantMap::append_missing(const std::shared_ptr<const GrantMap>& after) {
+  if (after == nullptr)
+    return;
+  // Each list shares the map it belongs to.
+  project.append_missing(std::shared_ptr<const GrantList<ProjectGrant>>(after, &after->project));
+  system.append_missing(std::shared_ptr<const GrantList<SystemGrant>>(after, &after->system));
+  user.append_missing(std::shared_ptr<const GrantList<UserGrant>>(after, &after->user));
+  ai.append_missing(std::shared_ptr<const GrantList<AiGrant>>(after, &after->ai));
+}
+
 namespace {
 template <class G> bool share_any(const GrantList<G>& a, const GrantList<G>& b) {
   const GrantList<G>& walked = a.size() <= b.size() ? a : b;

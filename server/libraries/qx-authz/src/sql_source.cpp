@@ -361,7 +361,7 @@ public:
     }
     for (auto& [user, grants] : created_)
       if (auto held = base_.find(user); held != base_.end())
-        grants.append_missing(*held->second);
+        grants.append_missing(held->second);
     co_return Result<void>{};
   }
 

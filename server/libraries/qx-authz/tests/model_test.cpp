@@ -1,5 +1,7 @@
 // The access model: grants from rows, their equality, the checks and the registry of kinds.
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "qx/authz/rbac/registry.hpp"
@@ -256,7 +258,61 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
     // Still an index that takes more.
     appended.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
     EXPECT_TRUE(appended.project.contains({Entity<ProjectId>::of(project(2000)), View})) << c.name;
+
+    // The same with `after` shared rather than copied.
+    GrantMap sharing = c.first;
+    sharing.append_missing(std::make_shared<const GrantMap>(c.after));
+    EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
+    EXPECT_EQ(sharing.project.size(), merged.project.size()) << c.name;
+    for (int n = 0; n <= 1500; ++n)
+      for (auto permission : {View, Manage})
+        EXPECT_EQ(sharing.project.contains({Entity<ProjectId>::of(project(n)), permission}),
+                  merged.project.contains({Entity<ProjectId>::of(project(n)), permission}))
+            << c.name << " " << n;
+    EXPECT_EQ(sharing.project.contains({Entity<ProjectId>::all(), View}),
+              merged.project.contains({Entity<ProjectId>::all(), View}))
+        << c.name;
+    // A grant added after a shared tail goes after the tail's grants.
+    merged.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
+    sharing.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
+    EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
   }
+}
+
+// A creator's grants after project after project is created, each creation's grants put before the creator's
+// grants of before, which stay shared: the same grants in the same order as merging them one by one gives,
+// through the chain's flattening, and what a copy of it removes is removed from the copy alone.
+TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
+  auto held = std::make_shared<const GrantMap>(on_projects(1, 300));
+  GrantMap merged = on_projects(1, 300);
+  for (int n = 1000; n < 1040; ++n) {
+    GrantMap created = on_projects(n, n);
+    created.add(ProjectGrant{Entity<ProjectId>::of(project(n)), View});
+    GrantMap reference = created;
+    merged.merge_into(reference);
+    created.append_missing(held);
+    ASSERT_EQ(created.debug(), reference.debug()) << n;
+    ASSERT_EQ(created.project.size(), reference.project.size()) << n;
+    for (std::size_t i = 0; i < reference.project.size(); ++i)
+      ASSERT_EQ(created.project.at(i), reference.project.at(i)) << n << " " << i;
+    for (int p = 0; p < 1100; ++p)
+      ASSERT_EQ(created.project.contains({Entity<ProjectId>::of(project(p)), Manage}),
+                reference.project.contains({Entity<ProjectId>::of(project(p)), Manage}))
+          << n << " " << p;
+    held = std::make_shared<const GrantMap>(std::move(created));
+    merged = std::move(reference);
+  }
+  EXPECT_TRUE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1039))));
+  EXPECT_TRUE(project_grants_satisfy(*held, Manage, Entity<ProjectId>::of(project(1))));
+  EXPECT_FALSE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1040))));
+
+  GrantMap trimmed = *held;
+  trimmed.remove_all(on_projects(1, 150));
+  merged.remove_all(on_projects(1, 150));
+  EXPECT_EQ(trimmed.debug(), merged.debug());
+  EXPECT_FALSE(trimmed.project.contains({Entity<ProjectId>::of(project(2)), Manage}));
+  EXPECT_TRUE(held->project.contains({Entity<ProjectId>::of(project(2)), Manage}));
+  EXPECT_EQ(held->project.size(), 300u + 80u);
 }
 
 } // namespace model_test

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,11 @@ using AiGrant = Grant<AiEntity, AiPermission>;
 
 // The grants of one kind in order, each once. A requester can hold thousands (a grant per project of
 // theirs), so whether one is held is a lookup in an open-addressed index of positions, not a walk of the
-// list (but for a few grants). The grants are kept in a flat array.
+// list (but for a few grants). The grants are kept in a flat array, followed by those of an older list
+// it shares (its tail, none of whose grants it holds itself): a project's creation puts the new
+// project's grants before the creator's, and the creator may hold the grants of a hundred thousand
+// projects, which a copy would move at every creation. A list is flattened when it has added more
+// than `shared_depth` lists before a tail, so that a lookup walks a bounded chain.
 template <class G> class GrantList {
 public:
   class Iterator {
@@ -80,21 +85,29 @@ public:
     using reference = const G&;
 
     Iterator() = default;
-    Iterator(const GrantList* list, std::size_t at) : list_(list), at_(at) {}
-    const G& operator*() const { return list_->at(at_); }
-    const G* operator->() const { return &list_->at(at_); }
+    Iterator(const GrantList* list, std::size_t at) : list_(list), at_(at) { settle(); }
+    const G& operator*() const { return list_->own_[at_]; }
+    const G* operator->() const { return &list_->own_[at_]; }
     Iterator& operator++() {
       ++at_;
+      settle();
       return *this;
     }
     Iterator operator++(int) {
       Iterator before = *this;
-      ++at_;
+      ++*this;
       return before;
     }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.list_ == b.list_ && a.at_ == b.at_; }
 
   private:
+    // Past a list's own grants, on to its tail's; the end is no list.
+    void settle() {
+      while (list_ != nullptr && at_ == list_->own_.size()) {
+        list_ = list_->tail_.get();
+        at_ = 0;
+      }
+    }
     const GrantList* list_ = nullptr;
     std::size_t at_ = 0;
   };
@@ -103,26 +116,24 @@ public:
   bool add(const G& grant) {
     if (contains(grant))
       return false;
+    flatten(); // a grant after the tail's
     append(grant);
     return true;
   }
   bool contains(const G& grant) const {
-    if (slots_.empty())
-      return std::find(own_.begin(), own_.end(), grant) != own_.end();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
-      if (held(slots_[i]) == grant)
+    for (const GrantList* list = this; list != nullptr; list = list->tail_.get())
+      if (list->holds_itself(grant))
         return true;
     return false;
   }
 
   // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
-  // When the two share none, `after`'s index is copied, not rebuilt grant by grant: a creation puts
-  // the new project's grants before the thousands the creator may hold.
+  // When the two share none, `after`'s index is copied, not rebuilt grant by grant.
   void append_missing(const GrantList& after) {
+    flatten();
     const bool shared = std::any_of(own_.begin(), own_.end(), [&](const G& g) { return after.contains(g); });
-    if (shared || after.slots_.empty()) {
-      for (const G& g : after.own_)
+    if (shared || after.tail_ || after.slots_.empty()) {
+      for (const G& g : after)
         add(g);
       return;
     }
@@ -139,9 +150,28 @@ public:
     for (std::size_t at = 0; at < before; ++at)
       place(own_[at], static_cast<std::int32_t>(at + 1));
   }
+  // The same with a list that stays shared: when the two share no grant, `after` becomes this list's
+  // tail as it is, and nothing is copied (but every `shared_depth` lists, when the chain is flattened).
+  void append_missing(std::shared_ptr<const GrantList> after) {
+    if (after == nullptr || after->empty())
+      return;
+    flatten();
+    const bool shared = std::any_of(own_.begin(), own_.end(), [&](const G& g) { return after->contains(g); });
+    if (shared) {
+      for (const G& g : *after)
+        add(g);
+      return;
+    }
+    tail_size_ = after->size();
+    depth_ = after->depth_ + 1;
+    tail_ = std::move(after);
+    if (depth_ > shared_depth)
+      flatten();
+  }
 
   // Drops every grant `drop` holds; the others keep their order.
   void remove_all(const GrantList& drop) {
+    flatten();
     const std::size_t before = own_.size();
     std::erase_if(own_, [&](const G& g) { return drop.contains(g); });
     if (own_.size() == before)
@@ -152,10 +182,17 @@ public:
   }
 
   Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size()); }
-  std::size_t size() const { return own_.size(); }
+  Iterator end() const { return Iterator(); }
+  std::size_t size() const { return own_.size() + tail_size_; }
   bool empty() const { return size() == 0; }
-  const G& at(std::size_t i) const { return own_[i]; }
+  const G& at(std::size_t i) const {
+    const GrantList* list = this;
+    while (i >= list->own_.size()) {
+      i -= list->own_.size();
+      list = list->tail_.get();
+    }
+    return list->own_[i];
+  }
 
 private:
   struct Hash {
@@ -167,6 +204,49 @@ private:
       return on ^ (static_cast<std::size_t>(g.permission) * 0x100000001b3ull + (g.on.is_all() ? 1 : 0));
     }
   };
+  // Whether the grant is among this list's own, its tail aside.
+  bool holds_itself(const G& grant) const {
+    if (slots_.empty())
+      return std::find(own_.begin(), own_.end(), grant) != own_.end();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
+      if (held(slots_[i]) == grant)
+        return true;
+    return false;
+  }
+  // The tail's grants made this list's own, in order. The chain's last list, the long one a chain
+  // starts from, keeps its index: only the grants before it are placed anew.
+  void flatten() {
+    if (tail_ == nullptr)
+      return;
+    const GrantList* last = tail_.get();
+    while (last->tail_ != nullptr)
+      last = last->tail_.get();
+    std::vector<G> all;
+    all.reserve(size());
+    all.insert(all.end(), own_.begin(), own_.end());
+    for (const GrantList* list = tail_.get(); list != last; list = list->tail_.get())
+      all.insert(all.end(), list->own_.begin(), list->own_.end());
+    const std::size_t before = all.size();
+    all.insert(all.end(), last->own_.begin(), last->own_.end());
+    own_ = std::move(all);
+    std::vector<std::int32_t> index = last->slots_;
+    tail_.reset();
+    tail_size_ = 0;
+    depth_ = 0;
+    if (index.empty() || own_.size() * 2 > index.size()) {
+      slots_.clear();
+      if (own_.size() > walked)
+        reindex();
+      return;
+    }
+    slots_ = std::move(index);
+    for (std::int32_t& slot : slots_)
+      if (slot != 0)
+        slot += static_cast<std::int32_t>(before);
+    for (std::size_t at = 0; at < before; ++at)
+      place(own_[at], static_cast<std::int32_t>(at + 1));
+  }
   void append(const G& grant) {
     own_.push_back(grant);
     index(grant, static_cast<std::int32_t>(own_.size()));
@@ -194,6 +274,7 @@ private:
       place(own_[at], static_cast<std::int32_t>(at + 1));
   }
   static constexpr std::size_t walked = 8;
+  static constexpr std::size_t shared_depth = 16;
   void place(const G& grant, std::int32_t slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = Hash{}(grant)&mask;
@@ -203,7 +284,10 @@ private:
   }
 
   std::vector<G> own_;
-  std::vector<std::int32_t> slots_; // the grants' index
+  std::vector<std::int32_t> slots_; // the own grants' index
+  std::shared_ptr<const GrantList> tail_;
+  std::size_t tail_size_ = 0;
+  std::size_t depth_ = 0; // lists before the last tail of the chain
 };
 
 // The grants of one requester, one list per kind. Built by one task, then shared read-only.
@@ -222,6 +306,8 @@ struct GrantMap {
   void merge_into(GrantMap& other) const;
   // The same from `after` into this map (after.merge_into(*this)), faster for a long `after`.
   void append_missing(const GrantMap& after);
+  // The same, sharing `after`'s lists instead of copying them where this map holds none of their grants.
+  void append_missing(const std::shared_ptr<const GrantMap>& after);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
   // Whether the two hold a grant in common.
   bool shares_any(const GrantMap& other) const;
