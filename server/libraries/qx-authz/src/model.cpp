@@ -68,13 +68,6 @@ void GrantMap::merge_into(GrantMap& other) const {
   merge_list(ai, other);
 }
 
-void GrantMap::append_missing(const GrantMap& after) {
-  project.append_missing(after.project);
-  system.append_missing(after.system);
-  user.append_missing(after.user);
-  ai.append_missing(after.ai);
-}
-
 void GrantMap::append_missing(const std::shared_ptr<const GrantMap>& after) {
   if (after == nullptr)
     return;

@@ -1,6 +1,8 @@
 // The access model: grants from rows, their equality, the checks and the registry of kinds.
 
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,8 +139,8 @@ TEST(RbacModel, ManyMembershipsMergeIntoGrantsThatAreEachFound) {
     it->merge_into(merged);
   roles.back().merge_into(merged); // held already: nothing added
   ASSERT_EQ(merged.project.size(), 1400u);
-  EXPECT_EQ(merged.project.at(0), (ProjectGrant{Entity<ProjectId>::of(project(700)), Manage}));
-  EXPECT_EQ(merged.project.at(1399), (ProjectGrant{Entity<ProjectId>::of(project(1001)), View}));
+  EXPECT_EQ(*merged.project.begin(), (ProjectGrant{Entity<ProjectId>::of(project(700)), Manage}));
+  EXPECT_EQ(*std::next(merged.project.begin(), 1399), (ProjectGrant{Entity<ProjectId>::of(project(1001)), View}));
   for (int n = 1; n <= 700; ++n) {
     EXPECT_TRUE(project_grants_satisfy(merged, Develop, Entity<ProjectId>::of(project(n)))) << n;
     EXPECT_TRUE(project_grants_satisfy(merged, View, Entity<ProjectId>::of(project(n + 1000)))) << n;
@@ -244,22 +246,6 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
   for (const auto& c : cases) {
     GrantMap merged = c.first;
     c.after.merge_into(merged);
-    GrantMap appended = c.first;
-    appended.append_missing(c.after);
-    EXPECT_EQ(appended.debug(), merged.debug()) << c.name;
-    for (int n = 0; n <= 1500; ++n)
-      for (auto permission : {View, Manage})
-        EXPECT_EQ(appended.project.contains({Entity<ProjectId>::of(project(n)), permission}),
-                  merged.project.contains({Entity<ProjectId>::of(project(n)), permission}))
-            << c.name << " " << n;
-    EXPECT_EQ(appended.project.contains({Entity<ProjectId>::all(), View}),
-              merged.project.contains({Entity<ProjectId>::all(), View}))
-        << c.name;
-    // Still an index that takes more.
-    appended.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
-    EXPECT_TRUE(appended.project.contains({Entity<ProjectId>::of(project(2000)), View})) << c.name;
-
-    // The same with `after` shared rather than copied.
     GrantMap sharing = c.first;
     sharing.append_missing(std::make_shared<const GrantMap>(c.after));
     EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
@@ -272,10 +258,11 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
     EXPECT_EQ(sharing.project.contains({Entity<ProjectId>::all(), View}),
               merged.project.contains({Entity<ProjectId>::all(), View}))
         << c.name;
-    // A grant added after a shared tail goes after the tail's grants.
+    // A grant added after a shared tail goes after the tail's grants, and the index takes it.
     merged.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
     sharing.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
     EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
+    EXPECT_TRUE(sharing.project.contains({Entity<ProjectId>::of(project(2000)), View})) << c.name;
   }
 }
 
@@ -293,8 +280,9 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
     created.append_missing(held);
     ASSERT_EQ(created.debug(), reference.debug()) << n;
     ASSERT_EQ(created.project.size(), reference.project.size()) << n;
-    for (std::size_t i = 0; i < reference.project.size(); ++i)
-      ASSERT_EQ(created.project.at(i), reference.project.at(i)) << n << " " << i;
+    ASSERT_EQ(std::vector<ProjectGrant>(created.project.begin(), created.project.end()),
+              std::vector<ProjectGrant>(reference.project.begin(), reference.project.end()))
+        << n;
     for (int p = 0; p < 1100; ++p)
       ASSERT_EQ(created.project.contains({Entity<ProjectId>::of(project(p)), Manage}),
                 reference.project.contains({Entity<ProjectId>::of(project(p)), Manage}))

@@ -128,30 +128,8 @@ public:
   }
 
   // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
-  // When the two share none, `after`'s index is copied, not rebuilt grant by grant.
-  void append_missing(const GrantList& after) {
-    flatten();
-    const bool shared = std::any_of(own_.begin(), own_.end(), [&](const G& g) { return after.contains(g); });
-    if (shared || after.tail_ || after.slots_.empty()) {
-      for (const G& g : after)
-        add(g);
-      return;
-    }
-    const std::size_t before = own_.size();
-    own_.insert(own_.end(), after.own_.begin(), after.own_.end());
-    if (own_.size() * 2 > after.slots_.size()) {
-      reindex();
-      return;
-    }
-    slots_ = after.slots_;
-    for (std::int32_t& slot : slots_)
-      if (slot != 0)
-        slot += static_cast<std::int32_t>(before);
-    for (std::size_t at = 0; at < before; ++at)
-      place(own_[at], static_cast<std::int32_t>(at + 1));
-  }
-  // The same with a list that stays shared: when the two share no grant, `after` becomes this list's
-  // tail as it is, and nothing is copied (but every `shared_depth` lists, when the chain is flattened).
+  // When the two share none, `after` becomes this list's tail as it is and nothing is copied, but when
+  // the chain grows past `shared_depth` lists and is flattened.
   void append_missing(std::shared_ptr<const GrantList> after) {
     if (after == nullptr || after->empty())
       return;
@@ -185,14 +163,6 @@ public:
   Iterator end() const { return Iterator(); }
   std::size_t size() const { return own_.size() + tail_size_; }
   bool empty() const { return size() == 0; }
-  const G& at(std::size_t i) const {
-    const GrantList* list = this;
-    while (i >= list->own_.size()) {
-      i -= list->own_.size();
-      list = list->tail_.get();
-    }
-    return list->own_[i];
-  }
 
 private:
   struct Hash {
@@ -304,9 +274,8 @@ struct GrantMap {
 
   // Adds every grant to the other map, skipping those it already holds.
   void merge_into(GrantMap& other) const;
-  // The same from `after` into this map (after.merge_into(*this)), faster for a long `after`.
-  void append_missing(const GrantMap& after);
-  // The same, sharing `after`'s lists instead of copying them where this map holds none of their grants.
+  // The same from `after` into this map (after.merge_into(*this)), sharing `after`'s lists instead of
+  // copying them where this map holds none of their grants.
   void append_missing(const std::shared_ptr<const GrantMap>& after);
   bool empty() const { return project.empty() && system.empty() && user.empty() && ai.empty(); }
   // Whether the two hold a grant in common.
