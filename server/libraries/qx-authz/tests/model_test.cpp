@@ -268,11 +268,12 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
 
 // A creator's grants after project after project is created, each creation's grants put before the creator's
 // grants of before, which stay shared: the same grants in the same order as merging them one by one gives,
-// through the chain's flattening, and what a copy of it removes is removed from the copy alone.
+// through the merges of the chain's lists (the first list of 300 grants is merged once the creations' grants
+// before it reach 150), and what a copy of it removes is removed from the copy alone.
 TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
   auto held = std::make_shared<const GrantMap>(on_projects(1, 300));
   GrantMap merged = on_projects(1, 300);
-  for (int n = 1000; n < 1040; ++n) {
+  for (int n = 1000; n < 1200; ++n) {
     GrantMap created = on_projects(n, n);
     created.add(ProjectGrant{Entity<ProjectId>::of(project(n)), View});
     GrantMap reference = created;
@@ -283,16 +284,16 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
     ASSERT_EQ(std::vector<ProjectGrant>(created.project.begin(), created.project.end()),
               std::vector<ProjectGrant>(reference.project.begin(), reference.project.end()))
         << n;
-    for (int p = 0; p < 1100; ++p)
+    for (int p = 0; p < 1250; ++p)
       ASSERT_EQ(created.project.contains({Entity<ProjectId>::of(project(p)), Manage}),
                 reference.project.contains({Entity<ProjectId>::of(project(p)), Manage}))
           << n << " " << p;
     held = std::make_shared<const GrantMap>(std::move(created));
     merged = std::move(reference);
   }
-  EXPECT_TRUE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1039))));
+  EXPECT_TRUE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1199))));
   EXPECT_TRUE(project_grants_satisfy(*held, Manage, Entity<ProjectId>::of(project(1))));
-  EXPECT_FALSE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1040))));
+  EXPECT_FALSE(project_grants_satisfy(*held, View, Entity<ProjectId>::of(project(1200))));
 
   GrantMap trimmed = *held;
   trimmed.remove_all(on_projects(1, 150));
@@ -300,7 +301,7 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
   EXPECT_EQ(trimmed.debug(), merged.debug());
   EXPECT_FALSE(trimmed.project.contains({Entity<ProjectId>::of(project(2)), Manage}));
   EXPECT_TRUE(held->project.contains({Entity<ProjectId>::of(project(2)), Manage}));
-  EXPECT_EQ(held->project.size(), 300u + 80u);
+  EXPECT_EQ(held->project.size(), 300u + 400u);
 }
 
 } // namespace model_test

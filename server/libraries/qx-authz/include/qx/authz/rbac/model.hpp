@@ -72,8 +72,10 @@ using AiGrant = Grant<AiEntity, AiPermission>;
 // list (but for a few grants). The grants are kept in a flat array, followed by those of an older list
 // it shares (its tail, none of whose grants it holds itself): a project's creation puts the new
 // project's grants before the creator's, and the creator may hold the grants of a hundred thousand
-// projects, which a copy would move at every creation. A list is flattened when it has added more
-// than `shared_depth` lists before a tail, so that a lookup walks a bounded chain.
+// projects, which a copy would move at every creation. Each list of a chain is kept more than twice
+// as long as the one before it (a shorter one is merged into the next), so a chain of n grants has at
+// most about log2(n) lists for a lookup to walk, and a grant is copied once per doubling of the lists
+// in front of it, not at each creation.
 template <class G> class GrantList {
 public:
   class Iterator {
@@ -128,8 +130,8 @@ public:
   }
 
   // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
-  // When the two share none, `after` becomes this list's tail as it is and nothing is copied, but when
-  // the chain grows past `shared_depth` lists and is flattened.
+  // When the two share none, `after` becomes this list's tail as it is, and only the lists in front of
+  // the chain that are not yet more than twice shorter than the next are merged.
   void append_missing(std::shared_ptr<const GrantList> after) {
     if (after == nullptr || after->empty())
       return;
@@ -141,10 +143,9 @@ public:
       return;
     }
     tail_size_ = after->size();
-    depth_ = after->depth_ + 1;
     tail_ = std::move(after);
-    if (depth_ > shared_depth)
-      flatten();
+    while (tail_ != nullptr && own_.size() * 2 >= tail_->own_.size())
+      merge_through(tail_.get());
   }
 
   // Drops every grant `drop` holds; the others keep their order.
@@ -184,38 +185,42 @@ private:
         return true;
     return false;
   }
-  // The tail's grants made this list's own, in order. The chain's last list, the long one a chain
-  // starts from, keeps its index: only the grants before it are placed anew.
+  // The tail's grants made this list's own, in order.
   void flatten() {
     if (tail_ == nullptr)
       return;
     const GrantList* last = tail_.get();
     while (last->tail_ != nullptr)
       last = last->tail_.get();
+    merge_through(last);
+  }
+  // Makes the grants of the chain's lists up to `last` this list's own, in order; `last`'s tail becomes
+  // this list's. `last`, the longest of them, keeps its index when it is large enough: only the grants
+  // before it are placed anew.
+  void merge_through(const GrantList* last) {
     std::vector<G> all;
-    all.reserve(size());
+    all.reserve(own_.size() + tail_size_ - last->tail_size_);
     all.insert(all.end(), own_.begin(), own_.end());
     for (const GrantList* list = tail_.get(); list != last; list = list->tail_.get())
       all.insert(all.end(), list->own_.begin(), list->own_.end());
     const std::size_t before = all.size();
     all.insert(all.end(), last->own_.begin(), last->own_.end());
     own_ = std::move(all);
-    std::vector<std::int32_t> index = last->slots_;
-    tail_.reset();
-    tail_size_ = 0;
-    depth_ = 0;
-    if (index.empty() || own_.size() * 2 > index.size()) {
+    if (last->slots_.empty() || own_.size() * 2 > last->slots_.size()) {
       slots_.clear();
       if (own_.size() > walked)
         reindex();
-      return;
+    } else {
+      slots_ = last->slots_;
+      for (std::int32_t& slot : slots_)
+        if (slot != 0)
+          slot += static_cast<std::int32_t>(before);
+      for (std::size_t at = 0; at < before; ++at)
+        place(own_[at], static_cast<std::int32_t>(at + 1));
     }
-    slots_ = std::move(index);
-    for (std::int32_t& slot : slots_)
-      if (slot != 0)
-        slot += static_cast<std::int32_t>(before);
-    for (std::size_t at = 0; at < before; ++at)
-      place(own_[at], static_cast<std::int32_t>(at + 1));
+    tail_size_ = last->tail_size_;
+    std::shared_ptr<const GrantList> rest = last->tail_; // `last` may go with the old tail
+    tail_ = std::move(rest);
   }
   void append(const G& grant) {
     own_.push_back(grant);
@@ -244,7 +249,6 @@ private:
       place(own_[at], static_cast<std::int32_t>(at + 1));
   }
   static constexpr std::size_t walked = 8;
-  static constexpr std::size_t shared_depth = 16;
   void place(const G& grant, std::int32_t slot) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = Hash{}(grant)&mask;
@@ -257,7 +261,6 @@ private:
   std::vector<std::int32_t> slots_; // the own grants' index
   std::shared_ptr<const GrantList> tail_;
   std::size_t tail_size_ = 0;
-  std::size_t depth_ = 0; // lists before the last tail of the chain
 };
 
 // The grants of one requester, one list per kind. Built by one task, then shared read-only.
