@@ -130,8 +130,8 @@ public:
   }
 
   // Appends every grant of `after` this list does not hold, in its order, as add() one by one would.
-  // When the two share none, `after` becomes this list's tail as it is, and only the lists in front of
-  // the chain that are not yet more than twice shorter than the next are merged.
+  // When the two share none, `after` becomes this list's tail as it is; then the chain's front list is
+  // merged with the next while it is at least half as long as that one.
   void append_missing(std::shared_ptr<const GrantList> after) {
     if (after == nullptr || after->empty())
       return;
