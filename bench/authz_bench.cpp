@@ -2,6 +2,7 @@
 // hash-map lookup measured in the same run, and password hashing at the configured cost.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -114,6 +115,93 @@ void BM_PermissionCheckWarm(benchmark::State& state) {
   state.counters["ratio_to_hash_lookup"] = check_ns / reference;
 }
 BENCHMARK(BM_PermissionCheckWarm);
+
+// A creator of many projects, such as the administrator: the grants of each of `held` projects.
+std::shared_ptr<const GrantMap> managing(std::int64_t held) {
+  GrantMap m;
+  for (std::int64_t i = 0; i < held; ++i)
+    m.add(ProjectGrant{Entity<ProjectId>::of(ProjectId::new_id()), ProjectPermission::ManageProject});
+  return std::make_shared<const GrantMap>(std::move(m));
+}
+
+// The creator's grants after a creation, as the grant cache rebuilds them: the new project's grant before
+// those the creator held, which are shared. Per creation, against merging the held grants into the new
+// ones grant by grant ("merge_ns", a rebuild that copies them), both at the same number held.
+void BM_CreationSharesTheCreatorsGrants(benchmark::State& state) {
+  auto held = managing(state.range(0));
+  const int merges = 20;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < merges; ++i) {
+    GrantMap created;
+    created.add(ProjectGrant{Entity<ProjectId>::of(ProjectId::new_id()), ProjectPermission::ManageProject});
+    held->merge_into(created);
+    benchmark::DoNotOptimize(created);
+  }
+  const double merge_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / merges;
+  std::size_t n = 0;
+  start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    GrantMap created;
+    created.add(ProjectGrant{Entity<ProjectId>::of(ProjectId::new_id()), ProjectPermission::ManageProject});
+    created.append_missing(held);
+    held = std::make_shared<const GrantMap>(std::move(created));
+    ++n;
+  }
+  const double share_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  state.counters["merge_ns"] = merge_ns;
+  state.counters["ratio_to_merge"] = share_ns / merge_ns;
+}
+BENCHMARK(BM_CreationSharesTheCreatorsGrants)->Arg(100'000)->Iterations(200'000);
+
+// A check on the grants of a creator after a thousand creations (a chain of shared lists), against the same
+// check on the same grants in one list ("flat_ns"): half on a project they manage, half on one they don't.
+void BM_CheckOnSharedGrants(benchmark::State& state) {
+  auto held = managing(state.range(0));
+  std::vector<ProjectId> probes;
+  for (const ProjectGrant& g : held->project)
+    if (probes.size() < 512)
+      probes.push_back(g.on.id());
+  for (int i = 0; i < 1000; ++i) {
+    GrantMap created;
+    const ProjectId project = ProjectId::new_id();
+    created.add(ProjectGrant{Entity<ProjectId>::of(project), ProjectPermission::ManageProject});
+    if (i % 4 == 0)
+      probes.push_back(project);
+    created.append_missing(held);
+    held = std::make_shared<const GrantMap>(std::move(created));
+  }
+  for (std::size_t i = 0, held_probes = probes.size(); i < held_probes; ++i)
+    probes.push_back(ProjectId::new_id()); // not held
+  GrantMap flat;
+  held->merge_into(flat);
+  auto checks = [&](const GrantMap& grants, std::size_t rounds) {
+    std::size_t allowed = 0;
+    for (std::size_t i = 0; i < rounds; ++i)
+      allowed += project_grants_satisfy(grants, ProjectPermission::DevelopProject,
+                                        Entity<ProjectId>::of(probes[(i * 7919) % probes.size()]));
+    return allowed;
+  };
+  const std::size_t rounds = 1'000'000;
+  auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(checks(flat, rounds));
+  const double flat_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+  std::size_t n = 0, allowed = 0;
+  start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    allowed += project_grants_satisfy(*held, ProjectPermission::DevelopProject,
+                                      Entity<ProjectId>::of(probes[(n * 7919) % probes.size()]));
+    ++n;
+  }
+  const double shared_ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  benchmark::DoNotOptimize(allowed);
+  state.counters["flat_ns"] = flat_ns;
+  state.counters["ratio_to_flat"] = shared_ns / flat_ns;
+}
+BENCHMARK(BM_CheckOnSharedGrants)->Arg(100'000);
 
 // Hashing one password with the default settings (Argon2id, 19 MiB, two passes, one lane).
 void BM_Argon2HashConfiguredCost(benchmark::State& state) {

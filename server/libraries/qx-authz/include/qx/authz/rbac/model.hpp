@@ -123,8 +123,9 @@ public:
     return true;
   }
   bool contains(const G& grant) const {
+    const std::size_t hash = Hash{}(grant); // once for the whole chain
     for (const GrantList* list = this; list != nullptr; list = list->tail_.get())
-      if (list->holds_itself(grant))
+      if (list->holds_itself(grant, hash))
         return true;
     return false;
   }
@@ -176,11 +177,11 @@ private:
     }
   };
   // Whether the grant is among this list's own, its tail aside.
-  bool holds_itself(const G& grant) const {
+  bool holds_itself(const G& grant, std::size_t hash) const {
     if (slots_.empty())
       return std::find(own_.begin(), own_.end(), grant) != own_.end();
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = Hash{}(grant)&mask; slots_[i] != 0; i = (i + 1) & mask)
+    for (std::size_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask)
       if (held(slots_[i]) == grant)
         return true;
     return false;
