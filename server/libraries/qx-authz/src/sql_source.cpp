@@ -224,15 +224,22 @@ void SqlRbacSource::purge_role_rows(const RoleId& role, std::optional<Permission
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
-  const auto [at, added] = index_.try_emplace(role, grants_.size());
-  if (added)
-    grants_.emplace_back();
-  return grants_[at->second];
+  const auto [found, added] = index_.try_emplace(role, size_);
+  if (added) {
+    if (size_ % chunk == 0) {
+      chunks_.emplace_back();
+      if (size_ > 0)
+        chunks_.back().reserve(chunk);
+    }
+    chunks_.back().emplace_back();
+    ++size_;
+  }
+  return at(found->second);
 }
 
 const GrantMap* RoleGrants::find(const RoleId& role) const {
-  const auto at = index_.find(role);
-  return at == index_.end() ? nullptr : &grants_[at->second];
+  const auto found = index_.find(role);
+  return found == index_.end() ? nullptr : &at(found->second);
 }
 
 asio::awaitable<Result<RoleGrants>> SqlRbacSource::role_grants(queries::GrantConnection& conn, LoadedRows& rows) const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qx/authz/rbac/registry.hpp"
+#include "qx/authz/rbac/sql_source.hpp"
 #include "qx/testing/log_capture.hpp"
 
 namespace model_test {
@@ -302,6 +303,34 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
   EXPECT_FALSE(trimmed.project.contains({Entity<ProjectId>::of(project(2)), Manage}));
   EXPECT_TRUE(held->project.contains({Entity<ProjectId>::of(project(2)), Manage}));
   EXPECT_EQ(held->project.size(), 300u + 400u);
+}
+
+// The grants of many roles, as a load of a large catalog keeps them: each role finds the map it was given,
+// across the chunks the maps are kept in (4,096 a chunk), maps taken earlier stay where they were once the
+// first chunk is full, and a role never given finds none.
+TEST(RbacModel, RoleGrantsKeepEveryRolesGrantsAcrossTheirChunks) {
+  RoleGrants roles;
+  auto role = [](int n) { return RoleId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); };
+  const int count = 3 * 4096 + 17;
+  std::vector<const GrantMap*> taken;
+  for (int n = 1; n <= count; ++n) {
+    GrantMap& m = roles[role(n)];
+    m.add(ProjectGrant{Entity<ProjectId>::of(project(n)), ProjectPermission::ViewProject});
+    taken.push_back(&m);
+  }
+  roles[role(5)].add(ProjectGrant{Entity<ProjectId>::of(project(5)), ProjectPermission::ManageProject});
+  EXPECT_EQ(roles.size(), static_cast<std::size_t>(count));
+  for (int n = 1; n <= count; ++n) {
+    const GrantMap* m = roles.find(role(n));
+    ASSERT_NE(m, nullptr) << n;
+    EXPECT_EQ(m->project.size(), n == 5 ? 2u : 1u) << n;
+    EXPECT_TRUE(m->project.contains({Entity<ProjectId>::of(project(n)), ProjectPermission::ViewProject})) << n;
+    EXPECT_FALSE(m->project.contains({Entity<ProjectId>::of(project(n + 1)), ProjectPermission::ViewProject})) << n;
+    if (n > 4096) {
+      EXPECT_EQ(m, taken[n - 1]) << n;
+    }
+  }
+  EXPECT_EQ(roles.find(role(count + 1)), nullptr);
 }
 
 } // namespace model_test

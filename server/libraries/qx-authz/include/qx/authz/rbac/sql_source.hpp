@@ -25,22 +25,27 @@ namespace qx::authz {
 // Each user's grants, shared with the requests that read them.
 using UserGrants = std::unordered_map<UserId, std::shared_ptr<const GrantMap>>;
 // The grants of each role, in the order the roles were first seen, kept flat (a load builds one per
-// project of the catalog): an open-addressed index of positions in one array.
+// project of the catalog): an open-addressed index of positions in an array of fixed-size chunks. A
+// catalog of many projects has a million roles or more, whose maps one growing array would move into
+// fresh memory at each doubling; a chunk, once made, stays where it is.
 class RoleGrants {
 public:
-  void reserve(std::size_t roles) {
-    index_.reserve(roles);
-    grants_.reserve(roles);
-  }
   // The role's grants, empty ones added if it had none.
   GrantMap& operator[](const RoleId& role);
   // The role's grants; nullptr when it has none.
   const GrantMap* find(const RoleId& role) const;
-  std::size_t size() const { return grants_.size(); }
+  std::size_t size() const { return size_; }
 
 private:
+  // Every chunk holds `chunk` maps but the last. The first grows as a vector does, since most builds
+  // are of a few roles (a creation's); the others take their room at once.
+  static constexpr std::size_t chunk = 4096;
+  GrantMap& at(std::size_t i) { return chunks_[i / chunk][i % chunk]; }
+  const GrantMap& at(std::size_t i) const { return chunks_[i / chunk][i % chunk]; }
+
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
-  std::vector<GrantMap> grants_;
+  std::vector<std::vector<GrantMap>> chunks_;
+  std::size_t size_ = 0;
 };
 
 // What a rebuild needs of the rows the cached grants were built from: the roles with permission rows,
