@@ -306,12 +306,12 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
 }
 
 // The grants of many roles, as a load of a large catalog keeps them: each role finds the map it was given,
-// across the chunks the maps are kept in (4,096 a chunk), maps taken earlier stay where they were once the
+// across the chunks the maps are kept in (65,536 a chunk), maps taken earlier stay where they were once the
 // first chunk is full, and a role never given finds none.
 TEST(RbacModel, RoleGrantsKeepEveryRolesGrantsAcrossTheirChunks) {
   RoleGrants roles;
   auto role = [](int n) { return RoleId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); };
-  const int count = 3 * 4096 + 17;
+  const int count = 2 * 65536 + 17;
   std::vector<const GrantMap*> taken;
   for (int n = 1; n <= count; ++n) {
     GrantMap& m = roles[role(n)];
@@ -326,7 +326,7 @@ TEST(RbacModel, RoleGrantsKeepEveryRolesGrantsAcrossTheirChunks) {
     EXPECT_EQ(m->project.size(), n == 5 ? 2u : 1u) << n;
     EXPECT_TRUE(m->project.contains({Entity<ProjectId>::of(project(n)), ProjectPermission::ViewProject})) << n;
     EXPECT_FALSE(m->project.contains({Entity<ProjectId>::of(project(n + 1)), ProjectPermission::ViewProject})) << n;
-    if (n > 4096) {
+    if (n > 65536) {
       EXPECT_EQ(m, taken[n - 1]) << n;
     }
   }
