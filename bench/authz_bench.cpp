@@ -64,6 +64,11 @@ template <class F> void run(F&& f) {
   io.run();
 }
 
+// Nanoseconds a step since `start`, over `steps` steps.
+double ns_each(std::chrono::steady_clock::time_point start, std::size_t steps) {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / steps;
+}
+
 double hash_lookup_ns(const Catalog& c, int rounds) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
@@ -71,7 +76,7 @@ double hash_lookup_ns(const Catalog& c, int rounds) {
     std::shared_ptr<const GrantMap> copy = it->second;
     benchmark::DoNotOptimize(copy);
   }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+  return ns_each(start, rounds);
 }
 
 // The reference: one lookup in a hash map of shared grant maps, with the handle copied.
@@ -108,7 +113,7 @@ void BM_PermissionCheckWarm(benchmark::State& state) {
       allowed += check_requirement(*it->second, requester, requirements::DevelopProject, scope).has_value();
       ++n;
     }
-    check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+    check_ns = ns_each(start, n);
     benchmark::DoNotOptimize(allowed);
   });
   state.counters["hash_lookup_ns"] = reference;
@@ -137,8 +142,7 @@ void BM_CreationSharesTheCreatorsGrants(benchmark::State& state) {
     held->merge_into(created);
     benchmark::DoNotOptimize(created);
   }
-  const double merge_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / merges;
+  const double merge_ns = ns_each(start, merges);
   std::size_t n = 0;
   start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -148,8 +152,7 @@ void BM_CreationSharesTheCreatorsGrants(benchmark::State& state) {
     held = std::make_shared<const GrantMap>(std::move(created));
     ++n;
   }
-  const double share_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  const double share_ns = ns_each(start, n);
   state.counters["merge_ns"] = merge_ns;
   state.counters["ratio_to_merge"] = share_ns / merge_ns;
 }
@@ -176,27 +179,21 @@ void BM_CheckOnSharedGrants(benchmark::State& state) {
     probes.push_back(ProjectId::new_id()); // not held
   GrantMap flat;
   held->merge_into(flat);
-  auto checks = [&](const GrantMap& grants, std::size_t rounds) {
-    std::size_t allowed = 0;
-    for (std::size_t i = 0; i < rounds; ++i)
-      allowed += project_grants_satisfy(grants, ProjectPermission::DevelopProject,
-                                        Entity<ProjectId>::of(probes[(i * 7919) % probes.size()]));
-    return allowed;
+  auto check = [&](const GrantMap& grants, std::size_t i) {
+    return project_grants_satisfy(grants, ProjectPermission::DevelopProject,
+                                  Entity<ProjectId>::of(probes[(i * 7919) % probes.size()]));
   };
   const std::size_t rounds = 1'000'000;
+  std::size_t allowed = 0;
   auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(checks(flat, rounds));
-  const double flat_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
-  std::size_t n = 0, allowed = 0;
+  for (std::size_t i = 0; i < rounds; ++i)
+    allowed += check(flat, i);
+  const double flat_ns = ns_each(start, rounds);
+  std::size_t n = 0;
   start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    allowed += project_grants_satisfy(*held, ProjectPermission::DevelopProject,
-                                      Entity<ProjectId>::of(probes[(n * 7919) % probes.size()]));
-    ++n;
-  }
-  const double shared_ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  for (auto _ : state)
+    allowed += check(*held, n++);
+  const double shared_ns = ns_each(start, n);
   benchmark::DoNotOptimize(allowed);
   state.counters["flat_ns"] = flat_ns;
   state.counters["ratio_to_flat"] = shared_ns / flat_ns;

@@ -17,13 +17,14 @@ using qx::objects::EntityId;
 
 ProjectId project(int n) { return ProjectId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
 UserId user(int n) { return UserId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
+RoleId role_id(int n) { return RoleId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
 EntityId entity(const ProjectId& p) { return EntityId(p.id()); }
 
 PermissionRow row(std::string entity_type, std::string permission, std::optional<EntityId> on = std::nullopt,
                   int role = 1) {
   PermissionRow r;
   r.id = PermissionId::new_id();
-  r.role_id = RoleId(qx::objects::Id::parse(fmt::format("{:024}00", role)).value());
+  r.role_id = role_id(role);
   r.entity_type = std::move(entity_type);
   r.permission_type = std::move(permission);
   r.entity_id = on;
@@ -310,27 +311,26 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
 // first chunk is full, and a role never given finds none.
 TEST(RbacModel, RoleGrantsKeepEveryRolesGrantsAcrossTheirChunks) {
   RoleGrants roles;
-  auto role = [](int n) { return RoleId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); };
   const int count = 2 * 65536 + 17;
   std::vector<const GrantMap*> taken;
   for (int n = 1; n <= count; ++n) {
-    GrantMap& m = roles[role(n)];
-    m.add(ProjectGrant{Entity<ProjectId>::of(project(n)), ProjectPermission::ViewProject});
+    GrantMap& m = roles[role_id(n)];
+    m.add(ProjectGrant{Entity<ProjectId>::of(project(n)), View});
     taken.push_back(&m);
   }
-  roles[role(5)].add(ProjectGrant{Entity<ProjectId>::of(project(5)), ProjectPermission::ManageProject});
+  roles[role_id(5)].add(ProjectGrant{Entity<ProjectId>::of(project(5)), Manage});
   EXPECT_EQ(roles.size(), static_cast<std::size_t>(count));
   for (int n = 1; n <= count; ++n) {
-    const GrantMap* m = roles.find(role(n));
+    const GrantMap* m = roles.find(role_id(n));
     ASSERT_NE(m, nullptr) << n;
     EXPECT_EQ(m->project.size(), n == 5 ? 2u : 1u) << n;
-    EXPECT_TRUE(m->project.contains({Entity<ProjectId>::of(project(n)), ProjectPermission::ViewProject})) << n;
-    EXPECT_FALSE(m->project.contains({Entity<ProjectId>::of(project(n + 1)), ProjectPermission::ViewProject})) << n;
+    EXPECT_TRUE(m->project.contains({Entity<ProjectId>::of(project(n)), View})) << n;
+    EXPECT_FALSE(m->project.contains({Entity<ProjectId>::of(project(n + 1)), View})) << n;
     if (n > 65536) {
       EXPECT_EQ(m, taken[n - 1]) << n;
     }
   }
-  EXPECT_EQ(roles.find(role(count + 1)), nullptr);
+  EXPECT_EQ(roles.find(role_id(count + 1)), nullptr);
 }
 
 } // namespace model_test

@@ -196,8 +196,8 @@ private:
     merge_through(last);
   }
   // Makes the grants of the chain's lists up to `last` this list's own, in order; `last`'s tail becomes
-  // this list's. `last`, the longest of them, keeps its index when it is large enough: only the grants
-  // before it are placed anew.
+  // this list's. `last`'s index is kept when it has room for them all (the chain's long list, flattened):
+  // only the grants before it are placed anew.
   void merge_through(const GrantList* last) {
     std::vector<G> all;
     all.reserve(own_.size() + tail_size_ - last->tail_size_);

@@ -38,9 +38,9 @@ public:
 
 private:
   // Every chunk holds `chunk` maps but the last. The first grows as a vector does, since most builds
-  // are of a few roles (a creation's); the others take their room at once.
-  // About 18 MiB of maps: large enough that the allocator maps each chunk on its own and gives it back
-  // when it is freed, where chunks of 4,096 stayed in its heaps after a load until the thread went quiet.
+  // are of a few roles (a creation's); the others take their room at once: about 18 MiB, which the
+  // allocator maps on its own and gives back when it is freed (chunks of 4,096 stayed in its heaps
+  // after a load until the thread went quiet).
   static constexpr std::size_t chunk = 65536;
   GrantMap& at(std::size_t i) { return chunks_[i / chunk][i % chunk]; }
   const GrantMap& at(std::size_t i) const { return chunks_[i / chunk][i % chunk]; }
