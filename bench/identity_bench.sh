@@ -10,9 +10,10 @@
 # 0.50 or more).
 # The logins of 8, 4 and 1 clients are then timed on the quiet server (nothing else asks it anything),
 # each against its anchor, in the same run: raw Argon2 hashes of the same libargon2 with the server's
-# default parameters (bench/password_bench.cpp) on as many threads as clients, right after them; per run the lines "figure logins-<clients> <logins/s> <hashes/s> <ratio>" and
-# "figure logins-ping-p99-<8|flood> <p99 during, ms> <p99 alone, ms> <ratio>", and the server's page
-# faults per login.
+# default parameters (bench/password_bench.cpp) on as many threads as clients, timed in turns with them
+# (slices of 2 s of each); per run the lines "figure logins-<clients> <logins/s> <hashes/s> <ratio>"
+# and "figure logins-ping-p99-<8|flood> <p99 during, ms> <p99 alone, ms> <ratio>", and the server's
+# page faults per login.
 # Runs repeat; the medians are printed.
 #   bash bench/identity_bench.sh [seconds] [connections] [load threads] [repeats]
 # QX_SERVER_BIN=path measures another build of the server.
@@ -98,10 +99,10 @@ p99_ms() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {print (NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2)}'; }
 ping() { wrk_run -t1 -c"$ping_connections" -d"${1}s" --latency "$base/ping"; }
-# Raw hashes per second on the threads given, for as long as the logins ran.
-raw_hashes() {
+# Raw hashes per second on the threads given, for the seconds given.
+raw_hashes() { # threads, seconds
   "$build/bin/qx-bench" --benchmark_filter="^BM_PasswordHashRaw/real_time/threads:$1\$" \
-    --benchmark_min_time="$seconds" --benchmark_format=json 2>/dev/null |
+    --benchmark_min_time="$2" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json, sys; print("%.1f" % json.load(sys.stdin)["benchmarks"][0]["items_per_second"])'
 }
 minor_faults() { awk '{print $10}' "/proc/$server/stat"; }
@@ -111,6 +112,31 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
 # Logins of the clients given for the seconds given, wrk's output in the file given.
 logins_of() { # clients, seconds, output file
   wrk_run -t"$(($1 < 2 ? 1 : 2))" -c"$1" -d"$2s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$3"
+}
+# The logins of the clients given on the quiet server and their anchor, raw hashes on as many threads,
+# timed in turns: slices of 2 s of each, the logins first in odd pairs and the hashes in even ones, as
+# many pairs as fill the seconds of a run, in an even number (two at least). The speed of a shared machine drifts over
+# tens of seconds, by as much as a tenth: timed one after the other, each side met a different part of
+# it. (A slice much shorter would lose a larger share of its time to the logins still in flight when
+# it ends, which wrk does not count.) Prints the mean rates of each side's slices and the logins made;
+# the server's page faults and CPU ticks over its slices of logins go to the files given.
+slice_seconds=2
+slices=$(((seconds + 2) / (2 * slice_seconds) * 2 > 2 ? (seconds + 2) / (2 * slice_seconds) * 2 : 2))
+add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
+paired_rates() { # clients, page faults file, CPU ticks file
+  local logins=0 hashes=0 made=0 faults=0 ticks=0 f t slice
+  for slice in $(seq "$slices"); do
+    if [ $((slice % 2)) = 0 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
+    f="$(minor_faults)" t="$(cpu_ticks)"
+    logins_of "$1" "$slice_seconds" "$work/slice.out"
+    faults=$((faults + $(minor_faults) - f)) ticks=$((ticks + $(cpu_ticks) - t))
+    logins="$(add "$logins" "$(requests <"$work/slice.out")")"
+    made=$((made + $(awk '/ requests in / {print $1}' "$work/slice.out")))
+    if [ $((slice % 2)) = 1 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
+  done
+  echo "$faults" >"$2"
+  echo "$ticks" >"$3"
+  awk -v l="$logins" -v h="$hashes" -v n="$slices" -v m="$made" 'BEGIN {printf "%.2f %.1f %d\n", l / n, h / n, m}'
 }
 # Ping's p99 while the clients given log in. The logins start first and end last, so that every ping
 # meets them; a login waits for the hashes queued before it: wrk's 2 s time-out would count it failed.
@@ -132,27 +158,19 @@ for run in $(seq "$repeats"); do
   echo "   ping p99 alone ${alone} ms, during $login_clients clients' logins ${during} ms" \
     "($(requests <"$work/logins-during.out") logins/s), during $flood_clients clients' ${flood} ms" \
     "($(requests <"$work/flood.out") logins/s)" >&2
-  # The logins' rate on the quiet server, as its anchor's hashes run: the rate during the pings above
-  # shares the cores with them.
-  logins_of "$login_clients" "$seconds" "$work/logins.out"
-  logins="$(requests <"$work/logins.out")"
-  hashes="$(raw_hashes "$login_clients")"
+  # The logins' rate on the quiet server, in turns with its anchor's hashes: the rate during the pings
+  # above shares the cores with them.
+  read -r logins hashes _ <<<"$(paired_rates "$login_clients" "$work/faults" "$work/ticks")"
   echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
   echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
   echo "figure logins-ping-p99-$login_clients $during $alone $(ratio "$during" "$alone")"
   echo "figure logins-ping-p99-flood $flood $alone $(ratio "$flood" "$alone")"
-  logins_of 4 "$seconds" "$work/logins4.out"
-  logins4="$(requests <"$work/logins4.out")"
-  hashes4="$(raw_hashes 4)"
+  read -r logins4 hashes4 _ <<<"$(paired_rates 4 "$work/faults" "$work/ticks")"
   echo "   4 clients: $logins4 logins/s; raw Argon2 on 4 threads: $hashes4 hashes/s" >&2
   echo "figure logins-4 $logins4 $hashes4 $(ratio "$logins4" "$hashes4")"
-  # One client's logins alone, and the server's page faults per login.
-  faults="$(minor_faults)" ticks="$(cpu_ticks)"
-  logins_of 1 "$seconds" "$work/login1.out"
-  faults=$(($(minor_faults) - faults)) ticks=$(($(cpu_ticks) - ticks))
-  login1="$(requests <"$work/login1.out")"
-  done1="$(awk '/ requests in / {print $1}' "$work/login1.out")"
-  hashes1="$(raw_hashes 1)"
+  # One client's logins, and the server's page faults and CPU per login.
+  read -r login1 hashes1 done1 <<<"$(paired_rates 1 "$work/faults" "$work/ticks")"
+  faults="$(cat "$work/faults")" ticks="$(cat "$work/ticks")"
   cpu_ms="$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$done1" 'BEGIN { printf "%.1f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults and $cpu_ms ms of server CPU per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
   echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"
