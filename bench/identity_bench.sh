@@ -114,29 +114,29 @@ logins_of() { # clients, seconds, output file
   wrk_run -t"$(($1 < 2 ? 1 : 2))" -c"$1" -d"$2s" --timeout 30s -s "$work/login.lua" "$base/auth/login" >"$3"
 }
 # The logins of the clients given on the quiet server and their anchor, raw hashes on as many threads,
-# timed in turns: slices of 2 s of each, the logins first in odd pairs and the hashes in even ones, as
-# many pairs as fill the seconds of a run, in an even number (two at least). The speed of a shared machine drifts over
-# tens of seconds, by as much as a tenth: timed one after the other, each side met a different part of
-# it. (A slice much shorter would lose a larger share of its time to the logins still in flight when
-# it ends, which wrk does not count.) Prints the mean rates of each side's slices and the logins made;
-# the server's page faults and CPU ticks over its slices of logins go to the files given.
+# timed in turns: slices of 2 s of each, the logins first in odd pairs and the hashes in even ones, an
+# even number of pairs that fills the seconds of a run (two at least). The speed of a shared machine
+# drifts over tens of seconds, by as much as a tenth: timed one after the other, each side met a
+# different part of it. (A slice much shorter would lose a larger share of its time to the logins still
+# in flight when it ends, which wrk does not count.) Prints the mean rates of each side's slices, the
+# logins made, and the server's page faults and CPU ticks over its slices of logins.
 slice_seconds=2
-slices=$(((seconds + 2) / (2 * slice_seconds) * 2 > 2 ? (seconds + 2) / (2 * slice_seconds) * 2 : 2))
+pairs=$(((seconds + 2) / (2 * slice_seconds) * 2))
+[ "$pairs" -ge 2 ] || pairs=2
 add() { awk -v a="$1" -v b="$2" 'BEGIN {print a + b}'; }
-paired_rates() { # clients, page faults file, CPU ticks file
-  local logins=0 hashes=0 made=0 faults=0 ticks=0 f t slice
-  for slice in $(seq "$slices"); do
-    if [ $((slice % 2)) = 0 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
+paired_rates() { # clients
+  local logins=0 hashes=0 made=0 faults=0 ticks=0 f t pair
+  for pair in $(seq "$pairs"); do
+    if [ $((pair % 2)) = 0 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
     f="$(minor_faults)" t="$(cpu_ticks)"
     logins_of "$1" "$slice_seconds" "$work/slice.out"
     faults=$((faults + $(minor_faults) - f)) ticks=$((ticks + $(cpu_ticks) - t))
     logins="$(add "$logins" "$(requests <"$work/slice.out")")"
     made=$((made + $(awk '/ requests in / {print $1}' "$work/slice.out")))
-    if [ $((slice % 2)) = 1 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
+    if [ $((pair % 2)) = 1 ]; then hashes="$(add "$hashes" "$(raw_hashes "$1" "$slice_seconds")")"; fi
   done
-  echo "$faults" >"$2"
-  echo "$ticks" >"$3"
-  awk -v l="$logins" -v h="$hashes" -v n="$slices" -v m="$made" 'BEGIN {printf "%.2f %.1f %d\n", l / n, h / n, m}'
+  awk -v l="$logins" -v h="$hashes" -v n="$pairs" 'BEGIN {printf "%.2f %.1f", l / n, h / n}'
+  echo " $made $faults $ticks"
 }
 # Ping's p99 while the clients given log in. The logins start first and end last, so that every ping
 # meets them; a login waits for the hashes queued before it: wrk's 2 s time-out would count it failed.
@@ -160,17 +160,16 @@ for run in $(seq "$repeats"); do
     "($(requests <"$work/flood.out") logins/s)" >&2
   # The logins' rate on the quiet server, in turns with its anchor's hashes: the rate during the pings
   # above shares the cores with them.
-  read -r logins hashes _ <<<"$(paired_rates "$login_clients" "$work/faults" "$work/ticks")"
+  read -r logins hashes _ <<<"$(paired_rates "$login_clients")"
   echo "   raw Argon2 on $login_clients threads: $hashes hashes/s" >&2
   echo "figure logins-$login_clients $logins $hashes $(ratio "$logins" "$hashes")"
   echo "figure logins-ping-p99-$login_clients $during $alone $(ratio "$during" "$alone")"
   echo "figure logins-ping-p99-flood $flood $alone $(ratio "$flood" "$alone")"
-  read -r logins4 hashes4 _ <<<"$(paired_rates 4 "$work/faults" "$work/ticks")"
+  read -r logins4 hashes4 _ <<<"$(paired_rates 4)"
   echo "   4 clients: $logins4 logins/s; raw Argon2 on 4 threads: $hashes4 hashes/s" >&2
   echo "figure logins-4 $logins4 $hashes4 $(ratio "$logins4" "$hashes4")"
   # One client's logins, and the server's page faults and CPU per login.
-  read -r login1 hashes1 done1 <<<"$(paired_rates 1 "$work/faults" "$work/ticks")"
-  faults="$(cat "$work/faults")" ticks="$(cat "$work/ticks")"
+  read -r login1 hashes1 done1 faults ticks <<<"$(paired_rates 1)"
   cpu_ms="$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$done1" 'BEGIN { printf "%.1f", (n > 0 ? t * 1000 / hz / n : 0) }')"
   echo "   1 client: $login1 logins/s, $((faults / (done1 > 0 ? done1 : 1))) page faults and $cpu_ms ms of server CPU per login; raw Argon2 on 1 thread: $hashes1 hashes/s"
   echo "figure logins-1 $login1 $hashes1 $(ratio "$login1" "$hashes1")"

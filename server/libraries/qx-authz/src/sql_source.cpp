@@ -224,15 +224,14 @@ void SqlRbacSource::purge_role_rows(const RoleId& role, std::optional<Permission
 }
 
 GrantMap& RoleGrants::operator[](const RoleId& role) {
-  const auto [found, added] = index_.try_emplace(role, size_);
+  const auto [found, added] = index_.try_emplace(role, index_.size());
   if (added) {
-    if (size_ % chunk == 0) {
+    if (found->second % chunk == 0) {
       chunks_.emplace_back();
-      if (size_ > 0)
+      if (found->second > 0)
         chunks_.back().reserve(chunk);
     }
     chunks_.back().emplace_back();
-    ++size_;
   }
   return at(found->second);
 }

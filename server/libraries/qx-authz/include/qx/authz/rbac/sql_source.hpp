@@ -34,7 +34,7 @@ public:
   GrantMap& operator[](const RoleId& role);
   // The role's grants; nullptr when it has none.
   const GrantMap* find(const RoleId& role) const;
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return index_.size(); }
 
 private:
   // Every chunk holds `chunk` maps but the last. The first grows as a vector does, since most builds
@@ -47,7 +47,6 @@ private:
 
   boost::unordered_flat_map<RoleId, std::size_t, std::hash<RoleId>> index_;
   std::vector<std::vector<GrantMap>> chunks_;
-  std::size_t size_ = 0;
 };
 
 // What a rebuild needs of the rows the cached grants were built from: the roles with permission rows,
