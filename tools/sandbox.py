@@ -432,6 +432,7 @@ class MemoryGroup:
         if memory and "memory" in own:
             places.append((os.path.join(memory, own["memory"].lstrip("/")), False))
         for parent, v2 in places:
+            sweep(parent, name.rpartition("-")[0] + "-")
             path = os.path.join(parent, name)
             try:
                 os.mkdir(path, 0o700)
@@ -498,6 +499,21 @@ class MemoryGroup:
                 if time.monotonic() > deadline:
                     return
                 time.sleep(0.05)
+
+
+def sweep(parent, prefix):
+    """Removes the empty groups "<prefix><pid>" that workers no longer running left (a worker killed mid-run)."""
+    try:
+        names = os.listdir(parent)
+    except OSError:
+        return
+    for name in names:
+        pid = name[len(prefix):]
+        if name.startswith(prefix) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+            try:
+                os.rmdir(os.path.join(parent, name))
+            except OSError:
+                pass
 
 
 # What a file or folder counts at least on disk: one block, whatever it holds, so that files without data are

@@ -111,6 +111,14 @@ class Sandboxed(SandboxRuns):
                 found.append({{"place": "taken messages", "seen": str(len(taken))}})
                 found.append({{"place": "environment", "seen": ",".join(sorted(os.environ))}})
                 found.append({{"place": "account", "seen": f"{{os.getuid()}}:{{os.getgid()}}"}})
+                for place in ("/tmp", "/dev/shm"):
+                    try:
+                        with open(os.path.join(place, "probe"), "w") as f:
+                            f.write("x")
+                        seen = "writable"
+                    except OSError as e:
+                        seen = type(e).__name__
+                    found.append({{"place": place + " writes", "seen": seen}})
                 found.append({{"place": "processes", "seen": ",".join(sorted(p for p in os.listdir("/proc")
                                                                          if p.isdigit()))}})
                 return found
@@ -134,6 +142,8 @@ class Sandboxed(SandboxRuns):
                                      "QX_EXECUTION_NAME", "PWD"})
         # Inside it is "nobody"; outside it, an account that is not the server's.
         self.assertEqual(seen["account"], "65534:65534")
+        # The small /tmp and /dev/shm of the sandbox take what programs write there.
+        self.assertEqual((seen["/tmp writes"], seen["/dev/shm writes"]), ("writable", "writable"))
         # It sees its own processes only: the sandbox's first process and its own.
         self.assertLessEqual(len(seen["processes"].strip('"').split(",")), 3)
 
