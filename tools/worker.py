@@ -107,6 +107,8 @@ NO_OP_STATUS_UPDATE = "UpdateStatusRunError::0004"
 REPLAY_CALLBACK_ABSORBED = "UpdateStatusRunError::0005"
 # The warning of a Running report whose attempt is no longer in flight: failed for its time, given up, superseded.
 ATTEMPT_NOT_IN_FLIGHT = "FunctionRunCallbackWarning::0000"
+# The warnings that say the run an attempt carries is final or finished: canceled, committed, done or failed.
+RUN_ENDED = (STICKY_FINAL_STATUS, REPLAY_CALLBACK_ABSORBED)
 
 
 def answer_warnings(text):
@@ -136,7 +138,7 @@ class Heartbeat:
 
     def __init__(self, callback, start, baseline, seconds):
         self.callback, self.start, self.seconds = callback, start, seconds
-        self.baseline = {w for w in baseline if w[0] == STICKY_FINAL_STATUS}
+        self.baseline = {w for w in baseline if w[0] in RUN_ENDED}
         self.ended = None
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.beat, daemon=True)
@@ -151,7 +153,7 @@ class Heartbeat:
                 continue  # not answered or refused: no sign either way
             warnings = answer_warnings(text)
             ended = {w for w in warnings if w[0] == ATTEMPT_NOT_IN_FLIGHT}
-            final = {w for w in warnings if w[0] == STICKY_FINAL_STATUS} - self.baseline
+            final = {w for w in warnings if w[0] in RUN_ENDED} - self.baseline
             if final or ended:
                 said = "; ".join(sorted(message or "" for _, message in final or ended))
                 self.ended = f"its {'run' if final else 'attempt'} ended while the function ran ({said})"
