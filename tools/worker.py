@@ -7,6 +7,9 @@ API with the callbacks (URL and internal token) its message carries, and never p
   QX_DUCKDB_LIB), then reports Done with the tables written, or Failed with what went wrong (the
   traceback of an exception the function raised goes to its error output). The bundle is unpacked in
   its work folder, QX_WORKER_WORK_DIR (a folder of its own when unset), and removed after the run.
+  The code runs in a sandbox (tools/sandbox.py); the worker takes from the sandbox's folder only the
+  runner's result and table files, as plain files of the run's own, and reports each table as its
+  file says (read whole by the table engine in a sandbox of its own).
 - "crontrigger": reports Running, then asks for an execution of its function version (its task callback)
   at every minute its schedule (the "mask" of its configuration, five fields) names, within the
   configuration's "start" and "end" when given, until it is stopped. A configuration without a valid
