@@ -927,7 +927,9 @@ TEST_F(Loading, AFailedLoadIsPassedOnAndNothingIsCached) {
   });
 }
 
-TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
+// The expiry of a session is its token's, which the token's decoding judges with its leeway: a session
+// past it is still found.
+TEST_F(Loading, SessionsAreFoundOnlyWhileActiveAndOfAnEnabledUser) {
   const auto u = new_id(), off = new_id();
   const auto active = AccessTokenId::new_id(), ended = AccessTokenId::new_id(), expired = AccessTokenId::new_id(),
              disabled = AccessTokenId::new_id(), later = AccessTokenId::new_id(), unknown = AccessTokenId::new_id();
@@ -951,7 +953,9 @@ TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
     EXPECT_EQ(*found, *again) << "one load, one shared session";
     EXPECT_EQ((*found)->user_name, "u" + u);
     EXPECT_EQ((*found)->status, SessionStatus::Active);
-    for (const auto& id : {ended, expired, disabled, unknown}) {
+    auto past_expiry = co_await sessions.session(expired);
+    EXPECT_TRUE(past_expiry.has_value());
+    for (const auto& id : {ended, disabled, unknown}) {
       auto r = co_await sessions.session(id);
       EXPECT_FALSE(r.has_value());
       if (!r) {
