@@ -420,6 +420,23 @@ class ExpiredAccessTokens(SessionCase):
         self.assertEqual(got, 200, text)
 
 
+    def test_a_token_in_its_leeway_is_served_and_a_disabled_users_is_refused(self):
+        # A user disabled behind the server's back is refused from the next load of the sessions on (a
+        # login's purge), while the token itself is still valid.
+        disabled = self.new_user("Dora")
+        refused = self.login(disabled, self.admin_password)["access_token"]
+        sql(f"UPDATE users SET enabled = false WHERE name = '{disabled}'")
+        self.login("admin", self.admin_password)
+        got, text = self.call("GET", "/auth/info", token=refused)
+        self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+        # Past the expiry, within its five seconds of leeway: the session is the token's, and it is served.
+        access = self.login(self.new_user("Lee"), self.admin_password)["access_token"]
+        time.sleep(max(0.0, claims(access)["exp"] + 1.5 - time.time()))
+        got, text = self.call("GET", "/auth/info", token=access)
+        self.assertEqual(got, 200, text)
+        self.assertEqual(self.server.log().count("Could not get session"), 1, self.server.log())
+
+
 class Certificate(ServerCase):
     def test_certificate_download_gives_the_file(self):
         ssl_folder = os.path.join(self.folder, "ssl")

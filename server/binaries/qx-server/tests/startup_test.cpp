@@ -151,6 +151,9 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   e.postgres.statement_cache_capacity = 16;
   e.pool.max_connections = 7;
   e.pool.acquire_timeout = 3;
+  e.pool.acquire_time_level = qx::common::LogLevel::Debug;
+  e.pool.acquire_slow_level = qx::common::LogLevel::Warn;
+  e.pool.acquire_slow_threshold = 10;
   auto s = qx::server::serving_settings(e).value();
   EXPECT_EQ(setting(s, "host"), "db.example");
   EXPECT_EQ(setting(s, "port"), "6543");
@@ -162,6 +165,9 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(s.pool.max_connections, 7u);
   EXPECT_EQ(s.pool.acquire_timeout, seconds(3));
   EXPECT_EQ(s.pool.statement_cache_capacity, 16u);
+  EXPECT_EQ(s.pool.acquire_time_level, qx::common::LogLevel::Debug);
+  EXPECT_EQ(s.pool.acquire_slow_level, qx::common::LogLevel::Warn);
+  EXPECT_EQ(s.pool.acquire_slow_threshold, seconds(10));
   EXPECT_EQ(s.schema, "qx_apiserver");
   EXPECT_EQ(s.app_role, "qx_app");
 
@@ -173,6 +179,37 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(setting(s, "user"), "qx_apiserver");
   EXPECT_EQ(setting(s, "password"), "<absent>");
   EXPECT_EQ(s.pool.statement_cache_capacity, qx::database::PgConnection::default_max_prepared);
+}
+
+// The driver reads certificates and keys from files only: those given inline are held in files only
+// their owner may read, which the settings name, and are taken over a file named beside them.
+TEST(ServingSettings, CertificatesAndKeysGivenInlineBecomeFilesOfTheirOwner) {
+  auto e = entry();
+  e.postgres.ssl_mode = qx::common::PgSslModeConfig::VerifyFull;
+  e.postgres.ssl_root_cert_pem = "-----BEGIN CERTIFICATE-----\nthe authority\n-----END CERTIFICATE-----\n";
+  e.postgres.ssl_client_cert = "/etc/quorilex/client.pem";
+  e.postgres.ssl_client_key = "/etc/quorilex/client.key";
+  e.postgres.ssl_client_key_pem = "-----BEGIN PRIVATE KEY-----\nthe key\n-----END PRIVATE KEY-----\n";
+  auto s = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(s, "sslmode"), "verify-full");
+  EXPECT_EQ(setting(s, "sslcert"), "/etc/quorilex/client.pem");
+  auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& [key, pem] :
+       {std::pair{"sslrootcert", *e.postgres.ssl_root_cert_pem}, std::pair{"sslkey", *e.postgres.ssl_client_key_pem}}) {
+    const std::string path = setting(s, key);
+    EXPECT_EQ(contents(path), pem) << key;
+    const auto status = std::filesystem::status(path);
+    EXPECT_EQ(status.type(), std::filesystem::file_type::regular) << key;
+    EXPECT_EQ(status.permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << key;
+  }
+  // The same texts again, for another pool: the same files.
+  auto again = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(again, "sslrootcert"), setting(s, "sslrootcert"));
+  EXPECT_EQ(setting(again, "sslkey"), setting(s, "sslkey"));
+  EXPECT_NE(setting(s, "sslrootcert"), setting(s, "sslkey"));
 }
 
 TEST(ServingSettings, TheEmbeddedPasswordComesFromTheOwnerPasswordFile) {
