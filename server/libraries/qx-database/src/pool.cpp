@@ -293,7 +293,7 @@ void PgPool::log_acquired(Clock::time_point started) const {
   if (options_.acquire_time_level != LogLevel::Off)
     log.log(spdlog_level(options_.acquire_time_level), "db.pool.acquire: connection acquired elapsed_ms={}",
             elapsed.count());
-  if (options_.acquire_slow_level != LogLevel::Off && elapsed >= options_.acquire_slow_threshold)
+  if (options_.acquire_slow_level != LogLevel::Off && elapsed > options_.acquire_slow_threshold)
     log.log(spdlog_level(options_.acquire_slow_level), "db.pool.acquire: slow acquisition elapsed_ms={}",
             elapsed.count());
 }

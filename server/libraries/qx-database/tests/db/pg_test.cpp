@@ -763,8 +763,8 @@ TEST(PgPool, WaitsInArrivalOrderAndTimesOut) {
       2);
 }
 
-// Every acquisition is logged at its level with the time it took, and one that waited the threshold or
-// longer also at the slow level; a level left off logs nothing.
+// Every acquisition is logged at its level with the time it took, and one that waited longer than the
+// threshold also at the slow level; a level left off logs nothing.
 TEST(PgPool, AcquisitionsAreLoggedAtTheirLevelsAndSlowOnesAlsoAtTheirOwn) {
   using qx::common::LogLevel;
   struct Case {
