@@ -152,6 +152,14 @@ class Heartbeat:
         self.stopping.set()
 
 
+def stopped_reason(answer):
+    """Why the worker stopped the code of a run that ended meanwhile, in the user's words, with the server's answer
+    that told it ("Cannot change final 'Canceled' status for LFR [...]") beside them."""
+    statuses = sorted({status.lower() for status in re.findall(r"final '(\w+)' status", answer)})
+    ended = f"was {' and '.join(statuses)}" if statuses else "ended"
+    return f"the run {ended} while its function ran, and the worker stopped the code (the server answered: {answer})"
+
+
 class Output:
     """Relays what the function prints to the worker's log, up to a number of bytes in all."""
 
@@ -308,7 +316,7 @@ def run_sandboxed(context, work, callback, start, baseline):
             reason = (f"the function printed more than its limit of {sandboxing.mebibytes(limits.output_bytes)} "
                       "to its log")
         elif heartbeat.ended:
-            reason = f"its run ended while the function ran ({heartbeat.ended}): the worker stopped it"
+            reason = stopped_reason(heartbeat.ended)
         elif now >= next_look:
             next_look = now + 0.25
             used = sandboxing.resident_bytes(sandboxing.descendants(process.pid))

@@ -274,8 +274,8 @@ class Sandboxed(Runs):
         self.assertEqual(self.runs(later), {"slow": "X"})
         self.assertEqual(self.data("GET", f"/workers?filter=execution_id:eq:{later}", 200)["data"], [])
         reason, _ = self.failed_reason(execution, "slow")
-        self.assertTrue(reason.startswith("its run ended while the function ran (Cannot change final"), reason)
-        self.assertTrue(reason.endswith("the worker stopped it"), reason)
+        self.assertRegex(reason, r"^the run was canceled while its function ran, and the worker stopped the code "
+                                 r"\(the server answered: Cannot change final 'Canceled' status for LFR \[.+\]\)$")
         attempt = rows(f"""SELECT p.status, w.status FROM physical_function_runs p
                            JOIN workers w ON w.physical_function_run_id = p.id
                            WHERE p.execution_id = '{stored(execution)}'""")
