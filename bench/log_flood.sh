@@ -15,21 +15,7 @@ shift || true
 levels=("$@")
 [ "${#levels[@]}" -gt 0 ] || levels=(info debug)
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
-local_instance_up
-builds=("${QX_SERVER_BIN:-$build/bin/qx-server}")
-[ -z "${QX_BASE_SERVER_BIN:-}" ] || builds=("$QX_BASE_SERVER_BIN" "${builds[@]}")
-
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/server-builds.sh"
 rss_mb() { awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
 
 rows=()
@@ -37,15 +23,8 @@ for level in "${levels[@]}"; do
   printf 'profile: bench\nprofiles:\n  bench:\n    level: %s\n    directives: []\n    output: stdout\n' "$level" \
     >"$work/log.yaml"
   for bin in "${builds[@]}"; do
-    port="$(free_port)"
     log="$work/server.log"
-    "$bin" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$port" \
-      --internal-address 127.0.0.1:0 >"$log" 2>&1 &
-    server=$!
-    for _ in $(seq 300); do
-      [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/v1/ping")" = 200 ] && break
-      sleep 0.1
-    done
+    start_server "$bin" "$work/log.yaml" "$log"
     idle="$(rss_mb)"
     before="$(stat -c %s "$log")"
     read -r streams _ < <(python3 "$root/bench/h2_reset_flood.py" "$port" 4 "$seconds")
@@ -54,9 +33,7 @@ for level in "${levels[@]}"; do
     grown=$(($(stat -c %s "$log") - before))
     rows+=("$(printf '%-7s %-50s %10s %14s %14s %9s %9s' "$level" "$bin" "$streams" "$grown" \
       "$((grown / ${seconds%.*}))" "$idle" "$(rss_mb)")")
-    kill "$server"
-    wait "$server" 2>/dev/null || true
-    server=""
+    stop_server
   done
 done
 

@@ -14,19 +14,7 @@ source "$root/scripts/local-instance.sh"
 seconds="${1:-10}"
 connections="${2:-1}"
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
-local_instance_up
-builds=("${QX_SERVER_BIN:-$build/bin/qx-server}")
-[ -z "${QX_BASE_SERVER_BIN:-}" ] || builds=("$QX_BASE_SERVER_BIN" "${builds[@]}")
-
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/server-builds.sh"
 printf 'profile: bench\nprofiles:\n  bench:\n    level: info\n    directives: []\n    output: stdout\n' >"$work/log.yaml"
 
 status_mb() { awk -v field="$1:" '$1 == field {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
@@ -42,17 +30,7 @@ rows=()
 for entry in "${cases[@]}"; do
   IFS='|' read -r name path length method <<<"$entry"
   for bin in "${builds[@]}"; do
-    log="$work/server.log"
-    "$bin" --log-config "$work/log.yaml" --config-file "$instance_config" --address 127.0.0.1:0 \
-      --internal-address 127.0.0.1:0 --etc "$work/etc" --msg "$work/msg" >"$log" 2>&1 &
-    server=$!
-    port=""
-    for _ in $(seq 600); do
-      port="$(sed -n 's/.*ApiServer}.*Server listening on TcpListener { addr: [0-9.]*:\([0-9]*\).*/\1/p' "$log" | head -n 1)"
-      [ -n "$port" ] && [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/v1/ping")" = 200 ] && break
-      kill -0 "$server" || { cat "$log" >&2; exit 1; }
-      sleep 0.1
-    done
+    start_server "$bin" "$work/log.yaml" "$work/server.log"
     sleep 1
     idle="$(status_mb VmRSS)"
     read -r streams opened < <(python3 "$root/bench/h2_reset_flood.py" "$port" "$connections" "$seconds" "$path" \
@@ -61,9 +39,7 @@ for entry in "${cases[@]}"; do
     sleep 3
     rows+=("$(printf '%-22s %-50s %10s %11s %8s %8s %8s' "$name" "$bin" "$streams" "$opened" "$idle" "$peak" \
       "$(status_mb VmRSS)")")
-    kill "$server"
-    wait "$server" 2>/dev/null || true
-    server=""
+    stop_server
   done
 done
 
