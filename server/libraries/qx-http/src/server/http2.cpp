@@ -303,7 +303,8 @@ struct Callbacks {
     const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (end_stream)
       stream->request_ended = true;
-    // The handler starts as soon as the head is complete; the body follows as it comes.
+    // The handler starts (or waits its turn) as soon as the head is complete; the body follows as it
+    // comes.
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->head_complete)
       self(user).head_complete(*stream, end_stream);
     else if (end_stream && stream->body)

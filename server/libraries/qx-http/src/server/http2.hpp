@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP/2 connection's protocol state: frames in, frames out, and a handler coroutine per
-// request stream, started as soon as the stream's head is complete. The byte transport belongs to
-// the caller.
+// request stream, started as soon as the stream's head is complete (or, while as many handlers run
+// as the client may open streams, as soon as one ends). The byte transport belongs to the caller.
 
 #include <deque>
 #include <map>
