@@ -159,11 +159,23 @@ class Heartbeat:
             final = {w for w in warnings if w[0] in RUN_ENDED} - self.baseline
             if final or ended:
                 said = "; ".join(sorted(message or "" for _, message in final or ended))
-                self.ended = f"its {'run' if final else 'attempt'} ended while the function ran ({said})"
+                self.ended = stopped_reason(said, attempt_only=not final)
                 return
 
     def stop(self):
         self.stopping.set()
+
+
+def stopped_reason(answer, attempt_only=False):
+    """Why the worker stopped the code of a run that ended meanwhile, or of an attempt the server ended (failed for
+    its time, say), in the user's words, with the server's answer that told it ("Cannot change final 'Canceled'
+    status for LFR [...]") beside them."""
+    if attempt_only:
+        ended = "the server ended its attempt"
+    else:
+        statuses = sorted({status.lower() for status in re.findall(r"final '(\w+)' status", answer)})
+        ended = f"the run was {' and '.join(statuses)}" if statuses else "the run ended"
+    return f"{ended} while its function ran, and the worker stopped the code (the server answered: {answer})"
 
 
 class Output:
@@ -545,7 +557,7 @@ def watch(process, limits, group, folder, heartbeat):
             reason = (f"the function printed more than its limit of {sandboxing.mebibytes(limits.output_bytes)} "
                       "to its log")
         elif heartbeat.ended:
-            reason = f"{heartbeat.ended}: the worker stopped it"
+            reason = heartbeat.ended
         elif disk.used > limits.disk_bytes:
             reason = (f"the function wrote more than its limit of {sandboxing.mebibytes(limits.disk_bytes)} to disk "
                       f"({sandboxing.mebibytes(disk.used)} in its folder)")

@@ -290,8 +290,8 @@ class Sandboxed(SandboxRuns):
         self.assertEqual(self.runs(later), {"slow": "X"})
         self.assertEqual(self.data("GET", f"/workers?filter=execution_id:eq:{later}", 200)["data"], [])
         reason, _ = self.failed_reason(execution, "slow")
-        self.assertTrue(reason.startswith("its run ended while the function ran (Cannot change final"), reason)
-        self.assertTrue(reason.endswith("the worker stopped it"), reason)
+        self.assertRegex(reason, r"^the run was canceled while its function ran, and the worker stopped the code "
+                                 r"\(the server answered: Cannot change final 'Canceled' status for LFR \[.+\]\)$")
         attempt = rows(f"""SELECT p.status, w.status FROM physical_function_runs p
                            JOIN workers w ON w.physical_function_run_id = p.id
                            WHERE p.execution_id = '{stored(execution)}'""")
@@ -401,7 +401,7 @@ class HostileCode(SandboxRuns):
                            "the function wrote more than its limit of 32 MiB to disk", 20),
             # A loop that only the server's limit stops: it fails the attempt, and the worker ends the code.
             "server_time": ("while True:\n        pass",
-                            "its attempt ended while the function ran", SERVER_RUNNING_SECONDS + 15),
+                            "the server ended its attempt while its function ran", SERVER_RUNNING_SECONDS + 15),
         }
         source = HOSTILE_HELPERS + "".join(f"\n\ndef {name}():\n    {body}\n" for name, (body, _, _) in cases.items())
         source += "\n\ndef steady():\n    return [{'steady': True}]\n"
