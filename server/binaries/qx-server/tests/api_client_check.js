@@ -5,38 +5,32 @@
 const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
+const { writeDocuments, tally, run } = require("./documents_run.js");
 
 const [tool, folder] = process.argv.slice(2);
 
 async function main() {
   const { default: openapiTS, astToString } = require("openapi-typescript");
-  fs.rmSync(folder, { recursive: true, force: true });
-  execFileSync(tool, [folder], { stdio: "inherit" });
+  writeDocuments(tool, folder);
   const tsc = require.resolve("typescript/bin/tsc");
-  let passed = 0;
-  const failures = [];
+  const { check, finish } = tally();
   for (const mode of ["rbac", "simple"]) {
     const project = path.join(folder, mode);
     fs.mkdirSync(project);
     const document = JSON.parse(fs.readFileSync(path.join(folder, `${mode}-public.json`)));
     fs.writeFileSync(path.join(project, "public.ts"), astToString(await openapiTS(document)));
     fs.copyFileSync(path.join(__dirname, "api_client_example.ts"), path.join(project, "example.ts"));
+    let compiled = "";
     try {
       execFileSync(process.execPath, [tsc, "--noEmit", "--strict", "--target", "es2022", "--lib", "es2022,dom",
                                       "--module", "esnext", "--moduleResolution", "bundler", "--skipLibCheck",
                                       path.join(project, "example.ts")], { stdio: "pipe" });
-      passed += 1;
     } catch (error) {
-      failures.push(`${mode}: the example does not compile against the generated client:\n${error.stdout}`);
+      compiled = String(error.stdout);
     }
+    check(compiled === "", `${mode}: the example does not compile against the generated client:\n${compiled}`);
   }
-  for (const failure of failures) console.log(`FAILED: ${failure}`);
-  console.log(`${passed} passed, ${failures.length} failed`);
-  process.exit(failures.length === 0 ? 0 : 1);
+  finish();
 }
 
-main().catch((error) => {
-  console.log(`FAILED: ${error.stack}`);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
-});
+run(main);

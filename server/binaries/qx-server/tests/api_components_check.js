@@ -5,9 +5,9 @@
 // components, and every component of a document has its entry in the table.
 // Prints "N passed, N failed".
 "use strict";
-const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
+const { writeDocuments, tally, run } = require("./documents_run.js");
 
 const [tool, folder, tableFile] = process.argv.slice(2);
 
@@ -82,16 +82,10 @@ function resolve(schemas, name) {
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
-function main() {
+async function main() {
   const table = JSON.parse(fs.readFileSync(tableFile, "utf8"));
-  fs.rmSync(folder, { recursive: true, force: true });
-  execFileSync(tool, [folder], { stdio: "inherit" });
-  let passed = 0;
-  const failures = [];
-  const check = (ok, what) => {
-    if (ok) passed += 1;
-    else failures.push(what);
-  };
+  writeDocuments(tool, folder);
+  const { check, finish } = tally();
   for (const mode of ["rbac", "simple"]) {
     for (const document of ["public", "internal", "agent"]) {
       const file = path.join(folder, `${mode}-${document}.json`);
@@ -180,9 +174,7 @@ function main() {
       for (const name of Object.keys(schemas)) check(named.has(name), `${at(name)} has no entry in the table`);
     }
   }
-  for (const failure of failures) console.log(`FAILED: ${failure}`);
-  console.log(`${passed} passed, ${failures.length} failed`);
-  process.exit(failures.length === 0 ? 0 : 1);
+  finish();
 }
 
 // The data of an envelope: "unit", "inline" (a record's object), "ref X" (a component, "The data of
@@ -213,4 +205,4 @@ function envelopeData(data) {
 }
 
 module.exports = { render, resolve, envelopeData };
-if (require.main === module) main();
+if (require.main === module) run(main);
