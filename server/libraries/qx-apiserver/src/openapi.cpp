@@ -160,20 +160,9 @@ constexpr MemberText member_texts[] = {
     {"RuntimeInfo", "build_manifest", "BuildManifest", string_schema},
     {"RuntimeInfo", "python_versions", "PythonVersion", string_schema, {}, true},
     {"HydratedConnParam", "conn_name", "ConnName", string_schema},
-    // The agent store's documents: JSON objects, kept as the client sent them.
-    {"ThreadUpsert", "payload", {}, object_schema},
-    {"MessageInsert", "payload", {}, object_schema},
-    {"SessionAddItems", "items", {}, R"({"type":"array","items":{"type":"object"}})"},
-    {"SkillEventInsert", "payload", {}, object_schema},
-    {"TranscriptSubmit", "payload", {}, object_schema},
-    {"SubagentUpsert", "payload", {}, object_schema},
-    {"DocUpsert", "payload", {}, object_schema},
-    {"ConnEnrichmentUpsert", "entities", {}, object_schema},
-    {"ConnEnrichmentUpsert", "classification", {}, object_schema},
-    {"ConnEnrichmentUpsert", "index_doc", {}, object_schema},
-    {"RegistryUpsert", "payload", {}, object_schema},
+    // A connection document is an object; the agent store's own documents are any JSON value, kept as
+    // the client sent them.
     {"ConnectionHydrated", "connection", {}, object_schema},
-    {"PayloadRead", "payload", {}, object_schema},
     {"ConnectionRead", "connection", {}, object_schema},
     // The agent store's path keys are texts of the client's choosing.
     {"ThreadParam", "thread_id", {}, string_schema},
