@@ -35,6 +35,9 @@ template <class T> constexpr ListValueType N = optional_list_value_type<T>; // m
 
 #define QX_FIELD(field_name, member, type, caps)                                                                       \
   ListField { field_name, column<C>(&form_record_t<C>::member).name, type, static_cast<std::uint8_t>(caps) }
+// A field whose capabilities the API description does not name.
+#define QX_UNANNOUNCED_FIELD(field_name, member, type, caps)                                                           \
+  ListField { field_name, column<C>(&form_record_t<C>::member).name, type, static_cast<std::uint8_t>(caps), false }
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -268,9 +271,9 @@ constexpr ListField fields[] = {
     QX_FIELD("execution_id", execution_id, V<ExecutionId>, F | L | O),
     QX_FIELD("transaction_id", transaction_id, V<TransactionId>, F | L | O),
     QX_FIELD("producer_logical_function_run_id", producer_logical_function_run_id, N<LogicalFunctionRunId>, F | O),
-    QX_FIELD("function_param_pos", function_param_pos, N<TableFunctionParamPos>, F | O),
-    QX_FIELD("created_at", triggered_on, V<TriggeredOn>, F | O),
-    QX_FIELD("triggered_by_id", triggered_by_id, V<UserId>, F | O),
+    QX_UNANNOUNCED_FIELD("function_param_pos", function_param_pos, N<TableFunctionParamPos>, F | O),
+    QX_UNANNOUNCED_FIELD("created_at", triggered_on, V<TriggeredOn>, F | O),
+    QX_UNANNOUNCED_FIELD("triggered_by_id", triggered_by_id, V<UserId>, F | O),
     QX_FIELD("collection", collection, V<CollectionName>, F | L | O),
     QX_FIELD("execution", execution, N<ExecutionName>, F | L),
     QX_FIELD("physical_table_data_version_id", physical_table_data_version_id, N<PhysicalTableDataVersionId>, F | O),
@@ -327,5 +330,6 @@ QX_LIST_DEFINITION(function_run_list_definition, "function_run", "FunctionRun", 
 
 #undef QX_LIST_DEFINITION
 #undef QX_FIELD
+#undef QX_UNANNOUNCED_FIELD
 
 } // namespace qx::objects

@@ -30,6 +30,8 @@ struct ListField {
   std::string_view column; // the view column it reads
   ListValueType type;
   std::uint8_t capabilities = 0;
+  // Whether the API description names the field's capabilities; a few that lists take are not told.
+  bool announced = true;
 
   // One capability of list_capability.
   constexpr bool can(std::uint8_t capability) const {
