@@ -594,6 +594,16 @@ class Tables(ServerCase):
         # The sample processes are gone with their samples, and the next sample is answered.
         self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
         self.assertEqual(self.sample_rows(len=1, sql="SELECT length(repeat('x', 1000)) AS n"), [["n"], ["1000"]])
+        # Whatever its size, a value within the limit is answered and one past it refused with the limit named:
+        # copies of a few hundred megabytes, for which the process could not find memory, ended it by a signal.
+        memory = "SQL Error: the sample needs more memory than its limit of 1GiB"
+        for megabytes, fits in ((200, True), (300, True), (350, True), (400, None), (450, None), (700, False),
+                                (1000, False)):
+            size = megabytes * 1000 * 1000
+            status, _, body = self.sample(format="csv", sql=f"SELECT length(repeat('x', {size})) AS n")
+            answer = (status, body.decode() if status == 200 else json.loads(body)["error_description"])
+            expected = [(200, f"n\n{size}\n"), (400, memory)]
+            self.assertIn(answer, expected if fits is None else expected[:1] if fits else expected[1:], megabytes)
 
     def sample_error(self, **query):
         status, _, body = self.sample(format="csv", **query)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -353,8 +354,15 @@ int sample_engine_main(int argc, char** argv) {
   std::optional<Request> request = decode_request(bytes);
   if (!request)
     return 5;
-  const EngineOutcome outcome = run_sample_engine(request->data, request->output, request->spec, request->offset,
-                                                  request->max_bytes, EngineSource{spares, true}, nullptr);
+  EngineOutcome outcome;
+  try {
+    outcome = run_sample_engine(request->data, request->output, request->spec, request->offset, request->max_bytes,
+                                EngineSource{spares, true}, nullptr);
+  } catch (const std::bad_alloc&) {
+    // Memory this process's own steps could not have, past the limit: the engine's words for it.
+    outcome = EngineOutcome{EngineOutcome::Kind::Failed, SampleVariant::SqlError,
+                            "Out of Memory Error: the sample's process could not allocate memory"};
+  }
   const bool answered = write_all(STDOUT_FILENO, encode(outcome));
   // Nothing of the process is needed any more: it ends without closing its engine.
   ::_exit(answered ? 0 : 4);
