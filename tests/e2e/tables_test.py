@@ -605,6 +605,46 @@ class Tables(ServerCase):
             expected = [(200, f"n\n{size}\n"), (400, memory)]
             self.assertIn(answer, expected if fits is None else expected[:1] if fits else expected[1:], megabytes)
 
+    def test_a_sample_writes_temporary_files_within_its_bound_in_its_own_folder_only(self):
+        # A query that holds more than the engine's memory spills to temporary files: at most
+        # sample_max_temp_bytes of them, in the sample's folder under the server's temporary folder, gone with
+        # the sample; nothing in the folder the server runs in.
+        limit = 64 * 1024 * 1024
+        temporary = os.path.join(self.folder, "tmp")
+        os.makedirs(temporary)
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, sample_max_temp_bytes=limit),
+                                   env={"PATH": "/usr/bin:/bin", "HOME": self.folder, "TMPDIR": temporary})
+        peak, done = [0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                held = 0
+                for folder, _, files in os.walk(temporary):
+                    for name in files:
+                        try:
+                            held += os.lstat(os.path.join(folder, name)).st_size
+                        except OSError:
+                            pass
+                peak[0] = max(peak[0], held)
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, _, body = self.sample(format="csv", sql="SELECT count(*) AS n FROM (SELECT range % 300000000 AS k, "
+                                                            "count(*) FROM range(600000000) GROUP BY k)")
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual((status, json.loads(body)["error_description"]), (400, (
+            f"SQL Error: the sample needs more than its limit of {limit} bytes of temporary files (the setting "
+            f"sample_max_temp_bytes); ask for a query that holds less at once")), body)
+        self.assertTrue(0 < peak[0] <= limit, peak[0])
+        self.assertEqual(os.listdir(temporary), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, ".tmp")))
+        self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
+
     def sample_error(self, **query):
         status, _, body = self.sample(format="csv", **query)
         error = json.loads(body)

@@ -43,14 +43,17 @@ public:
     return open_own(sample_settings(), sample_engine_failure);
   }
 
-  // Only these files may be touched from now on, and no setting may change.
-  std::expected<void, std::string> close(const std::vector<std::string>& files) {
+  // Only these files may be touched from now on, besides its temporary files within their bound
+  // (none without a folder for them), and no setting may change.
+  std::expected<void, std::string> close(const std::vector<std::string>& files, const std::string& temp_folder = {},
+                                         std::uint64_t max_temp_bytes = 0) {
     std::string list;
     for (const std::string& file : files)
       list += (list.empty() ? "" : ", ") + duckdb_sql_literal(file);
     for (const std::string& sql :
-         {"SET allowed_paths = [" + list + "]", std::string("SET enable_external_access = false"),
-          std::string("SET lock_configuration = true")}) {
+         {"SET temp_directory = " + duckdb_sql_literal(temp_folder),
+          fmt::format("SET max_temp_directory_size = '{} bytes'", max_temp_bytes), "SET allowed_paths = [" + list + "]",
+          std::string("SET enable_external_access = false"), std::string("SET lock_configuration = true")}) {
       if (auto ran = run(sql); !ran)
         return ran;
     }
@@ -202,7 +205,7 @@ const char* const known_objects_sql = "SELECT view_name FROM duckdb_views() WHER
                                       "SELECT table_name FROM duckdb_tables() ORDER BY 1";
 
 EngineOutcome run_sample_engine(const std::string& data, const std::string& output, const SampleSpec& spec,
-                                std::int64_t offset, std::uint64_t max_bytes, const EngineSource& source,
+                                std::int64_t offset, const EngineBounds& bounds, const EngineSource& source,
                                 const std::shared_ptr<StatementWatch>& watch) {
   const bool own_engine = spec.sql.has_value() || source.own_for_plain;
   SampleEngine engine;
@@ -216,7 +219,7 @@ EngineOutcome run_sample_engine(const std::string& data, const std::string& outp
   if (columns->empty())
     return EngineOutcome{EngineOutcome::Kind::NoColumns, {}, {}};
   if (own_engine) {
-    if (auto closed = engine.close({data, output}); !closed)
+    if (auto closed = engine.close({data, output}, bounds.temp_folder, bounds.max_temp_bytes); !closed)
       return engine_failed(SampleVariant::LazyFrameError, std::move(closed).error());
   }
   // The skipped rows and the system columns are out of the query's reach: it sees only this view.
@@ -239,8 +242,8 @@ EngineOutcome run_sample_engine(const std::string& data, const std::string& outp
   std::string answered = fmt::format("{} LIMIT {}", rows, spec.len);
   std::string marker; // the text of the bound's refusal, when a text answer is bounded as it is made
   if (spec.format != objects::FileFormat::Parquet) {
-    auto bounded =
-        text_bounded(engine, answered, spec.sql ? SampleVariant::SqlError : SampleVariant::LazyFrameError, max_bytes);
+    auto bounded = text_bounded(engine, answered, spec.sql ? SampleVariant::SqlError : SampleVariant::LazyFrameError,
+                                bounds.max_bytes);
     if (!bounded)
       return std::move(bounded).error();
     answered = std::move(bounded->sql);
