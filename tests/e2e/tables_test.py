@@ -402,6 +402,45 @@ class Tables(ServerCase):
         self.assertEqual(self.sample(len=1000)[0], 200)
         self.assertEqual(self.sample("nothing")[0], 404)
 
+    def test_sample_files_are_written_in_their_forms_of_times_nested_values_and_compression(self):
+        engine = Engine()
+        try:
+            engine.run(f"COPY (SELECT TIME '12:34:56.5' AS t, TIMESTAMP '2026-01-02 03:04:05.123456' AS ts, "
+                       f"'2026-01-02 03:04:05.123'::TIMESTAMP_MS AS ms, "
+                       f"'2026-01-02 03:04:05.123456789'::TIMESTAMP_NS AS ns, "
+                       f"TIMESTAMPTZ '2026-01-02 03:04:05.5+02' AS tz, [1, 2] AS l, {{'a': 1, 'b': 'x'}} AS s, "
+                       f"MAP {{'k': [1]}} AS m, NULL::TIME AS n) TO '{self.f.data_file(self.storage, 0)}' "
+                       f"(FORMAT parquet)")
+        finally:
+            engine.close()
+        # CSV: a time with nine digits of its second's fraction, a datetime with as many as its unit holds (the
+        # milliseconds stored stay milliseconds), one with a zone in UTC and its offset; nested values as their
+        # display text; a null as an empty field.
+        status, _, body = self.sample(format="csv")
+        self.assertEqual((status, body.decode().splitlines()), (200, [
+            "t,ts,ms,ns,tz,l,s,m,n",
+            "12:34:56.500000000,2026-01-02T03:04:05.123456,2026-01-02T03:04:05.123,2026-01-02T03:04:05.123456789,"
+            "2026-01-02T01:04:05.500000+0000,\"[1, 2]\",\"{'a': 1, 'b': x}\",{k=[1]},"]), body)
+        self.assertEqual(self.sample_rows(sql="SELECT ms, t FROM t1"),
+                         [["ms", "t"], ["2026-01-02T03:04:05.123", "12:34:56.500000000"]])
+        # Parquet: every column chunk compressed with Zstandard, those of the flat columns with their minimum,
+        # maximum and null count; the milliseconds stored are milliseconds there too.
+        status, _, body = self.sample()
+        self.assertEqual(status, 200, body)
+        path = os.path.join(self.folder, "sample.parquet")
+        with open(path, "wb") as f:
+            f.write(body)
+        engine = Engine()
+        try:
+            chunks = (f"SELECT string_agg(DISTINCT compression, ','), count(*) FILTER (WHERE path_in_schema IN ('t', "
+                      f"'ts', 'ms', 'ns', 'tz') AND stats_null_count = 0 AND stats_min_value IS NOT NULL AND "
+                      f"stats_max_value IS NOT NULL) FROM parquet_metadata('{path}')")
+            self.assertEqual(engine.value(f"SELECT concat_ws(' ', *COLUMNS(*)) FROM ({chunks})"), "ZSTD 5")
+            self.assertEqual(engine.value(f"SELECT converted_type FROM parquet_schema('{path}') WHERE name = 'ms'"),
+                             "TIMESTAMP_MILLIS")
+        finally:
+            engine.close()
+
     def test_sample_of_no_column_is_a_parquet_file_of_none_and_empty_otherwise(self):
         # No data to read (a table without data, or a time before its first data), and data of nothing but
         # system columns: the Parquet file of no column and no row, and empty CSV and JSON bodies.
