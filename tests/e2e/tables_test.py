@@ -910,6 +910,68 @@ class Tables(ServerCase):
         # The public API has no such route, and the internal one wants its own token.
         self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
 
+    def project_of_one_table(self, times):
+        """A project of its own with one table, "kept", in a collection "own", and a committed data version of it
+        triggered at each time (text with microseconds) whose data is one row: its index as "version". The base
+        path of the table's routes."""
+        p, g, c, w, wv, e, t, r, attempt = (new_id() for _ in range(9))
+        table, table_version = new_id(), new_id()
+        statements = f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/k', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', 'own', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """ + self.function_sql(p, c, w, "A", wv) + self.f.table(table_version, p, c, table, "kept", "A", function=w,
+                                                                function_version=wv) + f"""
+            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
+                                    triggered_by_id)
+              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '{times[0]}', '{ADMIN}');
+            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '{times[0]}', '{ADMIN}', '{g}');
+            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                               function_id, function_version_id, trigger, triggered_on,
+                                               triggered_by_id, status, group_id)
+              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '{times[0]}', '{ADMIN}', 'C', '{g}');
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '{times[0]}', '{ADMIN}', 'M', '{w}', 'D',
+                      '{times[0]}', '{times[0]}', 3600000, 1);
+        """
+        engine = Engine()
+        try:
+            for i, time_text in enumerate(times):
+                logical, physical = new_id(), new_id()
+                statements += f"""
+                    INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
+                                                              table_version_id, function_version_id, execution_id,
+                                                              transaction_id, physical_function_run_id,
+                                                              function_param_pos, triggered_on, base_path, has_data)
+                      VALUES ('{physical}', '{p}', '{c}', '{table}', 'kept', '{table_version}', '{wv}', '{e}', '{t}',
+                              '{attempt}', 0, '{time_text}', '/', true);
+                    INSERT INTO logical_table_data_versions VALUES ('{logical}', '{p}', '{c}', '{e}', '{t}', '{table}',
+                      '{r}', 0, false, '{time_text}', '{ADMIN}', '{g}');
+                    INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical}', 'B',
+                      '{physical}', '{time_text}', '{ADMIN}', 'IM');"""
+                path = os.path.join(self.storage, "c", c, "d", physical, "t", table, table_version + ".t")
+                os.makedirs(os.path.dirname(path))
+                engine.run(f"COPY (SELECT {i} AS version) TO '{path}' (FORMAT parquet)")
+        finally:
+            engine.close()
+        sql(statements)
+        return f"/projects/~{p}/collections/own/tables/kept"
+
+    def test_a_data_version_is_read_at_the_time_it_is_shown_with(self):
+        # Times are kept to the microsecond and shown in milliseconds: a data version is read at the time it is
+        # shown with, and the one before it a millisecond earlier.
+        base = self.project_of_one_table(["2026-01-03T10:00:00.000000Z", "2026-01-03T10:00:05.123456Z"])
+        versions = self.data(f"{base}/data-versions", order_by="created_at-")["data"]
+        shown = versions[0]["created_at"]
+        self.assertEqual(shown, 1767434405123)
+        for at, version in ((shown, "1"), (shown + 1, "1"), (shown - 1, "0"), (shown - 5123, "0")):
+            status, _, body = self.get(f"{base}/sample", format="csv", at=at)
+            self.assertEqual((status, body.decode().split()), (200, ["version", version]), at)
+
     def test_tables_written_under_dated_ids(self):
         # In a project of its own, as registration and runs leave them: dated ids (held padded in the catalog,
         # answered without the padding), the data where the worker's message says (the padded physical data
