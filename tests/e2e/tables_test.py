@@ -910,6 +910,18 @@ class Tables(ServerCase):
         # The public API has no such route, and the internal one wants its own token.
         self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
 
+    def test_function_state_download_reads_the_state_in_the_functions_project_only(self):
+        # Once the version and its collection are found, the reads see their project's rows alone: a state table
+        # recorded under another project is none of the function's.
+        function, version = new_id(), new_id()
+        sql(self.function_sql(self.f.project, self.f.other, function, "A", version)
+            + self.f.table(new_id(), self.f.other_project, self.f.other, new_id(), "qx.fn_state", "A", pos=-1,
+                           function=function, function_version=version))
+        status, _, body = self.internal_get(version)
+        self.assertEqual((status, json.loads(body)["code"]), (500, "qx_services::table::layers::download_state::24"),
+                         body)
+        self.assertIn("Found '0' qx.fn_state tables, expected 1", self.server.log())
+
     def project_of_one_table(self, times):
         """A project of its own with one table, "kept", in a collection "own", and a committed data version of it
         triggered at each time (text with microseconds) whose data is one row: its index as "version". The base
