@@ -823,13 +823,7 @@ class Tables(ServerCase):
         p, g, c, writer, writer_version = new_id(), new_id(), new_id(), new_id(), new_id()
         table, reader, former, trigger = new_id(), new_id(), new_id(), new_id()
         base = f"/projects/~{p}/collections/store/tables"
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, writer, "A", writer_version) + self.function_sql(p, c, reader, "A")
+        sql(self.project_sql(p, g, c, "store") + self.function_sql(p, c, writer, "A", writer_version) + self.function_sql(p, c, reader, "A")
             + self.function_sql(p, c, former, "A")
             + self.f.table(new_id(), p, c, table, "old", "F", function=writer, function_version=writer_version)
             + self.dependency_sql(p, c, reader, writer, table, "A")
@@ -853,13 +847,7 @@ class Tables(ServerCase):
     def test_concurrent_deletes_of_one_table_delete_it_once(self):
         # In a project of its own, so that the module's lists stay as they are.
         p, g, c, table, writer, version = new_id(), new_id(), new_id(), new_id(), new_id(), new_id()
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, writer, "A", version)
+        sql(self.project_sql(p, g, c, "store") + self.function_sql(p, c, writer, "A", version)
             + self.f.table(new_id(), p, c, table, "racy", "F", function=writer, function_version=version))
         path = f"/projects/~{p}/collections/store/tables/racy"
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -922,49 +910,64 @@ class Tables(ServerCase):
                          body)
         self.assertIn("Found '0' qx.fn_state tables, expected 1", self.server.log())
 
+    def project_sql(self, p, g, c, collection):
+        """A project with a group and a collection of that name."""
+        return f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/{p[:4]}', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', '{collection}', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """
+
+    def committed_run_sql(self, p, g, c, w, wv, e, t, r, attempt, time_text):
+        """An execution of the function version with its transaction, its committed run and that run's attempt."""
+        return f"""
+            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
+                                    triggered_by_id)
+              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '{time_text}', '{ADMIN}');
+            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '{time_text}', '{ADMIN}', '{g}');
+            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                               function_id, function_version_id, trigger, triggered_on,
+                                               triggered_by_id, status, group_id)
+              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '{time_text}', '{ADMIN}', 'C', '{g}');
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '{time_text}', '{ADMIN}', 'M', '{w}', 'D',
+                      '{time_text}', '{time_text}', 3600000, 1);
+        """
+
+    def data_version_sql(self, run, table, table_version, name, pos, logical, physical, time_text):
+        """A data version of the table written by the run (the arguments of committed_run_sql) at the time, bound
+        to its physical version."""
+        p, g, c, _, wv, e, t, r, attempt = run
+        return f"""
+            INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                      function_version_id, execution_id, transaction_id,
+                                                      physical_function_run_id, function_param_pos, triggered_on,
+                                                      base_path, has_data)
+              VALUES ('{physical}', '{p}', '{c}', '{table}', '{name}', '{table_version}', '{wv}', '{e}', '{t}',
+                      '{attempt}', {pos}, '{time_text}', '/', true);
+            INSERT INTO logical_table_data_versions VALUES ('{logical}', '{p}', '{c}', '{e}', '{t}', '{table}', '{r}',
+              {pos}, false, '{time_text}', '{ADMIN}', '{g}');
+            INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical}', 'B',
+              '{physical}', '{time_text}', '{ADMIN}', 'IM');"""
+
     def project_of_one_table(self, times):
         """A project of its own with one table, "kept", in a collection "own", and a committed data version of it
         triggered at each time (text with microseconds) whose data is one row: its index as "version". The base
         path of the table's routes."""
-        p, g, c, w, wv, e, t, r, attempt = (new_id() for _ in range(9))
+        run = p, g, c, w, wv, _, _, _, _ = tuple(new_id() for _ in range(9))
         table, table_version = new_id(), new_id()
-        statements = f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/k', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'own', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, w, "A", wv) + self.f.table(table_version, p, c, table, "kept", "A", function=w,
-                                                                function_version=wv) + f"""
-            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
-                                    triggered_by_id)
-              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '{times[0]}', '{ADMIN}');
-            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '{times[0]}', '{ADMIN}', '{g}');
-            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
-                                               function_id, function_version_id, trigger, triggered_on,
-                                               triggered_by_id, status, group_id)
-              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '{times[0]}', '{ADMIN}', 'C', '{g}');
-            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
-                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
-                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
-              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '{times[0]}', '{ADMIN}', 'M', '{w}', 'D',
-                      '{times[0]}', '{times[0]}', 3600000, 1);
-        """
+        statements = (self.project_sql(p, g, c, "own") + self.function_sql(p, c, w, "A", wv)
+                      + self.f.table(table_version, p, c, table, "kept", "A", function=w, function_version=wv)
+                      + self.committed_run_sql(*run, times[0]))
         engine = Engine()
         try:
             for i, time_text in enumerate(times):
                 logical, physical = new_id(), new_id()
-                statements += f"""
-                    INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
-                                                              table_version_id, function_version_id, execution_id,
-                                                              transaction_id, physical_function_run_id,
-                                                              function_param_pos, triggered_on, base_path, has_data)
-                      VALUES ('{physical}', '{p}', '{c}', '{table}', 'kept', '{table_version}', '{wv}', '{e}', '{t}',
-                              '{attempt}', 0, '{time_text}', '/', true);
-                    INSERT INTO logical_table_data_versions VALUES ('{logical}', '{p}', '{c}', '{e}', '{t}', '{table}',
-                      '{r}', 0, false, '{time_text}', '{ADMIN}', '{g}');
-                    INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical}', 'B',
-                      '{physical}', '{time_text}', '{ADMIN}', 'IM');"""
+                statements += self.data_version_sql(run, table, table_version, "kept", 0, logical, physical, time_text)
                 path = os.path.join(self.storage, "c", c, "d", physical, "t", table, table_version + ".t")
                 os.makedirs(os.path.dirname(path))
                 engine.run(f"COPY (SELECT {i} AS version) TO '{path}' (FORMAT parquet)")
@@ -996,43 +999,14 @@ class Tables(ServerCase):
         tables = {name: new_id() for name in ("daily", "state")}
         tv = {name: new_id() for name in ("daily", "state")}
         names = {"daily": "daily", "state": f"qx.fn_state__{w}"}
-        statements = f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'dated', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, w, "A", wv) + f"""
-            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
-                                    triggered_by_id)
-              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '2026-01-03T00:00:00Z', '{ADMIN}');
-            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '2026-01-03T00:00:00Z', '{ADMIN}',
-                                             '{g}');
-            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
-                                               function_id, function_version_id, trigger, triggered_on,
-                                               triggered_by_id, status, group_id)
-              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '2026-01-03T00:00:00Z', '{ADMIN}', 'C',
-                      '{g}');
-            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
-                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
-                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
-              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '2026-01-03T00:00:00Z', '{ADMIN}', 'M', '{w}',
-                      'D', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z', 3600000, 2);
-        """
+        run = (p, g, c, w, wv, e, t, r, attempt)
+        statements = self.project_sql(p, g, c, "dated") + self.function_sql(p, c, w, "A", wv)
+        statements += self.committed_run_sql(*run, "2026-01-03T00:00:00Z")
         for pos, name in ((0, "daily"), (-1, "state")):
             statements += self.f.table(tv[name], p, c, tables[name], names[name], "A", pos=pos, function=w,
                                        function_version=wv)
-            statements += f"""
-                INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
-                                                          table_version_id, function_version_id, execution_id,
-                                                          transaction_id, physical_function_run_id, function_param_pos,
-                                                          triggered_on, base_path, has_data)
-                  VALUES ('{physical[name]}', '{p}', '{c}', '{tables[name]}', '{names[name]}', '{tv[name]}', '{wv}',
-                          '{e}', '{t}', '{attempt}', {pos}, '2026-01-03T00:00:00Z', '/', true);
-                INSERT INTO logical_table_data_versions VALUES ('{logical[name]}', '{p}', '{c}', '{e}', '{t}',
-                  '{tables[name]}', '{r}', {pos}, false, '2026-01-03T00:00:00Z', '{ADMIN}', '{g}');
-                INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical[name]}', 'B',
-                  '{physical[name]}', '2026-01-03T00:00:00Z', '{ADMIN}', 'IM');"""
+            statements += self.data_version_sql(run, tables[name], tv[name], names[name], pos, logical[name],
+                                                physical[name], "2026-01-03T00:00:00Z")
         sql(statements)
         files = {name: os.path.join(self.storage, "c", c, "d", physical[name], "t", tables[name], tv[name] + ".t")
                  for name in tables}
@@ -1069,13 +1043,7 @@ class Tables(ServerCase):
         w, wv, r, rv = new_id(), new_id(), new_id(), new_id()
         raw, state, report = new_id(), new_id(), new_id()
         tv = {name: new_id() for name in ("raw", "state", "report")}
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/l', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'flow', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
+        sql(self.project_sql(p, g, c, "flow") + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
             + self.f.table(tv["raw"], p, c, raw, "raw", "A", function=w, function_version=wv)
             + self.f.table(tv["state"], p, c, state, "qx.fn_state", "A", pos=-1, function=w, function_version=wv)
             + self.f.table(tv["report"], p, c, report, "report", "A", function=r, function_version=rv)
