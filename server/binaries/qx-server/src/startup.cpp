@@ -288,7 +288,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const access::CertificateFolder>(access::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
       std::make_shared<const tables::SampleBounds>(tables::sample_bounds(
-          std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes))),
+          std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes),
+          static_cast<std::uint64_t>(config.sample_max_temp_bytes))),
       config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr,
       static_cast<std::uint64_t>(config.bundle_max_bytes)};
 
