@@ -73,6 +73,17 @@ std::expected<objects::ProjectId, Response> project_id_extract(const Request& re
   return std::unexpected(error_response(ProjectError::missing_project_segment()));
 }
 
+boost::asio::awaitable<std::expected<std::string, Response>> body_extract(const Request& request, std::size_t limit) {
+  auto body = co_await request.body.read_all(limit);
+  if (!body && body.error().too_long)
+    co_return std::unexpected(
+        rejection(413, "Failed to buffer the request body: length limit exceeded", "BytesRejection"));
+  if (!body)
+    co_return std::unexpected(
+        rejection(400, "Failed to buffer the request body: " + body.error().message, "BytesRejection"));
+  co_return std::move(*body);
+}
+
 std::string JsonRejection::text() const {
   switch (kind) {
   case Kind::MissingContentType: return "Expected request with `Content-Type: application/json`";
