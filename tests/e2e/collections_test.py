@@ -207,6 +207,10 @@ class Collections(users_test.UserCase):
              "secrets/vars without a value mean 'keep the stored value', but nothing is stored yet for a new "
              "collection"),
             ({"name": "g1", "description": "", "group": "nope"}, 404, "[Group] The requested entity was not found"),
+            ({"name": "s5", "description": "", "group": "sources", "connection": "type: pg\n",
+              "secrets": [["a", "1", "more"]], "vars": []}, 400,
+             "Error deserializing JSON request: Failed to parse the request body as JSON: secrets[0]: invalid length 3, "
+             "expected fewer elements in array at line 1 column 111"),
         ]
         for body, status, description in cases:
             with self.subTest(name=body["name"]):
