@@ -118,6 +118,7 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
     QxError error;
     std::string code;
     std::string message;
+    std::string debug; // the variant and its fields, as log lines show the error
   };
   auto reg = [](RegisterFunctionError::Kind k) {
     return RegisterFunctionError{k, {}, {}, {}, {}, Decorator::Publisher};
@@ -133,27 +134,43 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
             [](auto& e) {
               e.names = {"a", "b"}, e.a = "c";
             }),
-       "RegisterFunctionError::0000", "Tables [a, b] already exists in collection 'c'"},
+       "RegisterFunctionError::0000", "Tables [a, b] already exists in collection 'c'",
+       R"(TableAlreadyExists(["a", "b"], "c"))"},
       {with(K::ConnectionKindRequired, [](auto&) {}), "RegisterFunctionError::0007",
-       "A Publisher function must declare the connection kind it uses"},
+       "A Publisher function must declare the connection kind it uses", "ConnectionKindRequired(Publisher)"},
       {with(K::ConnectionKindNotAllowed, [](auto& e) { e.a = "files"; }), "RegisterFunctionError::0008",
-       "A transformer function cannot declare a connection kind (got 'files')"},
+       "A transformer function cannot declare a connection kind (got 'files')", R"(ConnectionKindNotAllowed("files"))"},
       {with(K::DuplicateTableDefinition,
             [](auto& e) {
               e.names = {"a", "b"};
             }),
-       "RegisterFunctionError::0006", "Duplicate output tables defined: [a, b]"},
+       "RegisterFunctionError::0006", "Duplicate output tables defined: [a, b]",
+       R"(DuplicateTableDefinition(["a", "b"]))"},
       {with(K::FrozenTableAlreadyExists, [](auto& e) { e.a = "t", e.b = "c", e.c = "could not reuse frozen table"; }),
        "RegisterFunctionError::0004",
-       "Table 't' exists in collection 'c' but is in frozen state: could not reuse frozen table"},
+       "Table 't' exists in collection 'c' but is in frozen state: could not reuse frozen table",
+       R"(FrozenTableAlreadyExists("t", "c", "could not reuse frozen table"))"},
+      {with(K::ConnectionKindMismatch, [](auto& e) { e.a = "k1", e.b = "c", e.c = "k2"; }),
+       "RegisterFunctionError::0010", "Connection kind 'k1' does not match collection 'c' connection kind 'k2'",
+       R"(ConnectionKindMismatch("k1", "k2", "c"))"},
+      {with(K::SelfTrigger,
+            [](auto& e) {
+              e.a = "c/t";
+              e.reference = objects::TableDependency{CollectionName::try_from("c").value(),
+                                                     TableName::try_from("t").value(), TableVersions{}};
+            }),
+       "RegisterFunctionError::0002", "Table 'c/t' cannot trigger its own function",
+       R"(SelfTrigger(TableRef { collection: Some("c"), table: "t" }))"},
       {QxError(CreateFunctionPatchError{CreateFunctionPatchError::Kind::DeletedParent,
                                         FunctionVersionId::parse("fv20250115-7").value()}),
-       "CreateFunctionPatchError::0002", "patch_of fv20250115-0000000007 resolves to a deleted function"},
+       "CreateFunctionPatchError::0002", "patch_of fv20250115-0000000007 resolves to a deleted function",
+       "DeletedParent(fv20250115-0000000007)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.api_error(), ApiError::InputError);
+    EXPECT_EQ(c.error.qx_error().debug(), c.debug);
   }
 }
 
