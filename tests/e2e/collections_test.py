@@ -143,6 +143,34 @@ class Collections(users_test.UserCase):
         self.assertEqual(sorted(os.path.basename(f) for f in self.stored_files() if f.endswith(".json")),
                          ["feed2.json"])
 
+    def test_an_update_that_cannot_write_its_record_leaves_no_document_of_its_own(self):
+        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
+                                           **connection_body()})
+        [document] = [f for f in self.stored_files() if f.endswith(".json")]
+        [record] = [f for f in self.stored_files() if f.endswith(".yaml")]
+        with open(document) as f:
+            before = f.read()
+        # A folder where the record's next content is written: its write fails, for any user.
+        blocker = os.path.splitext(record)[0] + ".tmp"
+        os.makedirs(os.path.join(blocker, "x"))
+        # A rename leaves no document of the new name behind, and keeps the former one.
+        got, text = self.post_json(f"{self.base}/feed", {"name": "feed2"}, self.admin)
+        self.assertEqual(got, 500, text)
+        self.assertEqual([os.path.basename(f) for f in self.stored_files() if f.endswith(".json")], ["feed.json"])
+        # Another document under the same name: the file keeps the stored one, which reads give.
+        got, text = self.post_json(f"{self.base}/feed/connection",
+                                   {"connection": "type: postgres\nname: feed\nhost: other.example\n",
+                                    "secrets": [{"key": "password"}], "vars": []}, self.admin)
+        self.assertEqual(got, 500, text)
+        with open(document) as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.data("GET", f"{self.base}/feed/connection", 200)["connection"]["host"], "db.example")
+        # Once the way is free the rename goes through.
+        os.rmdir(os.path.join(blocker, "x"))
+        os.rmdir(blocker)
+        self.data("POST", f"{self.base}/feed", 200, {"name": "feed2"})
+        self.assertEqual([os.path.basename(f) for f in self.stored_files() if f.endswith(".json")], ["feed2.json"])
+
     def test_an_unreadable_neighbour_record_is_skipped_with_a_warning(self):
         self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
                                            **connection_body()})
