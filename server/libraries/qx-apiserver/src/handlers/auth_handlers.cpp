@@ -74,7 +74,7 @@ asio::awaitable<Response> cert_download(access::CertDownloadService service, Req
 
 } // namespace
 
-void auth_routes(RouteTable& routes, const ApiServerContext& r) {
+void auth_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate, r.blocking};
   // Only login, password change and the certificate are answered without a bearer token.
   routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),
