@@ -57,6 +57,28 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// A context's text, list and mapping values.
+qx::objects::dxo::Node text_node(std::string text, std::string tag = {}) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::String;
+  node.text = std::move(text);
+  node.tag = std::move(tag);
+  return node;
+}
+qx::objects::dxo::Node list_node(std::vector<qx::objects::dxo::Node> items) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::Array;
+  node.items = std::move(items);
+  return node;
+}
+qx::objects::dxo::Node map_node(std::vector<std::string> keys, std::vector<qx::objects::dxo::Node> items) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::Object;
+  node.keys = std::move(keys);
+  node.items = std::move(items);
+  return node;
+}
+
 Callback callback_with_token(std::string token) {
   Callback callback;
   callback.url = boost::urls::url(
@@ -181,16 +203,8 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
   for (const Case& c : cases) {
     RequestMessagePayload message = start_message("w");
     message.arguments = {c.text, "after"};
-    qx::objects::dxo::Node value;
-    value.kind = qx::objects::dxo::Node::Kind::String;
-    value.text = c.text;
-    qx::objects::dxo::Node list;
-    list.kind = qx::objects::dxo::Node::Kind::Array;
-    list.items = {value, value};
-    qx::objects::dxo::Node context;
-    context.kind = qx::objects::dxo::Node::Kind::Object;
-    context.keys = {"k", "nested", c.text};
-    context.items = {value, list, value};
+    const qx::objects::dxo::Node value = text_node(c.text);
+    const qx::objects::dxo::Node context = map_node({"k", "nested", c.text}, {value, list_node({value, value}), value});
     message.context = context;
 
     const std::string text = request_message_yaml(message);
@@ -282,17 +296,9 @@ TEST(RequestMessageFile, TaggedTextsReadBackWhereverTheyStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    qx::objects::dxo::Node tagged;
-    tagged.kind = qx::objects::dxo::Node::Kind::String;
-    tagged.tag = "Variant";
-    tagged.text = c.text;
-    qx::objects::dxo::Node list;
-    list.kind = qx::objects::dxo::Node::Kind::Array;
-    list.items = {tagged, tagged};
-    qx::objects::dxo::Node context;
-    context.kind = qx::objects::dxo::Node::Kind::Object;
-    context.keys = {"list", "key\nwith a line break", "simple"};
-    context.items = {list, tagged, tagged};
+    const qx::objects::dxo::Node tagged = text_node(c.text, "Variant");
+    const qx::objects::dxo::Node context =
+        map_node({"list", "key\nwith a line break", "simple"}, {list_node({tagged, tagged}), tagged, tagged});
     RequestMessagePayload message = start_message("w");
     message.context = context;
 
@@ -327,17 +333,9 @@ TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
   qx::objects::dxo::Node context;
   context.kind = qx::objects::dxo::Node::Kind::Object;
   for (const std::string& text : texts) {
-    qx::objects::dxo::Node value;
-    value.kind = qx::objects::dxo::Node::Kind::String;
-    value.text = text;
     // Tagged in the list: "- !Text |" is an item the stand-ins read as the text.
-    qx::objects::dxo::Node tagged = value;
-    tagged.tag = "Text";
-    qx::objects::dxo::Node list;
-    list.kind = qx::objects::dxo::Node::Kind::Array;
-    list.items = {tagged};
     context.keys.push_back(text);
-    context.items.push_back(list);
+    context.items.push_back(list_node({text_node(text, "Text")}));
   }
   message.context = context;
 

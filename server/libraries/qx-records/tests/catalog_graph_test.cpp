@@ -101,6 +101,27 @@ struct Catalog {
   }
 };
 
+// A producer writes a; a consumer, triggered by a, reads a and its own table own.
+struct ConsumerOfTwo {
+  ConsumerOfTwo() {
+    auto& producer = c.function("producer");
+    auto& consumer = c.function("consumer");
+    auto& a = c.table("a", producer, 0);
+    auto& own = c.table("own", consumer, std::nullopt);
+    triggers = {c.trigger(a, consumer)};
+    dependencies = {c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
+    outputs = {a, own};
+  }
+  qx::Result<CatalogGraph> graph(EdgeOrder order) const {
+    return build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions, order);
+  }
+
+  Catalog c;
+  std::vector<TriggerDBWithNames> triggers;
+  std::vector<DependencyDBWithNames> dependencies;
+  std::vector<TableDBWithNames> outputs;
+};
+
 TEST(CatalogGraph, EmptyRowsGiveAnEmptyGraph) {
   auto g = build_qx_graph({}, {}, {}, {}, {}, EdgeOrder::DependenciesThenOutputs).value();
   EXPECT_EQ(g.node_count(), 0u);
@@ -108,16 +129,8 @@ TEST(CatalogGraph, EmptyRowsGiveAnEmptyGraph) {
 }
 
 TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
-  Catalog c;
-  auto& producer = c.function("producer");
-  auto& consumer = c.function("consumer");
-  auto& a = c.table("a", producer, 0);
-  auto& own = c.table("own", consumer, std::nullopt);
-  std::vector<TriggerDBWithNames> triggers{c.trigger(a, consumer)};
-  std::vector<DependencyDBWithNames> dependencies{c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
-  std::vector<TableDBWithNames> outputs{a, own};
-  auto g = build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions, EdgeOrder::DependenciesThenOutputs)
-               .value();
+  const ConsumerOfTwo rows;
+  auto g = rows.graph(EdgeOrder::DependenciesThenOutputs).value();
 
   // consumer and a are nodes 0 and 1 (first trigger row); a gives consumer a trigger and a dependency.
   ASSERT_EQ(g.node_count(), 4u);
@@ -137,14 +150,7 @@ TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
 // After the triggers, a lineage adds the dependencies, then the outputs; an execution's graph the
 // outputs, then the dependencies: the order numbers the nodes and the edges.
 TEST(CatalogGraph, TheOrderOfThePassesNumbersNodesAndEdges) {
-  Catalog c;
-  auto& producer = c.function("producer");
-  auto& consumer = c.function("consumer");
-  auto& a = c.table("a", producer, 0);
-  auto& own = c.table("own", consumer, std::nullopt);
-  std::vector<TriggerDBWithNames> triggers{c.trigger(a, consumer)};
-  std::vector<DependencyDBWithNames> dependencies{c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
-  std::vector<TableDBWithNames> outputs{a, own};
+  const ConsumerOfTwo rows;
   struct Case {
     EdgeOrder order;
     std::vector<std::size_t> edge_kinds; // 0 output, 1 trigger, 2 dependency: the variant's index
@@ -155,7 +161,7 @@ TEST(CatalogGraph, TheOrderOfThePassesNumbersNodesAndEdges) {
       {EdgeOrder::OutputsThenDependencies, {1, 0, 0, 2, 2}, {"consumer", "a", "producer", "own"}},
   };
   for (const Case& k : cases) {
-    auto g = build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions, k.order).value();
+    auto g = rows.graph(k.order).value();
     std::vector<std::size_t> kinds;
     for (const auto& e : g.edges())
       kinds.push_back(e.value.index());
