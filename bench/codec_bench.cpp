@@ -54,7 +54,7 @@ BENCHMARK(BM_PlainParseBody);
 
 void BM_ReadBody(benchmark::State& state) {
   for (auto _ : state) {
-    auto value = read_json_body<Body>("application/json", body_text);
+    auto value = from_json_text<Body>(body_text);
     if (!value)
       state.SkipWithError("body did not read");
     benchmark::DoNotOptimize(value);

@@ -209,6 +209,18 @@ class Sessions(SessionCase):
         self.assertEqual(got, 200, text)
         got, text = self.post_json("/auth/login", ["admin", self.admin_password])
         self.assertEqual(got, 200, text)
+        # An array short of a required member does not fit the record; one longer than the record is not read
+        # as JSON at all, at the first value too many.
+        parse, fit = "Failed to parse the request body as JSON: ", "Failed to deserialize the JSON body into the target type: "
+        arrays = [
+            (["admin"], fit + "invalid length 1, expected struct Login with 2 elements at line 1 column 9"),
+            (["admin", "password1", "x"], parse + "invalid length 3, expected fewer elements in array at line 1 column 26"),
+            (["admin", "password1", None], parse + "invalid length 3, expected fewer elements in array at line 1 column 27"),
+        ]
+        for body, reason in arrays:
+            with self.subTest(body=body):
+                got, text = self.post_json("/auth/login", body)
+                self.assert_refused(got, text, 400, "Error deserializing JSON request: " + reason, "JsonError::0000")
 
     def test_refresh_refusals(self):
         tokens = self.login("admin", self.admin_password)

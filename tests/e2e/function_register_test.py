@@ -156,6 +156,32 @@ class FunctionDefinitions(handlers_test.RouteCase):
         self.assertEqual(self.function_rows(), before)
         self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), registered_bundles)
 
+    def test_refusals_are_logged_with_their_variant_and_fields(self):
+        producer = self.registered(name="producer", tables=["t1"])["data"]
+        self.registered("other", name="remote", tables=["_hidden", "r1"])
+        self.registered(name="second", tables=["t2"])
+        cases = [
+            (self.register(name="new", dependencies=["other/nope@HEAD~1"]),
+             'DependencyTableDoesNotExist(VersionedTableRef { collection: Some("other"), table: "nope", '
+             'versions: "HEAD~1" })'),
+            (self.register(name="new", triggers=["none"]),
+             'TriggerTableDoesNotExist(TableRef { collection: None, table: "none" })'),
+            (self.register(name="new", tables=["x", "t1"]), 'TableAlreadyExists(["t1"], "sales")'),
+            (self.register(name="new", dependencies=["other/_hidden"]), """PrivateTableCannotBeUsed("'other/_hidden'")"""),
+            (self.post(f"{self.base}/sales/functions/second", {"name": "producer"}),
+             'FunctionAlreadyExists("producer", "sales")'),
+            (self.post(f"{self.base}/other/functions/producer/patch",
+                       {"patch_of": producer["id"], "bundle_id": self.upload(), "snippet": "x"}),
+             f"WrongCollection({held(producer['id'])})"),
+        ]
+        log = self.server.log()
+        for (got, text), form in cases:
+            with self.subTest(form):
+                self.assertEqual(got, 400, text)
+                self.assertIn(f"qx_error: {form}", log)
+        for name in ("RegisterFunctionError", "UpdateFunctionError", "PrivateTableError", "CreateFunctionPatchError"):
+            self.assertNotIn(f"qx_error: {name}(", log)
+
     def test_a_cron_schedule_is_judged_at_registration_update_and_enable(self):
         prefix = "Invalid cron trigger configuration: "
         five = "a five-field cron expression such as \"*/5 * * * *\""

@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<bridge::BridgeProviderHandle>> create_bridge_provi
                                                                                     boost::asio::thread_pool& blocking);
 
 // The shared values the services are built from; the start-up keeps them.
-using apiserver::ApiServerContext;
+using apiserver::ApiServerResources;
 
 // --- Routers --------------------------------------------------------------------------------------
 

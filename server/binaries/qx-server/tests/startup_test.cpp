@@ -286,9 +286,9 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 }
 
 // The services' resources without a database: enough to build every route. The pools stay idle.
-const qx::apiserver::ApiServerContext& offline_resources() {
-  static const qx::apiserver::ApiServerContext resources = [] {
-    qx::apiserver::ApiServerContext r;
+const qx::apiserver::ApiServerResources& offline_resources() {
+  static const qx::apiserver::ApiServerResources resources = [] {
+    qx::apiserver::ApiServerResources r;
     r.blocking = std::make_shared<asio::thread_pool>(1);
     r.samples = std::make_shared<const qx::tables::SampleBounds>(qx::tables::SampleBounds{r.blocking});
     return r;

@@ -13,7 +13,7 @@
 #include "qx/apiserver/agent_proxy_routes.hpp"
 #include "qx/apiserver/agent_store_routes.hpp"
 #include "qx/apiserver/api_context.hpp"
-#include "qx/apiserver/api_server_context.hpp"
+#include "qx/apiserver/api_server_resources.hpp"
 #include "qx/objects/lists/definition.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/read_records.hpp"
@@ -146,7 +146,7 @@ TEST(OpenApiSchemas, EveryListingWordNamesAFieldOfItsRecord) {
 
 // The documents as the server's route table describes them.
 std::map<std::string, json::object> route_documents(objects::SecurityMode mode) {
-  apiserver::ApiServerContext resources;
+  apiserver::ApiServerResources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
   resources.hashing = std::make_shared<security::HashingPool>(1, 0);
   resources.samples =

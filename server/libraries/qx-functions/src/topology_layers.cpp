@@ -30,6 +30,13 @@ RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::
   return error;
 }
 
+// A refusal that names a trigger table.
+RegisterError trigger_error(RegisterError::Kind kind, const objects::TableTrigger& trigger) {
+  RegisterError error = register_error(kind, trigger.to_string());
+  error.reference = objects::TableDependency{trigger.collection, trigger.table, objects::TableVersions{}};
+  return error;
+}
+
 // Of two tables of one name (a reset state table beside its frozen predecessor, a table declared
 // again after its namesake was deleted) the live one is meant: active before frozen before deleted.
 int liveness(objects::TableStatus status) {
@@ -341,8 +348,12 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DependencyEntry& entry = entries[i];
     const auto table = found.find(pairs[i]);
-    if (table == found.end())
-      co_return fail(register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string()));
+    if (table == found.end()) {
+      RegisterError error =
+          register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string());
+      error.reference = entry.reference;
+      co_return fail(std::move(error));
+    }
     const records::TableDBWithNames& row = table->second;
     if (row.private_.value() && row.collection.str() != scope.collection_name.str())
       co_return fail(register_error(RegisterError::Kind::PrivateTableDependency, row.collection.str(), row.name.str()));
@@ -437,10 +448,10 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<rec
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const auto table = found.find(pairs[i]);
     if (table == found.end())
-      co_return fail(register_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i].to_string()));
+      co_return fail(trigger_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i]));
     const records::TableDBWithNames& row = table->second;
     if (row.collection.str() == scope.collection_name.str() && output_names.contains(row.name.str()))
-      co_return fail(register_error(RegisterError::Kind::SelfTrigger, requested[i].to_string()));
+      co_return fail(trigger_error(RegisterError::Kind::SelfTrigger, requested[i]));
     TriggerKey key{row.collection_id.to_text(), row.table_id.to_text()};
     const auto continued = current.find(key);
     out.insert_or_assign(key, records::TriggerDB{
