@@ -232,6 +232,16 @@ class FunctionDefinitions(handlers_test.RouteCase):
         dependencies = rows(f"""SELECT t.name, d.status FROM dependencies_current d JOIN tables_current t
                                   ON t.table_id = d.table_id WHERE d.function_id = '{function_id}' ORDER BY t.name""")
         self.assertEqual(dependencies, [[f"qx.fn_state__{function_id}", "A"], ["t1", "D"], ["t2", "A"]])
+        # Each version's rows are rows of their own; a dependency declared again, or ended, keeps its identity.
+        history = rows(f"""SELECT t.name, d.status, d.dependency_id, d.id FROM dependencies d JOIN tables_current t
+                             ON t.table_id = d.table_id WHERE d.function_id = '{function_id}'
+                           ORDER BY d.defined_on, t.name""")
+        self.assertEqual([row[:2] for row in history], [[f"qx.fn_state__{function_id}", "A"], ["t1", "A"],
+                                                        [f"qx.fn_state__{function_id}", "A"], ["t1", "D"], ["t2", "A"]])
+        identities = [row[2] for row in history]
+        self.assertEqual((identities[2], identities[3]), (identities[0], identities[1]))
+        self.assertEqual(len(set(identities)), 3)
+        self.assertEqual(len({row[3] for row in history}), 5)
         triggers = rows(f"""SELECT t.name, g.status FROM triggers_current g JOIN tables_current t
                               ON t.table_id = g.trigger_by_table_id WHERE g.function_id = '{function_id}'
                             ORDER BY t.name""")
