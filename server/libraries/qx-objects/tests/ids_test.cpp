@@ -36,12 +36,11 @@ std::string today_text() {
                      static_cast<unsigned>(today.day()));
 }
 
-TEST(TypedId, TextParseAndTail) {
+TEST(TypedId, TextAndParse) {
   auto id = CollectionId::parse("000G40O40K30E209185GO38E1S");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->to_text(), "000g40o40k30e209185go38e1s");
   EXPECT_EQ(fmt::format("{}", *id), "000g40o40k30e209185go38e1s");
-  EXPECT_EQ(id->id_tail(), "209185go38e1s");
   EXPECT_EQ(CollectionId(id->id()), *id);
 
   auto bad = FunctionId::parse("abc");

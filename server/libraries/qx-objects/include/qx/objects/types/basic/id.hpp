@@ -41,8 +41,6 @@ public:
 
   constexpr const Id& id() const { return id_; }
   std::string to_text() const { return id_.to_text(); }
-  // The last 13 characters of the text: what the log shows of an id.
-  std::string id_tail() const { return to_text().substr(Id::text_length - Id::tail_length); }
 
   friend constexpr bool operator==(const TypedId&, const TypedId&) = default;
   friend constexpr auto operator<=>(const TypedId&, const TypedId&) = default;
