@@ -341,6 +341,19 @@ class FunctionDefinitions(handlers_test.RouteCase):
         self.assertEqual(rows(bound), [[new_id_]])
         self.assertEqual(rows(f"SELECT count(DISTINCT table_id) FROM tables WHERE name = '{state}'"), [["2"]])
 
+    def test_function_version_ids_continue_after_a_restart_from_the_newest_of_functions_and_patches(self):
+        function = self.registered(name="f")["data"]
+        got, text = self.post(f"{self.base}/sales/functions/f/patch",
+                              {"patch_of": function["id"], "bundle_id": self.upload(), "snippet": "def g(): pass"})
+        self.assertEqual(got, 201, text)
+        patch = json.loads(text)["data"]["id"]
+        # The newest version id is the patch's, stored beside the functions, whose table holds legacy ids too.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}))
+        following = self.registered(name="g")["data"]["id"]
+        (day, counter), (next_day, next_counter) = (held(i).rsplit("-", 1) for i in (patch, following))
+        self.assertEqual(int(next_counter), int(counter) + 1 if next_day == day else 1, (patch, following))
+
     def test_update_tells_a_null_connector_from_an_absent_one(self):
         self.registered(name="f", connector="csv", connection="local")
         path = f"{self.base}/sales/functions/f"

@@ -295,6 +295,9 @@ TEST(LogicIdSeed, PicksTheNewestDatedIdOfTheKind) {
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->text(), "ep20250115-0000000100");
   EXPECT_FALSE(ExecutionId::newest_stored(std::span(stored).subspan(3, 2)));
+  // A counter wider than the padding is still a number.
+  const std::string_view wide[] = {"ep20250115-99999999999", "ep20250115-0000000100"};
+  EXPECT_EQ(ExecutionId::newest_stored(wide)->text(), "ep20250115-99999999999");
   EXPECT_EQ(logic_id_seed_pattern(ExecutionId::key), "^ep[0-9]{8}-[0-9]+$");
   EXPECT_EQ(logic_id_seed_pattern(WorkerId::key), "^wkr[0-9]{8}-[0-9]+$");
 }
