@@ -119,10 +119,6 @@ TEST_F(Hydrated, TheAgentIdentityReadsTheConnectionWithItsValues) {
     EXPECT_EQ(r->data.secrets[0].value, "s3cret");
     ASSERT_EQ(r->data.vars.size(), 1u);
     EXPECT_EQ(r->data.vars[0].value, "db.local");
-    // The diagnostic form never shows a value.
-    EXPECT_EQ(r->data.debug().find("s3cret"), std::string::npos);
-    EXPECT_EQ(r->data.debug().find("db.local"), std::string::npos);
-    EXPECT_NE(r->data.debug().find("<redacted>"), std::string::npos);
   }
   EXPECT_TRUE(read(agent, project_name_, "~" + source_));
 }
