@@ -147,7 +147,6 @@ TEST(DxoBodies, TheRefreshForm) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->grant_type, GrantType::RefreshToken);
   EXPECT_EQ(r->refresh_token.view(), "abc+def");
-  EXPECT_EQ(r->debug(), R"(RefreshRequestX { grant_type: refresh_token, refresh_token: "***" })");
   struct Case {
     std::string_view content_type;
     std::string_view body;

@@ -65,9 +65,6 @@ QX_RECORD(PasswordChange, (name, old_password, new_password))
 struct RefreshRequestX {
   GrantType grant_type;
   RefreshToken refresh_token;
-
-  // The token never reaches a log.
-  std::string debug() const;
 };
 QX_RECORD(RefreshRequestX, (grant_type, refresh_token))
 

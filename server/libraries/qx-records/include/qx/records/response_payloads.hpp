@@ -26,8 +26,6 @@ struct TokenResponseX {
   std::string refresh_token;
   std::string token_type;
   std::int64_t expires_in = 0;
-
-  std::string debug() const;
 };
 QX_RECORD(TokenResponseX, (access_token, refresh_token, token_type, expires_in))
 
