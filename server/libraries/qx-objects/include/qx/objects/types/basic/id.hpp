@@ -123,7 +123,6 @@ struct LogicIdsError {
   std::unique_ptr<ErrorCause> db_error;
 
   static LogicIdsError unknown_id_column(std::string_view key) { return {Kind::UnknownIdColumn, std::string(key), {}}; }
-  static LogicIdsError could_not_find_last_id(std::string_view key, QxError db_error);
   template <ErrorType E> static LogicIdsError could_not_find_last_id(std::string_view key, E db_error) {
     return {Kind::CouldNotFindLastId, std::string(key), make_cause(std::move(db_error))};
   }
