@@ -424,11 +424,6 @@ Insert& Insert::row(std::vector<Sql> row) {
   return *this;
 }
 
-Insert& Insert::returning(std::span<const std::string_view> names) {
-  returning_ = copies(names);
-  return *this;
-}
-
 Result<SqlStatement> Insert::statement() const {
   if (rows_.empty())
     return fail(SqlError::query_error("No values to insert"));
@@ -447,7 +442,6 @@ Result<SqlStatement> Insert::statement() const {
     }
     out.text += ')';
   }
-  returning_clause(returning_).render(out);
   return out;
 }
 

@@ -199,16 +199,13 @@ std::vector<Rendered> cases() {
   }
   {
     constexpr std::string_view columns[] = {"id", "name", "system"};
-    constexpr std::string_view returned[] = {"id"};
     Insert i("groups");
     i.columns(columns)
         .values({std::string("g1"), std::string("one"), false})
-        .row({Sql::value(std::string("g2")), Sql::value(std::string("two")), Sql("DEFAULT")})
-        .returning(returned);
-    out.push_back({"insert_rows_returning",
+        .row({Sql::value(std::string("g2")), Sql::value(std::string("two")), Sql("DEFAULT")});
+    out.push_back({"insert_rows",
                    *i.statement(),
-                   R"(INSERT INTO "groups" ("id", "name", "system") VALUES ($1, $2, $3::boolean), ($4, $5, DEFAULT))"
-                   R"( RETURNING "id")",
+                   R"(INSERT INTO "groups" ("id", "name", "system") VALUES ($1, $2, $3::boolean), ($4, $5, DEFAULT))",
                    {"g1", "one", "false", "g2", "two"}});
   }
   {

@@ -195,7 +195,6 @@ public:
   Insert& values(std::vector<SqlValue> row);
   // One row of expressions.
   Insert& row(std::vector<Sql> row);
-  Insert& returning(std::span<const std::string_view> names);
 
   // Fails with QueryError when a row's length differs from the column count or there is no row.
   Result<SqlStatement> statement() const;
@@ -205,7 +204,6 @@ private:
   std::string table_;
   std::vector<std::string> columns_;
   std::vector<std::vector<Sql>> rows_;
-  std::vector<std::string> returning_;
 };
 
 class Update {
