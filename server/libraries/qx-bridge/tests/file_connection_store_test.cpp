@@ -19,6 +19,7 @@
 #include "qx/bridge/file_connection_store.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
@@ -380,8 +381,13 @@ TEST_F(FileStore, DropRemovesFilesAndEmptyProjectFolders) {
   EXPECT_FALSE(fs::exists(root_ / ".store" / p1.to_text()));
 }
 
-TEST(ConnectionRecordDebug, AnEntryShowsNoValue) {
+TEST(ConnectionRecordDebug, ShowsNoValue) {
   ConnectionRecord record{"sales", body(sales)};
+  const std::string debug = qx::objects::dxo::debug_form(record);
+  EXPECT_NE(debug.find("<redacted>"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("\"password\""), std::string::npos) << debug;
+  for (const char* value : {"hunter2", "k-1", "fast"})
+    EXPECT_EQ(debug.find(value), std::string::npos) << debug;
   EXPECT_EQ(fmt::format("{}", record.upsert.secrets->front()), "KeyValue { key: \"password\", value: <redacted> }");
 }
 

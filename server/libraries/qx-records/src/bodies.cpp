@@ -23,6 +23,10 @@ void json_write(boost::json::value& out, const ConnectionDocument& value) { out 
 
 std::string ConnectionDocument::debug() const { return boost::json::serialize(document); }
 
+std::string RefreshRequestX::debug() const {
+  return fmt::format("RefreshRequestX {{ grant_type: {}, refresh_token: \"***\" }}", code(grant_type));
+}
+
 namespace {
 std::string key_values_debug(const std::optional<std::vector<KeyValue>>& list) {
   if (!list)
