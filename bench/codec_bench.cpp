@@ -106,7 +106,7 @@ BENCHMARK(BM_WriteList);
 
 // Reference: serializing a DOM that already holds the same answer.
 void BM_PlainSerializeList(benchmark::State& state) {
-  boost::json::value dom = to_json(ctx_response(list_answer()));
+  boost::json::value dom = boost::json::parse(to_json_text(ctx_response(list_answer())));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = boost::json::serialize(dom);

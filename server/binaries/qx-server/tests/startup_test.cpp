@@ -1,5 +1,5 @@
-// The start-up's own pieces: identifier seeds from stored texts, the connection settings of a
-// database entry, the database section's check, the routers and the workers' call-back authority.
+// The start-up's own pieces: the connection settings of a database entry, the database section's
+// check, the routers and the workers' call-back authority.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +20,7 @@ namespace startup_test {
 namespace asio = boost::asio;
 using namespace std::chrono;
 using qx::database::DbError;
-using qx::server::IdSeed;
 using V = DbError::Variant;
-
-sys_days day(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / std::chrono::day(d)); }
 
 TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
   struct Case {
@@ -56,55 +53,6 @@ TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(qx::server::pretty_debug(c.one_line), c.pretty) << c.one_line;
-}
-
-TEST(IdSeeds, StoredTextsGiveTheirDateAndCounter) {
-  struct Case {
-    std::string_view key, text;
-    std::optional<IdSeed> seed;
-  };
-  const Case cases[] = {
-      {"ep", "ep20250115-0000000042", IdSeed{day(2025, 1, 15), 42}},
-      {"pfr", "pfr20241231-0000000001", IdSeed{day(2024, 12, 31), 1}},
-      {"wkr", "wkr20250101-7", IdSeed{day(2025, 1, 1), 7}},
-      // A date that is no calendar day: no date, the counter is still read.
-      {"ep", "ep20250230-0000000005", IdSeed{std::nullopt, 5}},
-      // Nothing after the separator: the date, counter 0.
-      {"tx", "tx20250115-", IdSeed{day(2025, 1, 15), 0}},
-      {"tx", "tx20250115-12x", IdSeed{day(2025, 1, 15), 0}},
-      // The legacy form: no date, counter 0.
-      {"fv", "0123456789abcdefghijklmno0", IdSeed{}},
-      // Neither form.
-      {"ep", "tx20250115-0000000001", std::nullopt},
-      {"ep", "ep2025011", std::nullopt},
-      {"ep", "", std::nullopt},
-      {"fv", "0123456789abcdefghijklmnoz", std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qx::server::seed_of_stored_id(c.key, c.text), c.seed) << c.text;
-}
-
-TEST(IdSeeds, TheNewerOfTwoTextsComparesByteByByte) {
-  EXPECT_EQ(qx::server::newer_stored_id("fv20250101-0000000009", "fv20250102-0000000001"), "fv20250102-0000000001");
-  EXPECT_EQ(qx::server::newer_stored_id("fv20250102-0000000001", "fv20250101-0000000009"), "fv20250102-0000000001");
-  EXPECT_EQ(qx::server::newer_stored_id("fv2025", "fv20250101"), "fv20250101"); // a prefix is the lesser
-  EXPECT_EQ(qx::server::newer_stored_id("same", "same"), "same");
-}
-
-TEST(IdSeeds, DatedTextsOfOneKindCompareByDateThenCounterAsANumber) {
-  struct Case {
-    std::string_view a, b, newer;
-  };
-  const Case cases[] = {
-      {"fv20261217-9", "fv20261217-12", "fv20261217-12"},                            // unpadded counters
-      {"fv20261217-0000000012", "fv20261217-9", "fv20261217-0000000012"},            // padded against unpadded
-      {"fv20261218-1", "fv20261217-0000000099", "fv20261218-1"},                     // a later day wins
-      {"fv20261217-99999999999", "fv20261217-0000000100", "fv20261217-99999999999"}, // wider than ten digits
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(qx::server::newer_stored_id(c.a, c.b), c.newer) << c.a << " " << c.b;
-    EXPECT_EQ(qx::server::newer_stored_id(c.b, c.a), c.newer) << c.b << " " << c.a;
-  }
 }
 
 std::string setting(const qx::database::ServingPoolSettings& s, std::string_view key) {

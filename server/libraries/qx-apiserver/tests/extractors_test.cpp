@@ -109,7 +109,7 @@ asio::awaitable<Response> digest_route(Request& request) {
   std::array<char, 10000> piece;
   std::size_t size = 0;
   while (true) {
-    auto n = co_await request.body.read_some(piece);
+    auto n = co_await request.body.stream()->read_some(piece);
     if (!n)
       co_return Response::text(400, n.error().message);
     if (*n == 0)

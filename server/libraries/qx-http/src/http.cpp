@@ -93,13 +93,6 @@ std::optional<std::uint64_t> RequestBody::announced_length() const {
   return stream_ ? stream_->announced_length() : std::optional<std::uint64_t>(0);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, objects::StreamError>>
-RequestBody::read_some(std::span<char> buffer) const {
-  if (!stream_)
-    co_return 0;
-  co_return co_await stream_->read_some(buffer);
-}
-
 boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::read_all(std::size_t limit) const {
   std::string body;
   if (!stream_)

@@ -171,7 +171,7 @@ struct BodyRoutes {
       std::size_t size = 0;
       if (request.path() == "/begun") {
         char first;
-        auto n = co_await request.body.read_some(std::span(&first, 1));
+        auto n = co_await request.body.stream()->read_some(std::span(&first, 1));
         if (!n)
           co_return Response::text(400, n.error().message);
         size += *n;
@@ -187,7 +187,7 @@ struct BodyRoutes {
       // Streams the body through, counting it.
       std::array<char, 64 * 1024> piece;
       while (true) {
-        auto n = co_await request.body.read_some(piece);
+        auto n = co_await request.body.stream()->read_some(piece);
         if (!n)
           co_return Response::text(400, n.error().message);
         if (*n == 0)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/records/bodies.hpp"
 
 namespace qx::records::testing {
@@ -147,7 +148,8 @@ TEST(DxoBodies, TheRefreshForm) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->grant_type, GrantType::RefreshToken);
   EXPECT_EQ(r->refresh_token.view(), "abc+def");
-  EXPECT_EQ(r->debug(), R"(RefreshRequestX { grant_type: refresh_token, refresh_token: "***" })");
+  // The form's debug text never shows the token.
+  EXPECT_EQ(debug_form(*r), R"(RefreshRequestX { grant_type: refresh_token, refresh_token: "***" })");
   struct Case {
     std::string_view content_type;
     std::string_view body;

@@ -202,15 +202,6 @@ void restore_document(const fs::path& path, const boost::json::value& document) 
 // The record's YAML text; throws what the emitter throws.
 std::string record_yaml(const ConnectionRecord& record) { return objects::dxo::to_yaml(record); }
 
-std::string key_values_debug(const std::optional<std::vector<records::KeyValue>>& list) {
-  if (!list)
-    return "None";
-  std::string out = "[";
-  for (std::size_t i = 0; i < list->size(); ++i)
-    out += (i == 0 ? "" : ", ") + (*list)[i].debug();
-  return out + "]";
-}
-
 struct Paths {
   fs::path root;
   std::string project;
@@ -378,19 +369,6 @@ asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path 
 }
 
 } // namespace
-
-std::string ConnectionRecord::debug() const {
-  return fmt::format(
-      "ConnectionRecord {{ name: {:?}, upsert: ConnectionUpsert {{ connection: {}, secrets: {}, vars: {} "
-      "}} }}",
-      name, upsert.connection ? boost::json::serialize(upsert.connection->document) : "None",
-      key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
-}
-
-std::string ConnectionHydrated::debug() const {
-  return fmt::format("ConnectionHydrated {{ connection: {}, secrets: {}, vars: {} }}",
-                     boost::json::serialize(connection), key_values_debug(secrets), key_values_debug(vars));
-}
 
 FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
     : root_(std::move(root)), blocking_(std::move(blocking)) {}
