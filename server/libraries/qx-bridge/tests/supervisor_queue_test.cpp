@@ -373,16 +373,10 @@ TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
 TEST(RequestMessageFile, TextsWithControlCharactersRoundTrip) {
   using namespace std::string_literals;
   RequestMessagePayload message = start_message("1\v\0"s);
-  message.arguments = {"1\v"s,
-                       "a\tb",
-                       "\x01",
-                       "x\0y"s,
-                       "\x7f",
-                       "tab\tand\nbreak",
-                       "\x1b[31m",
-                       "caf\xc3\xa9",
-                       "tab at the end\t",
-                       "\tand at the start"};
+  message.arguments = {"1\v"s, "a\tb", "\x01", "x\0y"s, "\x7f", "tab\tand\nbreak", "\x1b[31m", "caf\xc3\xa9",
+                       "tab at the end\t", "\tand at the start",
+                       // C1 controls, the next line, no-break space, byte order mark, noncharacters.
+                       "\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", "\xef\xbb\xbfmark", "\xef\xbf\xbe\xef\xbf\xbf"};
   const std::string text = request_message_yaml(message);
   auto back = read_request_message(text);
   ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
@@ -490,6 +484,8 @@ TEST(RequestMessageFile, ReadingRules) {
        false, "callback.url"},
       {"", false, "EOF"},
       {"worker: a\n---\nworker: b\n", false, "more than one document"},
+      {std::string("worker: f\nworker_id: w\0\naction: stop\narguments: []\n", 51), false,
+       "control characters are not allowed at line 2 column 13"},
   };
   for (const Case& c : cases) {
     auto read = read_request_message(c.text);

@@ -33,10 +33,12 @@ TEST(YamlDocuments, CountsUpToTheLimitOnEveryText) {
 }
 
 TEST(YamlDocuments, StrayFlowEntriesAreRefusedByTheTreeReader) {
-  for (std::string text : {std::string(","), std::string(",\0\x01", 3)}) {
+  // With raw controls after it, the text is refused before it is parsed.
+  for (auto [text, error] : {std::pair{std::string(","), "more than one document"},
+                             std::pair{std::string(",\0\x01", 3), "control characters are not allowed"}}) {
     auto node = dxo::parse_yaml(text);
     ASSERT_FALSE(node.has_value()) << text;
-    EXPECT_NE(node.error().message.find("more than one document"), std::string::npos) << text;
+    EXPECT_NE(node.error().message.find(error), std::string::npos) << text;
   }
   // A stray entry inside a sequence is a plain syntax error, and reading it ends too.
   EXPECT_FALSE(dxo::parse_yaml("- ,").has_value());
@@ -54,10 +56,11 @@ TEST(YamlDocuments, AnAliasInsideItsOwnAnchorEndsWithinTheLimits) {
   }
 }
 
-// A text that is not UTF-8 is no YAML: the reader took some of its bytes for U+FFFD and kept others as
-// they were, keys and texts that no writer could write again. Refused where the first ill-formed
-// sequence starts, in characters of its line.
-TEST(YamlDocuments, TextsThatAreNotUtf8AreRefusedWhereTheyGoWrong) {
+// A text that is not UTF-8, or holds raw control characters other than tab and the line breaks, is no
+// YAML: the reader took some of such bytes for U+FFFD, kept others as they were and read a NUL as a byte
+// that is not UTF-8, keys and texts that no writer could write again. Refused where the first such
+// character stands, in characters of its line; escaped controls read as ever.
+TEST(YamlDocuments, TextsThatAreNotUtf8OrHoldRawControlsAreRefusedWhereTheyGoWrong) {
   struct Case {
     std::string text;
     std::string detail;
@@ -67,6 +70,9 @@ TEST(YamlDocuments, TextsThatAreNotUtf8AreRefusedWhereTheyGoWrong) {
       {"a: 1\n\xc3\xa9t\xc3\xa9: \xf0\xf0\xff\xffl\n", "invalid UTF-8 at line 2 column 6"},
       {"\xed\xa0\x80: surrogate\n", "invalid UTF-8 at line 1 column 1"},
       {"key: cut \xe2\x82", "invalid UTF-8 at line 1 column 10"},
+      {std::string("a: 1\nb: x\0y\n", 12), "control characters are not allowed at line 2 column 5"},
+      {"a: \x1b[31m\n", "control characters are not allowed at line 1 column 4"},
+      {"a: \x7f \xff\n", "invalid UTF-8 at line 1 column 6"},
   };
   for (const auto& c : cases) {
     auto node = dxo::parse_yaml(c.text);
@@ -78,6 +84,10 @@ TEST(YamlDocuments, TextsThatAreNotUtf8AreRefusedWhereTheyGoWrong) {
   ASSERT_TRUE(accented.has_value());
   EXPECT_EQ(accented->keys.at(0), "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(accented->items.at(0).text, "\xe2\x82\xac");
+  auto escaped = dxo::parse_yaml("a: \"x\\0y\\e\"\r\nb: \"\tc\"\n");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().detail();
+  EXPECT_EQ(escaped->items.at(0).text, std::string("x\0y\x1b", 4));
+  EXPECT_EQ(escaped->items.at(1).text, "\tc");
 }
 
 // A tag before a block scalar on its line, as a sequence's item or an explicit key's value, where the

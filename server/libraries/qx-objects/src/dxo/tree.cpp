@@ -697,11 +697,33 @@ std::expected<Node, ReadError> parse_json(std::string_view text, std::size_t max
 
 namespace {
 
+// Where a text stops being a YAML stream: it is UTF-8, and its only C0 control characters are tab and
+// the line breaks. The reader took some ill-formed bytes for U+FFFD and kept others as they were, and
+// read a raw NUL as a byte that is not UTF-8, so that a text read from such a document could not be
+// written again. (The writers escape such controls in double quotes; DEL they write as it is.)
+struct Unreadable {
+  std::size_t at;
+  std::string_view what;
+};
+
+std::optional<Unreadable> first_unreadable(std::string_view text) {
+  const std::size_t valid = valid_utf8_length(text);
+  for (std::size_t i = 0; i < valid; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      return Unreadable{i, "control characters are not allowed"};
+  }
+  if (valid != text.size())
+    return Unreadable{valid, "invalid UTF-8"};
+  return std::nullopt;
+}
+
 // The position just past a text: its lines, and the characters of its last line.
 Position text_position(std::string_view text) {
   const std::size_t line_start = text.rfind('\n') + 1; // 0 when there is no line break
   const auto line = text.substr(line_start);
-  const auto characters = std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  const auto characters =
+      std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   return {static_cast<std::uint32_t>(std::ranges::count(text, '\n') + 1), static_cast<std::uint32_t>(characters + 1)};
 }
 
@@ -972,10 +994,9 @@ std::string yaml_limits_exceeded(const YamlLimits& limits) {
 }
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
-  // A YAML stream is Unicode text: the reader would take some ill-formed bytes for U+FFFD and keep
-  // others as they are, so that a text read from such a document could not be written again.
-  if (const std::size_t valid = valid_utf8_length(text); valid != text.size())
-    return std::unexpected(ReadError{true, {}, "invalid UTF-8", text_position(text.substr(0, valid))});
+  if (const auto unreadable = first_unreadable(text))
+    return std::unexpected(
+        ReadError{true, {}, std::string(unreadable->what), text_position(text.substr(0, unreadable->at))});
   // With the tags of its block scalars blanked out, when it has some, and if that does not read, as it
   // was written.
   std::string blanked(text);
