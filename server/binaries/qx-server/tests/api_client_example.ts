@@ -1,7 +1,8 @@
 // The README's example written against the types that openapi-typescript generates from the public API
-// document ("./public" beside this file when the check compiles it): log in, create a project and a
-// collection, upload a bundle, register two functions, execute one, wait for its transaction and read
-// a sample. It only has to compile: each body and each answer is typed by the document.
+// document ("./public" beside this file when it is compiled): log in, create a project and a collection,
+// upload a bundle, register two functions, execute one, wait for its transaction and read a sample, then
+// a query of it. Each body, query and answer is typed by the document. It returns what the README's lines
+// print from the execution's line on.
 import type { components, paths } from "./public";
 
 type Schemas = components["schemas"];
@@ -15,6 +16,11 @@ type Answer<P extends keyof paths, M extends keyof paths[P], S extends number> =
 }
   ? A
   : never;
+type Query<P extends keyof paths, M extends keyof paths[P]> = paths[P][M] extends {
+  parameters: { query?: infer Q };
+}
+  ? NonNullable<Q>
+  : never;
 
 // One call: the path of the document with its parameters filled in, a JSON or raw body, the answer.
 async function call(base: string, token: string | null, method: string, path: string, body?: unknown,
@@ -24,8 +30,14 @@ async function call(base: string, token: string | null, method: string, path: st
   const payload = body === undefined ? undefined : type === "application/json" ? JSON.stringify(body) : body;
   const answer = await fetch(base + path, { method, headers, body: payload as BodyInit | undefined });
   if (!answer.ok) {
-    const error: Schemas["ErrorResponse"] = await answer.json();
-    throw new Error(`${method} ${path}: ${answer.status} ${error.code} ${error.error_description ?? ""}`);
+    // The server's error answers are ErrorResponse records; anything else (a proxy's) is shown as it came.
+    const text = await answer.text();
+    let shown = text;
+    try {
+      const error: Schemas["ErrorResponse"] = JSON.parse(text);
+      if (error.code) shown = `${error.code} ${error.error_description ?? ""}`;
+    } catch {}
+    throw new Error(`${method} ${path}: ${answer.status} ${shown}`);
   }
   return answer;
 }
@@ -91,7 +103,12 @@ export async function example(base: string, password: string, bundle: Uint8Array
     if (status !== "C") await new Promise((resolve) => setTimeout(resolve, 1000));
   }
 
-  const format: Schemas["FileFormat"] = "Csv";
-  const sample = await call(base, token, "GET", `${c}/tables/totals/sample?format=${format}`);
-  return `execution ${executionId}: ${status}\n${await sample.text()}`;
+  type Sample = Query<"/api/v1/projects/{project}/collections/{collection}/tables/{table}/sample", "get">;
+  const read = async (query: Sample): Promise<string> => {
+    const search = new URLSearchParams(Object.entries(query).map(([key, value]) => [key, String(value)]));
+    return (await call(base, token, "GET", `${c}/tables/totals/sample?${search}`)).text();
+  };
+  const sample = await read({ format: "Csv" });
+  const count = await read({ format: "Csv", sql: "SELECT count(*) AS n FROM totals" });
+  return `execution ${executionId}: ${status}\n${sample}${count}`;
 }

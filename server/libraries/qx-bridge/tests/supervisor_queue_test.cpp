@@ -674,6 +674,10 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
       ASSERT_TRUE(queue.put_now(id, request(start_message(id))).has_value());
   }
   write_text(planned() / "empty_1.lock", "");
+  // A worker name with a byte that is not UTF-8: read, it could not be written again.
+  std::string not_utf8 = request_message_yaml(start_message("e"));
+  not_utf8.insert(not_utf8.find("worker: ") + 8, "\xff");
+  write_text(planned() / "e_1.lock", not_utf8);
   write_text(planned() / "x_y_1.lock", request_message_yaml(start_message("w")));
   write_text(planned() / "c_2.lock", request_message_yaml(start_message("c")));
   write_text(planned() / "d_1.yaml", request_message_yaml(start_message("d")));
@@ -688,6 +692,7 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
                       {"B", "B_1"}, {"a", "a_1"}, {"b", "b_1"}, {"c", "c_2"}, {"x", "x_y_1"}}));
   EXPECT_TRUE(capture.contains("Failed to extract message from file")) << capture.text();
   EXPECT_TRUE(capture.contains("empty_1.lock")) << capture.text();
+  EXPECT_TRUE(capture.contains("e_1.lock\": invalid UTF-8 at line 2 column 9")) << capture.text();
 
   // "c_2" is listed, but the queue only ever commits "<id>_1".
   auto commit = restarted.commit_now(listed[3]);

@@ -54,6 +54,32 @@ TEST(YamlDocuments, AnAliasInsideItsOwnAnchorEndsWithinTheLimits) {
   }
 }
 
+// A text that is not UTF-8 is no YAML: the reader took some of its bytes for U+FFFD and kept others as
+// they were, keys and texts that no writer could write again. Refused where the first ill-formed
+// sequence starts, in characters of its line.
+TEST(YamlDocuments, TextsThatAreNotUtf8AreRefusedWhereTheyGoWrong) {
+  struct Case {
+    std::string text;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a: \xff\n", "invalid UTF-8 at line 1 column 4"},
+      {"a: 1\n\xc3\xa9t\xc3\xa9: \xf0\xf0\xff\xffl\n", "invalid UTF-8 at line 2 column 6"},
+      {"\xed\xa0\x80: surrogate\n", "invalid UTF-8 at line 1 column 1"},
+      {"key: cut \xe2\x82", "invalid UTF-8 at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    auto node = dxo::parse_yaml(c.text);
+    ASSERT_FALSE(node.has_value()) << c.text;
+    EXPECT_TRUE(node.error().syntax);
+    EXPECT_EQ(node.error().detail(), c.detail);
+  }
+  auto accented = dxo::parse_yaml("\xc3\xa9t\xc3\xa9: \xe2\x82\xac\n");
+  ASSERT_TRUE(accented.has_value());
+  EXPECT_EQ(accented->keys.at(0), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(accented->items.at(0).text, "\xe2\x82\xac");
+}
+
 // A tag before a block scalar on its line, as a sequence's item or an explicit key's value, where the
 // writer of worker messages puts it, with the content two columns in; texts that only look like such a
 // line keep every character.

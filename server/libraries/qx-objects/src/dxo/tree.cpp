@@ -4,8 +4,10 @@
 // are then read again without checks when the parser accepts them.
 
 #include "qx/objects/dxo/tree.hpp"
+#include "qx/objects/utf8.hpp"
 #include "qx/objects/yaml_documents.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -695,6 +697,14 @@ std::expected<Node, ReadError> parse_json(std::string_view text, std::size_t max
 
 namespace {
 
+// The position just past a text: its lines, and the characters of its last line.
+Position text_position(std::string_view text) {
+  const std::size_t line_start = text.rfind('\n') + 1; // 0 when there is no line break
+  const auto line = text.substr(line_start);
+  const auto characters = std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  return {static_cast<std::uint32_t>(std::ranges::count(text, '\n') + 1), static_cast<std::uint32_t>(characters + 1)};
+}
+
 Position yaml_position(const YAML::Mark& mark) {
   return {static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
 }
@@ -962,6 +972,10 @@ std::string yaml_limits_exceeded(const YamlLimits& limits) {
 }
 
 std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
+  // A YAML stream is Unicode text: the reader would take some ill-formed bytes for U+FFFD and keep
+  // others as they are, so that a text read from such a document could not be written again.
+  if (const std::size_t valid = valid_utf8_length(text); valid != text.size())
+    return std::unexpected(ReadError{true, {}, "invalid UTF-8", text_position(text.substr(0, valid))});
   // With the tags of its block scalars blanked out, when it has some, and if that does not read, as it
   // was written.
   std::string blanked(text);
