@@ -122,11 +122,6 @@ Result<std::string_view> order_by_column(AgentList list, std::string_view field)
   return list_definition(list).order_column(field);
 }
 
-Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,
-                                                                   std::string_view text) {
-  return objects::parse_column_value(list_definition(list), column, text);
-}
-
 Result<objects::ListQueryParams> list_query_params(AgentList list, const objects::ListParams& params) {
   const objects::ListReaders readers{
       [list](std::span<const std::string> filters) -> Result<std::vector<objects::ListCondition>> {

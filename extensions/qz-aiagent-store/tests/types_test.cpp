@@ -10,6 +10,11 @@ namespace types_test {
 
 using namespace qz::aiagent;
 
+// A column's value read from a filter or cursor text of the list, as the list's query reads it.
+auto parse_column_value(AgentList list, std::string_view column, std::string_view text) {
+  return qx::objects::parse_column_value(list_definition(list), column, text);
+}
+
 TEST(ValueTypes, BoolWordsAreExactlyTrueAndFalse) {
   EXPECT_EQ(parse_bool_word("true"), true);
   EXPECT_EQ(parse_bool_word("false"), false);

@@ -8,46 +8,6 @@ namespace qx::authz {
 
 namespace {
 
-std::string_view debug_name(ProjectPermission p) {
-  switch (p) {
-  case ProjectPermission::ViewProject: return "ViewProject";
-  case ProjectPermission::DevelopProject: return "DevelopProject";
-  case ProjectPermission::ManageProject: return "ManageProject";
-  }
-  return {};
-}
-std::string_view debug_name(SystemPermission p) {
-  switch (p) {
-  case SystemPermission::ManageAccess: return "ManageAccess";
-  case SystemPermission::CreateProjects: return "CreateProjects";
-  case SystemPermission::ManageRoles: return "ManageRoles";
-  }
-  return {};
-}
-std::string_view debug_name(UserPermission) { return "Requester"; }
-std::string_view debug_name(AiPermission) { return "ManageAi"; }
-
-template <class Id> std::string debug_entity(const Entity<Id>& e) {
-  if (e.is_all())
-    return "All";
-  if constexpr (std::is_same_v<Id, SystemEntity>)
-    return "Entity(SystemEntity)";
-  else if constexpr (std::is_same_v<Id, AiEntity>)
-    return "Entity(AiEntity)";
-  else
-    return "Entity(" + e.id().to_text() + ")";
-}
-
-template <class G> std::string debug_list(const GrantList<G>& list) {
-  std::string out = "[";
-  for (const auto& g : list) {
-    if (out.size() > 1)
-      out += ", ";
-    out += fmt::format("Grant {{ on: {}, permission: {} }}", debug_entity(g.on), debug_name(g.permission));
-  }
-  return out + "]";
-}
-
 template <class G> void merge_list(const GrantList<G>& from, GrantMap& to) {
   for (const auto& g : from)
     to.add(g);
@@ -96,10 +56,6 @@ void GrantMap::remove_all(const GrantMap& drop) {
   system.remove_all(drop.system);
   user.remove_all(drop.user);
   ai.remove_all(drop.ai);
-}
-
-std::string GrantMap::debug() const {
-  return debug_list(project) + "; " + debug_list(system) + "; " + debug_list(user) + "; " + debug_list(ai);
 }
 
 GrantMap self_grants(const UserId& user) {

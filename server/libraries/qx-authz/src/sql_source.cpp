@@ -179,15 +179,6 @@ void SqlRbacSource::Purged::drop_done(const Purged& done) {
   drop(changed, done.changed);
 }
 
-void SqlRbacSource::purge() {
-  provider_log().debug("Purging provider and invalidating cache");
-  std::lock_guard lk(mutex_);
-  ++generation_;
-  value_.reset();
-  base_.reset();
-  purged_.clear();
-}
-
 bool SqlRbacSource::purge_keeping_base() {
   provider_log().debug("Purging provider and invalidating cache");
   ++generation_;
@@ -569,11 +560,6 @@ asio::awaitable<Result<UserGrants>> SqlRbacSource::rebuild(const UserGrants& bas
   UserGrants out = step.grants();
   log_users(out);
   co_return out;
-}
-
-asio::awaitable<Result<UserGrants>> SqlRbacSource::fetch() {
-  LoadedRows rows;
-  co_return co_await load(rows);
 }
 
 } // namespace qx::authz

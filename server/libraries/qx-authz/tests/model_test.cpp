@@ -8,12 +8,14 @@
 
 #include "qx/authz/rbac/registry.hpp"
 #include "qx/authz/rbac/sql_source.hpp"
+#include "qx/testing/grant_texts.hpp"
 #include "qx/testing/log_capture.hpp"
 
 namespace model_test {
 
 using namespace qx::authz;
 using qx::objects::EntityId;
+using qx::testing::grant_text;
 
 ProjectId project(int n) { return ProjectId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
 UserId user(int n) { return UserId(qx::objects::Id::parse(fmt::format("{:024}00", n)).value()); }
@@ -52,7 +54,7 @@ TEST(RbacModel, EqualRowsLeaveOneGrant) {
   b.fixed = true;
   auto m = grants_of({a, a, b});
   EXPECT_EQ(m.project.size(), 1u);
-  EXPECT_EQ(m.debug(), "[Grant { on: All, permission: ManageProject }]; []; []; []");
+  EXPECT_EQ(grant_text(m), "[Grant { on: All, permission: ManageProject }]; []; []; []");
 }
 
 TEST(RbacModel, ProjectPermissionsAreRanked) {
@@ -170,12 +172,12 @@ TEST(RbacModel, AiGrants) {
   GrantMap m;
   registry.apply(m, row("ai", "manage_ai"));
   registry.apply(m, row("ai", "manage_ai"));
-  EXPECT_EQ(m.debug(), "[]; []; []; [Grant { on: All, permission: ManageAi }]");
+  EXPECT_EQ(grant_text(m), "[]; []; []; [Grant { on: All, permission: ManageAi }]");
   registry.apply(m, row("ai", "manage_ai", entity(project(9))));
   EXPECT_EQ(m.ai.size(), 2u);
   GrantMap only_entity;
   registry.apply(only_entity, row("ai", "manage_ai", entity(project(9))));
-  EXPECT_EQ(only_entity.debug(), "[]; []; []; [Grant { on: Entity(AiEntity), permission: ManageAi }]");
+  EXPECT_EQ(grant_text(only_entity), "[]; []; []; [Grant { on: Entity(AiEntity), permission: ManageAi }]");
   EXPECT_TRUE(ai_grants_satisfy(only_entity));
   EXPECT_FALSE(ai_grants_satisfy(grants_of({row("project", "manage_project"), row("system", "manage_access")})));
   EXPECT_FALSE(ai_kind().grant(m, "Manage_ai", std::nullopt));
@@ -250,7 +252,7 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
     c.after.merge_into(merged);
     GrantMap sharing = c.first;
     sharing.append_missing(std::make_shared<const GrantMap>(c.after));
-    EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
+    EXPECT_EQ(grant_text(sharing), grant_text(merged)) << c.name;
     EXPECT_EQ(sharing.project.size(), merged.project.size()) << c.name;
     for (int n = 0; n <= 1500; ++n)
       for (auto permission : {View, Manage})
@@ -263,7 +265,7 @@ TEST(RbacModel, AppendingTheMissingGrantsOfAMapIsMergingIt) {
     // A grant added after a shared tail goes after the tail's grants, and the index takes it.
     merged.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
     sharing.add(ProjectGrant{Entity<ProjectId>::of(project(2000)), View});
-    EXPECT_EQ(sharing.debug(), merged.debug()) << c.name;
+    EXPECT_EQ(grant_text(sharing), grant_text(merged)) << c.name;
     EXPECT_TRUE(sharing.project.contains({Entity<ProjectId>::of(project(2000)), View})) << c.name;
   }
 }
@@ -281,7 +283,7 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
     GrantMap reference = created;
     merged.merge_into(reference);
     created.append_missing(held);
-    ASSERT_EQ(created.debug(), reference.debug()) << n;
+    ASSERT_EQ(grant_text(created), grant_text(reference)) << n;
     ASSERT_EQ(created.project.size(), reference.project.size()) << n;
     ASSERT_EQ(std::vector<ProjectGrant>(created.project.begin(), created.project.end()),
               std::vector<ProjectGrant>(reference.project.begin(), reference.project.end()))
@@ -300,7 +302,7 @@ TEST(RbacModel, GrantsSharedCreationAfterCreationAreTheGrantsMerged) {
   GrantMap trimmed = *held;
   trimmed.remove_all(on_projects(1, 150));
   merged.remove_all(on_projects(1, 150));
-  EXPECT_EQ(trimmed.debug(), merged.debug());
+  EXPECT_EQ(grant_text(trimmed), grant_text(merged));
   EXPECT_FALSE(trimmed.project.contains({Entity<ProjectId>::of(project(2)), Manage}));
   EXPECT_TRUE(held->project.contains({Entity<ProjectId>::of(project(2)), Manage}));
   EXPECT_EQ(held->project.size(), 300u + 400u);

@@ -12,8 +12,6 @@ PgError row_not_found() {
 namespace qx::database {
 
 template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Apiserver>&, const SqlStatement&);
-template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Apiserver>&, const SqlStatement&);
-template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 
 } // namespace qx::database

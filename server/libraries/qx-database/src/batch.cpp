@@ -42,12 +42,8 @@ asio::awaitable<Result<std::vector<PgRows>>> rows_of_batch(DomainConnection<Doma
 
 template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>);
-template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
-run_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>);
 
 template asio::awaitable<Result<std::vector<PgRows>>>
 rows_of_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
-template asio::awaitable<Result<std::vector<PgRows>>>
-rows_of_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
 
 } // namespace qx::database

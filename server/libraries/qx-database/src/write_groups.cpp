@@ -94,13 +94,6 @@ WriteGroups::WriteGroups(std::shared_ptr<PgPool> writer, GroupLimits limits)
 
 WriteGroups::~WriteGroups() = default;
 
-WriteGroups::Stats WriteGroups::stats() const {
-  std::lock_guard lock(mutex_);
-  Stats out = stats_;
-  out.waiting = static_cast<std::uint32_t>(waiters_.size());
-  return out;
-}
-
 void WriteGroups::leave(Waiters::Waiter& waiter, HeldWriter& held) {
   std::lock_guard lock(mutex_);
   if (auto handed = waiters_.leave(waiter)) {
@@ -375,12 +368,6 @@ asio::awaitable<void> WriteGroups::close(Hold hold) {
       outcome = std::unexpected(connection_gone());
     }
     ended_.fetch_add(1, std::memory_order_acq_rel);
-    if (outcome) {
-      std::lock_guard lock(mutex_);
-      ++stats_.groups;
-      stats_.turns += group.kept;
-      stats_.most_turns = std::max(stats_.most_turns, group.kept);
-    }
     groups_log().debug("db.pool.group: {} turns={} of {}", outcome ? "committed" : "commit failed", group.kept,
                        group.turns);
   }

@@ -89,10 +89,6 @@ std::shared_ptr<objects::ByteStream> RequestBody::stream() const {
   return stream_ ? stream_ : objects::memory_stream({});
 }
 
-std::optional<std::uint64_t> RequestBody::announced_length() const {
-  return stream_ ? stream_->announced_length() : std::optional<std::uint64_t>(0);
-}
-
 boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::read_all(std::size_t limit) const {
   std::string body;
   if (!stream_)

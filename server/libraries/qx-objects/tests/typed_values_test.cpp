@@ -356,7 +356,6 @@ TEST(TypedIntegers, ReadDecimalTextThenCheckBounds) {
   EXPECT_EQ(SampleLen::from_text("+42").value().value(), 42);
   EXPECT_EQ(TableFunctionParamPos::from_text("-3").value().value(), -3);
   EXPECT_EQ(TableFunctionParamPos::from_text("2147483648").error().code(), "TableFunctionParamPosError::0002");
-  EXPECT_EQ(LogsCastNumber::from_text("32768").error().message(), "Parse error: number too large for the integer type");
 }
 
 TEST(TypedBooleans, ReadOnlyLowerCaseTrueAndFalse) {
@@ -428,7 +427,6 @@ TEST(TypedSqlValues, CarryTheStatementValueAndItsDisplayText) {
   EXPECT_FALSE(present->is_none());
   EXPECT_EQ(filter_value<RowCount>("-12")->to_display_string(), "-12");
   EXPECT_EQ(optional_filter_value<RowCount>("~")->to_sql_value(), SqlValue(SqlNull{SqlKind::Int64}));
-  EXPECT_EQ(std::get<std::int16_t>(filter_value<LogsCastNumber>("3")->to_sql_value()), 3);
   EXPECT_EQ(filter_value<Enabled>("true")->to_display_string(), "true");
 }
 

@@ -29,12 +29,11 @@ struct Sample {
 QX_RECORD(Sample, (name, description, secrets, email, base_path, decorator, workers))
 QX_RECORD_DEFAULTS(Sample, "description", "secrets", "workers")
 
-struct Strict {
+struct Narrow {
   std::string a;
   std::int16_t b;
 };
-QX_RECORD(Strict, (a, b))
-QX_RECORD_DENY_UNKNOWN(Strict)
+QX_RECORD(Narrow, (a, b))
 
 // A refused body's kind, "syntax: " or "data: ", and its detail.
 std::string failure(std::string_view text) {
@@ -129,11 +128,8 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
     EXPECT_EQ(failure(c.body), c.message) << c.body;
 }
 
-TEST(DxoCodec, RefusesUnknownKeysWhereTheRecordSaysSo) {
-  auto r = from_json_text<Strict>(R"({"a": "x", "c": 1})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail(), "unknown field `c`, expected `a` or `b` at line 1 column 14");
-  auto range = from_json_text<Strict>(R"({"a": "x", "b": 70000})");
+TEST(DxoCodec, RefusesANumberPastItsTypesRange) {
+  auto range = from_json_text<Narrow>(R"({"a": "x", "b": 70000})");
   ASSERT_FALSE(range);
   EXPECT_EQ(range.error().detail(), "b: invalid value: integer `70000`, expected i16 at line 1 column 21");
 }

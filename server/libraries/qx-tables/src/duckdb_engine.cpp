@@ -141,9 +141,8 @@ struct Closing {
 
 } // namespace
 
-SpareInstances::SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count,
-                               bool replace_taken)
-    : settings_(std::move(settings)), warm_up_(std::move(warm_up)), count_(count), replace_taken_(replace_taken) {}
+SpareInstances::SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count)
+    : settings_(std::move(settings)), warm_up_(std::move(warm_up)), count_(count) {}
 
 SpareInstances::~SpareInstances() {
   work_.join();
@@ -166,8 +165,6 @@ Result<duckdb_database> SpareInstances::take(EngineFailure failure) {
       ready_.pop_back();
     }
   }
-  if (replace_taken_)
-    refill();
   if (spare != nullptr)
     return spare;
   auto opened = open_instance(*api, settings_);
@@ -181,17 +178,11 @@ void SpareInstances::give_back(duckdb_database database, duckdb_connection conne
   boost::asio::post(work_, [closing = Closing(api, database, connection)] {});
 }
 
-std::size_t SpareInstances::ready() const {
-  std::lock_guard lock(mutex_);
-  return ready_.size();
-}
-
 void SpareInstances::open_now() {
   std::size_t missing = 0;
   {
     std::lock_guard lock(mutex_);
-    missing = count_ > ready_.size() + opening_ ? count_ - ready_.size() - opening_ : 0;
-    opening_ += missing;
+    missing = count_ > ready_.size() ? count_ - ready_.size() : 0;
   }
   // Each on a thread of its own: opening one is mostly single-threaded work.
   std::vector<std::thread> opening;
@@ -200,12 +191,6 @@ void SpareInstances::open_now() {
     opening.emplace_back([this] { open_spare(); });
   for (std::thread& thread : opening)
     thread.join();
-}
-
-void SpareInstances::refill() {
-  std::lock_guard lock(mutex_);
-  for (; ready_.size() + opening_ < count_; ++opening_)
-    boost::asio::post(work_, [this] { open_spare(); });
 }
 
 bool SpareInstances::warmed_up(const DuckDbApi& api, duckdb_database database) const {
@@ -229,7 +214,6 @@ void SpareInstances::open_spare() {
     opened = std::unexpected(std::string());
   }
   std::lock_guard lock(mutex_);
-  --opening_;
   if (opened)
     ready_.push_back(*opened);
 }

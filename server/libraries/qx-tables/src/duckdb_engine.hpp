@@ -46,22 +46,18 @@ using EngineFailure = QxError (*)(std::string text);
 // One setting of an instance of its own: name and value.
 using EngineSetting = std::pair<const char*, const char*>;
 
-// Instances of the engine with one set of settings, opened ahead of need. Each is handed out once,
-// fresh, so that nothing one user of an instance did reaches the next; starting one registers all of
-// the engine's functions anew (about 12 ms), which its user then does not wait for. A spare taken is
-// replaced, and an instance given back is closed (a few ms more), after its user is done: both on a
-// thread of their own, so that neither waits behind the users' work nor holds an instance's memory
-// while it waits. None are opened before the first is asked for.
+// Instances of the engine with one set of settings, opened ahead of need (open_now). Each is handed out
+// once, fresh, so that nothing one user of an instance did reaches the next; starting one registers all
+// of the engine's functions anew (about 12 ms), which its user then does not wait for. A user past the
+// spares opens its own. An instance given back is closed (a few ms more) after its user is done, on a
+// thread of its own, so that it does not wait behind the users' work.
 class SpareInstances {
 public:
   // The warm-up, a statement that reads nothing of anyone's, runs once on each spare before it is
   // handed out: an instance builds the entries of its catalog the first time they are listed (10 to
   // 18 ms), so a user that lists them does not wait for that either.
-  // Without `replace_taken`, a spare taken is not replaced: the spares opened are all there will be
-  // (opened at once by `open_now`), and a user past them opens its own.
-  SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count,
-                 bool replace_taken = true);
-  // Waits for the instances on their way to be opened or closed.
+  SpareInstances(std::vector<EngineSetting> settings, std::string warm_up, std::size_t count);
+  // Waits for the instances on their way to be closed.
   ~SpareInstances();
   SpareInstances(const SpareInstances&) = delete;
   SpareInstances& operator=(const SpareInstances&) = delete;
@@ -71,13 +67,10 @@ public:
   // The instance and its connection, if any, closed on the spares' thread.
   void give_back(duckdb_database database, duckdb_connection connection);
 
-  // How many spares are ready now.
-  std::size_t ready() const;
   // Opens the missing spares now, and waits for them.
   void open_now();
 
 private:
-  void refill();
   void open_spare();
   // Whether the warm-up ran on the instance (none to run: true).
   bool warmed_up(const DuckDbApi& api, duckdb_database database) const;
@@ -85,10 +78,8 @@ private:
   const std::vector<EngineSetting> settings_;
   const std::string warm_up_;
   const std::size_t count_;
-  const bool replace_taken_;
   mutable std::mutex mutex_;
   std::vector<duckdb_database> ready_;
-  std::size_t opening_ = 0;
   boost::asio::thread_pool work_{1}; // last: its work, which may use the members above, ends first
 };
 

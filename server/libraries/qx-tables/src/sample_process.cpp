@@ -338,7 +338,7 @@ int sample_engine_main(int argc, char** argv) {
   if (::setrlimit(RLIMIT_DATA, &memory) != 0)
     return 3;
   // Both instances a sample may take are opened before the request comes, and none after.
-  auto spares = std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, sample_instances, false);
+  auto spares = std::make_shared<SpareInstances>(sample_settings(), known_objects_sql, sample_instances);
   spares->open_now();
   if (!write_all(STDOUT_FILENO, std::string_view(&ready_byte, 1)))
     return 4;

@@ -47,10 +47,6 @@ Result<std::vector<FilterCondition>> list_filters_to_condition(AgentList list, s
 
 // The column of an order-by field, or UndefinedOrderBy with the field.
 Result<std::string_view> order_by_column(AgentList list, std::string_view field);
-// A column's typed value from a filter or cursor text: UndefinedField for a column the list does not
-// read, InvalidFieldValue carrying the value type's error for a text that does not read.
-Result<std::unique_ptr<objects::TypedSqlValue>> parse_column_value(AgentList list, std::string_view column,
-                                                                   std::string_view text);
 
 // The validated query of a list request: its filters read by list_filters_to_condition and its
 // order-by field by order_by_column, then the cursors; the first failure is the ListError's.

@@ -28,6 +28,7 @@
 #include "qx/schema/catalog.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/grant_texts.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/tower/handler_ctx.hpp"
 
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using namespace qx::authz;
 using namespace qx::database;
+using qx::testing::grant_text;
 using qx::testing::run_async;
 namespace req = qx::authz::requirements;
 
@@ -142,7 +144,7 @@ protected:
     std::vector<std::string> out;
     for (const UserId& user : users) {
       auto grants = co_await source.grants_for(user);
-      out.push_back(!grants || !nobody ? "error"s : (*grants)->debug() + (*grants == *nobody ? " (no entry)" : ""));
+      out.push_back(!grants || !nobody ? "error"s : grant_text(**grants) + (*grants == *nobody ? " (no entry)" : ""));
     }
     co_return out;
   }
@@ -315,20 +317,23 @@ TEST_F(Loading, ARevokedGrantIsGoneForTheRequestAfterThePostCommitPurge) {
     };
 
     // A revoke in flight: the load sees only what is committed.
+    std::vector<std::string> of = {r};
+    const std::vector<PermissionRow> revoked = co_await grant_rows_of(*w, std::move(of));
+    const RoleId role = RoleId::parse(r).value();
     co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE id = '" + grant + "'");
     seen.push_back(co_await allowed()); // loaded while uncommitted: still granted
     co_await sql(*w, "COMMIT");
-    seen.push_back(co_await allowed()); // committed, not yet purged: the cache answers
-    source.purge();                     // the writer's post-commit action
-    seen.push_back(co_await allowed()); // revoked
+    seen.push_back(co_await allowed());            // committed, not yet purged: the cache answers
+    source.purge_role_rows(role, revoked.front()); // the writer's post-commit action
+    seen.push_back(co_await allowed());            // revoked
 
     // A grant in flight is never cached before its commit.
     co_await sql(*w, "BEGIN; " + grant_sql(r, "project", "view_project", p.to_text(), added) +
                          grant_sql(r, "project", "manage_project", std::nullopt));
-    source.purge();
-    seen.push_back(co_await allowed()); // loads without the uncommitted rows
+    source.purge_role_rows(role);
+    seen.push_back(co_await allowed()); // rebuilt without the uncommitted rows
     co_await sql(*w, "COMMIT");
-    source.purge();
+    source.purge_role_rows(role);
     seen.push_back(co_await allowed());
     EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false, true}));
     co_return 0;
@@ -387,7 +392,7 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
       SqlRbacSource other_source(registry(), pool);
       const std::size_t from = log.lines().size();
       auto grants = co_await other_source.grants_for(creator_id);
-      co_return std::pair{grants ? (*grants)->debug() : "error"s, load_lines(from)};
+      co_return std::pair{grants ? grant_text(**grants) : "error"s, load_lines(from)};
     };
     EXPECT_FALSE(co_await allowed(mine));
 
@@ -402,7 +407,7 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
     auto rebuilt_lines = load_lines(from);
     auto rebuilt = co_await source.grants_for(creator_id);
     auto [loaded, loaded_lines] = co_await fresh();
-    EXPECT_EQ(rebuilt ? (*rebuilt)->debug() : "error"s, loaded);
+    EXPECT_EQ(rebuilt ? grant_text(**rebuilt) : "error"s, loaded);
     EXPECT_EQ(rebuilt_lines, loaded_lines) << log.text();
     EXPECT_TRUE(log.contains("permission=sing_project"));
 
@@ -426,7 +431,7 @@ TEST_F(Loading, ACreationIsAddedToTheCachedGrantsAsALoadOfEveryRowWouldGiveThem)
     rebuilt = co_await source.grants_for(creator_id);
     rebuilt_lines = load_lines(from);
     auto [again, again_lines] = co_await fresh();
-    EXPECT_EQ(rebuilt ? (*rebuilt)->debug() : "error"s, again);
+    EXPECT_EQ(rebuilt ? grant_text(**rebuilt) : "error"s, again);
     EXPECT_EQ(rebuilt_lines, again_lines);
     EXPECT_TRUE(co_await allowed(mine));
     co_return 0;
@@ -927,9 +932,9 @@ TEST_F(Loading, RandomChangesOfGrantsAreRebuiltAsALoadOfEveryRowWouldGiveThem) {
   });
 }
 
-// A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked
-// after a creation is gone for the next check, and so is one revoked while the rebuild after a
-// creation waited for its connection (that rebuild's map, read from the kept one, is not stored). A
+// A membership revoked after a creation, purged as its service purges it, is gone for the next check
+// together with the creation's grants; so is one revoked while the rebuild after a creation waited for
+// its connection (that rebuild's map, read before the member's change was purged, is not stored). A
 // membership given back while the rebuild after the member's own change waits is found by that rebuild
 // and by the one after it, which a purge during the first made due.
 TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
@@ -982,15 +987,19 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
       co_return co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     };
 
-    // Revoked after a creation: the revoke's purge drops the kept map.
+    // Revoked after a creation: one rebuild adds the creation and reads the member again.
+    const UserId member_id = viewer.user_id;
     co_await sql(*w, creation_sql(first, creator));
     source->purge_created(first, creator_id);
     co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
-    source->purge();
+    source->purge_user(member_id);
     EXPECT_FALSE(co_await sees());
+    auto after_first = co_await source->grants_for(creator_id);
+    EXPECT_TRUE(after_first &&
+                project_grants_satisfy(**after_first, ProjectPermission::ManageProject, Entity<ProjectId>::of(first)));
     co_await sql(*w, fmt::format("INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);", membership,
                                  member, role, qx::schema::system_user_id));
-    source->purge();
+    source->purge_user(member_id);
     EXPECT_TRUE(co_await sees());
 
     // Revoked while the rebuild after a creation waits for its connection.
@@ -998,7 +1007,7 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     source->purge_created(second, creator_id);
     std::function<asio::awaitable<void>()> revoke = [&]() -> asio::awaitable<void> {
       co_await sql(*w, "DELETE FROM users_roles WHERE id = '" + membership + "'");
-      source->purge();
+      source->purge_user(member_id);
     };
     co_await seen_while_held(std::move(revoke));
     EXPECT_FALSE(co_await sees()) << "the rebuild that the revoke overtook was not kept";
@@ -1009,7 +1018,6 @@ TEST_F(Loading, ARevokeAfterOrDuringACreationsRebuildIsNeverMissed) {
     // Given back while the rebuild after that change of the member waits for its connection: committed
     // and purged again before the rebuild reads, so the rebuild sees it but is not kept (a purge came
     // while it ran), and the request after it rebuilds from it and reads the member again.
-    const UserId member_id = viewer.user_id;
     co_await sql(*w, fmt::format("BEGIN; INSERT INTO users_roles VALUES ('{}', '{}', '{}', now(), '{}', false);",
                                  membership, member, role, qx::schema::system_user_id));
     source->purge_user(member_id);
@@ -1042,22 +1050,24 @@ TEST_F(Loading, ARefillNeverWaitsForAConnectionHeldByARequest) {
       throw std::runtime_error(loads.error().text);
     SqlRbacSource source(registry(), *loads);
 
-    // A request holds the only read connection in its transaction and asks for grants after a purge.
+    // A request holds the only read connection in its transaction and asks for grants: the first load.
     auto held = co_await begin_read(**requests);
     EXPECT_TRUE(held.has_value());
-    source.purge();
     Requester user{UserId::parse(u).value(), false};
     auto scope = project_scope(p);
     auto allowed = co_await require(source, user, req::ViewProject, scope);
     EXPECT_TRUE(allowed.has_value()) << allowed.error().code() << " " << allowed.error().message();
 
-    // The loads still see only committed rows: a revoke in flight leaves the grant.
+    // So does a rebuild, which still sees only committed rows: a revoke in flight leaves the grant.
+    std::vector<std::string> of = {r};
+    const std::vector<PermissionRow> grant = co_await grant_rows_of(*w, std::move(of));
+    const RoleId role = RoleId::parse(r).value();
     co_await sql(*w, "BEGIN; DELETE FROM permissions WHERE role_id = '" + r + "'");
-    source.purge();
+    source.purge_role_rows(role, grant.front());
     auto in_flight = co_await require(source, user, req::ViewProject, scope);
     EXPECT_TRUE(in_flight.has_value());
     co_await sql(*w, "COMMIT");
-    source.purge();
+    source.purge_role_rows(role, grant.front());
     auto revoked = co_await require(source, user, req::ViewProject, scope);
     EXPECT_FALSE(revoked.has_value());
     co_return 0;

@@ -22,8 +22,10 @@
 #include <unistd.h>
 
 #include "qx/common/executors.hpp"
+#include "qx/common/logging.hpp"
 #include "qx/database/serving.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
 namespace write_groups_test {
@@ -37,9 +39,35 @@ using qx::database::PgConnection;
 using qx::database::PgParam;
 using qx::database::PgTransaction;
 using qx::database::ServingPool;
+using qx::testing::LogCapture;
 using qx::testing::run_async;
 
 using Lines = std::vector<std::string>;
+
+// The groups committed, as the writer logs each commit ("db.pool.group: committed turns=<kept> of <ran>").
+struct Groups {
+  std::uint64_t groups = 0;     // groups committed
+  std::uint64_t turns = 0;      // turns committed in them
+  std::uint32_t most_turns = 0; // the most turns one group committed
+};
+
+// Follows the writer's log of its group commits.
+std::vector<spdlog::logger*> groups_log() { return {&qx::common::log_target("qx_database::pool::write_groups")}; }
+
+Groups committed_groups(const LogCapture& log) {
+  constexpr std::string_view committed = "db.pool.group: committed turns=";
+  Groups out;
+  for (const std::string& line : log.lines()) {
+    const auto at = line.find(committed);
+    if (at == std::string::npos)
+      continue;
+    const auto kept = static_cast<std::uint32_t>(std::stoul(line.substr(at + committed.size())));
+    ++out.groups;
+    out.turns += kept;
+    out.most_turns = std::max(out.most_turns, kept);
+  }
+  return out;
+}
 
 // What a turn does between its begin and its commit.
 enum class Turn {
@@ -143,8 +171,12 @@ protected:
     return error.sqlstate.empty() ? "failed, no answer" : "failed " + error.sqlstate;
   }
 
-  // One turn, from its begin to its commit; what it reports.
-  static asio::awaitable<std::string> turn(const ServingPool& pool, Queued q) {
+  // One turn, from its begin to its commit; what it reports. `asking`, if given, counts it when it asks
+  // for the writer.
+  static asio::awaitable<std::string> turn(const ServingPool& pool, Queued q,
+                                           std::shared_ptr<std::atomic<std::size_t>> asking = nullptr) {
+    if (asking)
+      ++*asking;
     auto tx = co_await begin_in(pool, q.scope);
     if (!tx)
       co_return q.name + ": no turn: " + tx.error().text;
@@ -189,6 +221,8 @@ protected:
 
   // Holds the writer with a first turn (which inserts "first"), queues the others behind it one by one,
   // so that they take the writer in that order, then lets the first one commit: every turn's report.
+  // Run on one thread: a turn that has asked for the writer runs on until it waits for it (the writer
+  // is busy), so the next is started only once it waits.
   static asio::awaitable<Lines> behind_a_first(const ServingPool& pool, std::vector<Queued> turns) {
     auto ex = co_await asio::this_coro::executor;
     auto first = (co_await begin_in(pool, "*")).value();
@@ -196,13 +230,14 @@ protected:
     (void)co_await first.connection().query("INSERT INTO turns (name) VALUES ($1)", row);
     auto reports = std::make_shared<std::vector<std::string>>(turns.size());
     auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    auto asking = std::make_shared<std::atomic<std::size_t>>(0);
     for (std::size_t i = 0; i < turns.size(); ++i) {
-      asio::co_spawn(qx::common::fresh_strand(ex), turn(pool, turns[i]),
+      asio::co_spawn(qx::common::fresh_strand(ex), turn(pool, turns[i], asking),
                      [reports, done, i](std::exception_ptr e, std::string report) {
                        (*reports)[i] = e ? "threw" : std::move(report);
                        ++*done;
                      });
-      co_await until([&] { return pool.writes->stats().waiting == i + 1; });
+      co_await until([&] { return asking->load() == i + 1; });
     }
     auto committed = co_await first.commit();
     co_await until([&] { return done->load() == turns.size(); });
@@ -217,15 +252,15 @@ protected:
 struct Outcome {
   Lines reports;
   Lines rows;
-  qx::database::WriteGroups::Stats stats;
+  Groups stats;
 };
 
 // Built in a function of its own: g++ 12 mishandles an await inside an aggregate's braces.
-asio::awaitable<Outcome> outcome_of(const ServingPool& pool, Lines reports) {
+asio::awaitable<Outcome> outcome_of(const ServingPool& pool, Lines reports, const LogCapture& log) {
   Outcome out;
   out.reports = std::move(reports);
   out.rows = co_await rows(pool);
-  out.stats = pool.writes->stats();
+  out.stats = committed_groups(log);
   co_return out;
 }
 
@@ -238,10 +273,11 @@ std::string numbered(std::size_t n) {
 
 TEST_F(WriteGroups, TurnsThatWaitShareOneCommitAndNoneIsAnsweredBeforeIt) {
   const std::vector<Queued> queue{{"a"}, {"b"}, {"peek", Turn::Peek}, {"c"}};
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
     auto reports = co_await behind_a_first(*pool, queue);
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   // The peeking turn ran after the first three ended, and saw none of their rows committed.
   EXPECT_EQ(outcome.reports,
@@ -270,10 +306,11 @@ TEST_F(WriteGroups, ATurnThatFailsUndoesItsOwnWorkAndTheGroupGoesOn) {
     SCOPED_TRACE(c.report);
     SetUp();
     const std::vector<Queued> queue{{"a"}, c.failing, {"c"}};
+    LogCapture log(groups_log());
     const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
       auto pool = co_await open(unbounded);
       auto reports = co_await behind_a_first(*pool, queue);
-      co_return co_await outcome_of(*pool, std::move(reports));
+      co_return co_await outcome_of(*pool, std::move(reports), log);
     });
     EXPECT_EQ(outcome.reports, (Lines{"first: committed", "a: committed", c.report, "c: committed"}));
     EXPECT_EQ(outcome.rows, (Lines{"-:a", "-:c", "-:first"}));
@@ -297,12 +334,13 @@ asio::awaitable<std::string> writer_process(const ServingPool& pool) {
 TEST_F(WriteGroups, ATurnCutOffInAStatementThatRunsOnIsStoppedAndItsGroupGoesOn) {
   const std::vector<Queued> queue{{"a"}, {"x", Turn::SleepCancelled, "*", 30000ms}, {"c"}};
   std::string before, after;
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
     before = co_await writer_process(*pool);
     auto reports = co_await behind_a_first(*pool, queue);
     after = co_await writer_process(*pool);
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   EXPECT_EQ(outcome.reports, (Lines{"first: committed", "a: committed", "x: cancelled", "c: committed"}));
   EXPECT_EQ(outcome.rows, (Lines{"-:a", "-:c", "-:first"}));
@@ -316,22 +354,25 @@ TEST_F(WriteGroups, ATurnCutOffInAStatementThatRunsOnIsStoppedAndItsGroupGoesOn)
 TEST_F(WriteGroups, ACommitThatFailsFailsEveryTurnOfItsGroup) {
   const std::vector<Queued> queue{{"a", Turn::Duplicate}, {"b"}, {"c", Turn::Duplicate}};
   const Queued after{"after"};
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
     auto reports = co_await behind_a_first(*pool, queue);
     std::string later = co_await turn(*pool, after);
     reports.push_back(std::move(later));
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   EXPECT_EQ(outcome.reports, (Lines{"first: failed 23505", "a: failed 23505", "b: failed 23505", "c: failed 23505",
                                     "after: committed"}));
   EXPECT_EQ(outcome.rows, (Lines{"-:after"}));
-  EXPECT_EQ(outcome.stats.groups, 1u);
+  EXPECT_EQ(outcome.stats.groups, 1u); // the turn after, alone
+  EXPECT_TRUE(log.contains("db.pool.group: commit failed turns=4 of 4")) << log.text();
 }
 
 // The same for a turn alone, which ends the transaction it began: a COMMIT would only roll it back.
 TEST_F(WriteGroups, ALoneTurnWhoseStatementFailedIsNotReportedCommitted) {
   const Queued turns[] = {{"refused", Turn::InsertThenRefused}, {"at-commit", Turn::FailsAtCommit}, {"after"}};
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
     Lines reports;
@@ -339,7 +380,7 @@ TEST_F(WriteGroups, ALoneTurnWhoseStatementFailedIsNotReportedCommitted) {
       std::string report = co_await turn(*pool, q);
       reports.push_back(std::move(report));
     }
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   EXPECT_EQ(outcome.reports, (Lines{"refused: failed 25P02", "at-commit: failed 25P02", "after: committed"}));
   EXPECT_EQ(outcome.rows, (Lines{"-:after"}));
@@ -349,10 +390,11 @@ TEST_F(WriteGroups, EachTurnStartsFromItsOwnScope) {
   const std::vector<Queued> queue{{"a", Turn::Insert, "project-a"},   {"none", Turn::Settings, ""},
                                   {"b", Turn::Settings, "project-b"}, {"all", Turn::Settings, "*"},
                                   {"unscoped", Turn::Insert, ""},     {"in-b", Turn::Insert, "project-b"}};
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(unbounded);
     auto reports = co_await behind_a_first(*pool, queue);
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   // A turn without a scope sees no project and no bypass, and so may not insert: nothing of the turns
   // before it lingers.
@@ -364,6 +406,7 @@ TEST_F(WriteGroups, EachTurnStartsFromItsOwnScope) {
 TEST_F(WriteGroups, GroupsStopAtTheirLimitsAndALoneWriteCommitsAtOnce) {
   const Queued alone{"alone"};
   const std::vector<Queued> queue{{"a"}, {"b"}, {"c"}, {"d"}};
+  LogCapture log(groups_log());
   const auto outcome = run_async([&]() -> asio::awaitable<Outcome> {
     auto pool = co_await open(GroupLimits{2, std::chrono::hours(1)});
     // Alone, with a group that could stay open for an hour: it commits at once.
@@ -373,7 +416,7 @@ TEST_F(WriteGroups, GroupsStopAtTheirLimitsAndALoneWriteCommitsAtOnce) {
     Lines queued = co_await behind_a_first(*pool, queue);
     for (std::string& report : queued)
       reports.push_back(std::move(report));
-    co_return co_await outcome_of(*pool, std::move(reports));
+    co_return co_await outcome_of(*pool, std::move(reports), log);
   });
   EXPECT_EQ(outcome.reports, (Lines{"alone: committed", "first: committed", "a: committed", "b: committed",
                                     "c: committed", "d: committed"}));
@@ -391,8 +434,9 @@ TEST_F(WriteGroups, AReaderNeverSeesATurnWithoutTheTurnsBeforeIt) {
     std::size_t looks = 0;
     std::vector<std::string> gaps;
     std::size_t rows = 0;
-    qx::database::WriteGroups::Stats stats;
+    Groups stats;
   };
+  LogCapture log(groups_log());
   const auto seen = run_async(
       [&]() -> asio::awaitable<Seen> {
         auto pool = co_await open(GroupLimits{});
@@ -424,7 +468,7 @@ TEST_F(WriteGroups, AReaderNeverSeesATurnWithoutTheTurnsBeforeIt) {
         }
         const Lines last = co_await rows(*pool);
         out.rows = last.size();
-        out.stats = pool->writes->stats();
+        out.stats = committed_groups(log);
         co_return out;
       },
       4);

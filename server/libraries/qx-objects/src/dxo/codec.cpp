@@ -32,10 +32,6 @@ ReadError duplicate_field(std::string_view key, Position pos) {
   return {false, {}, fmt::format("duplicate field `{}`", key), pos};
 }
 
-ReadError unknown_field(std::string_view key, std::span<const std::string_view> known, Position pos) {
-  return {false, {}, fmt::format("unknown field `{}`, expected {}", key, expected_words(known)), pos};
-}
-
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> accepted, Position pos) {
   return {false, {}, fmt::format("unknown variant `{}`, expected {}", text, expected_words(accepted)), pos};
 }
@@ -154,7 +150,6 @@ void JsonText::value(const boost::json::value& v) {
 }
 
 // Boost.JSON's own form of doubles (shortest round-trip digits, its exponent notation).
-void JsonText::number(double d) { value(boost::json::value(d)); }
 
 namespace {
 

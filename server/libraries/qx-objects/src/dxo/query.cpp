@@ -68,9 +68,7 @@ template <Integer T> std::expected<T, std::string> query_integer(std::string_vie
 }
 
 template std::expected<std::int16_t, std::string> query_integer<std::int16_t>(std::string_view);
-template std::expected<std::int32_t, std::string> query_integer<std::int32_t>(std::string_view);
 template std::expected<std::int64_t, std::string> query_integer<std::int64_t>(std::string_view);
-template std::expected<std::uint16_t, std::string> query_integer<std::uint16_t>(std::string_view);
 template std::expected<std::uint32_t, std::string> query_integer<std::uint32_t>(std::string_view);
 template std::expected<std::uint64_t, std::string> query_integer<std::uint64_t>(std::string_view);
 

@@ -13,6 +13,7 @@
 #include "qx/authz/rbac/sql_source.hpp"
 #include "qx/projects/project_services.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/grant_texts.hpp"
 #include "qx/testing/log_capture.hpp"
 #include "qx/testing/service_catalog.hpp"
 
@@ -128,7 +129,7 @@ TEST_F(ProjectServices, ACreationPurgesTheGrantCacheSoTheNextCheckLoadsItsGrants
     auto rbac = std::make_shared<qx::authz::SqlRbacSource>(registry, pool);
     const UserId admin_user = UserId::parse(admin_id).value();
     QX_CO_TRY(auto warm, co_await rbac->grants_for(admin_user));
-    const std::string before = warm->debug();
+    const std::string before = grant_text(*warm);
     auto service = qx::projects::project_create_service(qx::projects::ProjectResources{pool, rbac});
     std::vector<std::string> made;
     const std::vector<std::string> names{"cache_one", std::string(95, 'x'), "cache_two"};
@@ -149,11 +150,11 @@ TEST_F(ProjectServices, ACreationPurgesTheGrantCacheSoTheNextCheckLoadsItsGrants
       }
       qx::authz::SqlRbacSource fresh(registry, pool);
       QX_CO_TRY(auto loaded, co_await fresh.grants_for(admin_user));
-      EXPECT_EQ(cached->debug(), loaded->debug()) << "after " << name.size() << " characters";
+      EXPECT_EQ(grant_text(*cached), grant_text(*loaded)) << "after " << name.size() << " characters";
     }
     EXPECT_EQ(made.size(), 2u);
     QX_CO_TRY(auto after, co_await rbac->grants_for(admin_user));
-    const std::string grants = after->debug();
+    const std::string grants = grant_text(*after);
     EXPECT_NE(grants, before);
     for (const std::string& id : made)
       EXPECT_NE(grants.find(id), std::string::npos) << id;

@@ -46,11 +46,9 @@ asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Domain>& db,
   co_return co_await (conn)->stream(statement.text, params, PgFormat::Binary);
 }
 
-// Instantiated once, in access.cpp, for each domain.
+// Instantiated once, in access.cpp, for the catalog.
 extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<Apiserver>&, const SqlStatement&);
-extern template asio::awaitable<PgResultOf<PgRows>> run_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<Apiserver>&, const SqlStatement&);
-extern template asio::awaitable<PgResultOf<PgRowStream>> open_rows(DomainConnection<AiAgent>&, const SqlStatement&);
 
 namespace detail {
 PgError row_not_found();

@@ -29,14 +29,10 @@ asio::awaitable<Result<std::vector<PgRows>>> rows_of_batch(DomainConnection<Doma
                                                            std::span<const objects::SqlStatement> statements,
                                                            std::span<const std::string_view> entities);
 
-// Instantiated once, in batch.cpp, for each domain.
+// Instantiated once, in batch.cpp, for the catalog.
 extern template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
 run_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>);
-extern template asio::awaitable<std::expected<std::vector<PgRows>, PgBatchError>>
-run_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>);
 extern template asio::awaitable<Result<std::vector<PgRows>>>
 rows_of_batch(DomainConnection<Apiserver>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
-extern template asio::awaitable<Result<std::vector<PgRows>>>
-rows_of_batch(DomainConnection<AiAgent>&, std::span<const objects::SqlStatement>, std::span<const std::string_view>);
 
 } // namespace qx::database

@@ -49,9 +49,9 @@ asio::awaitable<PgResultOf<PgTransaction>> begin_read(const ServingPool& pool);
 // slow transaction start" when the wait for the writer took more than 100 ms.
 asio::awaitable<PgResultOf<PgTransaction>> begin_write(const ServingPool& pool);
 
-// The catalog and the agent store each have their own connections; the marker keeps them apart.
+// The catalog's domain, which a request's handle is typed by (the agent store keeps connections of its
+// own, outside the request's handle).
 struct Apiserver {};
-struct AiAgent {};
 
 // A transaction begun together with its scope statement (set_project_scope or bypass_project_scope):
 // both go out with its first statement, in its round trip. On the read-only pool, or on the

@@ -32,7 +32,6 @@ public:
                                       std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<Waiter> join(std::shared_ptr<Waiter> waiter);
   bool empty() const { return waiters_.empty(); }
-  std::size_t size() const { return waiters_.size(); }
 
   // The first waiter, unless one of the next `look_ahead` waits on an event loop `here` accepts and
   // nobody before it was passed over `max_passed_over` times already; those before the chosen one

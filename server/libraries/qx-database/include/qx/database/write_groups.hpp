@@ -51,13 +51,6 @@ public:
   // to what a new transaction has. A caller cancelled at any point leaves the writer to the next turn.
   asio::awaitable<PgResultOf<PgTransaction>> begin(std::string_view scope = {}, std::vector<PgParam> values = {});
 
-  struct Stats {
-    std::uint64_t groups = 0;     // groups committed
-    std::uint64_t turns = 0;      // turns committed in them
-    std::uint32_t most_turns = 0; // the most turns one group committed
-    std::uint32_t waiting = 0;    // turns waiting for the writer now
-  };
-  Stats stats() const;
   const GroupLimits& limits() const { return limits_; }
 
   // How many of the writer's transactions have ended, each counted once its COMMIT has been answered
@@ -110,7 +103,6 @@ private:
   mutable std::mutex mutex_;
   bool busy_ = false; // a turn holds the writer, or it is being handed on, or a group is being committed
   Waiters waiters_;
-  Stats stats_;
   std::atomic<std::uint64_t> ended_{0};
 };
 

@@ -126,8 +126,6 @@ public:
 
   // The stream to hand on unread; an empty one when the request has no body.
   std::shared_ptr<objects::ByteStream> stream() const;
-  // The length the client announced; 0 for a request without a body.
-  std::optional<std::uint64_t> announced_length() const;
   // The whole body, when it is at most `limit` bytes long. A longer body is refused as soon as its
   // announced length or the bytes read so far exceed the limit; the rest stays unread.
   boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) const;

@@ -48,7 +48,6 @@ template <std::signed_integral Rep> std::expected<Rep, IntParseFailure> parse_de
   return value;
 }
 
-template std::expected<std::int16_t, IntParseFailure> parse_decimal<std::int16_t>(std::string_view);
 template std::expected<std::int32_t, IntParseFailure> parse_decimal<std::int32_t>(std::string_view);
 template std::expected<std::int64_t, IntParseFailure> parse_decimal<std::int64_t>(std::string_view);
 

@@ -60,10 +60,6 @@
   X(::qx::records::ActiveProjectDB)                                                                                    \
   X(::qx::records::ActiveProjectDBWithNames)                                                                           \
   X(::qx::records::InflightRow)                                                                                        \
-  X(::qx::records::NodeOutputTableRow)                                                                                 \
-  X(::qx::records::NodeRow)                                                                                            \
-  X(::qx::records::EdgeRow)                                                                                            \
-  X(::qx::records::EdgeTableRow)                                                                                       \
   X(::qx::records::PermissionDBWithNames)                                                                              \
   X(::qx::records::LogicalFunctionRunDB)                                                                               \
   X(::qx::records::LogicalFunctionRunInputDB)                                                                          \

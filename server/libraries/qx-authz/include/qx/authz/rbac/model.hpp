@@ -286,9 +286,6 @@ struct GrantMap {
   bool shares_any(const GrantMap& other) const;
   // Drops every grant `drop` holds; the others keep their order.
   void remove_all(const GrantMap& drop);
-
-  // "[Grant { on: All, permission: ManageProject }]" per kind, kinds separated by "; ".
-  std::string debug() const;
 };
 
 // The requester's own grant: Requester on their user id.

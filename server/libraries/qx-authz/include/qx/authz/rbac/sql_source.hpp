@@ -69,15 +69,10 @@ public:
   // shared empty map.
   asio::awaitable<Result<std::shared_ptr<const GrantMap>>> grants_for(const UserId& user);
 
-  // Loads every user's grants in a read transaction of its own, so that only committed rows count.
-  asio::awaitable<Result<UserGrants>> fetch();
   // The grants of every role that has permission rows, whether anyone holds it or not, read on the
   // connection; the rows read and skipped are counted into `rows`.
   asio::awaitable<Result<RoleGrants>> role_grants(queries::GrantConnection& conn, LoadedRows& rows) const;
 
-  // Drops the cached grants; the next request loads every user's again. Writers call it after their
-  // commit.
-  void purge();
   // Drops the cached grants after the creation of a project by `creator`, keeping what they were built
   // from: the next request rebuilds them from it and the project's own rows. Nothing else a creation
   // writes holds grants.

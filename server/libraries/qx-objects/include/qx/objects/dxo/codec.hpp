@@ -77,7 +77,8 @@
 #define QX_RECORD_MIN_LENGTH(Name, N)                                                                                  \
   [[maybe_unused]] constexpr std::size_t record_min_length(std::type_identity<Name>) { return N; }
 
-// A record whose unknown keys are refused ("unknown field ...") instead of skipped.
+// A configuration record whose unknown keys are refused ("unknown field ...") instead of skipped; JSON
+// bodies skip them whatever the record.
 #define QX_RECORD_DENY_UNKNOWN(Name)                                                                                   \
   [[maybe_unused]] constexpr bool record_denies_unknown(std::type_identity<Name>) { return true; }
 
@@ -117,7 +118,6 @@ ReadError invalid_value(const Node& node, std::string_view expected);
 ReadError custom_error(const Node& node, std::string message);
 ReadError missing_field(std::string_view key, Position pos);
 ReadError duplicate_field(std::string_view key, Position pos);
-ReadError unknown_field(std::string_view key, std::span<const std::string_view> known, Position pos);
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> accepted, Position pos);
 ReadError invalid_length(std::size_t found, std::string_view expected, Position pos);
 // What a record's array form holds at most, in the invalid-length text of an array that goes past it.
@@ -448,11 +448,8 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
       std::size_t index = 0;
       while (index < N && keys[index] != key)
         ++index;
-      if (index == N) {
-        if constexpr (record_unknown_denied<T>())
-          return std::unexpected(unknown_field(key, keys, node.key_positions[k]));
+      if (index == N)
         continue;
-      }
       if (seen[index])
         return std::unexpected(duplicate_field(key, node.key_positions[k]));
       seen[index] = true;
@@ -729,7 +726,6 @@ public:
     auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
     text_.append(digits, static_cast<std::size_t>(end - digits));
   }
-  void number(double d);
   // A quoted, escaped string.
   void string(std::string_view s);
   // A key and its colon.
@@ -862,7 +858,7 @@ template <class T> void write(JsonText& out, const T& value) {
   } else if constexpr (std::same_as<T, UtcDateTime>) {
     out.integer(epoch_millis(value));
   } else if constexpr (std::floating_point<T>) {
-    out.number(static_cast<double>(value));
+    out.value(boost::json::value(static_cast<double>(value)));
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     out.string(value);
   } else if constexpr (is_typed_string<T>::value) {

@@ -42,9 +42,7 @@ QueryPairs parse_query_string(std::string_view query);
 std::expected<bool, std::string> query_bool(std::string_view text);
 template <Integer T> std::expected<T, std::string> query_integer(std::string_view text);
 extern template std::expected<std::int16_t, std::string> query_integer<std::int16_t>(std::string_view);
-extern template std::expected<std::int32_t, std::string> query_integer<std::int32_t>(std::string_view);
 extern template std::expected<std::int64_t, std::string> query_integer<std::int64_t>(std::string_view);
-extern template std::expected<std::uint16_t, std::string> query_integer<std::uint16_t>(std::string_view);
 extern template std::expected<std::uint32_t, std::string> query_integer<std::uint32_t>(std::string_view);
 extern template std::expected<std::uint64_t, std::string> query_integer<std::uint64_t>(std::string_view);
 

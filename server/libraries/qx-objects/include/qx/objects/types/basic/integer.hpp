@@ -25,7 +25,6 @@ std::string_view int_parse_failure_name(IntParseFailure failure);
 
 // Reads a decimal integer, with an optional sign, that fills the whole text.
 template <std::signed_integral Rep> std::expected<Rep, IntParseFailure> parse_decimal(std::string_view text);
-extern template std::expected<std::int16_t, IntParseFailure> parse_decimal<std::int16_t>(std::string_view);
 extern template std::expected<std::int32_t, IntParseFailure> parse_decimal<std::int32_t>(std::string_view);
 extern template std::expected<std::int64_t, IntParseFailure> parse_decimal<std::int64_t>(std::string_view);
 
