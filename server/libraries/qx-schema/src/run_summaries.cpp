@@ -1,0 +1,403 @@
+// The summaries the catalog keeps of its executions, transactions, function runs and workers, so that
+// the lists filter and order by the values the status views compute from every run (an execution's
+// status, start and end; the attempt a logical run is bound to; a worker's logical run) through an
+// index instead of computing them for the whole catalog. They hold what the views compute:
+// - execution_summaries, transaction_summaries: per execution or transaction, how many of its logical
+//   runs are in each status, the earliest start and the latest end of its attempts, and from those the
+//   status and the end the status views show;
+// - function_run_summaries: per logical run, the attempt its current pointer binds and that attempt's
+//   start, end, status and patch;
+// - worker_summaries: per worker, the logical run of its execution and function, and its attempt's patch.
+// Triggers on the tables they are read from keep them, once a statement, through its transition tables:
+// the counts by the statuses each statement added and took away, the times by the new values (an earliest
+// start or a latest end that a statement moved or took away is read again for its execution or
+// transaction alone), the bound attempts and workers read again for the rows a statement touched. They
+// see every project (the bypass setting, set for their own statements only): a writer's scope may be
+// another project's than the rows it changes. Rows written without triggers (replication role replica)
+// are summarised by run_summaries_fill(), which the create and the upgrade run when they make the
+// summaries.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "qx/database/component.hpp"
+#include "qx/database/pg.hpp"
+#include "qx/schema/catalog.hpp"
+#include "qx/schema/render.hpp"
+#include "qx/schema/run_status.hpp"
+
+namespace qx::schema {
+
+namespace {
+
+// Changed whenever a definition below changes: a catalog holding another one gets these anew.
+constexpr std::string_view summaries_definition = "run summaries 1";
+
+constexpr std::string_view summary_tables[] = {"execution_summaries", "transaction_summaries", "function_run_summaries",
+                                               "worker_summaries"};
+
+// The column that counts the runs in a status.
+std::string count_column(RunStatus status) {
+  std::string out = "runs_";
+  for (char c : objects::code(status))
+    out += static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The counts of the rule over a summary's own columns: an execution without runs has one row in the
+// views' join.
+RunCounts<std::string> kept_counts() {
+  return {[](RunStatuses set) {
+            std::string sum;
+            for (RunStatus s : set)
+              sum += (sum.empty() ? "(" : " + ") + count_column(s);
+            return sum + ")";
+          },
+          "runs", "GREATEST(runs, 1)"};
+}
+
+// Every status, each once.
+std::vector<RunStatus> statuses() {
+  std::vector<RunStatus> out;
+  for (const auto& v : objects::enum_variants<RunStatus>())
+    out.push_back(v.value);
+  return out;
+}
+
+// The summary of executions or transactions: the key's column and the status rule.
+struct Owner {
+  std::string_view table, key, source;
+  std::string (*status)(const RunCounts<std::string>&);
+};
+std::string kept_execution_status(const RunCounts<std::string>& n) { return execution_status(n); }
+std::string kept_transaction_status(const RunCounts<std::string>& n) { return transaction_status(n); }
+const Owner owners[] = {{"execution_summaries", "execution_id", "executions", kept_execution_status},
+                        {"transaction_summaries", "transaction_id", "transactions", kept_transaction_status}};
+
+std::string owner_table(const Owner& o) {
+  std::string counts;
+  for (RunStatus s : statuses())
+    counts += fmt::format(", {} bigint NOT NULL DEFAULT 0", count_column(s));
+  return fmt::format("CREATE TABLE {0} ({1} text PRIMARY KEY, project_id text NOT NULL, runs bigint NOT NULL DEFAULT "
+                     "0{2}, started_on timestamptz, last_ended_on timestamptz, status text GENERATED ALWAYS AS ({3}) "
+                     "STORED, ended_on timestamptz GENERATED ALWAYS AS (CASE WHEN {4} THEN last_ended_on END) STORED)",
+                     o.table, o.key, counts, o.status(kept_counts()), finished(kept_counts()));
+}
+
+// The per-status counts of a relation's rows with a `sign` column, by `key`, as the columns of a summary.
+std::string signed_counts(std::string_view key, std::string_view rows) {
+  std::string out = fmt::format("SELECT {0} AS key, sum(sign) AS runs", key);
+  for (RunStatus s : statuses())
+    out += fmt::format(", sum(CASE WHEN status = '{}' THEN sign ELSE 0 END) AS {}", objects::code(s), count_column(s));
+  return out + fmt::format(" FROM ({}) AS x GROUP BY 1", rows);
+}
+
+// Adds the counts of the runs that `rows` gives (with the sign of each) to each owner's summary.
+std::string add_counts(const Owner& o, std::string_view rows) {
+  std::string set = "runs = s.runs + d.runs", changed = "d.runs <> 0";
+  for (RunStatus s : statuses()) {
+    set += fmt::format(", {0} = s.{0} + d.{0}", count_column(s));
+    changed += fmt::format(" OR d.{} <> 0", count_column(s));
+  }
+  return fmt::format("  UPDATE {0} AS s SET {1} FROM ({2}) AS d WHERE s.{3} = d.key AND ({4});\n", o.table, set,
+                     signed_counts(o.key, rows), o.key, changed);
+}
+
+// Lowers each owner's earliest start and raises its latest end to those of the attempts `rows` gives.
+std::string widen_times(const Owner& o, std::string_view rows) {
+  return fmt::format("  UPDATE {0} AS s SET started_on = LEAST(s.started_on, d.started_on), last_ended_on = "
+                     "GREATEST(s.last_ended_on, d.ended_on) FROM (SELECT {1} AS key, min(started_on) AS started_on, "
+                     "max(ended_on) AS ended_on FROM {2} GROUP BY 1) AS d WHERE s.{1} = d.key AND (d.started_on < "
+                     "s.started_on OR (s.started_on IS NULL AND d.started_on IS NOT NULL) OR d.ended_on > "
+                     "s.last_ended_on OR (s.last_ended_on IS NULL AND d.ended_on IS NOT NULL));\n",
+                     o.table, o.key, rows);
+}
+
+// Reads again the times of the owners whose earliest start or latest end was an attempt that the
+// statement moved inwards, moved to another owner or took away (`new_rows` holds no row for it then).
+std::string reread_times(const Owner& o, bool updated) {
+  const std::string gone =
+      updated ? fmt::format("n.id IS NULL OR n.{0} IS DISTINCT FROM o.{0} OR (o.started_on = k.started_on AND "
+                            "n.started_on IS DISTINCT FROM o.started_on) OR (o.ended_on = k.last_ended_on AND "
+                            "n.ended_on IS DISTINCT FROM o.ended_on)",
+                            o.key)
+              : "o.started_on = k.started_on OR o.ended_on = k.last_ended_on";
+  const std::string_view joined = updated ? " LEFT JOIN new_rows AS n ON n.id = o.id" : "";
+  return fmt::format(
+      "  UPDATE {0} AS s SET started_on = a.started_on, last_ended_on = a.ended_on FROM (SELECT DISTINCT "
+      "o.{1} AS key FROM old_rows AS o{2} JOIN {0} AS k ON k.{1} = o.{1} WHERE {3}) AS stale CROSS JOIN "
+      "LATERAL (SELECT min(f.started_on) AS started_on, max(f.ended_on) AS ended_on FROM "
+      "physical_function_runs AS f WHERE f.{1} = stale.key) AS a WHERE s.{1} = stale.key;\n",
+      o.table, o.key, joined, gone);
+}
+
+constexpr std::string_view refresh_functions =
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM function_run_summaries AS s WHERE s.id = ANY (runs)
+    AND NOT EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.id = s.id);
+  INSERT INTO function_run_summaries AS s (id, project_id, physical_function_run_id, started_on, ended_on,
+                                           physical_status, function_version_patch_id)
+  SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id
+  FROM logical_function_runs AS l
+  LEFT JOIN logical_function_run_pointers_current AS p ON p.logical_function_run_id = l.id AND p.status = 'B'
+  LEFT JOIN physical_function_runs AS f ON f.id = p.physical_function_run_id
+  WHERE l.id = ANY (runs)
+  ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
+    physical_function_run_id = EXCLUDED.physical_function_run_id, started_on = EXCLUDED.started_on,
+    ended_on = EXCLUDED.ended_on, physical_status = EXCLUDED.physical_status,
+    function_version_patch_id = EXCLUDED.function_version_patch_id
+  WHERE (s.project_id, s.physical_function_run_id, s.started_on, s.ended_on, s.physical_status,
+         s.function_version_patch_id) IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.physical_function_run_id,
+         EXCLUDED.started_on, EXCLUDED.ended_on, EXCLUDED.physical_status, EXCLUDED.function_version_patch_id);
+$$)sql";
+
+constexpr std::string_view refresh_workers =
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE sql AS $$
+  DELETE FROM worker_summaries AS s WHERE s.id = ANY (workers)
+    AND NOT EXISTS (SELECT 1 FROM workers AS w WHERE w.id = s.id);
+  INSERT INTO worker_summaries AS s (id, project_id, logical_function_run_id, function_version_patch_id)
+  SELECT w.id, w.project_id, l.id, f.function_version_patch_id
+  FROM workers AS w
+  LEFT JOIN functions AS fn ON fn.id = w.function_version_id
+  LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND l.function_id = fn.function_id
+  LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id
+  WHERE w.id = ANY (workers)
+  ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
+    logical_function_run_id = EXCLUDED.logical_function_run_id,
+    function_version_patch_id = EXCLUDED.function_version_patch_id
+  WHERE (s.project_id, s.logical_function_run_id, s.function_version_patch_id)
+        IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.logical_function_run_id, EXCLUDED.function_version_patch_id);
+$$)sql";
+
+// The runs bound to the attempts a relation holds, and the workers of those attempts.
+std::string refresh_of_attempts(std::string_view attempts) {
+  return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY(SELECT p.logical_function_run_id FROM "
+                     "logical_function_run_pointers_current AS p WHERE p.physical_function_run_id IN (SELECT a.id "
+                     "FROM {0} AS a)));\n"
+                     "  PERFORM run_summaries_refresh_workers(ARRAY(SELECT w.id FROM workers AS w WHERE "
+                     "w.physical_function_run_id IN (SELECT a.id FROM {0} AS a)));\n",
+                     attempts);
+}
+
+// The workers of the executions of the runs a relation holds.
+std::string refresh_workers_of_runs(std::string_view runs) {
+  return fmt::format("  PERFORM run_summaries_refresh_workers(ARRAY(SELECT w.id FROM workers AS w WHERE w.execution_id "
+                     "IN (SELECT r.execution_id FROM {} AS r)));\n",
+                     runs);
+}
+
+// The body of each trigger, as its statements; `new_rows` and `old_rows` are its transition tables.
+std::string owner_rows(const Owner& o, std::string_view op) {
+  if (op == "INSERT")
+    return fmt::format("  INSERT INTO {} ({}, project_id) SELECT n.id, n.project_id FROM new_rows AS n ON CONFLICT DO "
+                       "NOTHING;\n",
+                       o.table, o.key);
+  if (op == "UPDATE")
+    return fmt::format("  UPDATE {0} AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.{1} = n.id AND "
+                       "s.project_id IS DISTINCT FROM n.project_id;\n",
+                       o.table, o.key);
+  return fmt::format("  DELETE FROM {0} AS s USING old_rows AS o WHERE s.{1} = o.id;\n", o.table, o.key);
+}
+
+std::string runs_body(std::string_view op) {
+  std::string out;
+  if (op == "INSERT") {
+    for (const Owner& o : owners)
+      out += add_counts(o, "SELECT execution_id, transaction_id, status, 1 AS sign FROM new_rows");
+    // A new run has no pointer yet: its pointers refer to it.
+    out += "  INSERT INTO function_run_summaries (id, project_id) SELECT n.id, n.project_id FROM new_rows AS n ON "
+           "CONFLICT DO NOTHING;\n";
+    return out + refresh_workers_of_runs("new_rows");
+  }
+  if (op == "UPDATE") {
+    for (const Owner& o : owners)
+      out += add_counts(o, "SELECT execution_id, transaction_id, status, 1 AS sign FROM new_rows UNION ALL SELECT "
+                           "execution_id, transaction_id, status, -1 FROM old_rows");
+    out +=
+        "  UPDATE function_run_summaries AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.id = n.id AND "
+        "s.project_id IS DISTINCT FROM n.project_id;\n";
+    // A worker's run is its execution's run of its function: those of the old and the new execution of a
+    // run that moved.
+    return out + refresh_workers_of_runs("(SELECT unnest(ARRAY[n.execution_id, o.execution_id]) AS execution_id FROM "
+                                         "new_rows AS n JOIN old_rows AS o ON o.id = n.id WHERE (n.execution_id, "
+                                         "n.function_id) IS DISTINCT FROM (o.execution_id, o.function_id))");
+  }
+  for (const Owner& o : owners)
+    out += add_counts(o, "SELECT execution_id, transaction_id, status, -1 AS sign FROM old_rows");
+  out += "  DELETE FROM function_run_summaries AS s USING old_rows AS o WHERE s.id = o.id;\n";
+  return out + refresh_workers_of_runs("old_rows");
+}
+
+std::string attempts_body(std::string_view op) {
+  std::string out;
+  for (const Owner& o : owners) {
+    if (op != "DELETE")
+      out += widen_times(o, "new_rows");
+    if (op != "INSERT")
+      out += reread_times(o, op == "UPDATE");
+  }
+  return out + refresh_of_attempts(op == "INSERT"   ? "new_rows"
+                                   : op == "UPDATE" ? "(SELECT id FROM new_rows UNION SELECT id FROM old_rows)"
+                                                    : "old_rows");
+}
+
+std::string pointers_body(std::string_view op) {
+  const std::string_view rows = op == "INSERT"   ? "SELECT logical_function_run_id FROM new_rows"
+                                : op == "UPDATE" ? "SELECT logical_function_run_id FROM new_rows UNION SELECT "
+                                                   "logical_function_run_id FROM old_rows"
+                                                 : "SELECT logical_function_run_id FROM old_rows";
+  return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY({}));\n", rows);
+}
+
+std::string workers_body(std::string_view op) {
+  const std::string_view rows = op == "INSERT" ? "SELECT id FROM new_rows"
+                                : op == "UPDATE"
+                                    ? "SELECT n.id FROM new_rows AS n LEFT JOIN old_rows AS o ON o.id = n.id WHERE "
+                                      "(n.execution_id, n.function_version_id, n.physical_function_run_id, "
+                                      "n.project_id) IS DISTINCT FROM (o.execution_id, o.function_version_id, "
+                                      "o.physical_function_run_id, o.project_id) UNION SELECT o.id FROM old_rows AS o "
+                                      "WHERE NOT EXISTS (SELECT 1 FROM new_rows AS n WHERE n.id = o.id)"
+                                    : "SELECT id FROM old_rows";
+  return fmt::format("  PERFORM run_summaries_refresh_workers(ARRAY({}));\n", rows);
+}
+
+struct Watched {
+  std::string_view name, table;
+  std::string (*body)(std::string_view op);
+};
+std::string executions_body(std::string_view op) { return owner_rows(owners[0], op); }
+std::string transactions_body(std::string_view op) { return owner_rows(owners[1], op); }
+const Watched watched[] = {{"executions", "executions", executions_body},
+                           {"transactions", "transactions", transactions_body},
+                           {"runs", "logical_function_runs", runs_body},
+                           {"attempts", "physical_function_runs", attempts_body},
+                           {"pointers", "logical_function_run_pointers_current", pointers_body},
+                           {"workers", "workers", workers_body}};
+constexpr std::string_view operations[] = {"INSERT", "UPDATE", "DELETE"};
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// A trigger's function: its statements with every project in sight.
+std::string trigger_function(std::string_view name, const std::string& body) {
+  return fmt::format("CREATE OR REPLACE FUNCTION {}_fn() RETURNS trigger LANGUAGE plpgsql SET jit = off AS $$\n"
+                     "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n"
+                     "  PERFORM set_config('app.bypass_rls', 'on', true);\n{}"
+                     "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\n  RETURN NULL;\nEND $$",
+                     name, body);
+}
+
+std::string referencing(std::string_view op) {
+  if (op == "INSERT")
+    return "REFERENCING NEW TABLE AS new_rows";
+  if (op == "UPDATE")
+    return "REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows";
+  return "REFERENCING OLD TABLE AS old_rows";
+}
+
+// The summaries of every row the catalog holds, from the tables they are read from.
+std::string fill_function() {
+  std::string body =
+      "  TRUNCATE execution_summaries, transaction_summaries, function_run_summaries, worker_summaries;\n";
+  for (const Owner& o : owners) {
+    std::string columns = "runs", counts = "count(status) AS runs", values = "COALESCE(c.runs, 0)";
+    for (RunStatus s : statuses()) {
+      columns += ", " + count_column(s);
+      counts += fmt::format(", count(*) FILTER (WHERE status = '{}') AS {}", objects::code(s), count_column(s));
+      values += fmt::format(", COALESCE(c.{}, 0)", count_column(s));
+    }
+    body +=
+        fmt::format("  INSERT INTO {0} ({1}, project_id, {2}, started_on, last_ended_on) SELECT t.id, t.project_id, "
+                    "{3}, a.started_on, a.ended_on FROM {4} AS t LEFT JOIN (SELECT {1}, {5} FROM "
+                    "logical_function_runs GROUP BY 1) AS c ON c.{1} = t.id LEFT JOIN (SELECT {1}, min(started_on) "
+                    "AS started_on, max(ended_on) AS ended_on FROM physical_function_runs GROUP BY 1) AS a ON "
+                    "a.{1} = t.id;\n",
+                    o.table, o.key, columns, values, o.source, counts);
+  }
+  body += "  INSERT INTO function_run_summaries (id, project_id, physical_function_run_id, started_on, ended_on, "
+          "physical_status, function_version_patch_id) SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, "
+          "f.status, f.function_version_patch_id FROM logical_function_runs AS l LEFT JOIN "
+          "logical_function_run_pointers_current AS p ON p.logical_function_run_id = l.id AND p.status = 'B' LEFT "
+          "JOIN physical_function_runs AS f ON f.id = p.physical_function_run_id;\n";
+  body +=
+      "  INSERT INTO worker_summaries (id, project_id, logical_function_run_id, function_version_patch_id) SELECT "
+      "w.id, w.project_id, l.id, f.function_version_patch_id FROM workers AS w LEFT JOIN functions AS fn ON fn.id "
+      "= w.function_version_id LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND "
+      "l.function_id = fn.function_id LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id;\n";
+  return fmt::format(
+      "CREATE OR REPLACE FUNCTION run_summaries_fill() RETURNS void LANGUAGE plpgsql SET jit = off AS $$\n"
+      "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n"
+      "  PERFORM set_config('app.bypass_rls', 'on', true);\n{}"
+      "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\nEND $$",
+      body);
+}
+
+database::Statements summaries_objects() {
+  database::Statements out;
+  for (std::string_view t : summary_tables)
+    out.push_back(fmt::format("DROP TABLE IF EXISTS {} CASCADE", t));
+  for (const Owner& o : owners) {
+    out.push_back(owner_table(o));
+    // The lists' orders and filters by status, start and end, each with the key as its tie-break.
+    for (std::string_view c : {"status", "started_on", "ended_on"})
+      out.push_back(fmt::format("CREATE INDEX {0}___{1}__{2}___idx ON {0} ({1}, {2})", o.table, c, o.key));
+  }
+  out.push_back("CREATE TABLE function_run_summaries (id text PRIMARY KEY, project_id text NOT NULL, "
+                "physical_function_run_id text, started_on timestamptz, ended_on timestamptz, physical_status text, "
+                "function_version_patch_id text)");
+  for (std::string_view c :
+       {"physical_function_run_id", "started_on", "ended_on", "physical_status", "function_version_patch_id"})
+    out.push_back(
+        fmt::format("CREATE INDEX function_run_summaries___{0}__id___idx ON function_run_summaries ({0}, id)", c));
+  out.push_back("CREATE TABLE worker_summaries (id text PRIMARY KEY, project_id text NOT NULL, logical_function_run_id "
+                "text, function_version_patch_id text)");
+  for (std::string_view c : {"logical_function_run_id", "function_version_patch_id"})
+    out.push_back(fmt::format("CREATE INDEX worker_summaries___{0}__id___idx ON worker_summaries ({0}, id)", c));
+  for (std::string_view t : summary_tables)
+    for (std::string& s : render_rls(t))
+      out.push_back(std::move(s));
+  out.emplace_back(refresh_functions);
+  out.emplace_back(refresh_workers);
+  out.push_back(fill_function());
+  for (const Watched& w : watched)
+    for (std::string_view op : operations) {
+      const std::string name = fmt::format("run_summaries_of_{}_{}", w.name, lowercase(op));
+      out.push_back(trigger_function(name, w.body(op)));
+      out.push_back(fmt::format("CREATE TRIGGER {0} AFTER {1} ON {2} {3} FOR EACH STATEMENT EXECUTE FUNCTION {0}_fn()",
+                                name, op, w.table, referencing(op)));
+    }
+  out.emplace_back("SELECT run_summaries_fill()");
+  out.push_back(fmt::format("COMMENT ON TABLE execution_summaries IS '{}'", summaries_definition));
+  return out;
+}
+
+} // namespace
+
+boost::asio::awaitable<database::PgResultOf<bool>> ensure_run_summaries(database::PgConnection& tx) {
+  QX_CO_TRY(auto held, co_await tx.query("SELECT obj_description(to_regclass('execution_summaries'), 'pg_class')"));
+  if (held.rows() == 1 && !held.is_null(0, 0) && held.value(0, 0) == summaries_definition)
+    co_return false;
+  // The triggers of an earlier definition go first: this one's may watch other tables.
+  QX_CO_TRY(auto earlier,
+            co_await tx.query("SELECT format('DROP TRIGGER %I ON %I', t.tgname, c.relname) FROM pg_trigger AS t JOIN "
+                              "pg_class AS c ON c.oid = t.tgrelid WHERE c.relnamespace = "
+                              "current_schema()::regnamespace AND t.tgname LIKE 'run\\_summaries\\_%'"));
+  database::Statements statements;
+  for (int r = 0; r < earlier.rows(); ++r)
+    statements.emplace_back(earlier.value(r, 0));
+  const database::Statements objects = summaries_objects();
+  statements.insert(statements.end(), objects.begin(), objects.end());
+  QX_CO_CHECK(co_await database::run_statements(tx, statements));
+  spdlog::info("Run summaries made definition=\"{}\"", summaries_definition);
+  co_return true;
+}
+
+} // namespace qx::schema
