@@ -271,6 +271,8 @@ INSERT INTO logical_function_run_pointers_current
 INSERT INTO logical_table_data_version_pointers_current
   SELECT * FROM logical_table_data_version_pointers WHERE reason = 'ID';
 RESET session_replication_role;
+-- What the catalog keeps of its runs, which the triggers left out keep as runs end, where the build keeps it.
+DO $$ BEGIN IF to_regproc('run_summaries_fill') IS NOT NULL THEN PERFORM run_summaries_fill(); END IF; END $$;
 DROP TABLE bench_functions;
 """ + EVERY_BUCKET_CHANGED + """
 ANALYZE;

@@ -468,7 +468,7 @@ SqlStatement keyed_of(const ListParams& p, std::span<const ListCondition> own = 
   auto q = ListQueryParams::build(p, transaction_list_definition);
   EXPECT_TRUE(q) << q.error().message();
   const std::string_view columns[] = {"id", "status"};
-  return q->select_keyed(keyed_sources, columns, own);
+  return q->select_keyed({keyed_sources, {}}, columns, own);
 }
 
 // The page of a keyed statement: the keys found in `keys` (the inner statement), the page's rows read

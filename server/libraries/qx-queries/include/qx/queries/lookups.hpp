@@ -190,7 +190,7 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
 template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>>
 keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
-                    const objects::ListQueryParams& query, std::span<const objects::ListKeySource> keys,
+                    const objects::ListQueryParams& query, const objects::ListKeys& keys,
                     std::span<const objects::ListCondition> own = {},
                     const objects::ListQueryParams::NarrowWriter* narrow = nullptr) {
   const SqlStatement statement = query.select_keyed(keys, relation.columns, own, narrow);
