@@ -41,7 +41,8 @@ needed. From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
   PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v catalog_scale_bench
 QX_BENCH_SIZES (comma-separated run counts) chooses the sizes; QX_BENCH_TIMES the repetitions of each request (5).
-QX_SERVER_BIN=path (and QX_DBMANAGER_BIN) measures another build; with QX_BENCH_ANSWERS=file, the pages of a set of
+QX_SERVER_BIN=path (and QX_DBMANAGER_BIN) measures another build; QX_BENCH_SKIP leaves parts out (see SKIP),
+QX_BENCH_KEEP leaves the cluster running with the last size's catalog; with QX_BENCH_ANSWERS=file, the pages of a set of
 lists (each with filters, orders and both cursors) are appended to the file as the server answered them, so that two
 builds' answers on the same seeded catalog compare byte for byte (a size's seed is the same on every run: ids and
 times come from the row's number, and the project's, group's and collections' random ids are written as names).
@@ -184,6 +185,10 @@ def prepare_cluster(fixture, info_path):
 
 
 def tearDownModule():
+    if CLUSTER and os.environ.get("QX_BENCH_KEEP"):
+        # Left running for a look at the last size's catalog (psql on the socket folder); stopped by the fixture.
+        print(f"cluster kept: {CLUSTER['info_path']} ({CLUSTER['info']['host']}); schema {server_test.CATALOG.schema}")
+        return
     if CLUSTER:
         CLUSTER["fixture"].stop(CLUSTER["info_path"])
         shutil.rmtree(CLUSTER["folder"], True)

@@ -47,7 +47,8 @@ class ExecutionsObject final : public SchemaTable {
                                         {"triggered_by_id", "id"},
                                         {"project_id", "id"},
                                         {"trigger_type", "id"},
-                                        {"name", "id"}});
+                                        {"name", "id"},
+                                        {"triggered_on", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "executions";
@@ -85,7 +86,10 @@ class TransactionsObject final : public SchemaTable {
                                           {"triggered_on"},
                                           {"collection_id", "id"},
                                           {"triggered_by_id", "id"},
-                                          {"project_id", "id"}});
+                                          {"project_id", "id"},
+                                          {"execution_id", "id"},
+                                          {"triggered_on", "id"},
+                                          {"group_id", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "transactions";
@@ -273,7 +277,8 @@ class WorkersObject final : public SchemaTable {
                                      {"ended_on", "id"},
                                      {"status", "id"},
                                      {"worker_type", "id"},
-                                     {"project_id", "id"}});
+                                     {"project_id", "id"},
+                                     {"physical_function_run_id", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "workers";
@@ -332,7 +337,9 @@ class LogicalFunctionRunsObject final : public SchemaTable {
                                                        {"triggered_on", "id"},
                                                        {"triggered_by_id", "id"},
                                                        {"status", "id"},
-                                                       {"project_id", "id"}});
+                                                       {"project_id", "id"},
+                                                       {"execution_id", "id"},
+                                                       {"transaction_id", "id"}});
     out.front().unique = true;
     // The Done runs, few at a time (a run is Done until its transaction commits): the commit of a run's
     // end finds the transactions of an execution's Done runs through it, one entry each.

@@ -99,7 +99,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
     indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
   }
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes.size(), 114u);
+  EXPECT_EQ(indexes.size(), 121u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
                        " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key'" + not_kept("indexname") +
                        " ORDER BY indexname "

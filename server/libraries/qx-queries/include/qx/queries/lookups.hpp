@@ -186,7 +186,10 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
 // connection keeps for it: the page's plan does not depend on its values (the cursor, the filters, the
 // limit), and planned for them it would be planned from the row-level-security filter's estimate of
 // the rows, far too low, which trades the index walk that stops at the page's end for a sort of
-// everything before the cursor.
+// everything before the cursor. The same estimate, once for each table a key relation joins (a
+// two-hundredth of the rows, squared), makes reading both tables whole and sorting what they join look
+// cheaper than the walk of the order's index; so the page is read in an index's order wherever one
+// gives it (every column the keys filter or order by has an index with the natural id after it).
 template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>>
 keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
@@ -194,7 +197,8 @@ keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& r
                     std::span<const objects::ListCondition> own = {},
                     const objects::ListQueryParams::NarrowWriter* narrow = nullptr) {
   const SqlStatement statement = query.select_keyed(keys, relation.columns, own, narrow);
-  co_return co_await database::on_generic_plan(db, database::fetch_all_of<R>(db, relation.entity, statement));
+  co_return co_await database::on_generic_plan(
+      db, database::in_index_order(db, database::fetch_all_of<R>(db, relation.entity, statement)));
 }
 
 // The newest row of the relation with the key, by the time column; none is the relation's not-found

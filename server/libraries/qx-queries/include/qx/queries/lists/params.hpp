@@ -52,11 +52,12 @@ struct ListKeySource {
   std::span<const std::string_view> columns;
 };
 
-// A name of another table that a listing orders by, through the key its rows name that row by (a
-// collection's name by collection_id): `groups` selects every key ("group_key") with its name (the
-// listing's `column`). A page in the name's order is read a group after the other, in the name's
-// order, each group's rows in the order within it through an index on the key, a page's worth at
-// most: an order by a name is then read as an order by the key sources' columns, which indexes serve.
+// A name of another table that a listing orders or filters by, through the key its rows name that row
+// by (a collection's name by collection_id): `groups` selects every key ("group_key") with its name
+// (the listing's `column`). A page in the name's order, or of the rows of some names, is read a group
+// after the other, each group's rows in the list's order within it through an index on the key, a
+// page's worth at most, and those merged: an order by a name is then read as an order by the key
+// sources' columns, which indexes serve.
 struct ListGroup {
   std::string_view column;
   std::string_view key;
@@ -148,9 +149,12 @@ private:
     std::string_view source;
     bool bounded = false; // the cursor column bounded alone too, and the limit bound
   };
+  // The group whose name the list reads group by group: the list is ordered by the name (its cursor, if
+  // any, on a row with a name), or filtered by names one by one; it reads the name of no other group.
+  const ListGroup* group_read(std::span<const ListGroup> groups) const;
   // The page's natural ids group by group, from the key relation "list_keys": the groups whose names
-  // the list's conditions on the name keep, in the name's order, each group's keys read as a page of
-  // their own in the order within the group, then those pages merged in the list's order.
+  // the list's conditions on the name keep, each group's keys read as a page of their own in the
+  // list's order within the group, then those pages merged in the list's order.
   void render_grouped(SqlStatement& s, const ListGroup& group, std::span<const ListCondition> own_conditions) const;
   // WHERE (or AND, once `first` is cleared) each condition group whose column `keep` accepts, then each
   // own condition.
