@@ -44,7 +44,9 @@ asio::awaitable<Result<std::optional<records::PhysicalTableDataVersionDBWithName
 newest_data_version_at(CatalogConnection& db, const objects::TriggeredOn& triggered_on, const objects::TableId& table,
                        bool uncommitted) {
   const SqlStatement statement = newest_table_data_version_at(triggered_on, table, uncommitted);
-  co_return co_await fetch_optional_of(db, newest_physical_versions, statement);
+  // Its plan (the walk of the table's versions, newest first) holds for any table and time: planned
+  // once for the connection, not for each call (planning it took fifteen times its run at 1,000,000 runs).
+  co_return co_await database::on_generic_plan(db, fetch_optional_of(db, newest_physical_versions, statement));
 }
 
 // ---- the lists -----------------------------------------------------------------------------------
