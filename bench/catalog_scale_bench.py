@@ -467,7 +467,7 @@ class ScaleBench(scheduler_test.Scheduling):
         """The statements of the catalog's roles that took the most time since the reset."""
         out = superuser_sql(
             "SELECT round((total_plan_time + total_exec_time)::numeric, 1), calls, "
-            "round(((total_plan_time + total_exec_time) / calls)::numeric, 2), "
+            "round(((total_plan_time + total_exec_time) / NULLIF(calls, 0))::numeric, 2), "
             "regexp_replace(left(query, 160), '\\s+', ' ', 'g') FROM pg_stat_statements "
             f"WHERE userid <> (SELECT oid FROM pg_roles WHERE rolname = '{CLUSTER['info']['superuser']}') "
             f"ORDER BY total_plan_time + total_exec_time DESC LIMIT {count}")
@@ -982,8 +982,8 @@ class ScaleBench(scheduler_test.Scheduling):
         # A table of the seeded ones: its newest data version, as its schema, sample and download find it.
         self.statements_reset()
         table = f"/projects/~{self.project}/collections/~{self.collection}/tables/~{self.table_id}/schema"
-        ms, _ = timer.timed(table, TABLE_READS)
-        self.show(out, "GET /projects/{p}/collections/{c}/tables/{t}/schema", ms)
+        for _ in range(TABLE_READS):
+            timer.get(table)
         mean, calls = self.statement_mean('lp_inner')
         self.show(out, NEWEST, mean,
                   f" (the statement, planning counted; {n // FUNCTIONS:,} versions; {calls} calls)")

@@ -8,7 +8,8 @@
 // - function_run_summaries: per logical run, the attempt its current pointer binds and that attempt's
 //   start, end, status and patch;
 // - worker_summaries: per worker, the logical run of its execution and function, and its attempt's patch.
-// Triggers on the tables they are read from keep them, once a statement, through its transition tables:
+// Triggers on the tables they are read from keep them, once a statement, through its transition tables
+// (on the history of the runs' pointers, whose current rows a row trigger writes, one statement each):
 // the counts by the statuses each statement added and took away, the times by the new values (an earliest
 // start or a latest end that a statement moved or took away is read again for its execution or
 // transaction alone), the bound attempts and workers read again for the rows a statement touched. They
@@ -17,6 +18,7 @@
 // are summarised by run_summaries_fill(), which the create and the upgrade run when they make the
 // summaries.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +37,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view summaries_definition = "run summaries 1";
+constexpr std::string_view summaries_definition = "run summaries 4";
 
 constexpr std::string_view summary_tables[] = {"execution_summaries", "transaction_summaries", "function_run_summaries",
                                                "worker_summaries"};
@@ -136,16 +138,20 @@ std::string reread_times(const Owner& o, bool updated) {
 }
 
 constexpr std::string_view refresh_functions =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE sql AS $$
-  DELETE FROM function_run_summaries AS s WHERE s.id = ANY (runs)
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  IF cardinality(runs) = 0 THEN
+    RETURN;
+  END IF;
+  DELETE FROM function_run_summaries AS s USING unnest(runs) AS k (id) WHERE s.id = k.id
     AND NOT EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.id = s.id);
   INSERT INTO function_run_summaries AS s (id, project_id, physical_function_run_id, started_on, ended_on,
                                            physical_status, function_version_patch_id)
   SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id
-  FROM logical_function_runs AS l
+  FROM (SELECT DISTINCT unnest(runs) AS id) AS k
+  JOIN logical_function_runs AS l ON l.id = k.id
   LEFT JOIN logical_function_run_pointers_current AS p ON p.logical_function_run_id = l.id AND p.status = 'B'
   LEFT JOIN physical_function_runs AS f ON f.id = p.physical_function_run_id
-  WHERE l.id = ANY (runs)
   ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
     physical_function_run_id = EXCLUDED.physical_function_run_id, started_on = EXCLUDED.started_on,
     ended_on = EXCLUDED.ended_on, physical_status = EXCLUDED.physical_status,
@@ -153,25 +159,29 @@ constexpr std::string_view refresh_functions =
   WHERE (s.project_id, s.physical_function_run_id, s.started_on, s.ended_on, s.physical_status,
          s.function_version_patch_id) IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.physical_function_run_id,
          EXCLUDED.started_on, EXCLUDED.ended_on, EXCLUDED.physical_status, EXCLUDED.function_version_patch_id);
-$$)sql";
+END $$)sql";
 
 constexpr std::string_view refresh_workers =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE sql AS $$
-  DELETE FROM worker_summaries AS s WHERE s.id = ANY (workers)
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+  IF cardinality(workers) = 0 THEN
+    RETURN;
+  END IF;
+  DELETE FROM worker_summaries AS s USING unnest(workers) AS k (id) WHERE s.id = k.id
     AND NOT EXISTS (SELECT 1 FROM workers AS w WHERE w.id = s.id);
   INSERT INTO worker_summaries AS s (id, project_id, logical_function_run_id, function_version_patch_id)
   SELECT w.id, w.project_id, l.id, f.function_version_patch_id
-  FROM workers AS w
+  FROM (SELECT DISTINCT unnest(workers) AS id) AS k
+  JOIN workers AS w ON w.id = k.id
   LEFT JOIN functions AS fn ON fn.id = w.function_version_id
   LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND l.function_id = fn.function_id
   LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id
-  WHERE w.id = ANY (workers)
   ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
     logical_function_run_id = EXCLUDED.logical_function_run_id,
     function_version_patch_id = EXCLUDED.function_version_patch_id
   WHERE (s.project_id, s.logical_function_run_id, s.function_version_patch_id)
         IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.logical_function_run_id, EXCLUDED.function_version_patch_id);
-$$)sql";
+END $$)sql";
 
 // The runs bound to the attempts a relation holds, and the workers of those attempts.
 std::string refresh_of_attempts(std::string_view attempts) {
@@ -268,6 +278,7 @@ std::string workers_body(std::string_view op) {
 struct Watched {
   std::string_view name, table;
   std::string (*body)(std::string_view op);
+  bool insert_only = false;
 };
 std::string executions_body(std::string_view op) { return owner_rows(owners[0], op); }
 std::string transactions_body(std::string_view op) { return owner_rows(owners[1], op); }
@@ -275,7 +286,9 @@ const Watched watched[] = {{"executions", "executions", executions_body},
                            {"transactions", "transactions", transactions_body},
                            {"runs", "logical_function_runs", runs_body},
                            {"attempts", "physical_function_runs", attempts_body},
-                           {"pointers", "logical_function_run_pointers_current", pointers_body},
+                           // The history, whose insert sets each run's current pointer (a row trigger), once
+                           // a statement; it is never updated or deleted from.
+                           {"pointers", "logical_function_run_pointers", pointers_body, true},
                            {"workers", "workers", workers_body}};
 constexpr std::string_view operations[] = {"INSERT", "UPDATE", "DELETE"};
 
@@ -286,13 +299,40 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-// A trigger's function: its statements with every project in sight.
-std::string trigger_function(std::string_view name, const std::string& body) {
+// The columns of a watched table whose change an update's statements look at: an update of none of them
+// (a report's message status, a dispatch's time) changes no summary.
+std::string_view watched_columns(std::string_view table) {
+  if (table == "logical_function_runs")
+    return "execution_id, transaction_id, function_id, status, project_id";
+  if (table == "physical_function_runs")
+    return "execution_id, transaction_id, started_on, ended_on, status, function_version_patch_id, project_id";
+  return {};
+}
+
+// A trigger's function: its statements with every project in sight; an update that changed none of the
+// watched columns ends it at once.
+std::string trigger_function(std::string_view name, std::string_view table, std::string_view op,
+                             const std::string& body) {
+  std::string unchanged;
+  if (const std::string_view columns = watched_columns(table); op == "UPDATE" && !columns.empty()) {
+    std::string n, o;
+    for (std::size_t at = 0; at < columns.size();) {
+      const std::size_t comma = std::min(columns.find(", ", at), columns.size());
+      const std::string_view column = columns.substr(at, comma - at);
+      n += fmt::format("{}n.{}", n.empty() ? "" : ", ", column);
+      o += fmt::format("{}o.{}", o.empty() ? "" : ", ", column);
+      at = comma + 2;
+    }
+    unchanged = fmt::format("  IF NOT EXISTS (SELECT FROM new_rows AS n FULL JOIN old_rows AS o ON o.id = n.id WHERE "
+                            "n.id IS NULL OR o.id IS NULL OR ({}) IS DISTINCT FROM ({})) THEN\n    RETURN NULL;\n"
+                            "  END IF;\n",
+                            n, o);
+  }
   return fmt::format("CREATE OR REPLACE FUNCTION {}_fn() RETURNS trigger LANGUAGE plpgsql SET jit = off AS $$\n"
-                     "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n"
+                     "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n{}"
                      "  PERFORM set_config('app.bypass_rls', 'on', true);\n{}"
                      "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\n  RETURN NULL;\nEND $$",
-                     name, body);
+                     name, unchanged, body);
 }
 
 std::string referencing(std::string_view op) {
@@ -368,9 +408,9 @@ database::Statements summaries_objects() {
   out.emplace_back(refresh_workers);
   out.push_back(fill_function());
   for (const Watched& w : watched)
-    for (std::string_view op : operations) {
+    for (std::string_view op : w.insert_only ? std::span(operations).first(1) : std::span(operations)) {
       const std::string name = fmt::format("run_summaries_of_{}_{}", w.name, lowercase(op));
-      out.push_back(trigger_function(name, w.body(op)));
+      out.push_back(trigger_function(name, w.table, op, w.body(op)));
       out.push_back(fmt::format("CREATE TRIGGER {0} AFTER {1} ON {2} {3} FOR EACH STATEMENT EXECUTE FUNCTION {0}_fn()",
                                 name, op, w.table, referencing(op)));
     }

@@ -151,7 +151,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
                         in_schema() + " AND t.tgname LIKE 'run\\_summaries\\_%'"),
-            "18");
+            "16");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");
