@@ -47,6 +47,7 @@ lists (each with filters, orders and both cursors) are appended to the file as t
 builds' answers on the same seeded catalog compare byte for byte (a size's seed is the same on every run: ids and
 times come from the row's number, and the project's, group's and collections' random ids are written as names).
 Fails on nothing: a request the build measured refuses, or does not answer in time, shows no time."""
+import contextlib
 import http.client
 import importlib.machinery
 import importlib.util
@@ -54,6 +55,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -88,6 +90,8 @@ ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
 # Parts of the run left out, for a quicker look at one: "rates" (the end-to-end fan-outs before the sizes), "sweep"
 # (every filter, like filter and order of the run listings), "after" (what follows the lists and metrics at a size).
 SKIP = {s for s in os.environ.get("QX_BENCH_SKIP", "").split(",") if s}
+# A folder for profiles of the server (perf record, with call graphs) while it executes and reads the fan-out.
+PERF = os.environ.get("QX_BENCH_PERF")
 # The listings whose rows grow with the runs: each filter, like filter and order its record offers is timed, the first
 # call included, against the same at the smallest size (within 2x, or within SWEEP_FLOOR_MS).
 SWEPT_LISTS = ["/executions", "/transactions", "/projects/{project}/kelvane", "/function-runs", "/workers",
@@ -581,9 +585,14 @@ class ScaleBench(scheduler_test.Scheduling):
         HTTP, so that the execution's plan, runs, inputs and versions are the server's own. f0's run is requested
         and never runs. The execution's id."""
         self.fan_out_functions(n)
+        self.statements_reset()
         started = time.perf_counter()
-        execution = self.executed("f0")
+        with self.profiled(f"execute-{n}"):
+            execution = self.executed("f0")
         self.fan_execute_ms = (time.perf_counter() - started) * 1000
+        print("  top statements of the fan-out's execute:")
+        for total, calls, mean, text in self.top_statements(10):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
         runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
                    .split()[-1])
         if runs != n:
@@ -733,6 +742,22 @@ class ScaleBench(scheduler_test.Scheduling):
                             f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'{unless}")
         mean, calls = out.strip().split("|")
         return float(mean), int(calls)
+
+    @contextlib.contextmanager
+    def profiled(self, name):
+        """With QX_BENCH_PERF, the server's profile while the block runs, in PERF/<name>.data."""
+        if not PERF:
+            yield
+            return
+        os.makedirs(PERF, exist_ok=True)
+        perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-p", str(self.server.proc.pid), "-o",
+                                 os.path.join(PERF, f"{name}.data")], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            yield
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=120)
 
     def statement_plans(self, fragment):
         """The plans made and the calls of the statements holding the text, since the reset."""
@@ -998,7 +1023,8 @@ class ScaleBench(scheduler_test.Scheduling):
         print(f"  (a fan-out of {fan:,} waiting runs made in {time.perf_counter() - started:.1f} s)")
         self.show(out, FAN_EXECUTE, self.fan_execute_ms, f" ({fan:,} runs)")
         self.statements_reset()
-        ms, _ = timer.timed(f"/executions/{execution}", 3)
+        with self.profiled(f"read-{fan}"):
+            ms, _ = timer.timed(f"/executions/{execution}", 3)
         self.show(out, "GET /executions/{id} of a fan-out", ms, f" ({fan:,} runs, {ms * 1000 / fan:.1f} us per run)")
         self.show(out, FAN_READ_PER_RUN, ms * 1000 / fan, unit="us")
         ms, _ = timer.timed(f"/executions/{execution}/details", 3)
@@ -1017,6 +1043,9 @@ class ScaleBench(scheduler_test.Scheduling):
         self.statements_reset()
         executes, running, done = self.callbacks(WAKE_REPORTS)
         self.show(out, EXECUTE_BESIDE_FAN, executes, f" ({fan:,} runs waiting)")
+        print("  top statements of the executes and reports, a fan-out waiting:")
+        for total, calls, mean, text in self.top_statements(8):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
         ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC'
         # The ready runs among some ids: each id read on its own, then put in trigger order.

@@ -137,16 +137,13 @@ SqlStatement ListQueryParams::select_keyed(const ListKeys& keys, std::span<const
                                            const NarrowWriter* narrow) const {
   const ListKeySource* found = nullptr;
   const ListGroup* grouped = nullptr;
-  // An order by a group's name, its cursor (if any) on a name: the groups in the name's order, each
-  // group's rows from the first key source that names the group and holds the rest.
-  const bool named_cursor = !pagination_ || !pagination_->cursor_value->is_none();
-  for (const ListGroup& group : keys.groups)
-    if (narrow == nullptr && named_cursor && requested_order_ && requested_order_->column == group.column)
+  if (narrow == nullptr)
+    if (const ListGroup* group = group_read(keys.groups))
       for (const ListKeySource& key : keys.sources)
-        if (found == nullptr && std::ranges::find(key.columns, group.key) != key.columns.end() &&
-            reads_only(key.columns, own_conditions, group.column)) {
+        if (found == nullptr && std::ranges::find(key.columns, group->key) != key.columns.end() &&
+            reads_only(key.columns, own_conditions, group->column)) {
           found = &key;
-          grouped = &group;
+          grouped = group;
         }
   for (const ListKeySource& key : keys.sources)
     if (found == nullptr && reads_only(key.columns, own_conditions))
@@ -163,10 +160,13 @@ SqlStatement ListQueryParams::select_keyed(const ListKeys& keys, std::span<const
   constexpr std::string_view keys_name = "list_keys";
   SqlStatement s;
   s.text = "WITH " + expr_col(keys_name) + " AS NOT MATERIALIZED (";
+  // A narrowed list in another order than its natural id's reads the narrowed rows whole, each once,
+  // before it sorts them: the keys' walk in id order would be made for each of them.
   if (narrow == nullptr)
     s.text += found->select;
   else
-    (*narrow)(s, "(" + std::string(found->select) + ")", NarrowRead::Keys);
+    (*narrow)(s, "(" + std::string(found->select) + ")",
+              cursor_column() == definition_->natural_id ? NarrowRead::Keys : NarrowRead::Rows);
   s.text += ") SELECT ";
   if (columns.empty()) {
     s.text += source + ".*";
@@ -195,22 +195,57 @@ SqlStatement ListQueryParams::select_keyed(const ListKeys& keys, std::span<const
   return s;
 }
 
+const ListGroup* ListQueryParams::group_read(std::span<const ListGroup> groups) const {
+  auto read = [&](std::string_view column) {
+    if (cursor_column() == column)
+      return true;
+    for (const auto& group : groups_)
+      if (group.front().column == column)
+        return true;
+    return false;
+  };
+  const ListGroup* out = nullptr;
+  for (const ListGroup& group : groups) {
+    if (!read(group.column))
+      continue;
+    if (out != nullptr) // the names of two groups: no key source holds both
+      return nullptr;
+    out = &group;
+  }
+  if (out == nullptr)
+    return nullptr;
+  if (cursor_column() == out->column)
+    // A cursor on a row without the name is within no group.
+    return !pagination_ || !pagination_->cursor_value->is_none() ? out : nullptr;
+  // Filtered by a name alone: the groups are read by their keys when the filters name them one by one.
+  for (const auto& group : groups_)
+    if (group.front().column == out->column)
+      for (const ListCondition& c : group)
+        if (c.op != ListCondition::Op::Eq)
+          return nullptr;
+  return out;
+}
+
 void ListQueryParams::render_grouped(SqlStatement& s, const ListGroup& group,
                                      std::span<const ListCondition> own_conditions) const {
   const std::string id = expr_col(definition_->natural_id);
-  const std::string name = "\"list_group\"." + expr_col(group.column);
+  const bool by_name = cursor_column() == group.column;
+  const std::string cursor = by_name ? "\"list_group\"." + expr_col(group.column) : expr_col(cursor_column());
   const std::vector<ListOrderEntry> entries = order_entries();
   s.text += "SELECT \"group_page\"." + id + " FROM (SELECT * FROM (" + std::string(group.groups) + ") AS \"groups\"";
   bool first = true;
   render_conditions(s, first, [&](std::string_view column) { return column == group.column; }, {});
-  s.text += ") AS \"list_group\" CROSS JOIN LATERAL (SELECT " + id + " FROM \"list_keys\" WHERE " +
-            expr_col(group.key) + " = \"list_group\".\"group_key\"";
+  s.text += ") AS \"list_group\" CROSS JOIN LATERAL (SELECT " + id;
+  if (!by_name && cursor_column() != definition_->natural_id)
+    s.text += ", " + cursor;
+  s.text += " FROM \"list_keys\" WHERE " + expr_col(group.key) + " = \"list_group\".\"group_key\"";
   first = false;
   render_conditions(
       s, first, [&](std::string_view column) { return column != group.column; }, own_conditions);
-  render_keyset(s, {"list_keys", true}, first, name);
-  // Within a group the rows are in the natural id's order, the group's name being theirs.
-  render_order(s, std::span(entries).subspan(1), [](std::string_view) { return std::string_view(); });
+  render_keyset(s, {"list_keys", true}, first, cursor);
+  // Within a group ordered by its name the rows are in the natural id's order, the name being theirs.
+  render_order(s, by_name ? std::span(entries).subspan(1) : std::span(entries),
+               [](std::string_view) { return std::string_view(); });
   s.text += " LIMIT ";
   s.bind(static_cast<std::int64_t>(limit()));
   s.text += ") AS \"group_page\"";
