@@ -37,10 +37,10 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view summaries_definition = "run summaries 4";
+constexpr std::string_view summaries_definition = "run summaries 5";
 
 constexpr std::string_view summary_tables[] = {"execution_summaries", "transaction_summaries", "function_run_summaries",
-                                               "worker_summaries"};
+                                               "worker_summaries", "table_data_version_summaries"};
 
 // The column that counts the runs in a status.
 std::string count_column(RunStatus status) {
@@ -183,6 +183,59 @@ BEGIN
         IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.logical_function_run_id, EXCLUDED.function_version_patch_id);
 END $$)sql";
 
+// A logical data version's own columns and those of the physical version its current pointer binds, of
+// that version's attempt and of its producing run, as the data versions' view joins them.
+constexpr std::string_view data_version_columns =
+    "id, project_id, table_id, triggered_on, collection_id, execution_id, transaction_id, "
+    "producer_logical_function_run_id, function_param_pos, triggered_by_id, physical_table_data_version_id, name, "
+    "table_version_id, function_version_id, function_version_patch_id, has_data, schema_changed, schema_hash, "
+    "physical_function_run_id, started_on, ended_on, status, physical_status";
+constexpr std::string_view data_version_rows =
+    "SELECT t.id, t.project_id, t.table_id, t.triggered_on, t.collection_id, t.execution_id, t.transaction_id, "
+    "t.producer_logical_function_run_id, t.function_param_pos, t.triggered_by_id, v.id, v.name, v.table_version_id, "
+    "v.function_version_id, v.function_version_patch_id, v.has_data, v.schema_changed, v.schema_hash, "
+    "v.physical_function_run_id, f.started_on, f.ended_on, l.status, f.status FROM {} "
+    "LEFT JOIN logical_table_data_version_pointers_current AS p ON p.logical_table_data_version_id = t.id AND "
+    "p.status = 'B' LEFT JOIN physical_table_data_versions AS v ON v.id = p.physical_table_data_version_id "
+    "LEFT JOIN physical_function_runs AS f ON f.id = v.physical_function_run_id "
+    "LEFT JOIN logical_function_runs AS l ON l.id = t.producer_logical_function_run_id";
+
+std::string refresh_data_versions() {
+  std::string set, kept, excluded;
+  for (std::size_t at = 0; at < data_version_columns.size();) {
+    const std::size_t comma = std::min(data_version_columns.find(", ", at), data_version_columns.size());
+    const std::string_view column = data_version_columns.substr(at, comma - at);
+    if (column != "id") {
+      set += fmt::format("{}{} = EXCLUDED.{}", set.empty() ? "" : ", ", column, column);
+      kept += fmt::format("{}s.{}", kept.empty() ? "" : ", ", column);
+      excluded += fmt::format("{}EXCLUDED.{}", excluded.empty() ? "" : ", ", column);
+    }
+    at = comma + 2;
+  }
+  return fmt::format(
+      "CREATE OR REPLACE FUNCTION run_summaries_refresh_data_versions(versions text[]) RETURNS void LANGUAGE plpgsql "
+      "AS $$\nBEGIN\n  IF cardinality(versions) = 0 THEN\n    RETURN;\n  END IF;\n"
+      "  DELETE FROM table_data_version_summaries AS s USING unnest(versions) AS k (id) WHERE s.id = k.id AND NOT "
+      "EXISTS (SELECT 1 FROM logical_table_data_versions AS t WHERE t.id = s.id);\n"
+      "  INSERT INTO table_data_version_summaries AS s ({0}) {1} ON CONFLICT (id) DO UPDATE SET {2} WHERE ({3}) IS "
+      "DISTINCT FROM ({4});\nEND $$",
+      data_version_columns,
+      fmt::format(fmt::runtime(data_version_rows), "(SELECT DISTINCT unnest(versions) AS id) AS k JOIN "
+                                                   "logical_table_data_versions AS t ON t.id = k.id"),
+      set, kept, excluded);
+}
+
+// The data versions a statement's rows name, read again.
+std::string refresh_versions_of(std::string_view ids) {
+  return fmt::format("  PERFORM run_summaries_refresh_data_versions(ARRAY({}));\n", ids);
+}
+// The data versions whose current pointer binds one of the physical versions.
+std::string versions_of_physical(std::string_view physical) {
+  return fmt::format("SELECT p.logical_table_data_version_id FROM logical_table_data_version_pointers_current AS p "
+                     "WHERE p.physical_table_data_version_id IN ({})",
+                     physical);
+}
+
 // The runs bound to the attempts a relation holds, and the workers of those attempts.
 std::string refresh_of_attempts(std::string_view attempts) {
   return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY(SELECT p.logical_function_run_id FROM "
@@ -230,6 +283,10 @@ std::string runs_body(std::string_view op) {
     out +=
         "  UPDATE function_run_summaries AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.id = n.id AND "
         "s.project_id IS DISTINCT FROM n.project_id;\n";
+    // The versions a run made show its status.
+    out += refresh_versions_of("SELECT v.id FROM logical_table_data_versions AS v WHERE "
+                               "v.producer_logical_function_run_id IN (SELECT n.id FROM new_rows AS n JOIN old_rows "
+                               "AS o ON o.id = n.id WHERE n.status IS DISTINCT FROM o.status)");
     // A worker's run is its execution's run of its function: those of the old and the new execution of a
     // run that moved.
     return out + refresh_workers_of_runs("(SELECT unnest(ARRAY[n.execution_id, o.execution_id]) AS execution_id FROM "
@@ -239,6 +296,8 @@ std::string runs_body(std::string_view op) {
   for (const Owner& o : owners)
     out += add_counts(o, "SELECT execution_id, transaction_id, status, -1 AS sign FROM old_rows");
   out += "  DELETE FROM function_run_summaries AS s USING old_rows AS o WHERE s.id = o.id;\n";
+  out += refresh_versions_of("SELECT v.id FROM logical_table_data_versions AS v WHERE "
+                             "v.producer_logical_function_run_id IN (SELECT o.id FROM old_rows AS o)");
   return out + refresh_workers_of_runs("old_rows");
 }
 
@@ -250,9 +309,15 @@ std::string attempts_body(std::string_view op) {
     if (op != "INSERT")
       out += reread_times(o, op == "UPDATE");
   }
-  return out + refresh_of_attempts(op == "INSERT"   ? "new_rows"
-                                   : op == "UPDATE" ? "(SELECT id FROM new_rows UNION SELECT id FROM old_rows)"
-                                                    : "old_rows");
+  const std::string_view attempts = op == "INSERT"   ? "new_rows"
+                                    : op == "UPDATE" ? "(SELECT id FROM new_rows UNION SELECT id FROM old_rows)"
+                                                     : "old_rows";
+  // The physical versions the attempts wrote show their times and status.
+  out += refresh_versions_of(versions_of_physical(fmt::format(
+      "SELECT w.id FROM physical_table_data_versions AS w WHERE w.physical_function_run_id IN (SELECT a.id FROM {} "
+      "AS a)",
+      attempts)));
+  return out + refresh_of_attempts(attempts);
 }
 
 std::string pointers_body(std::string_view op) {
@@ -261,6 +326,23 @@ std::string pointers_body(std::string_view op) {
                                                    "logical_function_run_id FROM old_rows"
                                                  : "SELECT logical_function_run_id FROM old_rows";
   return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY({}));\n", rows);
+}
+
+std::string data_versions_body(std::string_view op) {
+  return refresh_versions_of(op == "INSERT"   ? "SELECT id FROM new_rows"
+                             : op == "UPDATE" ? "SELECT id FROM new_rows UNION SELECT id FROM old_rows"
+                                              : "SELECT id FROM old_rows");
+}
+
+std::string data_version_pointers_body(std::string_view) {
+  return refresh_versions_of("SELECT logical_table_data_version_id FROM new_rows");
+}
+
+std::string physical_versions_body(std::string_view op) {
+  return refresh_versions_of(versions_of_physical(op == "INSERT"   ? "SELECT id FROM new_rows"
+                                                  : op == "UPDATE" ? "SELECT id FROM new_rows UNION SELECT id FROM "
+                                                                     "old_rows"
+                                                                   : "SELECT id FROM old_rows"));
 }
 
 std::string workers_body(std::string_view op) {
@@ -282,14 +364,19 @@ struct Watched {
 };
 std::string executions_body(std::string_view op) { return owner_rows(owners[0], op); }
 std::string transactions_body(std::string_view op) { return owner_rows(owners[1], op); }
-const Watched watched[] = {{"executions", "executions", executions_body},
-                           {"transactions", "transactions", transactions_body},
-                           {"runs", "logical_function_runs", runs_body},
-                           {"attempts", "physical_function_runs", attempts_body},
-                           // The history, whose insert sets each run's current pointer (a row trigger), once
-                           // a statement; it is never updated or deleted from.
-                           {"pointers", "logical_function_run_pointers", pointers_body, true},
-                           {"workers", "workers", workers_body}};
+const Watched watched[] = {
+    {"executions", "executions", executions_body},
+    {"transactions", "transactions", transactions_body},
+    {"runs", "logical_function_runs", runs_body},
+    {"attempts", "physical_function_runs", attempts_body},
+    // The history, whose insert sets each run's current pointer (a row trigger), once
+    // a statement; it is never updated or deleted from.
+    {"pointers", "logical_function_run_pointers", pointers_body, true},
+    {"workers", "workers", workers_body},
+    {"data_versions", "logical_table_data_versions", data_versions_body},
+    // As the runs' pointers.
+    {"data_version_pointers", "logical_table_data_version_pointers", data_version_pointers_body, true},
+    {"physical_versions", "physical_table_data_versions", physical_versions_body}};
 constexpr std::string_view operations[] = {"INSERT", "UPDATE", "DELETE"};
 
 std::string lowercase(std::string_view text) {
@@ -306,6 +393,9 @@ std::string_view watched_columns(std::string_view table) {
     return "execution_id, transaction_id, function_id, status, project_id";
   if (table == "physical_function_runs")
     return "execution_id, transaction_id, started_on, ended_on, status, function_version_patch_id, project_id";
+  if (table == "physical_table_data_versions")
+    return "name, table_version_id, function_version_id, function_version_patch_id, has_data, schema_changed, "
+           "schema_hash, physical_function_run_id";
   return {};
 }
 
@@ -345,8 +435,8 @@ std::string referencing(std::string_view op) {
 
 // The summaries of every row the catalog holds, from the tables they are read from.
 std::string fill_function() {
-  std::string body =
-      "  TRUNCATE execution_summaries, transaction_summaries, function_run_summaries, worker_summaries;\n";
+  std::string body = "  TRUNCATE execution_summaries, transaction_summaries, function_run_summaries, worker_summaries, "
+                     "table_data_version_summaries;\n";
   for (const Owner& o : owners) {
     std::string columns = "runs", counts = "count(status) AS runs", values = "COALESCE(c.runs, 0)";
     for (RunStatus s : statuses()) {
@@ -372,6 +462,8 @@ std::string fill_function() {
       "w.id, w.project_id, l.id, f.function_version_patch_id FROM workers AS w LEFT JOIN functions AS fn ON fn.id "
       "= w.function_version_id LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND "
       "l.function_id = fn.function_id LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id;\n";
+  body += fmt::format("  INSERT INTO table_data_version_summaries ({}) {};\n", data_version_columns,
+                      fmt::format(fmt::runtime(data_version_rows), "logical_table_data_versions AS t"));
   return fmt::format(
       "CREATE OR REPLACE FUNCTION run_summaries_fill() RETURNS void LANGUAGE plpgsql SET jit = off AS $$\n"
       "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n"
@@ -401,11 +493,22 @@ database::Statements summaries_objects() {
                 "text, function_version_patch_id text)");
   for (std::string_view c : {"logical_function_run_id", "function_version_patch_id"})
     out.push_back(fmt::format("CREATE INDEX worker_summaries___{0}__id___idx ON worker_summaries ({0}, id)", c));
+  out.push_back("CREATE TABLE table_data_version_summaries (id text PRIMARY KEY, project_id text NOT NULL, table_id "
+                "text NOT NULL, triggered_on timestamptz NOT NULL, collection_id text NOT NULL, execution_id text NOT "
+                "NULL, transaction_id text NOT NULL, producer_logical_function_run_id text, function_param_pos "
+                "integer, triggered_by_id text NOT NULL, physical_table_data_version_id text, name text, "
+                "table_version_id text, function_version_id text, function_version_patch_id text, has_data boolean, "
+                "schema_changed boolean, schema_hash text, physical_function_run_id text, started_on timestamptz, "
+                "ended_on timestamptz, status text, physical_status text)");
+  // A table's versions, which its list reads, newest first.
+  out.push_back("CREATE INDEX table_data_version_summaries___table_id__triggered_on__id___idx ON "
+                "table_data_version_summaries (table_id, triggered_on, id)");
   for (std::string_view t : summary_tables)
     for (std::string& s : render_rls(t))
       out.push_back(std::move(s));
   out.emplace_back(refresh_functions);
   out.emplace_back(refresh_workers);
+  out.push_back(refresh_data_versions());
   out.push_back(fill_function());
   for (const Watched& w : watched)
     for (std::string_view op : w.insert_only ? std::span(operations).first(1) : std::span(operations)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "qx/queries/access_writes.hpp"
+#include "qx/queries/lists/key_sources.hpp"
 #include "qx/queries/lists/params.hpp"
 #include "qx/queries/lookups.hpp"
 #include "qx/queries/tables_statements.hpp"
@@ -77,7 +78,8 @@ table_data_version_page(CatalogConnection& db, const objects::ListQueryParams& q
   const std::array<ListCondition, 2> conditions = {
       ListCondition::compare("table_id", ListCondition::Op::Eq, key_sql_value(table)),
       ListCondition::compare("triggered_on", ListCondition::Op::Le, time_value(objects::AtTime(triggered_on.value())))};
-  co_return co_await relation_page(db, listed_data_versions, query, conditions);
+  co_return co_await keyed_sorted_page(db, listed_data_versions, query, objects::table_data_version_key_sources(),
+                                       conditions);
 }
 
 // ---- lineage -------------------------------------------------------------------------------------

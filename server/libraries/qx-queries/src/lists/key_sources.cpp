@@ -121,6 +121,26 @@ const std::array<ListKeySource, 4> workers{{
      worker_all_columns},
 }};
 
+// The data versions with what the catalog keeps of their current physical version, its attempt and its
+// producing run, and the names their view joins.
+#define QX_DATA_VERSION_COLUMNS                                                                                        \
+  "id", "project_id", "table_id", "triggered_on", "collection_id", "execution_id", "transaction_id",                   \
+      "producer_logical_function_run_id", "function_param_pos", "triggered_by_id", "physical_table_data_version_id",   \
+      "name", "table_version_id", "function_version_id", "function_version_patch_id", "has_data", "schema_changed",    \
+      "schema_hash", "physical_function_run_id", "started_on", "ended_on", "status", "physical_status"
+constexpr std::array<std::string_view, 23> data_version_columns = {QX_DATA_VERSION_COLUMNS};
+constexpr std::array<std::string_view, 26> data_version_named_columns = {QX_DATA_VERSION_COLUMNS, "collection",
+                                                                         "execution", "function"};
+const std::array<ListKeySource, 2> data_versions{{
+    {R"(SELECT * FROM "table_data_version_summaries")", data_version_columns},
+    {R"(SELECT "kept".*, "collections_resolved"."name" AS "collection", "executions"."name" AS "execution", )"
+     R"("functions"."name" AS "function" FROM "table_data_version_summaries" AS "kept" LEFT JOIN )"
+     R"("collections_resolved" ON "collections_resolved"."id" = "kept"."collection_id" LEFT JOIN "executions" ON )"
+     R"("executions"."id" = "kept"."execution_id" LEFT JOIN "functions" ON "functions"."id" = )"
+     R"("kept"."function_version_id")",
+     data_version_named_columns},
+}};
+
 // The groups of the names the listings order by, each with the column of its listing's rows that names
 // it: every collection, function version and project, whose rows the catalog never removes. A user may
 // be removed while runs name it: its groups are the users the listing's rows name, each with its name or,
@@ -162,5 +182,6 @@ ListKeys execution_key_sources() { return {executions, execution_groups}; }
 ListKeys transaction_key_sources() { return {transactions, transaction_groups}; }
 ListKeys function_run_key_sources() { return {function_runs, function_run_groups}; }
 ListKeys worker_key_sources() { return {workers, worker_groups}; }
+ListKeys table_data_version_key_sources() { return {data_versions, {}}; }
 
 } // namespace qx::objects

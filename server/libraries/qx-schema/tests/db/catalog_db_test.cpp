@@ -138,7 +138,7 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
                         in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'"),
             "15");
   // The run summaries, confined to their project as the tables they summarise, kept by a trigger on each
-  // statement of the six tables they are read from.
+  // statement of the nine tables they are read from.
   EXPECT_EQ(
       owner_rows("SELECT c.relname || ' ' || c.relforcerowsecurity || ' ' || count(p.policyname) FROM pg_class c "
                  "JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_policies p ON p.schemaname = "
@@ -147,11 +147,12 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
                  " AND c.relkind = 'r' AND c.relname LIKE '%\\_summaries' GROUP BY c.relname, c.relforcerowsecurity "
                  "ORDER BY 1"),
       (std::vector<std::string>{"execution_summaries true 1", "function_run_summaries true 1",
-                                "transaction_summaries true 1", "worker_summaries true 1"}));
+                                "table_data_version_summaries true 1", "transaction_summaries true 1",
+                                "worker_summaries true 1"}));
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
                         in_schema() + " AND t.tgname LIKE 'run\\_summaries\\_%'"),
-            "16");
+            "23");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");

@@ -1,10 +1,12 @@
 // The run summaries against the status and name views they stand for: after every change of a random
 // sequence (new executions and their runs, statuses moved one by one and all at once as a cancel or a
 // commit does, attempts made, bound, rebound, timed and taken away as recoveries and replays leave them,
-// runs moved between transactions, workers made, moved and removed, rows deleted), written by the
+// runs moved between transactions, workers made, moved and removed, data versions made, bound and
+// changed, rows deleted), written by the
 // application role under each row's project, every summary equals what the views compute; and so do
 // the summaries the upgrade makes anew from the rows a catalog holds.
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,6 +65,33 @@ std::vector<Pair> summaries() {
                      " FROM worker_summaries AS s JOIN workers AS w ON w.id = s.id WHERE w.worker_enabled ORDER BY 1",
                  "SELECT id || ' ' || project_id" + worker + " FROM workers__with_names ORDER BY 1"});
   out.push_back({"SELECT count(*)::text FROM worker_summaries", "SELECT count(*)::text FROM workers"});
+  std::string version;
+  for (std::string_view c : {"id",
+                             "project_id",
+                             "table_id",
+                             "triggered_on",
+                             "collection_id",
+                             "execution_id",
+                             "transaction_id",
+                             "producer_logical_function_run_id",
+                             "function_param_pos",
+                             "triggered_by_id",
+                             "physical_table_data_version_id",
+                             "name",
+                             "table_version_id",
+                             "function_version_id",
+                             "function_version_patch_id",
+                             "has_data",
+                             "schema_changed",
+                             "schema_hash",
+                             "physical_function_run_id",
+                             "started_on",
+                             "ended_on",
+                             "status",
+                             "physical_status"})
+    version += fmt::format("{}COALESCE({}::text, '-')", version.empty() ? "" : " || ' ' || ", c);
+  out.push_back({"SELECT " + version + " FROM table_data_version_summaries ORDER BY 1",
+                 "SELECT " + version + " FROM table_data_versions__with_names ORDER BY 1"});
   return out;
 }
 
@@ -123,7 +152,9 @@ struct World {
     std::string id, run, project;
   };
   std::vector<Attempt> attempts;
-  std::vector<std::pair<std::string, std::string>> workers; // id, project
+  std::vector<std::pair<std::string, std::string>> workers;  // id, project
+  std::vector<std::pair<std::string, std::string>> versions; // logical data version, its producer run
+  std::vector<std::pair<std::string, std::string>> physical; // physical data version, its project
   const Run* run(const std::string& id) const {
     for (const Run& r : runs)
       if (r.id == id)
@@ -135,7 +166,7 @@ struct World {
 };
 
 TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
-  std::mt19937 random(20260601);
+  std::mt19937 random(7);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const std::vector<std::string> statuses = {"S", "RR", "RS", "R", "D", "E", "F", "H", "C", "X", "Y"};
   auto status = [&] { return statuses[pick(statuses.size())]; };
@@ -148,7 +179,9 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
   auto project_of_execution = [](const std::string& e) { return e.ends_with("b") ? std::string("p2") : "p1"; };
 
   for (int step = 0; step < 160; ++step) {
-    const std::size_t op = w.executions.empty() ? 0 : pick(11);
+    // Data versions twice as often as the rest: each needs a run, an attempt and a version before it.
+    const std::size_t drawn = w.executions.empty() ? 0 : pick(16);
+    const std::size_t op = drawn >= 14 ? drawn - 3 : drawn;
     std::string done;
     if (op == 0) { // an execution with its transactions and runs, inserted at once
       const std::string project = pick(3) == 0 ? "p2" : "p1";
@@ -262,6 +295,12 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
     } else if (op == 8 && !w.attempts.empty()) { // an attempt taken away, its workers first
       const std::size_t i = pick(w.attempts.size());
       const World::Attempt a = w.attempts[i];
+      // An attempt that wrote a physical version stays.
+      if (catalog_
+              .column("SELECT count(*) FROM physical_table_data_versions WHERE physical_function_run_id = '" + a.id +
+                      "'")
+              .front() != "0")
+        continue;
       app_sql(a.project, fmt::format("DELETE FROM workers WHERE physical_function_run_id = '{0}'; DELETE FROM "
                                      "physical_function_runs WHERE id = '{0}'",
                                      a.id));
@@ -279,14 +318,50 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
     } else if (op == 10 && !w.runs.empty()) { // a run that no pointer names taken away
       const std::size_t i = pick(w.runs.size());
       const World::Run r = w.runs[i];
-      if (catalog_
-              .column("SELECT count(*) FROM logical_function_run_pointers WHERE logical_function_run_id = '" + r.id +
-                      "'")
-              .front() != "0")
+      if (catalog_.column("SELECT count(*) FROM logical_function_run_pointers WHERE logical_function_run_id = '" +
+                          r.id + "'")
+                  .front() != "0" ||
+          std::ranges::any_of(w.versions, [&](const auto& v) { return v.second == r.id; }))
         continue;
       app_sql(r.project, fmt::format("DELETE FROM logical_function_runs WHERE id = '{}'", r.id));
       w.runs.erase(w.runs.begin() + static_cast<std::ptrdiff_t>(i));
       done = "the removal of " + r.id;
+    } else if (op == 11 && !w.runs.empty()) { // a logical data version a run makes
+      const World::Run& r = w.runs[pick(w.runs.size())];
+      const std::string v = fmt::format("v{}", ++w.next);
+      app_sql(r.project, fmt::format("INSERT INTO logical_table_data_versions VALUES ('{}', '{}', '{}', '{}', '{}', "
+                                     "'tb{}', '{}', 0, false, timestamptz '2026-01-01 00:00:00+00' + interval '{} "
+                                     "minutes', 'u', '{}')",
+                                     v, r.project, r.project == "p2" ? "c2" : "c1", r.execution, r.transaction, pick(3),
+                                     r.id, pick(100), r.project == "p2" ? "g2" : "g1"));
+      w.versions.emplace_back(v, r.id);
+      done = "a new data version " + v;
+    } else if (op == 12 && !w.versions.empty() && !w.attempts.empty()) { // a physical version, bound or not
+      const auto& [v, run] = w.versions[pick(w.versions.size())];
+      const World::Run* r = w.run(run);
+      const World::Attempt& a = w.attempts[pick(w.attempts.size())];
+      if (r == nullptr || a.project != r->project)
+        continue;
+      const std::string pv = fmt::format("pv{}", ++w.next);
+      app_sql(r->project,
+              fmt::format("INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, "
+                          "table_version_id, function_version_id, has_data, schema_hash, execution_id, "
+                          "transaction_id, physical_function_run_id, function_param_pos, triggered_on, base_path) "
+                          "VALUES ('{0}', '{1}', '{2}', 'tb1', 't', 'tv1', '{3}', {4}, 'h', '{5}', '{6}', '{7}', 0, "
+                          "now(), '/d');"
+                          "INSERT INTO logical_table_data_version_pointers VALUES ('q{8}', '{1}', '{9}', '{10}', "
+                          "{11}, timestamptz '2026-01-01 00:00:00+00' + interval '{8} seconds', 'u', 'ID')",
+                          pv, r->project, r->project == "p2" ? "c2" : "c1", r->version, pick(2) == 0 ? "true" : "NULL",
+                          r->execution, r->transaction, a.id, ++w.pointer, v, pick(4) == 0 ? "P" : "B",
+                          pick(4) == 0 ? "NULL" : "'" + pv + "'"));
+      w.physical.emplace_back(pv, r->project);
+      done = "a new physical version " + pv;
+    } else if (op == 13 && !w.physical.empty()) { // what a physical version holds
+      const auto& [pv, project] = w.physical[pick(w.physical.size())];
+      app_sql(project, fmt::format("UPDATE physical_table_data_versions SET has_data = NOT COALESCE(has_data, false), "
+                                   "schema_hash = 'h{}', name = 'n{}' WHERE id = '{}'",
+                                   pick(9), pick(9), pv));
+      done = "the physical version " + pv;
     } else {
       continue;
     }
@@ -300,6 +375,13 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
   EXPECT_GT(
       std::stoi(catalog_.column("SELECT count(*) FROM function_run_summaries WHERE started_on IS NOT NULL").front()),
       0);
+  EXPECT_GT(
+      std::stoi(
+          catalog_
+              .column(
+                  "SELECT count(*) FROM table_data_version_summaries WHERE physical_table_data_version_id IS NOT NULL")
+              .front()),
+      0);
   EXPECT_GT(std::stoi(catalog_
                           .column("SELECT count(*) FROM worker_summaries WHERE logical_function_run_id IS NOT "
                                   "NULL")
@@ -308,7 +390,8 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
 
   // A catalog whose summaries are of another definition gets them anew from its rows.
   catalog_.sql("COMMENT ON TABLE execution_summaries IS 'run summaries 0'; UPDATE execution_summaries SET runs = 0; "
-               "DELETE FROM function_run_summaries; DELETE FROM worker_summaries");
+               "DELETE FROM function_run_summaries; DELETE FROM worker_summaries; DELETE FROM "
+               "table_data_version_summaries");
   ASSERT_TRUE(catalog_.install().has_value());
   expect_summaries("the upgrade");
 }

@@ -201,6 +201,17 @@ keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& r
       db, database::in_index_order(db, database::fetch_all_of<R>(db, relation.entity, statement)));
 }
 
+// The same for a listing whose service narrows it to a few rows (the versions of one table), which the
+// page's statement sorts.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>>
+keyed_sorted_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                  const objects::ListQueryParams& query, const objects::ListKeys& keys,
+                  std::span<const objects::ListCondition> own) {
+  const SqlStatement statement = query.select_keyed(keys, relation.columns, own);
+  co_return co_await database::on_generic_plan(db, database::fetch_all_of<R>(db, relation.entity, statement));
+}
+
 // The newest row of the relation with the key, by the time column; none is the relation's not-found
 // failure.
 template <class R, class Domain, class K>

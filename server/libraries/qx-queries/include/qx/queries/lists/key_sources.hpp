@@ -14,5 +14,7 @@ ListKeys execution_key_sources();
 ListKeys transaction_key_sources();
 ListKeys function_run_key_sources();
 ListKeys worker_key_sources();
+// A table's versions are read whole and sorted: their list is narrowed to one table.
+ListKeys table_data_version_key_sources();
 
 } // namespace qx::objects
