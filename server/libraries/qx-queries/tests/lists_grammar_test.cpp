@@ -518,10 +518,13 @@ TEST(ListStatement, AListByANameIsReadGroupByGroup) {
   by_name.order_by = "collection-";
   EXPECT_EQ(statement(by_name),
             keyed(R"(SELECT * FROM "transactions")",
-                  groups_of + R"() AS "list_group" CROSS JOIN LATERAL (SELECT "id" FROM "list_keys" WHERE )"
-                              R"("collection_id" = "list_group"."group_key" ORDER BY "id" DESC LIMIT $1::int8) AS )"
-                              R"("group_page" ORDER BY "list_group"."collection" DESC NULLS FIRST, "group_page"."id" )"
-                              R"(DESC LIMIT $2::int8)"));
+                  groups_of +
+                      R"() AS "list_group" CROSS JOIN LATERAL (SELECT "id" FROM "list_keys" WHERE )"
+                      R"("collection_id" >= "list_group"."group_key" AND "collection_id" <= "list_group"."group_key" )"
+                      R"(ORDER BY "collection_id" DESC, "id" DESC LIMIT $1::int8) )"
+                      R"(AS )"
+                      R"("group_page" ORDER BY "list_group"."collection" DESC NULLS FIRST, "group_page"."id" )"
+                      R"(DESC LIMIT $2::int8)"));
   // Filtered by names one by one: those groups, each a page in the list's order, merged in it.
   ListParams named = with_filters({"collection:eq:sales", "collection:eq:ops"});
   named.order_by = "triggered_on";

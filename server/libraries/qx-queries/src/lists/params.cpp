@@ -238,14 +238,25 @@ void ListQueryParams::render_grouped(SqlStatement& s, const ListGroup& group,
   s.text += ") AS \"list_group\" CROSS JOIN LATERAL (SELECT " + id;
   if (!by_name && cursor_column() != definition_->natural_id)
     s.text += ", " + cursor;
-  s.text += " FROM \"list_keys\" WHERE " + expr_col(group.key) + " = \"list_group\".\"group_key\"";
+  // Ordered by the name, a group's rows are the range of its key in the index on the key and the natural
+  // id (a range, not an equality: the key would then be a constant to the planner, and the natural id's
+  // index as good a walk, which for a group with few rows passes every other group's rows).
+  const std::string key = expr_col(group.key);
+  if (by_name)
+    s.text += " FROM \"list_keys\" WHERE " + key + " >= \"list_group\".\"group_key\" AND " + key +
+              " <= \"list_group\".\"group_key\"";
+  else
+    s.text += " FROM \"list_keys\" WHERE " + key + " = \"list_group\".\"group_key\"";
   first = false;
   render_conditions(
       s, first, [&](std::string_view column) { return column != group.column; }, own_conditions);
   render_keyset(s, {"list_keys", true}, first, cursor);
-  // Within a group ordered by its name the rows are in the natural id's order, the name being theirs.
-  render_order(s, by_name ? std::span(entries).subspan(1) : std::span(entries),
-               [](std::string_view) { return std::string_view(); });
+  // Within a group ordered by its name the rows are in the natural id's order, the name being theirs,
+  // the index's order: the key's (one value), then the natural id's.
+  std::vector<ListOrderEntry> within(entries.begin() + (by_name ? 1 : 0), entries.end());
+  if (by_name)
+    within.insert(within.begin(), ListOrderEntry{group.key, within.front().direction, std::nullopt});
+  render_order(s, within, [](std::string_view) { return std::string_view(); });
   s.text += " LIMIT ";
   s.bind(static_cast<std::int64_t>(limit()));
   s.text += ") AS \"group_page\"";

@@ -197,8 +197,12 @@ keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& r
                     std::span<const objects::ListCondition> own = {},
                     const objects::ListQueryParams::NarrowWriter* narrow = nullptr) {
   const SqlStatement statement = query.select_keyed(keys, relation.columns, own, narrow);
+  // Sorts of what a page reads in an index's order stay: a page by a name merges its groups' pages as
+  // they come, in the name's order, and stops at the page's end.
+  static constexpr database::LocalSetting index_order[] = {
+      {"enable_sort", "off"}, {"enable_bitmapscan", "off"}, {"enable_mergejoin", "off"}};
   co_return co_await database::on_generic_plan(
-      db, database::in_index_order(db, database::fetch_all_of<R>(db, relation.entity, statement)));
+      db, database::with_local_settings(db, index_order, database::fetch_all_of<R>(db, relation.entity, statement)));
 }
 
 // The same for a listing whose service narrows it to a few rows (the versions of one table), which the
