@@ -524,6 +524,15 @@ database::Statements summaries_objects() {
 
 } // namespace
 
+std::string kept_status_counts(std::string_view alias) {
+  std::string values;
+  for (RunStatus s : statuses())
+    values +=
+        fmt::format("{}('{}', \"{}\".\"{}\")", values.empty() ? "" : ", ", objects::code(s), alias, count_column(s));
+  return "(SELECT COALESCE(jsonb_object_agg(\"counted\".\"code\", \"counted\".\"runs\"), '{}'::jsonb) FROM (VALUES " +
+         values + ") AS \"counted\" (\"code\", \"runs\") WHERE \"counted\".\"runs\" <> 0)";
+}
+
 boost::asio::awaitable<database::PgResultOf<bool>> ensure_run_summaries(database::PgConnection& tx) {
   QX_CO_TRY(auto held, co_await tx.query("SELECT obj_description(to_regclass('execution_summaries'), 'pg_class')"));
   if (held.rows() == 1 && !held.is_null(0, 0) && held.value(0, 0) == summaries_definition)

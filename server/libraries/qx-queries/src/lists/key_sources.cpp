@@ -1,7 +1,12 @@
 #include "qx/queries/lists/key_sources.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "qx/schema/catalog.hpp"
 
 namespace qx::objects {
 
@@ -176,10 +181,25 @@ const std::array<ListGroup, 3> worker_groups{{
     {"project", "project_id", QX_GROUP("project", "projects_resolved")},
 }};
 
+// The rows of a status view from its named view and what the catalog keeps of its runs.
+std::string kept_status_rows(std::string_view named, std::string_view summary, std::string_view key) {
+  return fmt::format(R"(SELECT "named".*, "kept"."started_on", "kept"."ended_on", "kept"."status", {} AS )"
+                     R"("function_run_status_count" FROM "{}" AS "named" JOIN "{}" AS "kept" ON "kept"."{}" = )"
+                     R"("named"."id")",
+                     schema::kept_status_counts("kept"), named, summary, key);
+}
+
 } // namespace
 
-ListKeys execution_key_sources() { return {executions, execution_groups}; }
-ListKeys transaction_key_sources() { return {transactions, transaction_groups}; }
+ListKeys execution_key_sources() {
+  static const std::string page = kept_status_rows("executions__with_names", "execution_summaries", "execution_id");
+  return {executions, execution_groups, page};
+}
+ListKeys transaction_key_sources() {
+  static const std::string page =
+      kept_status_rows("transactions__with_names", "transaction_summaries", "transaction_id");
+  return {transactions, transaction_groups, page};
+}
 ListKeys function_run_key_sources() { return {function_runs, function_run_groups}; }
 ListKeys worker_key_sources() { return {workers, worker_groups}; }
 ListKeys table_data_version_key_sources() { return {data_versions, {}}; }

@@ -190,8 +190,8 @@ SqlStatement ListQueryParams::select_keyed(const ListKeys& keys, std::span<const
       s.text += (i == 0 ? "" : ", ") + expr_col(columns[i]);
   }
   // OFFSET 0 keeps the read of one row a statement of its own, planned for its one key.
-  s.text +=
-      " FROM " + source + " WHERE " + id + " = \"page\".\"key\" OFFSET 0) AS " + source + " ORDER BY \"page\".\"at\"";
+  s.text += " FROM " + (keys.page.empty() ? source : "(" + std::string(keys.page) + ") AS " + source) + " WHERE " + id +
+            " = \"page\".\"key\" OFFSET 0) AS " + source + " ORDER BY \"page\".\"at\"";
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -105,6 +106,9 @@ boost::asio::awaitable<database::PgResultOf<bool>> ensure_metrics_changes(databa
 // by, and the triggers that keep them: made, and filled from the catalog's rows, where the catalog holds
 // none or those of another definition; whether they were.
 boost::asio::awaitable<database::PgResultOf<bool>> ensure_run_summaries(database::PgConnection& tx);
+// The run counts of a summary of executions or transactions (under `alias`) as the status views show
+// them: a JSON object of the count of each status that occurs, keyed by its code.
+std::string kept_status_counts(std::string_view alias);
 
 const ApiserverComponent& apiserver_component();
 // Adds the catalog's component to the process-wide registry; later calls do nothing.

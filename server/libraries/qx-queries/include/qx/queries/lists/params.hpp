@@ -64,10 +64,13 @@ struct ListGroup {
   std::string_view groups;
 };
 
-// The relations that find a listing's pages, cheapest first, and the groups of the names it orders by.
+// The relations that find a listing's pages, cheapest first, and the groups of the names it orders by;
+// and, where its source computes what the catalog keeps, a SELECT of the source's rows from what is kept,
+// from which a page's rows are read.
 struct ListKeys {
   std::span<const ListKeySource> sources;
   std::span<const ListGroup> groups;
+  std::string_view page = {};
 };
 
 struct ListPagination {
