@@ -37,7 +37,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view summaries_definition = "run summaries 5";
+constexpr std::string_view summaries_definition = "run summaries 9";
 
 constexpr std::string_view summary_tables[] = {"execution_summaries", "transaction_summaries", "function_run_summaries",
                                                "worker_summaries", "table_data_version_summaries"};
@@ -105,15 +105,17 @@ std::string add_counts(const Owner& o, std::string_view rows) {
     set += fmt::format(", {0} = s.{0} + d.{0}", count_column(s));
     changed += fmt::format(" OR d.{} <> 0", count_column(s));
   }
-  return fmt::format("  UPDATE {0} AS s SET {1} FROM ({2}) AS d WHERE s.{3} = d.key AND ({4});\n", o.table, set,
-                     signed_counts(o.key, rows), o.key, changed);
+  return fmt::format("  WITH d AS MATERIALIZED ({2}) UPDATE {0} AS s SET {1} FROM d WHERE s.{3} = ANY (ARRAY(SELECT "
+                     "d.key FROM d)) AND s.{3} = d.key AND ({4});\n",
+                     o.table, set, signed_counts(o.key, rows), o.key, changed);
 }
 
 // Lowers each owner's earliest start and raises its latest end to those of the attempts `rows` gives.
 std::string widen_times(const Owner& o, std::string_view rows) {
-  return fmt::format("  UPDATE {0} AS s SET started_on = LEAST(s.started_on, d.started_on), last_ended_on = "
-                     "GREATEST(s.last_ended_on, d.ended_on) FROM (SELECT {1} AS key, min(started_on) AS started_on, "
-                     "max(ended_on) AS ended_on FROM {2} GROUP BY 1) AS d WHERE s.{1} = d.key AND (d.started_on < "
+  return fmt::format("  WITH d AS MATERIALIZED (SELECT {1} AS key, min(started_on) AS started_on, max(ended_on) AS "
+                     "ended_on FROM {2} GROUP BY 1) UPDATE {0} AS s SET started_on = LEAST(s.started_on, "
+                     "d.started_on), last_ended_on = GREATEST(s.last_ended_on, d.ended_on) FROM d WHERE s.{1} = ANY "
+                     "(ARRAY(SELECT d.key FROM d)) AND s.{1} = d.key AND (d.started_on < "
                      "s.started_on OR (s.started_on IS NULL AND d.started_on IS NOT NULL) OR d.ended_on > "
                      "s.last_ended_on OR (s.last_ended_on IS NULL AND d.ended_on IS NOT NULL));\n",
                      o.table, o.key, rows);
@@ -131,27 +133,31 @@ std::string reread_times(const Owner& o, bool updated) {
   const std::string_view joined = updated ? " LEFT JOIN new_rows AS n ON n.id = o.id" : "";
   return fmt::format(
       "  UPDATE {0} AS s SET started_on = a.started_on, last_ended_on = a.ended_on FROM (SELECT DISTINCT "
-      "o.{1} AS key FROM old_rows AS o{2} JOIN {0} AS k ON k.{1} = o.{1} WHERE {3}) AS stale CROSS JOIN "
+      "o.{1} AS key FROM old_rows AS o{2} JOIN {0} AS k ON k.{1} = o.{1} AND k.{1} = ANY (ARRAY(SELECT o.{1} FROM "
+      "old_rows AS o)) WHERE {3}) AS stale CROSS JOIN "
       "LATERAL (SELECT min(f.started_on) AS started_on, max(f.ended_on) AS ended_on FROM "
-      "physical_function_runs AS f WHERE f.{1} = stale.key) AS a WHERE s.{1} = stale.key;\n",
+      "physical_function_runs AS f WHERE f.{1} = stale.key) AS a WHERE s.{1} = stale.key AND s.{1} = ANY "
+      "(ARRAY(SELECT o.{1} FROM old_rows AS o));\n",
       o.table, o.key, joined, gone);
 }
 
 constexpr std::string_view refresh_functions =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE plpgsql AS $$
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE plpgsql
+SET enable_hashjoin = off SET enable_mergejoin = off AS $$
 BEGIN
   IF cardinality(runs) = 0 THEN
     RETURN;
   END IF;
-  DELETE FROM function_run_summaries AS s USING unnest(runs) AS k (id) WHERE s.id = k.id
+  DELETE FROM function_run_summaries AS s WHERE s.id = ANY (runs)
     AND NOT EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.id = s.id);
   INSERT INTO function_run_summaries AS s (id, project_id, physical_function_run_id, started_on, ended_on,
                                            physical_status, function_version_patch_id)
   SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id
   FROM (SELECT DISTINCT unnest(runs) AS id) AS k
-  JOIN logical_function_runs AS l ON l.id = k.id
-  LEFT JOIN logical_function_run_pointers_current AS p ON p.logical_function_run_id = l.id AND p.status = 'B'
-  LEFT JOIN physical_function_runs AS f ON f.id = p.physical_function_run_id
+  CROSS JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.id = k.id OFFSET 0) AS l
+  LEFT JOIN LATERAL (SELECT * FROM logical_function_run_pointers_current AS c
+                     WHERE c.logical_function_run_id = l.id AND c.status = 'B' OFFSET 0) AS p ON true
+  LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = p.physical_function_run_id OFFSET 0) AS f ON true
   ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
     physical_function_run_id = EXCLUDED.physical_function_run_id, started_on = EXCLUDED.started_on,
     ended_on = EXCLUDED.ended_on, physical_status = EXCLUDED.physical_status,
@@ -162,20 +168,22 @@ BEGIN
 END $$)sql";
 
 constexpr std::string_view refresh_workers =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE plpgsql AS $$
+    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE plpgsql
+SET enable_hashjoin = off SET enable_mergejoin = off AS $$
 BEGIN
   IF cardinality(workers) = 0 THEN
     RETURN;
   END IF;
-  DELETE FROM worker_summaries AS s USING unnest(workers) AS k (id) WHERE s.id = k.id
+  DELETE FROM worker_summaries AS s WHERE s.id = ANY (workers)
     AND NOT EXISTS (SELECT 1 FROM workers AS w WHERE w.id = s.id);
   INSERT INTO worker_summaries AS s (id, project_id, logical_function_run_id, function_version_patch_id)
   SELECT w.id, w.project_id, l.id, f.function_version_patch_id
   FROM (SELECT DISTINCT unnest(workers) AS id) AS k
-  JOIN workers AS w ON w.id = k.id
-  LEFT JOIN functions AS fn ON fn.id = w.function_version_id
-  LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND l.function_id = fn.function_id
-  LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id
+  CROSS JOIN LATERAL (SELECT * FROM workers AS x WHERE x.id = k.id OFFSET 0) AS w
+  LEFT JOIN LATERAL (SELECT * FROM functions AS v WHERE v.id = w.function_version_id OFFSET 0) AS fn ON true
+  LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.execution_id = w.execution_id
+                     AND r.function_id = fn.function_id OFFSET 0) AS l ON true
+  LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = w.physical_function_run_id OFFSET 0) AS f ON true
   ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
     logical_function_run_id = EXCLUDED.logical_function_run_id,
     function_version_patch_id = EXCLUDED.function_version_patch_id
@@ -195,10 +203,16 @@ constexpr std::string_view data_version_rows =
     "t.producer_logical_function_run_id, t.function_param_pos, t.triggered_by_id, v.id, v.name, v.table_version_id, "
     "v.function_version_id, v.function_version_patch_id, v.has_data, v.schema_changed, v.schema_hash, "
     "v.physical_function_run_id, f.started_on, f.ended_on, l.status, f.status FROM {} "
-    "LEFT JOIN logical_table_data_version_pointers_current AS p ON p.logical_table_data_version_id = t.id AND "
-    "p.status = 'B' LEFT JOIN physical_table_data_versions AS v ON v.id = p.physical_table_data_version_id "
-    "LEFT JOIN physical_function_runs AS f ON f.id = v.physical_function_run_id "
-    "LEFT JOIN logical_function_runs AS l ON l.id = t.producer_logical_function_run_id";
+    "LEFT JOIN LATERAL (SELECT * FROM logical_table_data_version_pointers_current AS c WHERE "
+    "c.logical_table_data_version_id = t.id AND c.status = 'B' OFFSET 0) AS p ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_table_data_versions AS x WHERE x.id = p.physical_table_data_version_id "
+    "OFFSET 0) AS v ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = v.physical_function_run_id OFFSET 0) AS "
+    "f ON "
+    "true "
+    "LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.id = t.producer_logical_function_run_id "
+    "OFFSET 0) AS l "
+    "ON true";
 
 std::string refresh_data_versions() {
   std::string set, kept, excluded;
@@ -214,14 +228,16 @@ std::string refresh_data_versions() {
   }
   return fmt::format(
       "CREATE OR REPLACE FUNCTION run_summaries_refresh_data_versions(versions text[]) RETURNS void LANGUAGE plpgsql "
-      "AS $$\nBEGIN\n  IF cardinality(versions) = 0 THEN\n    RETURN;\n  END IF;\n"
-      "  DELETE FROM table_data_version_summaries AS s USING unnest(versions) AS k (id) WHERE s.id = k.id AND NOT "
-      "EXISTS (SELECT 1 FROM logical_table_data_versions AS t WHERE t.id = s.id);\n"
+      "SET enable_hashjoin = off SET enable_mergejoin = off AS $$\nBEGIN\n  IF cardinality(versions) = 0 THEN\n    "
+      "RETURN;\n  END IF;\n"
+      "  DELETE FROM table_data_version_summaries AS s WHERE s.id = ANY (versions) AND NOT EXISTS (SELECT 1 FROM "
+      "logical_table_data_versions AS t WHERE t.id = s.id);\n"
       "  INSERT INTO table_data_version_summaries AS s ({0}) {1} ON CONFLICT (id) DO UPDATE SET {2} WHERE ({3}) IS "
       "DISTINCT FROM ({4});\nEND $$",
       data_version_columns,
-      fmt::format(fmt::runtime(data_version_rows), "(SELECT DISTINCT unnest(versions) AS id) AS k JOIN "
-                                                   "logical_table_data_versions AS t ON t.id = k.id"),
+      fmt::format(fmt::runtime(data_version_rows), "(SELECT DISTINCT unnest(versions) AS id) AS k CROSS JOIN LATERAL "
+                                                   "(SELECT * FROM logical_table_data_versions AS y WHERE y.id = "
+                                                   "k.id OFFSET 0) AS t"),
       set, kept, excluded);
 }
 
@@ -232,24 +248,24 @@ std::string refresh_versions_of(std::string_view ids) {
 // The data versions whose current pointer binds one of the physical versions.
 std::string versions_of_physical(std::string_view physical) {
   return fmt::format("SELECT p.logical_table_data_version_id FROM logical_table_data_version_pointers_current AS p "
-                     "WHERE p.physical_table_data_version_id IN ({})",
+                     "WHERE p.physical_table_data_version_id = ANY (ARRAY({}))",
                      physical);
 }
 
 // The runs bound to the attempts a relation holds, and the workers of those attempts.
 std::string refresh_of_attempts(std::string_view attempts) {
   return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY(SELECT p.logical_function_run_id FROM "
-                     "logical_function_run_pointers_current AS p WHERE p.physical_function_run_id IN (SELECT a.id "
-                     "FROM {0} AS a)));\n"
+                     "logical_function_run_pointers_current AS p WHERE p.physical_function_run_id = ANY (ARRAY(SELECT "
+                     "a.id FROM {0} AS a))));\n"
                      "  PERFORM run_summaries_refresh_workers(ARRAY(SELECT w.id FROM workers AS w WHERE "
-                     "w.physical_function_run_id IN (SELECT a.id FROM {0} AS a)));\n",
+                     "w.physical_function_run_id = ANY (ARRAY(SELECT a.id FROM {0} AS a))));\n",
                      attempts);
 }
 
 // The workers of the executions of the runs a relation holds.
 std::string refresh_workers_of_runs(std::string_view runs) {
   return fmt::format("  PERFORM run_summaries_refresh_workers(ARRAY(SELECT w.id FROM workers AS w WHERE w.execution_id "
-                     "IN (SELECT r.execution_id FROM {} AS r)));\n",
+                     "= ANY (ARRAY(SELECT r.execution_id FROM {} AS r))));\n",
                      runs);
 }
 
@@ -260,10 +276,12 @@ std::string owner_rows(const Owner& o, std::string_view op) {
                        "NOTHING;\n",
                        o.table, o.key);
   if (op == "UPDATE")
-    return fmt::format("  UPDATE {0} AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.{1} = n.id AND "
+    return fmt::format("  UPDATE {0} AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.{1} = ANY "
+                       "(ARRAY(SELECT n.id FROM new_rows AS n)) AND s.{1} = n.id AND "
                        "s.project_id IS DISTINCT FROM n.project_id;\n",
                        o.table, o.key);
-  return fmt::format("  DELETE FROM {0} AS s USING old_rows AS o WHERE s.{1} = o.id;\n", o.table, o.key);
+  return fmt::format("  DELETE FROM {0} AS s WHERE s.{1} = ANY (ARRAY(SELECT o.id FROM old_rows AS o));\n", o.table,
+                     o.key);
 }
 
 std::string runs_body(std::string_view op) {
@@ -280,13 +298,14 @@ std::string runs_body(std::string_view op) {
     for (const Owner& o : owners)
       out += add_counts(o, "SELECT execution_id, transaction_id, status, 1 AS sign FROM new_rows UNION ALL SELECT "
                            "execution_id, transaction_id, status, -1 FROM old_rows");
-    out +=
-        "  UPDATE function_run_summaries AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.id = n.id AND "
-        "s.project_id IS DISTINCT FROM n.project_id;\n";
+    out += "  UPDATE function_run_summaries AS s SET project_id = n.project_id FROM new_rows AS n WHERE s.id = ANY "
+           "(ARRAY(SELECT n.id FROM new_rows AS n)) AND s.id = n.id AND "
+           "s.project_id IS DISTINCT FROM n.project_id;\n";
     // The versions a run made show its status.
-    out += refresh_versions_of("SELECT v.id FROM logical_table_data_versions AS v WHERE "
-                               "v.producer_logical_function_run_id IN (SELECT n.id FROM new_rows AS n JOIN old_rows "
-                               "AS o ON o.id = n.id WHERE n.status IS DISTINCT FROM o.status)");
+    out += "  UPDATE table_data_version_summaries AS s SET status = n.status FROM new_rows AS n JOIN old_rows AS o ON "
+           "o.id = n.id WHERE s.producer_logical_function_run_id = ANY (ARRAY(SELECT n.id FROM new_rows AS n)) AND "
+           "s.producer_logical_function_run_id = n.id AND n.status IS DISTINCT FROM o.status AND s.status IS "
+           "DISTINCT FROM n.status;\n";
     // A worker's run is its execution's run of its function: those of the old and the new execution of a
     // run that moved.
     return out + refresh_workers_of_runs("(SELECT unnest(ARRAY[n.execution_id, o.execution_id]) AS execution_id FROM "
@@ -295,9 +314,7 @@ std::string runs_body(std::string_view op) {
   }
   for (const Owner& o : owners)
     out += add_counts(o, "SELECT execution_id, transaction_id, status, -1 AS sign FROM old_rows");
-  out += "  DELETE FROM function_run_summaries AS s USING old_rows AS o WHERE s.id = o.id;\n";
-  out += refresh_versions_of("SELECT v.id FROM logical_table_data_versions AS v WHERE "
-                             "v.producer_logical_function_run_id IN (SELECT o.id FROM old_rows AS o)");
+  out += "  DELETE FROM function_run_summaries AS s WHERE s.id = ANY (ARRAY(SELECT o.id FROM old_rows AS o));\n";
   return out + refresh_workers_of_runs("old_rows");
 }
 
@@ -314,8 +331,8 @@ std::string attempts_body(std::string_view op) {
                                                      : "old_rows";
   // The physical versions the attempts wrote show their times and status.
   out += refresh_versions_of(versions_of_physical(fmt::format(
-      "SELECT w.id FROM physical_table_data_versions AS w WHERE w.physical_function_run_id IN (SELECT a.id FROM {} "
-      "AS a)",
+      "SELECT w.id FROM physical_table_data_versions AS w WHERE w.physical_function_run_id = ANY (ARRAY(SELECT a.id "
+      "FROM {} AS a))",
       attempts)));
   return out + refresh_of_attempts(attempts);
 }
@@ -399,8 +416,10 @@ std::string_view watched_columns(std::string_view table) {
   return {};
 }
 
-// A trigger's function: its statements with every project in sight; an update that changed none of the
-// watched columns ends it at once.
+// A trigger's function: its statements with every project in sight, with the catalog owner's rights
+// (what they read is the catalog's, whatever the writer may read itself), each read by an index (a plan
+// kept from while the tables were small would scan them) on the one plan kept for it; an update that
+// changed none of the watched columns ends it at once.
 std::string trigger_function(std::string_view name, std::string_view table, std::string_view op,
                              const std::string& body) {
   std::string unchanged;
@@ -418,7 +437,9 @@ std::string trigger_function(std::string_view name, std::string_view table, std:
                             "  END IF;\n",
                             n, o);
   }
-  return fmt::format("CREATE OR REPLACE FUNCTION {}_fn() RETURNS trigger LANGUAGE plpgsql SET jit = off AS $$\n"
+  return fmt::format("CREATE OR REPLACE FUNCTION {}_fn() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET "
+                     "search_path FROM CURRENT SET jit = off SET enable_seqscan = off SET plan_cache_mode = "
+                     "force_generic_plan AS $$\n"
                      "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n{}"
                      "  PERFORM set_config('app.bypass_rls', 'on', true);\n{}"
                      "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\n  RETURN NULL;\nEND $$",
@@ -500,6 +521,9 @@ database::Statements summaries_objects() {
                 "table_version_id text, function_version_id text, function_version_patch_id text, has_data boolean, "
                 "schema_changed boolean, schema_hash text, physical_function_run_id text, started_on timestamptz, "
                 "ended_on timestamptz, status text, physical_status text)");
+  // The versions of a run, whose status they show.
+  out.push_back("CREATE INDEX table_data_version_summaries___producer_logical_function_run_id___idx ON "
+                "table_data_version_summaries (producer_logical_function_run_id)");
   // A table's versions, which its list reads, newest first.
   out.push_back("CREATE INDEX table_data_version_summaries___table_id__triggered_on__id___idx ON "
                 "table_data_version_summaries (table_id, triggered_on, id)");
