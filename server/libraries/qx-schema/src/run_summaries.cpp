@@ -32,6 +32,8 @@
 #include "qx/schema/render.hpp"
 #include "qx/schema/run_status.hpp"
 
+#include "kept_objects.hpp"
+
 namespace qx::schema {
 
 namespace {
@@ -141,56 +143,6 @@ std::string reread_times(const Owner& o, bool updated) {
       o.table, o.key, joined, gone);
 }
 
-constexpr std::string_view refresh_functions =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_function_runs(runs text[]) RETURNS void LANGUAGE plpgsql
-SET enable_hashjoin = off SET enable_mergejoin = off AS $$
-BEGIN
-  IF cardinality(runs) = 0 THEN
-    RETURN;
-  END IF;
-  DELETE FROM function_run_summaries AS s WHERE s.id = ANY (runs)
-    AND NOT EXISTS (SELECT 1 FROM logical_function_runs AS l WHERE l.id = s.id);
-  INSERT INTO function_run_summaries AS s (id, project_id, physical_function_run_id, started_on, ended_on,
-                                           physical_status, function_version_patch_id)
-  SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id
-  FROM (SELECT DISTINCT unnest(runs) AS id) AS k
-  CROSS JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.id = k.id OFFSET 0) AS l
-  LEFT JOIN LATERAL (SELECT * FROM logical_function_run_pointers_current AS c
-                     WHERE c.logical_function_run_id = l.id AND c.status = 'B' OFFSET 0) AS p ON true
-  LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = p.physical_function_run_id OFFSET 0) AS f ON true
-  ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
-    physical_function_run_id = EXCLUDED.physical_function_run_id, started_on = EXCLUDED.started_on,
-    ended_on = EXCLUDED.ended_on, physical_status = EXCLUDED.physical_status,
-    function_version_patch_id = EXCLUDED.function_version_patch_id
-  WHERE (s.project_id, s.physical_function_run_id, s.started_on, s.ended_on, s.physical_status,
-         s.function_version_patch_id) IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.physical_function_run_id,
-         EXCLUDED.started_on, EXCLUDED.ended_on, EXCLUDED.physical_status, EXCLUDED.function_version_patch_id);
-END $$)sql";
-
-constexpr std::string_view refresh_workers =
-    R"sql(CREATE OR REPLACE FUNCTION run_summaries_refresh_workers(workers text[]) RETURNS void LANGUAGE plpgsql
-SET enable_hashjoin = off SET enable_mergejoin = off AS $$
-BEGIN
-  IF cardinality(workers) = 0 THEN
-    RETURN;
-  END IF;
-  DELETE FROM worker_summaries AS s WHERE s.id = ANY (workers)
-    AND NOT EXISTS (SELECT 1 FROM workers AS w WHERE w.id = s.id);
-  INSERT INTO worker_summaries AS s (id, project_id, logical_function_run_id, function_version_patch_id)
-  SELECT w.id, w.project_id, l.id, f.function_version_patch_id
-  FROM (SELECT DISTINCT unnest(workers) AS id) AS k
-  CROSS JOIN LATERAL (SELECT * FROM workers AS x WHERE x.id = k.id OFFSET 0) AS w
-  LEFT JOIN LATERAL (SELECT * FROM functions AS v WHERE v.id = w.function_version_id OFFSET 0) AS fn ON true
-  LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.execution_id = w.execution_id
-                     AND r.function_id = fn.function_id OFFSET 0) AS l ON true
-  LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = w.physical_function_run_id OFFSET 0) AS f ON true
-  ON CONFLICT (id) DO UPDATE SET project_id = EXCLUDED.project_id,
-    logical_function_run_id = EXCLUDED.logical_function_run_id,
-    function_version_patch_id = EXCLUDED.function_version_patch_id
-  WHERE (s.project_id, s.logical_function_run_id, s.function_version_patch_id)
-        IS DISTINCT FROM (EXCLUDED.project_id, EXCLUDED.logical_function_run_id, EXCLUDED.function_version_patch_id);
-END $$)sql";
-
 // A logical data version's own columns and those of the physical version its current pointer binds, of
 // that version's attempt and of its producing run, as the data versions' view joins them.
 constexpr std::string_view data_version_columns =
@@ -214,11 +166,60 @@ constexpr std::string_view data_version_rows =
     "OFFSET 0) AS l "
     "ON true";
 
-std::string refresh_data_versions() {
+// A summary that a function reads again for the keys it is given, each row from its source row and
+// those the source's columns bind, as the view the summary stands for joins them.
+struct Refreshed {
+  std::string_view function;
+  std::string_view keys; // the function's parameter
+  std::string_view summary;
+  std::string_view source;
+  std::string_view alias; // the source's alias in `rows`
+  std::string_view columns;
+  std::string_view rows; // `{}` stands for the source's rows of the keys
+};
+
+constexpr Refreshed refreshed_function_runs{
+    "run_summaries_refresh_function_runs",
+    "runs",
+    "function_run_summaries",
+    "logical_function_runs",
+    "l",
+    "id, project_id, physical_function_run_id, started_on, ended_on, physical_status, function_version_patch_id",
+    "SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id FROM {} "
+    "LEFT JOIN LATERAL (SELECT * FROM logical_function_run_pointers_current AS c WHERE c.logical_function_run_id = "
+    "l.id AND c.status = 'B' OFFSET 0) AS p ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = p.physical_function_run_id OFFSET 0) "
+    "AS f ON true"};
+
+constexpr Refreshed refreshed_workers{
+    "run_summaries_refresh_workers",
+    "workers",
+    "worker_summaries",
+    "workers",
+    "w",
+    "id, project_id, logical_function_run_id, function_version_patch_id",
+    "SELECT w.id, w.project_id, l.id, f.function_version_patch_id FROM {} "
+    "LEFT JOIN LATERAL (SELECT * FROM functions AS v WHERE v.id = w.function_version_id OFFSET 0) AS fn ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.execution_id = w.execution_id AND "
+    "r.function_id = fn.function_id OFFSET 0) AS l ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = w.physical_function_run_id OFFSET 0) "
+    "AS f ON true"};
+
+constexpr Refreshed refreshed_data_versions{"run_summaries_refresh_data_versions",
+                                            "versions",
+                                            "table_data_version_summaries",
+                                            "logical_table_data_versions",
+                                            "t",
+                                            data_version_columns,
+                                            data_version_rows};
+
+// The function that drops the summaries of the keys whose source row is gone and writes those of the
+// others where they changed, each source row looked up by its key.
+std::string refresh_function(const Refreshed& r) {
   std::string set, kept, excluded;
-  for (std::size_t at = 0; at < data_version_columns.size();) {
-    const std::size_t comma = std::min(data_version_columns.find(", ", at), data_version_columns.size());
-    const std::string_view column = data_version_columns.substr(at, comma - at);
+  for (std::size_t at = 0; at < r.columns.size();) {
+    const std::size_t comma = std::min(r.columns.find(", ", at), r.columns.size());
+    const std::string_view column = r.columns.substr(at, comma - at);
     if (column != "id") {
       set += fmt::format("{}{} = EXCLUDED.{}", set.empty() ? "" : ", ", column, column);
       kept += fmt::format("{}s.{}", kept.empty() ? "" : ", ", column);
@@ -226,19 +227,17 @@ std::string refresh_data_versions() {
     }
     at = comma + 2;
   }
-  return fmt::format(
-      "CREATE OR REPLACE FUNCTION run_summaries_refresh_data_versions(versions text[]) RETURNS void LANGUAGE plpgsql "
-      "SET enable_hashjoin = off SET enable_mergejoin = off AS $$\nBEGIN\n  IF cardinality(versions) = 0 THEN\n    "
-      "RETURN;\n  END IF;\n"
-      "  DELETE FROM table_data_version_summaries AS s WHERE s.id = ANY (versions) AND NOT EXISTS (SELECT 1 FROM "
-      "logical_table_data_versions AS t WHERE t.id = s.id);\n"
-      "  INSERT INTO table_data_version_summaries AS s ({0}) {1} ON CONFLICT (id) DO UPDATE SET {2} WHERE ({3}) IS "
-      "DISTINCT FROM ({4});\nEND $$",
-      data_version_columns,
-      fmt::format(fmt::runtime(data_version_rows), "(SELECT DISTINCT unnest(versions) AS id) AS k CROSS JOIN LATERAL "
-                                                   "(SELECT * FROM logical_table_data_versions AS y WHERE y.id = "
-                                                   "k.id OFFSET 0) AS t"),
-      set, kept, excluded);
+  const std::string keyed = fmt::format(
+      "(SELECT DISTINCT unnest({0}) AS id) AS k CROSS JOIN LATERAL (SELECT * FROM {1} AS y WHERE y.id = k.id OFFSET "
+      "0) AS {2}",
+      r.keys, r.source, r.alias);
+  return fmt::format("CREATE OR REPLACE FUNCTION {0}({1} text[]) RETURNS void LANGUAGE plpgsql SET enable_hashjoin = "
+                     "off SET enable_mergejoin = off AS $$\nBEGIN\n  IF cardinality({1}) = 0 THEN\n    RETURN;\n  END "
+                     "IF;\n  DELETE FROM {2} AS s WHERE s.id = ANY ({1}) AND NOT EXISTS (SELECT 1 FROM {3} AS y WHERE "
+                     "y.id = s.id);\n  INSERT INTO {2} AS s ({4}) {5} ON CONFLICT (id) DO UPDATE SET {6} WHERE ({7}) "
+                     "IS DISTINCT FROM ({8});\nEND $$",
+                     r.function, r.keys, r.summary, r.source, r.columns, fmt::format(fmt::runtime(r.rows), keyed), set,
+                     kept, excluded);
 }
 
 // The data versions a statement's rows name, read again.
@@ -530,9 +529,8 @@ database::Statements summaries_objects() {
   for (std::string_view t : summary_tables)
     for (std::string& s : render_rls(t))
       out.push_back(std::move(s));
-  out.emplace_back(refresh_functions);
-  out.emplace_back(refresh_workers);
-  out.push_back(refresh_data_versions());
+  for (const Refreshed* r : {&refreshed_function_runs, &refreshed_workers, &refreshed_data_versions})
+    out.push_back(refresh_function(*r));
   out.push_back(fill_function());
   for (const Watched& w : watched)
     for (std::string_view op : w.insert_only ? std::span(operations).first(1) : std::span(operations)) {
@@ -558,17 +556,11 @@ std::string kept_status_counts(std::string_view alias) {
 }
 
 boost::asio::awaitable<database::PgResultOf<bool>> ensure_run_summaries(database::PgConnection& tx) {
-  QX_CO_TRY(auto held, co_await tx.query("SELECT obj_description(to_regclass('execution_summaries'), 'pg_class')"));
-  if (held.rows() == 1 && !held.is_null(0, 0) && held.value(0, 0) == summaries_definition)
+  QX_CO_TRY(const bool held, co_await holds_definition(tx, "execution_summaries", summaries_definition));
+  if (held)
     co_return false;
   // The triggers of an earlier definition go first: this one's may watch other tables.
-  QX_CO_TRY(auto earlier,
-            co_await tx.query("SELECT format('DROP TRIGGER %I ON %I', t.tgname, c.relname) FROM pg_trigger AS t JOIN "
-                              "pg_class AS c ON c.oid = t.tgrelid WHERE c.relnamespace = "
-                              "current_schema()::regnamespace AND t.tgname LIKE 'run\\_summaries\\_%'"));
-  database::Statements statements;
-  for (int r = 0; r < earlier.rows(); ++r)
-    statements.emplace_back(earlier.value(r, 0));
+  QX_CO_TRY(database::Statements statements, co_await trigger_drops(tx, "run\\_summaries\\_"));
   const database::Statements objects = summaries_objects();
   statements.insert(statements.end(), objects.begin(), objects.end());
   QX_CO_CHECK(co_await database::run_statements(tx, statements));
