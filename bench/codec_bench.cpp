@@ -54,7 +54,7 @@ BENCHMARK(BM_PlainParseBody);
 
 void BM_ReadBody(benchmark::State& state) {
   for (auto _ : state) {
-    auto value = read_json_body<Body>("application/json", body_text);
+    auto value = from_json_text<Body>(body_text);
     if (!value)
       state.SkipWithError("body did not read");
     benchmark::DoNotOptimize(value);
@@ -106,7 +106,7 @@ BENCHMARK(BM_WriteList);
 
 // Reference: serializing a DOM that already holds the same answer.
 void BM_PlainSerializeList(benchmark::State& state) {
-  boost::json::value dom = to_json(ctx_response(list_answer()));
+  boost::json::value dom = boost::json::parse(to_json_text(ctx_response(list_answer())));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = boost::json::serialize(dom);

@@ -535,6 +535,16 @@ BENCHMARK(BM_DbKeyReadLibpqThreads)->ArgName("conns")->Arg(32)->UseRealTime()->U
 
 // ---- a 1,000-row list read and decoded -----------------------------------------------------------
 
+// Every row's record of the statement, decoded as the rows arrive.
+template <class Record>
+asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, std::string_view sql,
+                                                           const std::vector<PgParam>& params) {
+  qx::database::detail::Collect<Record> collect;
+  auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
+  QX_CO_CHECK(co_await qx::database::detail::read_rows(std::move(opened), collect));
+  co_return std::move(collect.out);
+}
+
 void BM_DbListReadDecode(benchmark::State& state) {
   if (skipped(state))
     return;

@@ -15,77 +15,7 @@ shift || true
 levels=("$@")
 [ "${#levels[@]}" -gt 0 ] || levels=(info debug)
 
-configure_and_build --target qx-server --target qx-dbmanager >&2
-local_instance_up
-builds=("${QX_SERVER_BIN:-$build/bin/qx-server}")
-[ -z "${QX_BASE_SERVER_BIN:-}" ] || builds=("$QX_BASE_SERVER_BIN" "${builds[@]}")
-
-work="$(mktemp -d)"
-server=""
-cleanup() {
-  [ -z "$server" ] || kill "$server" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat >"$work/flood.py" <<'PY'
-import socket, struct, sys, threading, time
-
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
-
-
-def literal(name, value):
-    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
-
-
-path = b"/api/v1/auth/login"
-# :method POST, :scheme http, :path, :authority, a JSON body of 100 bytes announced.
-head = (bytes([0x83, 0x86, 0x44, len(path)]) + path + bytes([0x41, 1]) + b"x"
-        + literal(b"content-type", b"application/json") + literal(b"content-length", b"100"))
-port, connections, seconds = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-sent = [0] * connections
-
-
-def flood(i):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-                s.sendall(PREFACE + frame(4, 0, 0))
-                stream = 1
-                while time.monotonic() < end:
-                    batch = b""
-                    for _ in range(100):
-                        batch += frame(1, 0x4, stream, head) + frame(3, 0, stream, struct.pack(">I", 8))
-                        stream += 2
-                    s.sendall(batch)
-                    sent[i] += 100
-                    s.setblocking(False)
-                    try:
-                        while s.recv(65536):
-                            pass
-                        break  # the server closed the connection
-                    except BlockingIOError:
-                        pass
-                    s.setblocking(True)
-        except OSError:
-            pass
-
-
-threads = [threading.Thread(target=flood, args=(i,)) for i in range(connections)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-print(sum(sent))
-PY
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/bench/server-builds.sh"
 rss_mb() { awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$server/status"; }
 
 rows=()
@@ -93,26 +23,17 @@ for level in "${levels[@]}"; do
   printf 'profile: bench\nprofiles:\n  bench:\n    level: %s\n    directives: []\n    output: stdout\n' "$level" \
     >"$work/log.yaml"
   for bin in "${builds[@]}"; do
-    port="$(free_port)"
     log="$work/server.log"
-    "$bin" --log-config "$work/log.yaml" --config-file "$instance_config" --address "127.0.0.1:$port" \
-      --internal-address 127.0.0.1:0 >"$log" 2>&1 &
-    server=$!
-    for _ in $(seq 300); do
-      [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/v1/ping")" = 200 ] && break
-      sleep 0.1
-    done
+    start_server "$bin" "$work/log.yaml" "$log"
     idle="$(rss_mb)"
     before="$(stat -c %s "$log")"
-    streams="$(python3 "$work/flood.py" "$port" 4 "$seconds")"
+    read -r streams _ < <(python3 "$root/bench/h2_reset_flood.py" "$port" 4 "$seconds")
     # The counts of records left out are written within a second after theirs.
     sleep 3
     grown=$(($(stat -c %s "$log") - before))
     rows+=("$(printf '%-7s %-50s %10s %14s %14s %9s %9s' "$level" "$bin" "$streams" "$grown" \
       "$((grown / ${seconds%.*}))" "$idle" "$(rss_mb)")")
-    kill "$server"
-    wait "$server" 2>/dev/null || true
-    server=""
+    stop_server
   done
 done
 

@@ -20,19 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   case 0: {
     // The text as the YAML of a dehydrated connection.
     const std::string body = "{\"connection\": " + boost::json::serialize(boost::json::string(input)) + "}";
-    auto value = dxo::read_json_body<records::ConnectionUpsert>("application/json", body);
+    auto value = dxo::from_json_text<records::ConnectionUpsert>(body);
     if (value)
       (void)value->debug();
     break;
   }
   case 1: {
-    auto value = dxo::read_json_body<records::ConnectionUpsert>("application/json", input);
+    auto value = dxo::from_json_text<records::ConnectionUpsert>(input);
     if (value)
       (void)value->debug();
     break;
   }
   default: {
-    auto value = dxo::read_json_body<records::CollectionCreate>("application/json", input);
+    auto value = dxo::from_json_text<records::CollectionCreate>(input);
     if (value)
       (void)dxo::debug_form(*value);
     break;

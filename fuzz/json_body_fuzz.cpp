@@ -16,11 +16,11 @@ namespace records = qx::records;
 namespace {
 
 template <class T> void read_body(std::string_view body) {
-  auto value = dxo::read_json_body<T>("application/json", body);
+  auto value = dxo::from_json_text<T>(body);
   if (value)
     (void)dxo::debug_form(*value);
   else
-    (void)value.error().message();
+    (void)value.error().detail();
 }
 
 using Reader = void (*)(std::string_view);

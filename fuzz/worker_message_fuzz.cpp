@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     return 0;
   }
-  auto response = dxo::read_json_body<records::ResponseMessagePayload>("application/json", input);
+  auto response = dxo::from_json_text<records::ResponseMessagePayload>(input);
   if (response)
     (void)dxo::debug_form(*response);
   return 0;

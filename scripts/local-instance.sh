@@ -167,17 +167,23 @@ local_instance_api_documents() {
 local_instance_addresses() {
   instance_addresses=()
   local public="" internal="" take="" arg
+  # Every form the server reads: -a X, -aX, --address X, --address=X, and the same of -i.
   for arg in "$@"; do
     case "$take" in
     public) public="${public:-$arg}" ;;
     internal) internal="${internal:-$arg}" ;;
     esac
-    take=""
+    if [[ -n "$take" ]]; then
+      take=""
+      continue
+    fi
     case "$arg" in
-    --address) take=public ;;
+    -a | --address) take=public ;;
     --address=*) public="${public:-${arg#--address=}}" ;;
-    --internal-address) take=internal ;;
+    -a*) public="${public:-${arg#-a}}" ;;
+    -i | --internal-address) take=internal ;;
     --internal-address=*) internal="${internal:-${arg#--internal-address=}}" ;;
+    -i*) internal="${internal:-${arg#-i}}" ;;
     # The server prints and ends: it listens nowhere, and --config takes no address beside it.
     about | --config | --config=*) return 0 ;;
     esac

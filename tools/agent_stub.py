@@ -18,7 +18,8 @@ Test controls, under /__stub/ (a path the proxy never forwards):
     {"reset": true}                                                        reads the request, then resets
 - POST /__stub/open {"gate": "name"}: opens a gate.
 - GET /__stub/requests: the requests received, oldest first: {"method", "target", "headers": [[name, value]],
-  "length", "sha256", "head" (the first 4 KiB, latin-1), "peer" (the port of the connection it came on)}.
+  "length", "sha256", "head" (the first 4 KiB, latin-1), "peer" (the port of the connection it came on),
+  "broken" (whether the body broke off before its end; then "length" counts what arrived)}.
 - DELETE /__stub/requests: forgets them.
 - POST /__stub/drop: closes every connection the stub holds open but the one this request came on, as an
   agent that lets its idle connections go.
@@ -71,14 +72,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.serve
         raise AttributeError(name)
 
-    def read_body(self):
-        """Length, SHA-256 and first 4 KiB of the body, read piece by piece."""
+    def read_body(self, seen):
+        """Length, SHA-256 and first 4 KiB of the body, read piece by piece; `seen` holds the length read so far
+        when the body breaks off."""
         digest, length, head = hashlib.sha256(), 0, b""
 
         def take(data):
             nonlocal length, head
             digest.update(data)
             length += len(data)
+            seen["length"] = length
             if len(head) < 4096:
                 head += data[:4096 - len(head)]
 
@@ -150,15 +153,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/__stub/"):
             length = int(self.headers.get("content-length", "0") or 0)
             return self.control(path, self.rfile.read(length))
+        seen = {"length": 0}
         try:
-            length, sha, head = self.read_body()
+            length, sha, head = self.read_body(seen)
         except (ConnectionError, ValueError):
             self.close_connection = True
+            with LOCK:
+                REQUESTS.append({"method": self.command, "target": self.path, "headers": list(self.headers.items()),
+                                 "length": seen["length"], "sha256": None, "head": "",
+                                 "peer": self.client_address[1], "broken": True})
             return
         with LOCK:
             REQUESTS.append({"method": self.command, "target": self.path, "headers": list(self.headers.items()),
                              "length": length, "sha256": sha, "head": head.decode("latin-1"),
-                             "peer": self.client_address[1]})
+                             "peer": self.client_address[1], "broken": False})
             matches = [p for p in ANSWERS if path.startswith(p)]
             answer = ANSWERS[max(matches, key=len)] if matches else {}
         status = answer.get("status", 200)

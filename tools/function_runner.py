@@ -783,5 +783,41 @@ def sandbox_main(argv):
     os._exit(0)
 
 
+def table_facts(engine, path):
+    """What a table file holds, read from the file itself: its column count, row count and schema hash (the
+    report's info without its size), after the engine read every value of it; RuntimeError with the engine's reason
+    when it cannot read it whole."""
+    source = f"read_parquet({quote(path)})"
+    columns = [(row[0], row[1]) for row in engine.rows(f"DESCRIBE SELECT * FROM {source}")]
+    # Each row hashed whole: no value is left unread, as a count alone from the file's metadata would.
+    [[count, _]] = engine.rows(f"SELECT count(*), sum(hash(t)) FROM {source} AS t")
+    return {"column_count": len(columns), "row_count": int(count), "schema_hash": schema_hash(columns)}
+
+
+def inspect_main(argv):
+    """The program of the worker's check of the table files a run left (tools/worker.py starts it in a sandbox of
+    its own, since the files are the run's code's): `--inspect <engine library> <engine memory> <descriptor>...`,
+    each file open on a descriptor it inherits. Prints a JSON list: per file its facts, or {"error": the engine's
+    reason}."""
+    ENGINE_SETTINGS.update({"threads": 2, "memory_limit": argv[3]})
+    descriptors = argv[4:]
+    try:
+        engine = Engine(argv[2], os.getcwd())
+    except (OSError, RuntimeError) as e:
+        print(json.dumps([{"error": f"the table engine does not start: {e}"}] * len(descriptors)))
+        return
+    out = []
+    for descriptor in descriptors:
+        try:
+            out.append(table_facts(engine, f"/proc/self/fd/{int(descriptor)}"))
+        except (RuntimeError, ValueError, UnicodeDecodeError) as e:
+            out.append({"error": str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__})
+    engine.close()
+    print(json.dumps(out), flush=True)
+
+
 if __name__ == "__main__":
-    sandbox_main(sys.argv)
+    if sys.argv[1:2] == ["--inspect"]:
+        inspect_main(sys.argv)
+    else:
+        sandbox_main(sys.argv)

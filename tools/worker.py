@@ -7,6 +7,9 @@ API with the callbacks (URL and internal token) its message carries, and never p
   QX_DUCKDB_LIB), then reports Done with the tables written, or Failed with what went wrong (the
   traceback of an exception the function raised goes to its error output). The bundle is unpacked in
   its work folder, QX_WORKER_WORK_DIR (a folder of its own when unset), and removed after the run.
+  The code runs in a sandbox (tools/sandbox.py); the worker takes from the sandbox's folder only the
+  runner's result and table files, as plain files of the run's own, and reports each table as its
+  file says (read whole by the table engine in a sandbox of its own).
 - "crontrigger": reports Running, then asks for an execution of its function version (its task callback)
   at every minute its schedule (the "mask" of its configuration, five fields) names, within the
   configuration's "start" and "end" when given, until it is stopped. A configuration without a valid
@@ -34,6 +37,7 @@ a minute, so that "* * * * *" fires every second).
 """
 import ctypes
 import datetime
+import errno
 import json
 import os
 import re
@@ -104,6 +108,10 @@ def work_folder():
 STICKY_FINAL_STATUS = "UpdateStatusRunError::0000"
 NO_OP_STATUS_UPDATE = "UpdateStatusRunError::0004"
 REPLAY_CALLBACK_ABSORBED = "UpdateStatusRunError::0005"
+# The warning of a Running report whose attempt is no longer in flight: failed for its time, given up, superseded.
+ATTEMPT_NOT_IN_FLIGHT = "FunctionRunCallbackWarning::0000"
+# The warnings that say the run an attempt carries is final or finished: canceled, committed, done or failed.
+RUN_ENDED = (STICKY_FINAL_STATUS, REPLAY_CALLBACK_ABSORBED)
 
 
 def answer_warnings(text):
@@ -120,17 +128,20 @@ def carries_no_run(warnings):
     """Whether the first Running report moved no run and was no replay's: the attempt was ended before its worker
     began (given up as stuck, say), and another attempt may run in its place."""
     codes = {code for code, _ in warnings}
-    return NO_OP_STATUS_UPDATE in codes and not codes & {STICKY_FINAL_STATUS, REPLAY_CALLBACK_ABSORBED}
+    return ATTEMPT_NOT_IN_FLIGHT in codes or (
+        NO_OP_STATUS_UPDATE in codes and not codes & {STICKY_FINAL_STATUS, REPLAY_CALLBACK_ABSORBED})
 
 
 class Heartbeat:
-    """While the function runs, its Running report is sent again every few seconds: the run the attempt carries
-    answers with a final status once it was canceled or otherwise ended meanwhile, which the first report did not
-    say. A report never moves an attempt back, so sending it again changes nothing else."""
+    """While the function runs, its Running report is sent again every few seconds: the answer says when the run the
+    attempt carries was canceled or otherwise ended meanwhile (a final status), or when the attempt itself was ended
+    (the server failed it for its time, gave it up or replaced it), which the first report did not say. A report
+    never moves an attempt back, so sending it again changes nothing else. `ended` is then the reason the worker
+    stops the code."""
 
     def __init__(self, callback, start, baseline, seconds):
         self.callback, self.start, self.seconds = callback, start, seconds
-        self.baseline = {w for w in baseline if w[0] == STICKY_FINAL_STATUS}
+        self.baseline = {w for w in baseline if w[0] in RUN_ENDED}
         self.ended = None
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.beat, daemon=True)
@@ -143,13 +154,28 @@ class Heartbeat:
             code, text = call(self.callback, body, timeout=10)
             if not 200 <= code < 300:
                 continue  # not answered or refused: no sign either way
-            final = {w for w in answer_warnings(text) if w[0] == STICKY_FINAL_STATUS} - self.baseline
-            if final:
-                self.ended = "; ".join(sorted(message or "" for _, message in final))
+            warnings = answer_warnings(text)
+            ended = {w for w in warnings if w[0] == ATTEMPT_NOT_IN_FLIGHT}
+            final = {w for w in warnings if w[0] in RUN_ENDED} - self.baseline
+            if final or ended:
+                said = "; ".join(sorted(message or "" for _, message in final or ended))
+                self.ended = stopped_reason(said, attempt_only=not final)
                 return
 
     def stop(self):
         self.stopping.set()
+
+
+def stopped_reason(answer, attempt_only=False):
+    """Why the worker stopped the code of a run that ended meanwhile, or of an attempt the server ended (failed for
+    its time, say), in the user's words, with the server's answer that told it ("Cannot change final 'Canceled'
+    status for LFR [...]") beside them."""
+    if attempt_only:
+        ended = "the server ended its attempt"
+    else:
+        statuses = sorted({status.lower() for status in re.findall(r"final '(\w+)' status", answer)})
+        ended = f"the run was {' and '.join(statuses)}" if statuses else "the run ended"
+    return f"{ended} while its function ran, and the worker stopped the code (the server answered: {answer})"
 
 
 class Output:
@@ -202,6 +228,8 @@ def ended_text(returncode, sandboxed):
 PR_SET_CHILD_SUBREAPER = 36
 # The longest result the runner may leave; the written tables of a run take a few hundred bytes each.
 RESULT_BYTES = 1 << 20
+# Where the runner leaves its result, in the sandbox's folder.
+RESULT = "result.json"
 RUNNER = os.path.join(HERE, "function_runner.py")
 
 
@@ -221,25 +249,208 @@ def sandbox_environment(info, folder, stage):
             **runtime_values(info, stage)}
 
 
-def take_output(source, target):
-    """Moves a table file the sandbox wrote to its location; its size. Only a plain file of the sandbox's own is
-    taken (no link), after every process of the sandbox has ended."""
-    info = os.lstat(source)
-    if not stat.S_ISREG(info.st_mode) or info.st_nlink != 1:
-        raise function_runner.RunError(f"the table file {source} is not a plain file of the run's own")
+class Refused(Exception):
+    """A file the worker does not take from a sandbox; the text says which and why."""
+
+
+# How the worker opens what it takes from a sandbox: never through a link, never waiting on a pipe or a device.
+OPEN_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+KINDS = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"),
+         (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"), (stat.S_ISDIR, "a folder"))
+
+
+def kind_of_entry(mode):
+    return next((name for test, name in KINDS if test(mode)), "no plain file")
+
+
+def entry_kind(folder, name, error):
+    """What `name` in the open `folder` is, which could not be opened as asked (looked at, never followed)."""
+    try:
+        return kind_of_entry(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode)
+    except OSError:
+        return f"unreadable ({error.strerror})"
+
+
+class SandboxFile:
+    """A file of a sandbox's folder, opened from a descriptor of that folder one component at a time: `descriptor`
+    (the file), `folder` (a descriptor of the folder it is in), `name` (in that folder) and `info` (its stat)."""
+
+    def __init__(self, root, relative, owner, most_bytes, what):
+        """Opens `relative` below the sandbox folder open as `root`, and checks that it is a plain file of `owner`'s
+        own, with one link, of at most `most_bytes`. Raises FileNotFoundError when it is not there, and Refused,
+        naming `what` and the reason, for anything else; nothing of it is read."""
+        self.descriptor = None
+        self.folder = os.dup(root)
+        refused = f"the worker refused {what} {relative}"
+        try:
+            *folders, self.name = relative.split("/")
+            for depth, part in enumerate(folders):
+                shown = "/".join(folders[:depth + 1])
+                try:
+                    inner = os.open(part, OPEN_FLAGS | os.O_DIRECTORY, dir_fd=self.folder)
+                except FileNotFoundError:
+                    raise
+                except OSError as e:
+                    raise Refused(f"{refused}: {shown} is {entry_kind(self.folder, part, e)}, not a folder of "
+                                  "the run's own") from None
+                os.close(self.folder)
+                self.folder = inner
+                if os.fstat(inner).st_uid != owner:
+                    raise Refused(f"{refused}: {shown} belongs to another account")
+            try:
+                self.descriptor = os.open(self.name, OPEN_FLAGS, dir_fd=self.folder)
+            except FileNotFoundError:
+                raise
+            except OSError as e:
+                raise Refused(f"{refused}: it is {entry_kind(self.folder, self.name, e)}") from None
+            self.info = os.fstat(self.descriptor)
+            problem = None
+            if not stat.S_ISREG(self.info.st_mode):
+                problem = f"it is {kind_of_entry(self.info.st_mode)}"
+            elif self.info.st_uid != owner:
+                problem = "it belongs to another account"
+            elif self.info.st_nlink != 1:
+                problem = f"it has {self.info.st_nlink} links"
+            elif self.info.st_size > most_bytes:
+                problem = f"it holds {self.info.st_size} bytes, more than the {most_bytes} the worker takes"
+            if problem:
+                raise Refused(f"{refused}: {problem}")
+        except BaseException:
+            self.close()
+            raise
+
+    def read(self, most_bytes):
+        return os.pread(self.descriptor, most_bytes, 0)
+
+    def close(self):
+        for descriptor in (self.descriptor, self.folder):
+            if descriptor is not None:
+                os.close(descriptor)
+        self.descriptor = self.folder = None
+
+
+def move_out(taken, target):
+    """Moves a table file taken from a sandbox to its location (its name in its folder's descriptor, checked to be
+    the same file; copied from the descriptor across file systems); its size."""
     os.makedirs(os.path.dirname(target), exist_ok=True)
     try:
-        os.rename(source, target)
-    except OSError:  # another file system: copied whole, then put in place
+        os.rename(taken.name, target, src_dir_fd=taken.folder)
+        moved = os.stat(target, follow_symlinks=False)
+        if (moved.st_dev, moved.st_ino) != (taken.info.st_dev, taken.info.st_ino):
+            os.remove(target)
+            raise function_runner.RunError(f"the table file changed while the worker took it to {target}")
+    except OSError as e:
+        if e.errno != errno.EXDEV:
+            raise
         part = f"{target}.part-{os.getpid()}"
-        descriptor = os.open(source, os.O_RDONLY | os.O_NOFOLLOW)
-        with os.fdopen(descriptor, "rb") as f, open(part, "wb") as out:
-            shutil.copyfileobj(f, out, 1 << 20)
+        with open(part, "wb") as out:
+            os.lseek(taken.descriptor, 0, os.SEEK_SET)
+            while chunk := os.read(taken.descriptor, 1 << 20):
+                out.write(chunk)
         os.replace(part, target)
     if os.geteuid() == 0:
         os.chown(target, 0, 0)
     os.chmod(target, 0o644)
     return os.path.getsize(target)
+
+
+def inspect_tables(box, limits, folder, files):
+    """The facts of each table file, read by the table engine from the file itself, in a sandbox of its own (the
+    files are the run's code's to shape): per file its info without size, or Refused with the engine's reason."""
+    if not files:
+        return []
+    shutil.rmtree(folder, ignore_errors=True)
+    box.prepare(folder)
+    duckdb = os.path.realpath(os.environ.get("QX_DUCKDB_LIB") or "")
+    descriptors = [taken.descriptor for taken in files]
+    engine_memory = f"{max(64, limits.memory_bytes // 2 >> 20)}MiB"
+    command = box.command([os.path.realpath(sys.executable), "-I", "-B", os.path.realpath(RUNNER), "--inspect",
+                           duckdb, engine_memory, *map(str, descriptors)], folder,
+                          [*sandboxing.interpreter_paths(), RUNNER, duckdb], {"PATH": "/usr/bin:/bin"})
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, pass_fds=descriptors, cwd=folder,
+                              timeout=limits.seconds, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+                              preexec_fn=lambda: sandboxing.limit_resources(limits))
+        facts = json.loads(done.stdout or b"null")
+    except subprocess.TimeoutExpired:
+        facts = f"its check ran longer than {limits.seconds:g} s"
+    except ValueError:
+        facts = None
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if not isinstance(facts, list) or len(facts) != len(files):
+        said = facts if isinstance(facts, str) else f"its check ended with status {done.returncode}"
+        facts = [{"error": said}] * len(files)
+    return facts
+
+
+def take_outputs(box, limits, root, written, places, work):
+    """Takes each table file the runner reported from the sandbox's folder (open as `root`) to its location, with
+    the info the file itself gives, once every process of the sandbox has ended. The files go only when all are
+    sound: a plain file of the run's own, a table the engine reads whole."""
+    owner = box.account[0] if box.account is not None else os.geteuid()
+    most = min(limits.file_bytes, limits.disk_bytes)
+    entries, files = [], []
+    try:
+        for entry in written:
+            data = entry.get("Data") if isinstance(entry, dict) else None
+            if data is None:
+                continue
+            if not isinstance(data, dict) or data.get("table") not in places:
+                raise function_runner.RunError(f"the runner reported table {data.get('table')!r}, which the run "
+                                               "does not write")
+            relative, _ = places[data["table"]]
+            try:
+                files.append(SandboxFile(root, relative, owner, most, "the table file"))
+            except FileNotFoundError:
+                raise Refused(f"the worker refused the table file {relative}: it is missing") from None
+            entries.append(data)
+        for data, taken, facts in zip(entries, files, inspect_tables(box, limits, os.path.join(work, "inspect"),
+                                                                     files)):
+            if "error" in facts or not isinstance(facts.get("row_count"), int):
+                relative = places[data["table"]][0]
+                said = str(facts.get("error")).replace(f"/proc/self/fd/{taken.descriptor}", relative)
+                raise Refused(f"the worker refused the table file {relative}: it is no Parquet file the table engine "
+                              f"reads whole ({said})")
+            data["info"] = {**{key: facts[key] for key in ("column_count", "row_count", "schema_hash")},
+                            "data_bytes": taken.info.st_size}
+        for data, taken in zip(entries, files):
+            data["info"]["data_bytes"] = move_out(taken, places[data["table"]][1])
+    finally:
+        for taken in files:
+            taken.close()
+    return written
+
+
+def read_result(root, owner):
+    """What the runner left as its result, or None when it left none; Refused for a file the worker does not take."""
+    try:
+        taken = SandboxFile(root, RESULT, owner, RESULT_BYTES, "the runner's result")
+    except FileNotFoundError:
+        return None
+    try:
+        return json.loads(taken.read(RESULT_BYTES) or b"null")
+    except ValueError:
+        return None
+    finally:
+        taken.close()
+
+
+class DiskWatch:
+    """Looks, four times a second while the sandbox runs, at what the run has written in its folder in all."""
+
+    def __init__(self, folder):
+        self.folder, self.used = folder, 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.stopping.wait(0.25):
+            self.used = sandboxing.written_bytes(self.folder)
+
+    def stop(self):
+        self.stopping.set()
 
 
 def run_sandboxed(context, work, callback, start, baseline):
@@ -263,7 +474,7 @@ def run_sandboxed(context, work, callback, start, baseline):
             target = local_path(entry["location"].get("uri") or "")
             if target:
                 inside = os.path.join(folder, "out", f"{i}.t")
-                places[entry.get("name")] = (inside, target)
+                places[entry.get("name")] = (os.path.relpath(inside, folder), target)
                 entry["location"] = {**entry["location"], "uri": "file://" + urllib.parse.quote(inside)}
         inside_outputs.append(entry)
     inputs = []
@@ -276,7 +487,7 @@ def run_sandboxed(context, work, callback, start, baseline):
     job = {"context": {"info": info, "input": context.get("input") or [], "output": inside_outputs},
            # The process count is set inside the sandbox's own user namespace; without one it would be the whole
            # account's.
-           "work": folder, "result": os.path.join(folder, "result.json"),
+           "work": folder, "result": os.path.join(folder, RESULT),
            "processes": None if box.unsandboxed else limits.processes,
            "duckdb": os.path.realpath(os.environ.get("QX_DUCKDB_LIB", "")) if os.environ.get("QX_DUCKDB_LIB") else "",
            "memory_limit": memory_limit,
@@ -289,14 +500,52 @@ def run_sandboxed(context, work, callback, start, baseline):
     environment = sandbox_environment(info, folder, stage)
     command = box.command([os.path.realpath(sys.executable), "-I", "-B", os.path.realpath(RUNNER), job_path], folder,
                           [p for p in read_only if p], environment)
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               cwd=folder, env=environment if box.unsandboxed else {"PATH": os.environ.get(
-                                   "PATH", "/usr/bin:/bin")},
-                               preexec_fn=lambda: sandboxing.limit_resources(limits))
+    # A memory cgroup of its own where the machine offers one: what the kernel counts, nothing hides from.
+    group = sandboxing.MemoryGroup.make(f"qx-sandbox-{os.getpid()}", limits.memory_bytes)
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=folder, env=environment if box.unsandboxed else {"PATH": os.environ.get(
+                                       "PATH", "/usr/bin:/bin")},
+                                   preexec_fn=lambda: sandboxing.limit_resources(limits, group))
+        reason = watch(process, limits, group, folder, Heartbeat(callback, start, baseline, float(
+            os.environ.get("QX_WORKER_HEARTBEAT_SECONDS") or 2)))
+    finally:
+        if group is not None:
+            group.remove()
+    if reason:
+        return "Failed", reason
+    root = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    try:
+        return take_result(box, limits, root, process.returncode, places, work)
+    except Refused as e:
+        return "Failed", str(e)
+    finally:
+        os.close(root)
+
+
+def over_memory(limits, group, pids):
+    """Why the sandbox's processes hold too much memory, or None: the kernel ended one for its cgroup's limit, or,
+    without a cgroup, the watch counts more than the limit."""
+    limit = sandboxing.mebibytes(limits.memory_bytes)
+    if group is not None:
+        if group.oom_kills():
+            return f"the function's processes used more memory than its limit of {limit} (memory files and buffers " \
+                   "included), and the kernel ended one"
+        used = sandboxing.resident_bytes(pids)
+    else:
+        used = sandboxing.held_memory(pids)
+    if used > limits.memory_bytes:
+        return f"the function's processes used {sandboxing.mebibytes(used)} of memory, more than its limit of {limit}"
+    return None
+
+
+def watch(process, limits, group, folder, heartbeat):
+    """Watches the sandbox until it ends or passes a limit, then ends every process of it; the reason it was ended,
+    or None when it ended by itself within its limits."""
     output = Output(limits.output_bytes)
     output.relay(process.stdout, sys.stdout.buffer)
     output.relay(process.stderr, sys.stderr.buffer)
-    heartbeat = Heartbeat(callback, start, baseline, float(os.environ.get("QX_WORKER_HEARTBEAT_SECONDS") or 2))
+    disk = DiskWatch(folder)
     reason = None
     began = time.monotonic()
     next_look = began
@@ -308,17 +557,18 @@ def run_sandboxed(context, work, callback, start, baseline):
             reason = (f"the function printed more than its limit of {sandboxing.mebibytes(limits.output_bytes)} "
                       "to its log")
         elif heartbeat.ended:
-            reason = f"its run ended while the function ran ({heartbeat.ended}): the worker stopped it"
+            reason = heartbeat.ended
+        elif disk.used > limits.disk_bytes:
+            reason = (f"the function wrote more than its limit of {sandboxing.mebibytes(limits.disk_bytes)} to disk "
+                      f"({sandboxing.mebibytes(disk.used)} in its folder)")
         elif now >= next_look:
             next_look = now + 0.25
-            used = sandboxing.resident_bytes(sandboxing.descendants(process.pid))
-            if used > limits.memory_bytes:
-                reason = (f"the function's processes used {sandboxing.mebibytes(used)} of memory, more than its "
-                          f"limit of {memory_limit}")
+            reason = over_memory(limits, group, sandboxing.descendants(process.pid))
         if reason:
             break
         time.sleep(0.05)
     heartbeat.stop()
+    disk.stop()
     # Whatever the function left behind ends with it (the sandbox's pid namespace; without a sandbox, every
     # process below the worker, which is their subreaper).
     for pid in sandboxing.descendants(os.getpid()):
@@ -329,33 +579,26 @@ def run_sandboxed(context, work, callback, start, baseline):
                 pass
     process.wait()
     output.join(5)
-    if reason:
-        return "Failed", reason
-    try:
-        with open(job["result"], "rb") as f:
-            result = json.loads(f.read(RESULT_BYTES + 1) or b"null")
-    except (OSError, ValueError):
-        result = None
+    if reason is None and group is not None and group.oom_kills():
+        reason = over_memory(limits, group, [])
+    return reason
+
+
+def take_result(box, limits, root, returncode, places, work):
+    """("Done", the written tables) or ("Failed", the reason), from what the runner left in the sandbox's folder
+    (open as `root`) once the sandbox has ended."""
+    result = read_result(root, box.account[0] if box.account is not None else os.geteuid())
     if not isinstance(result, dict):
-        return "Failed", (f"the function's process {ended_text(process.returncode, not box.unsandboxed)} before it "
+        return "Failed", (f"the function's process {ended_text(returncode, not box.unsandboxed)} before it "
                           "returned (os._exit, a signal or a crash of a library it called)")
     if "error" in result:
         return "Failed", str(result["error"])
     if "fault" in result or not isinstance(result.get("written"), list):
         return "Failed", f"the worker failed: {result.get('fault', 'its runner left no result')}"
-    written = result["written"]
     try:
-        for entry in written:
-            data = entry.get("Data") if isinstance(entry, dict) else None
-            if data is None:
-                continue
-            if data.get("table") not in places:
-                raise function_runner.RunError(f"the runner reported table {data.get('table')!r}, which the run "
-                                               "does not write")
-            data["info"]["data_bytes"] = take_output(*places[data["table"]])
-    except (OSError, KeyError, TypeError, function_runner.RunError) as e:
+        return "Done", take_outputs(box, limits, root, result["written"], places, work)
+    except (OSError, KeyError, TypeError, AttributeError, function_runner.RunError) as e:
         return "Failed", f"the worker failed: the tables written could not be stored: {e}"
-    return "Done", written
 
 
 def run_function(message):

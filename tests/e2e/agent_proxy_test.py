@@ -190,6 +190,28 @@ class Forwarding(ProxyCase):
                 self.assertEqual([(s["method"], s["length"]) for s in seen], [(method, len(body or b""))])
                 self.assertNotEqual(seen[0]["peer"], kept)
 
+    def test_only_idempotent_methods_are_sent_again_after_a_kept_connection_fails(self):
+        agent = self.stub()
+        # The agent reads the request, may act on it, then drops the connection without an answer.
+        agent.answer("/chat/once", reset=True)
+        self.serve([agent.authority])
+        cases = [("GET", None, 2), ("DELETE", None, 2), ("PUT", b'{"q":1}', 2),
+                 ("POST", None, 1), ("POST", b'{"q":1}', 1), ("PATCH", None, 1), ("PROPFIND", None, 1)]
+        for method, body, times in cases:
+            with self.subTest(method=method, body=body):
+                # One client connection: the second request takes the agent connection the first left.
+                conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+                self.addCleanup(conn.close)
+                auth = {"Authorization": f"Bearer {self.token}"}
+                conn.request("GET", PROXY + "ping", headers=auth)
+                self.assertEqual(conn.getresponse().read(), b'{"ok":true}')
+                agent.forget()
+                conn.request(method, PROXY + "chat/once", body=body, headers=auth)
+                r = conn.getresponse()
+                self.assertEqual(r.status, 500, r.read())
+                seen = [(s["method"], s["length"]) for s in agent.requests()]
+                self.assertEqual(seen, [(method, len(body or b""))] * times)
+
     def test_paths_queries_methods_and_bodies_as_sent(self):
         stub = self.stub()
         self.serve([stub.authority])
@@ -291,30 +313,33 @@ class Streaming(ProxyCase):
         stub.open("rest")
         self.assertEqual(r.read(), b"data: two\n\ndata: three\n\n")
 
-    def test_request_bodies_stream_to_the_agent_up_to_the_limit(self):
+    def test_request_bodies_are_held_whole_up_to_the_limit(self):
         stub = self.stub()
         self.serve([stub.authority])
         stub.answer("/chat", echo=True)
         payload = os.urandom(2 * MiB)
         digest = hashlib.sha256(payload).hexdigest()
-        # With its length announced, and in chunks of unknown total length.
+        # With its length announced, and in chunks of unknown total length: both reach the agent whole, with
+        # their length.
         r = self.request("POST", PROXY + "chat", body=payload)
         self.assertEqual((r.status, json.loads(r.data)), (200, {"length": 2 * MiB, "sha256": digest}))
         pieces = (payload[i:i + 100_000] for i in range(0, len(payload), 100_000))
         r = self.request("POST", PROXY + "chat", body=pieces, headers=[("Transfer-Encoding", "chunked")])
         self.assertEqual((r.status, json.loads(r.data)), (200, {"length": 2 * MiB, "sha256": digest}))
-        seen = stub.requests()
-        self.assertEqual(headers_named(seen[0]["headers"], "content-length"), [str(2 * MiB)])
-        self.assertEqual(headers_named(seen[1]["headers"], "transfer-encoding"), ["chunked"])
+        for seen in stub.requests():
+            self.assertEqual(headers_named(seen["headers"], "content-length"), [str(2 * MiB)])
+            self.assertEqual(headers_named(seen["headers"], "transfer-encoding"), [])
 
-        # Past the limit: refused, announced or not.
+        # Past the limit: refused before anything reaches the agent, announced or not, on an allowed path or
+        # not.
         too_long = payload + b"x"
-        r = self.request("POST", PROXY + "chat", body=too_long)
-        self.assertEqual(r.status, 413)
-        self.assertEqual(len(stub.requests()), 2)
-        pieces = (too_long[i:i + 100_000] for i in range(0, len(too_long), 100_000))
-        r = self.request("POST", PROXY + "chat", body=pieces, headers=[("Transfer-Encoding", "chunked")])
-        self.assertEqual(r.status, 413)
+        for path in ("chat", "admin"):
+            r = self.request("POST", PROXY + path, body=too_long)
+            self.assertEqual((r.status, r.data), (413, b"Failed to buffer the request body: length limit exceeded"))
+            pieces = (too_long[i:i + 100_000] for i in range(0, len(too_long), 100_000))
+            r = self.request("POST", PROXY + path, body=pieces, headers=[("Transfer-Encoding", "chunked")])
+            self.assertEqual(r.status, 413)
+        self.assertEqual(len(stub.requests()), 2, [(s["length"], s["broken"]) for s in stub.requests()])
 
     def test_a_large_answer_streams_through_without_being_held(self):
         stub = self.stub()

@@ -209,6 +209,18 @@ class Sessions(SessionCase):
         self.assertEqual(got, 200, text)
         got, text = self.post_json("/auth/login", ["admin", self.admin_password])
         self.assertEqual(got, 200, text)
+        # An array short of a required member does not fit the record; one longer than the record is not read
+        # as JSON at all, at the first value too many.
+        parse, fit = "Failed to parse the request body as JSON: ", "Failed to deserialize the JSON body into the target type: "
+        arrays = [
+            (["admin"], fit + "invalid length 1, expected struct Login with 2 elements at line 1 column 9"),
+            (["admin", "password1", "x"], parse + "invalid length 3, expected fewer elements in array at line 1 column 26"),
+            (["admin", "password1", None], parse + "invalid length 3, expected fewer elements in array at line 1 column 27"),
+        ]
+        for body, reason in arrays:
+            with self.subTest(body=body):
+                got, text = self.post_json("/auth/login", body)
+                self.assert_refused(got, text, 400, "Error deserializing JSON request: " + reason, "JsonError::0000")
 
     def test_refresh_refusals(self):
         tokens = self.login("admin", self.admin_password)
@@ -418,6 +430,23 @@ class ExpiredAccessTokens(SessionCase):
         self.assertEqual(self.status_of(jti), "i_nt")
         got, text = self.call("GET", "/auth/info", token=renewed["access_token"])
         self.assertEqual(got, 200, text)
+
+
+    def test_a_token_in_its_leeway_is_served_and_a_disabled_users_is_refused(self):
+        # A user disabled behind the server's back is refused from the next load of the sessions on (a
+        # login's purge), while the token itself is still valid.
+        disabled = self.new_user("Dora")
+        refused = self.login(disabled, self.admin_password)["access_token"]
+        sql(f"UPDATE users SET enabled = false WHERE name = '{disabled}'")
+        self.login("admin", self.admin_password)
+        got, text = self.call("GET", "/auth/info", token=refused)
+        self.assert_refused(got, text, 401, "Authentication failed", "AuthError::4000")
+        # Past the expiry, within its five seconds of leeway: the session is the token's, and it is served.
+        access = self.login(self.new_user("Lee"), self.admin_password)["access_token"]
+        time.sleep(max(0.0, claims(access)["exp"] + 1.5 - time.time()))
+        got, text = self.call("GET", "/auth/info", token=access)
+        self.assertEqual(got, 200, text)
+        self.assertEqual(self.server.log().count("Could not get session"), 1, self.server.log())
 
 
 class Certificate(ServerCase):

@@ -96,8 +96,12 @@ class BridgeServer(ServerCase):
                      "Server 'qx_apiserver::scheduler::FunctionDispatcher' finished normally",
                      "Server 'qx_apiserver::recovery::WorkerRecoverer' finished normally",
                      "Server 'qx_apiserver::apiserver::internal::InternalServer' finished normally",
+                     "Server 'qx_apiserver::apiserver::ApiServer' finished normally",
+                     "Server 'qx_apiserver::metrics::MetricsKeeper' finished normally",
                      "Server runner finished successfully"):
             self.assertIn(line, log)
+        # The six servers, each once.
+        self.assertEqual(log.count("' finished normally"), 6, log)
         self.assertNotIn("Error executing", log)
 
     def test_folders_given_in_bytes_that_are_no_text_count_as_not_given(self):

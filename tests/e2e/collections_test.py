@@ -1,6 +1,7 @@
 """Collections over HTTP against the real qx-server: the lifecycle of data-factory, source and destination
 collections with their connections, the list across projects with filters, order and paging both ways, the
 rights each route needs, concurrent creates of one name, and secrets that never come back out."""
+import contextlib
 import json
 import os
 import stat
@@ -76,6 +77,14 @@ class Collections(users_test.UserCase):
             found.extend(os.path.join(root, f) for f in files)
         return found
 
+    def source_feed(self):
+        """A source collection "feed" with its connection: the paths of its stored document and record."""
+        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
+                                           **connection_body()})
+        [document] = [f for f in self.stored_files() if f.endswith(".json")]
+        [record] = [f for f in self.stored_files() if f.endswith(".yaml")]
+        return document, record
+
     def test_lifecycle_of_the_three_kinds(self):
         factory = self.data("POST", self.base, 201, {"name": "sales", "description": "numbers"})
         self.assertEqual(list(factory), COLLECTION_KEYS)
@@ -122,31 +131,56 @@ class Collections(users_test.UserCase):
         again = self.data("POST", self.base, 201, {"name": "sales", "description": "again"})
         self.assertNotEqual(again["id"], factory["id"])
 
+    def documents(self):
+        return sorted(os.path.basename(f) for f in self.stored_files() if f.endswith(".json"))
+
+    @contextlib.contextmanager
+    def blocked(self, path):
+        """A folder where a file of the store goes: writing that file fails, for any user."""
+        os.makedirs(os.path.join(path, "x"))
+        try:
+            yield
+        finally:
+            os.rmdir(os.path.join(path, "x"))
+            os.rmdir(path)
+
     def test_a_rename_that_cannot_write_its_document_keeps_the_former_one(self):
-        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
-                                           **connection_body()})
-        [document] = [f for f in self.stored_files() if f.endswith(".json")]
+        document, _ = self.source_feed()
         with open(document) as f:
             before = f.read()
-        # A folder where the new name's document goes: its write fails, for any user.
-        blocker = os.path.join(os.path.dirname(document), "feed2.json")
-        os.makedirs(os.path.join(blocker, "x"))
-        got, text = self.post_json(f"{self.base}/feed", {"name": "feed2"}, self.admin)
-        self.assertEqual(got, 500, text)
-        with open(document) as f:
-            self.assertEqual(f.read(), before)
-        self.assertEqual(self.data("GET", f"{self.base}/feed/connection", 200)["connection"]["name"], "feed")
+        with self.blocked(os.path.join(os.path.dirname(document), "feed2.json")):
+            got, text = self.post_json(f"{self.base}/feed", {"name": "feed2"}, self.admin)
+            self.assertEqual(got, 500, text)
+            with open(document) as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(self.data("GET", f"{self.base}/feed/connection", 200)["connection"]["name"], "feed")
         # Once the way is free the rename goes through.
-        os.rmdir(os.path.join(blocker, "x"))
-        os.rmdir(blocker)
         self.data("POST", f"{self.base}/feed", 200, {"name": "feed2"})
-        self.assertEqual(sorted(os.path.basename(f) for f in self.stored_files() if f.endswith(".json")),
-                         ["feed2.json"])
+        self.assertEqual(self.documents(), ["feed2.json"])
+
+    def test_an_update_that_cannot_write_its_record_leaves_no_document_of_its_own(self):
+        document, record = self.source_feed()
+        with open(document) as f:
+            before = f.read()
+        # The record's next content goes to its temporary file first.
+        with self.blocked(os.path.splitext(record)[0] + ".tmp"):
+            # A rename leaves no document of the new name behind, and keeps the former one.
+            got, text = self.post_json(f"{self.base}/feed", {"name": "feed2"}, self.admin)
+            self.assertEqual(got, 500, text)
+            self.assertEqual(self.documents(), ["feed.json"])
+            # Another document under the same name: the file keeps the stored one, which reads give.
+            got, text = self.post_json(f"{self.base}/feed/connection",
+                                       {"connection": "type: postgres\nname: feed\nhost: other.example\n",
+                                        "secrets": [{"key": "password"}], "vars": []}, self.admin)
+            self.assertEqual(got, 500, text)
+            with open(document) as f:
+                self.assertEqual(f.read(), before)
+            self.assertEqual(self.data("GET", f"{self.base}/feed/connection", 200)["connection"]["host"], "db.example")
+        self.data("POST", f"{self.base}/feed", 200, {"name": "feed2"})
+        self.assertEqual(self.documents(), ["feed2.json"])
 
     def test_an_unreadable_neighbour_record_is_skipped_with_a_warning(self):
-        self.data("POST", self.base, 201, {"name": "feed", "description": "", "group": "sources",
-                                           **connection_body()})
-        [record] = [f for f in self.stored_files() if f.endswith(".yaml")]
+        _, record = self.source_feed()
         broken = os.path.join(os.path.dirname(record), "0000000000000000000000zzzz.yaml")
         with open(broken, "w") as f:
             f.write(f"name: [unclosed {SECRET}")
@@ -207,6 +241,10 @@ class Collections(users_test.UserCase):
              "secrets/vars without a value mean 'keep the stored value', but nothing is stored yet for a new "
              "collection"),
             ({"name": "g1", "description": "", "group": "nope"}, 404, "[Group] The requested entity was not found"),
+            ({"name": "s5", "description": "", "group": "sources", "connection": "type: pg\n",
+              "secrets": [["a", "1", "more"]], "vars": []}, 400,
+             "Error deserializing JSON request: Failed to parse the request body as JSON: secrets[0]: invalid length 3, "
+             "expected fewer elements in array at line 1 column 111"),
         ]
         for body, status, description in cases:
             with self.subTest(name=body["name"]):

@@ -4,6 +4,7 @@ import concurrent.futures
 import hashlib
 import hmac
 import json
+import re
 import urllib.error
 import urllib.request
 
@@ -156,6 +157,17 @@ class Execute(handlers_test.RouteCase):
         self.assertTrue(any('[ label = "sales/t1" shape=box]' in line for line in dot), dot)
         self.assertTrue(any(line.endswith('[ label="HEAD~1..HEAD"]') for line in dot), dot)
         self.assertTrue(any(line.endswith("[ ]") for line in dot), dot)
+        # The edges in the order the execution's graph adds them: the triggers, the outputs, the dependencies.
+        shapes, edges = {}, []
+        for line in dot[1:-1]:
+            node = re.fullmatch(r"    (\d+) \[ label = \".*\" shape=(\w+)\]", line)
+            if node:
+                shapes[node.group(1)] = node.group(2)
+                continue
+            source, target, attributes = re.fullmatch(r"    (\d+) -> (\d+) \[ (.*)\]", line).groups()
+            edges.append("dependency" if attributes.startswith("label=") else
+                         "output" if shapes[source] == "circle" else "trigger")
+        self.assertEqual(edges, ["trigger"] * 2 + ["output"] * 6 + ["dependency"] * 5, plan["dot"])
 
         execution = stored(plan["id"])
         self.assertEqual(rows(f"SELECT name, trigger_type, external_uid IS NULL, recursion_options::text "

@@ -156,6 +156,32 @@ class FunctionDefinitions(handlers_test.RouteCase):
         self.assertEqual(self.function_rows(), before)
         self.assertEqual(rows("SELECT count(*) FROM bundles WHERE status = 'R'"), registered_bundles)
 
+    def test_refusals_are_logged_with_their_variant_and_fields(self):
+        producer = self.registered(name="producer", tables=["t1"])["data"]
+        self.registered("other", name="remote", tables=["_hidden", "r1"])
+        self.registered(name="second", tables=["t2"])
+        cases = [
+            (self.register(name="new", dependencies=["other/nope@HEAD~1"]),
+             'DependencyTableDoesNotExist(VersionedTableRef { collection: Some("other"), table: "nope", '
+             'versions: "HEAD~1" })'),
+            (self.register(name="new", triggers=["none"]),
+             'TriggerTableDoesNotExist(TableRef { collection: None, table: "none" })'),
+            (self.register(name="new", tables=["x", "t1"]), 'TableAlreadyExists(["t1"], "sales")'),
+            (self.register(name="new", dependencies=["other/_hidden"]), """PrivateTableCannotBeUsed("'other/_hidden'")"""),
+            (self.post(f"{self.base}/sales/functions/second", {"name": "producer"}),
+             'FunctionAlreadyExists("producer", "sales")'),
+            (self.post(f"{self.base}/other/functions/producer/patch",
+                       {"patch_of": producer["id"], "bundle_id": self.upload(), "snippet": "x"}),
+             f"WrongCollection({held(producer['id'])})"),
+        ]
+        log = self.server.log()
+        for (got, text), form in cases:
+            with self.subTest(form):
+                self.assertEqual(got, 400, text)
+                self.assertIn(f"qx_error: {form}", log)
+        for name in ("RegisterFunctionError", "UpdateFunctionError", "PrivateTableError", "CreateFunctionPatchError"):
+            self.assertNotIn(f"qx_error: {name}(", log)
+
     def test_a_cron_schedule_is_judged_at_registration_update_and_enable(self):
         prefix = "Invalid cron trigger configuration: "
         five = "a five-field cron expression such as \"*/5 * * * *\""
@@ -232,6 +258,16 @@ class FunctionDefinitions(handlers_test.RouteCase):
         dependencies = rows(f"""SELECT t.name, d.status FROM dependencies_current d JOIN tables_current t
                                   ON t.table_id = d.table_id WHERE d.function_id = '{function_id}' ORDER BY t.name""")
         self.assertEqual(dependencies, [[f"qx.fn_state__{function_id}", "A"], ["t1", "D"], ["t2", "A"]])
+        # Each version's rows are rows of their own; a dependency declared again, or ended, keeps its identity.
+        history = rows(f"""SELECT t.name, d.status, d.dependency_id, d.id FROM dependencies d JOIN tables_current t
+                             ON t.table_id = d.table_id WHERE d.function_id = '{function_id}'
+                           ORDER BY d.defined_on, t.name""")
+        self.assertEqual([row[:2] for row in history], [[f"qx.fn_state__{function_id}", "A"], ["t1", "A"],
+                                                        [f"qx.fn_state__{function_id}", "A"], ["t1", "D"], ["t2", "A"]])
+        identities = [row[2] for row in history]
+        self.assertEqual((identities[2], identities[3]), (identities[0], identities[1]))
+        self.assertEqual(len(set(identities)), 3)
+        self.assertEqual(len({row[3] for row in history}), 5)
         triggers = rows(f"""SELECT t.name, g.status FROM triggers_current g JOIN tables_current t
                               ON t.table_id = g.trigger_by_table_id WHERE g.function_id = '{function_id}'
                             ORDER BY t.name""")
@@ -330,6 +366,19 @@ class FunctionDefinitions(handlers_test.RouteCase):
         self.assertEqual(state_tables(), current)
         self.assertEqual(rows(bound), [[new_id_]])
         self.assertEqual(rows(f"SELECT count(DISTINCT table_id) FROM tables WHERE name = '{state}'"), [["2"]])
+
+    def test_function_version_ids_continue_after_a_restart_from_the_newest_of_functions_and_patches(self):
+        function = self.registered(name="f")["data"]
+        got, text = self.post(f"{self.base}/sales/functions/f/patch",
+                              {"patch_of": function["id"], "bundle_id": self.upload(), "snippet": "def g(): pass"})
+        self.assertEqual(got, 201, text)
+        patch = json.loads(text)["data"]["id"]
+        # The newest version id is the patch's, stored beside the functions, whose table holds legacy ids too.
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}))
+        following = self.registered(name="g")["data"]["id"]
+        (day, counter), (next_day, next_counter) = (held(i).rsplit("-", 1) for i in (patch, following))
+        self.assertEqual(int(next_counter), int(counter) + 1 if next_day == day else 1, (patch, following))
 
     def test_update_tells_a_null_connector_from_an_absent_one(self):
         self.registered(name="f", connector="csv", connection="local")

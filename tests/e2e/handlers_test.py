@@ -285,6 +285,41 @@ class Routes(RouteCase):
                 self.assertEqual(got, status, text)
         self.assertEqual(json.loads(text)["code"], "UploadError::0001")
 
+    def test_an_upload_whose_collection_is_deleted_before_its_write_records_nothing(self):
+        # A collection of its own, which nothing holds, so that it can be deleted.
+        collection = new_id()
+        sql(f"""INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                         modified_by_id, group_id, collection_type)
+                  VALUES ('{collection}', '{self.project}', 'passing', '', now(), '{ADMIN}', now(), '{ADMIN}',
+                          '{self.group}', 'F')""")
+        body = b"\x28\xb5\x2f\xfd bundle bytes"
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=30)
+        self.addCleanup(sock.close)
+        sock.sendall(f"POST /api/v1/projects/~{self.project}/collections/passing/function-bundle-upload HTTP/1.1\r\n"
+                     f"Host: 127.0.0.1\r\nAuthorization: Bearer {self.token}\r\n"
+                     f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n"
+                     "Expect: 100-continue\r\n\r\n".encode())
+
+        def head(received=b""):
+            while b"\r\n\r\n" not in received:
+                chunk = sock.recv(4096)
+                self.assertTrue(chunk, received)
+                received += chunk
+            return received.split(b"\r\n\r\n", 1)
+
+        # The server asks for the body once it found the collection and the caller's right, as it starts to
+        # read it; it stores the body before it writes the bundle's row.
+        going_on, rest = head()
+        self.assertTrue(going_on.startswith(b"HTTP/1.1 100 Continue"), going_on)
+        self.assertIsNone(self.data("DELETE", f"/projects/~{self.project}/collections/passing", 200))
+        sock.sendall(body)
+        answer, text = head(rest)
+        while len(text) < int(re.search(rb"(?i)content-length: (\d+)", answer).group(1)):
+            text += sock.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 404 "), answer)
+        self.assertEqual(json.loads(text)["error_description"], "[Active Collection] The requested entity was not found")
+        self.assertEqual(sql(f"SELECT count(*) FROM bundles WHERE collection_id = '{collection}'").split()[-1], "0")
+
     def stored_bundle(self, bundle_id):
         """The bytes stored for the bundle, found below the storage folder by their file name."""
         for folder, _, files in os.walk(self.storage):

@@ -4,8 +4,10 @@ A local instance as `scripts/run` makes it, in a folder of its own: its starts a
 user needs and none of the programs' chatter; the administrator's password chosen at creation; a new
 user's first password change; a lost password set again; the forms the errors come in; the web page
 outside /api; an execution's details and a worker whose log the local supervisor cannot follow; an
-ascending order in a URL; a refresh with its form body. Then the README's recipe for an external
-PostgreSQL, run as written against the test cluster, and a server started on what it made."""
+ascending order in a URL; a refresh with its form body; the recipes to a run's newest failure, for a replay
+then a recover, and to feed a stage, each run as written. An instance in the "rbac" mode restarted as the
+README says. Then the README's recipe for an external PostgreSQL, run as written against the test cluster,
+and a server started on what it made."""
 import json
 import os
 import re
@@ -37,6 +39,8 @@ profiles:
     level: info
     directives: []
 """
+# The addresses every start gives scripts/run: the servers listen on ports the system chooses.
+PORTS_OF_ITS_CHOOSING = ("--address", "127.0.0.1:0", "--internal-address", "127.0.0.1:0")
 # What the programs behind scripts/run print for themselves and a user does not need.
 CHATTER = ("pg_ctl:", "[logging]", "bin/postgres", "The files belonging to this database system",
            "Success. You can now start", "initdb")
@@ -57,11 +61,16 @@ def blocks(begin, end):
     return re.findall(r"```[a-z]*\n(.*?)```", part, re.S)
 
 
+def listeners(log, server):
+    """The ports a server's log says its public ("ApiServer") or internal ("InternalServer") API listens on."""
+    return [int(port) for port in
+            re.findall(server + r"\}.*Server listening on TcpListener \{ addr: [\d.]+:(\d+)", log)]
+
+
 def listening(log):
     """The public and internal ports a server's log says it listens on, once both are up."""
-    public = re.search(r"ApiServer\}.*Server listening on TcpListener \{ addr: [\d.]+:(\d+)", log)
-    internal = re.search(r"InternalServer\}.*Server listening on TcpListener \{ addr: [\d.]+:(\d+)", log)
-    return (int(public.group(1)), int(internal.group(1))) if public and internal else None
+    public, internal = listeners(log, "ApiServer"), listeners(log, "InternalServer")
+    return (public[0], internal[0]) if public and internal else None
 
 
 def call(port, method, path, body=None, token=None, headers=None, base="/api/v1"):
@@ -107,14 +116,13 @@ class Instance:
     def log(self):
         return read(self.log_path)
 
-    def start(self, name):
-        """Runs `scripts/run` until both listeners and the supervisor are up; its output so far."""
+    def start(self, name, args=(), addresses=PORTS_OF_ITS_CHOOSING):
+        """Runs `scripts/run` with the arguments and the addresses until both listeners and the supervisor are up;
+        its output so far."""
         self.log_path = os.path.join(self.folder, f"{name}.log")
         with open(self.log_path, "w") as log:
-            self.proc = subprocess.Popen(
-                ["bash", os.path.join(ROOT, "scripts", "run"), "--address", "127.0.0.1:0",
-                 "--internal-address", "127.0.0.1:0"],
-                cwd=ROOT, env=self.env(), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.proc = subprocess.Popen(self.command(args, addresses), cwd=ROOT, env=self.env(), stdout=log,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
         deadline = time.monotonic() + START_TIMEOUT
         while time.monotonic() < deadline:
             text = self.log()
@@ -126,6 +134,20 @@ class Instance:
                 return text
             time.sleep(0.2)
         raise AssertionError(f"the instance did not start:\n{self.log()[-6000:]}")
+
+    def command(self, args=(), addresses=PORTS_OF_ITS_CHOOSING):
+        return ["bash", os.path.join(ROOT, "scripts", "run"), *args, *addresses]
+
+    def run_to_end(self, args=()):
+        """Runs `scripts/run` with the arguments until it ends, as a start the server refuses does: (its exit
+        status, what it printed)."""
+        done = subprocess.run(self.command(args), cwd=ROOT, env=self.env(), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=START_TIMEOUT)
+        return done.returncode, done.stdout
+
+    def here(self, text):
+        """A README command with this instance's folder in place of `.local/`."""
+        return text.replace(".local/", self.path + "/")
 
     def stop(self):
         """Ctrl-C, as a user stops `scripts/run`; what it printed from its start to its end."""
@@ -164,10 +186,13 @@ class LocalInstance(unittest.TestCase):
             # The log profile an earlier scripts/run wrote, which named no output: it is written again.
             with open(os.path.join(cls.instance.path, "log.yaml"), "w") as f:
                 f.write(EARLIER_LOG_PROFILE)
-            cls.outputs["start, database running"] = cls.instance.start("second")
+            # The server's short forms of its address options, which scripts/run reads too.
+            cls.outputs["start, database running"] = cls.instance.start(
+                "second", addresses=("-a127.0.0.1:0", "-i", "127.0.0.1:0"))
             cls.instance.stop()
             cls.stops = [cls.instance.stop_database(), cls.instance.stop_database()]
-            cls.outputs["start, database stopped"] = cls.instance.start("third")
+            cls.outputs["start, database stopped"] = cls.instance.start(
+                "third", addresses=("-a", "127.0.0.1:0", "--internal-address=127.0.0.1:0"))
             cls.first_login = call(cls.instance.port, "POST", "/auth/login",
                                    {"name": "admin", "password": ADMIN_PASSWORD})[0]
         except BaseException:
@@ -212,6 +237,42 @@ class LocalInstance(unittest.TestCase):
             time.sleep(0.25)
         self.fail(f"{what}: not within {RUN_TIMEOUT} s\n{self.instance.log()[-4000:]}")
 
+    def upload(self, base, source, token):
+        """A bundle of one module, `functions.py`, in the collection: its id."""
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "functions.py"), "w") as f:
+                f.write(source)
+            bundle = subprocess.run(["tar", "--zstd", "-cf", "-", "-C", folder, "functions.py"], capture_output=True,
+                                    check=True).stdout
+        got, _, data = self.call("POST", f"{base}/function-bundle-upload", bundle, token,
+                                 {"Content-Type": "application/octet-stream"})
+        self.assertEqual(got, 201, data)
+        return json.loads(data)["data"]["id"]
+
+    def register(self, base, name, bundle, token, decorator="publisher", **more):
+        """A function of the bundle writing the table of its name: its version."""
+        body = {"name": name, "description": "", "decorator": decorator, "snippet": f"def {name}(): ...",
+                "bundle_id": bundle, "tables": [name], "reuse_frozen_tables": False, **more}
+        return self.json("POST", f"{base}/functions", body, token, status=201)["data"]
+
+    def runs(self, execution, token):
+        """The statuses of an execution's runs by function."""
+        found = self.json("GET", f"/function-runs?filter=execution_id:eq:{execution}", token=token)["data"]["data"]
+        return {run["name"]: run["status"] for run in found}
+
+    def shell(self, script, cwd=None):
+        """Shell lines of the README run after the helpers of its worked example, with this instance's address and
+        the administrator's password: what they printed."""
+        [example] = blocks("example: begin", "example: end")
+        helpers = example.split("# A project with a collection.", 1)[0]
+        helpers = helpers.replace("QX=http://localhost:2457/api/v1", f"QX=http://127.0.0.1:{self.instance.port}/api/v1")
+        helpers = helpers.replace("PASSWORD='the password scripts/run printed'",
+                                  f"PASSWORD={shlex.quote(self.admin_password)}")
+        done = subprocess.run(["bash", "-c", f"set -e\n{helpers}\n{script}"], capture_output=True, text=True,
+                              timeout=120, cwd=cwd)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return done.stdout
+
     # -- what scripts/run prints ----------------------------------------------------------------------------
 
     def test_starts_and_stops_print_what_a_user_needs_and_no_chatter(self):
@@ -228,6 +289,13 @@ class LocalInstance(unittest.TestCase):
                          EARLIER_LOG_PROFILE + "    output: stdout\n")
         self.assertEqual(self.stops, [(0, f"Stopped the server of {database}.\n", ""),
                                       (0, f"The server of {database} is not running.\n", "")])
+
+    def test_every_form_of_the_address_options_replaces_the_instance_addresses(self):
+        for step in ("first start", "start, database running", "start, database stopped"):
+            with self.subTest(step):
+                text = self.outputs[step]
+                self.assertEqual((len(listeners(text, "ApiServer")), len(listeners(text, "InternalServer"))), (1, 1),
+                                 text[-3000:])
 
     # -- passwords ------------------------------------------------------------------------------------------
 
@@ -274,7 +342,8 @@ class LocalInstance(unittest.TestCase):
         token = self.admin()
         cases = [
             # (what, method, path, body, status, content type, the body's start)
-            ("no such route", "GET", "/nothing-here", None, 404, "application/json", b'{"code":'),
+            ("no such route", "GET", "/nothing-here", None, 404, "application/json",
+             b'{"code":"qx_apiserver::apiserver::v1::80","error":"not_found"'),
             ("a body that does not read", "POST", "/projects", {"name": 1}, 400, "application/json",
              b'{"code":"JsonError::0000","error":"invalid_request"'),
             ("a query string that does not read", "GET", "/projects?len=abc", None, 400, "text/plain",
@@ -359,7 +428,7 @@ class LocalInstance(unittest.TestCase):
         self.assertEqual([t["status"] for t in tables], ["F"])
 
 
-    def test_the_function_contract_its_waits_and_the_recipe_to_a_failed_runs_traceback(self):
+    def test_the_function_contract_its_waits_and_the_recipe_to_the_newest_failure_of_a_run(self):
         token = self.admin()
         base = self.new_collection(token)
         contract = readme().split("## The function contract", 1)[1].split("## Reference", 1)[0]
@@ -367,25 +436,16 @@ class LocalInstance(unittest.TestCase):
                                 .split("\n- ", 1)[0])
         source = (f"import os\n\nNAMES = {documented!r}\n\n\n"
                   "def values():\n    return [{'name': n, 'set': n in os.environ} for n in NAMES]\n\n\n"
-                  "def fetch(url):\n    raise ValueError(f'the feed at {url} is down')\n\n\n"
+                  "def fetch(url):\n"
+                  "    raise ValueError(f'the feed at {url} is down ({os.environ[\"QX_FUNCTION_RUN_ID\"]})')\n\n\n"
                   "def feed():\n    return fetch('http://feed.example')\n")
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "functions.py"), "w") as f:
-                f.write(source)
-            bundle = subprocess.run(["tar", "--zstd", "-cf", "-", "-C", folder, "functions.py"], capture_output=True,
-                                    check=True).stdout
-        got, _, data = self.call("POST", f"{base}/function-bundle-upload", bundle, token,
-                                 {"Content-Type": "application/octet-stream"})
-        self.assertEqual(got, 201, data)
+        bundle = self.upload(base, source, token)
         for name in ("values", "feed"):
-            self.json("POST", f"{base}/functions",
-                      {"name": name, "description": "", "decorator": "publisher", "snippet": f"def {name}(): ...",
-                       "bundle_id": json.loads(data)["data"]["id"], "tables": [name], "reuse_frozen_tables": False},
-                      token, status=201)
+            self.register(base, name, bundle, token)
 
         def runs(execution, wanted):
-            found = self.json("GET", f"/function-runs?filter=execution_id:eq:{execution}", token=token)["data"]["data"]
-            return found if found and all(r["status"] in wanted for r in found) else None
+            found = self.runs(execution, token)
+            return found if found and set(found.values()) <= wanted else None
 
         # Every variable the contract names reaches the function (the execution has a name).
         execution = self.json("POST", f"{base}/functions/values/execute", {"name": "named"}, token,
@@ -395,32 +455,94 @@ class LocalInstance(unittest.TestCase):
         self.assertEqual(sample.decode().splitlines()[1:], [f"{name},true" for name in documented])
         self.assertGreaterEqual(len(documented), 8)
 
-        # A failed run: the recipe, run as the README writes it, prints its traceback.
+        # A failed run: the recipe, run as the README writes it, prints its traceback; after a recover the run
+        # fails again, and the recipe prints the newest attempt's.
         failed = self.json("POST", f"{base}/functions/feed/execute", {}, token, status=201)["data"]["id"]
         self.wait("the failed run", lambda: runs(failed, {"F"}))
-        [example] = blocks("example: begin", "example: end")
-        helpers = example.split("# A project with a collection.", 1)[0]
-        helpers = helpers.replace("QX=http://localhost:2457/api/v1", f"QX=http://127.0.0.1:{self.instance.port}/api/v1")
-        helpers = helpers.replace("PASSWORD='the password scripts/run printed'", f"PASSWORD={shlex.quote(self.admin_password)}")
         [recipe] = blocks("recipe: failed run: begin", "recipe: failed run: end")
-        done = subprocess.run(["bash", "-c", f"set -e\n{helpers}\nEXECUTION={failed}\n{recipe}"], capture_output=True,
-                              text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("Traceback (most recent call last):", done.stdout)
-        self.assertIn("ValueError: the feed at http://feed.example is down", done.stdout)
+        tracebacks = []
+        for attempt in ("first", "second"):
+            if attempt == "second":
+                self.json("POST", f"/executions/{failed}/recover", {}, token)
+                self.wait("the second failure", lambda: len(self.json(
+                    "GET", f"/workers?filter=execution_id:eq:{failed}&filter=status:eq:F", token=token)["data"]
+                    ["data"]) == 2 and runs(failed, {"F"}))
+            printed = self.shell(f"EXECUTION={failed}\n{recipe}")
+            self.assertIn("Traceback (most recent call last):", printed)
+            tracebacks.append(set(re.findall(r"ValueError: the feed at http://feed.example is down \((\S+)\)",
+                                             printed)))
+        [first], [second] = tracebacks
+        self.assertNotEqual(first, second)
 
         # The function's next run waits for the failed one, through its state table, and still does after a
         # recover of its own execution.
         waiting = self.json("POST", f"{base}/functions/feed/execute", {}, token, status=201)["data"]["id"]
         time.sleep(3)
-        [run] = self.json("GET", f"/function-runs?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
-        self.assertEqual(run["status"], "H", run)
+        self.assertEqual(self.runs(waiting, token), {"feed": "H"})
         self.json("POST", f"/executions/{waiting}/recover", {}, token)
         time.sleep(3)
-        [run] = self.json("GET", f"/function-runs?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
-        self.assertEqual(run["status"], "RS", run)
+        self.assertEqual(self.runs(waiting, token), {"feed": "RS"})
         workers = self.json("GET", f"/workers?filter=execution_id:eq:{waiting}", token=token)["data"]["data"]
         self.assertEqual(workers, [])
+
+    def test_a_replay_leaves_the_held_runs_held_and_the_recover_after_it_releases_them(self):
+        token = self.admin()
+        base = self.new_collection(token)
+        # The transformer leaves a file in its attempt's folder, which goes with the attempt.
+        totals = ("def totals(orders):\n    open('left behind', 'w').write('gone with the attempt')\n"
+                  "    return [{'orders': len(orders), 'folder': os.getcwd()}]\n")
+        broken = self.upload(base, "import os\n\n\ndef orders():\n    raise ValueError('the feed is down')\n\n\n"
+                             + totals, token)
+        orders = self.register(base, "orders", broken, token)
+        self.register(base, "totals", broken, token, decorator="transformer", dependencies=["orders"])
+        execution = self.json("POST", f"{base}/functions/orders/execute", {}, token, status=201)["data"]["id"]
+        self.wait("the failed run", lambda: self.runs(execution, token) == {"orders": "F", "totals": "H"})
+
+        # The fix as a patch of the version that failed, then the README's replay and recover.
+        fixed = self.upload(base, "import os\n\n\ndef orders():\n    return [{'n': 1}, {'n': 2}]\n\n\n" + totals,
+                            token)
+        self.json("POST", f"{base}/functions/orders/patch",
+                  {"patch_of": orders["id"], "bundle_id": fixed, "snippet": "def orders(): ..."}, token, status=201)
+        [recipe] = blocks("recipe: replay, then recover: begin", "recipe: replay, then recover: end")
+        replay, recover = recipe.split('api -X POST "$QX/executions/', 1)
+        self.shell(f"EXECUTION={execution}\n{replay}")
+        self.assertEqual(self.runs(execution, token), {"orders": "D", "totals": "H"})
+        self.shell(f'EXECUTION={execution}\napi -X POST "$QX/executions/{recover}')
+        self.wait("the commit", lambda: set(self.runs(execution, token).values()) == {"C"})
+        got, _, sample = self.call("GET", f"{base}/tables/totals/sample?format=json", token=token)
+        [row] = [json.loads(line) for line in sample.decode().splitlines()]
+        self.assertEqual(row["orders"], 2)
+        self.assertTrue(row["folder"].startswith(os.path.join(self.instance.path, "workspace")), row)
+        self.assertFalse(os.path.exists(row["folder"]), row)
+
+        # The README's module path of a disabled function's execute.
+        self.json("POST", f"{base}/functions/orders/enable", {"enabled": False}, token)
+        refused = self.json("POST", f"{base}/functions/orders/execute", {}, token, status=400)
+        self.assertEqual(refused["code"], "qx_services::execution::layers::execution::72")
+        errors = readme().split("### Errors", 1)[1].split("\n### ", 1)[0]
+        self.assertEqual(re.findall(r"`(qx_[a-z0-9_:]+::\d+)`", errors),
+                         ["qx_apiserver::apiserver::v1::80", "qx_services::execution::layers::execution::72"])
+
+    def test_a_stage_fed_by_the_readme_command_starts_its_function(self):
+        token = self.admin()
+        base = self.new_collection(token)
+        bundle = self.upload(base, "import os\n\n\ndef inbox():\n"
+                             "    return [{'file': name} for name in sorted(os.listdir(os.environ['QX_STAGE_DIR']))]\n",
+                             token)
+        inbox = self.register(base, "inbox", bundle, token, workers={"ST": "{}"})
+        [recipe] = blocks("recipe: stage: begin", "recipe: stage: end")
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "orders.csv"), "w") as f:
+                f.write("order_id,amount\n1,12.5\n")
+            self.shell(f"C=$QX{base}\n{self.instance.here(recipe)}", cwd=folder)
+
+        def committed():
+            found = self.json("GET", f"/executions?filter=function_version_id:eq:{inbox['id']}",
+                              token=token)["data"]["data"]
+            return [e["id"] for e in found if e["trigger_type"] == "ST" and self.runs(e["id"], token) == {"inbox": "C"}]
+        self.wait("the stage trigger's execution", committed)
+        got, _, sample = self.call("GET", f"{base}/tables/inbox/sample?format=csv", token=token)
+        self.assertEqual((got, sample), (200, b"file\norders.csv\n"))
 
 
 def read_pg_info():
@@ -526,6 +648,76 @@ class ExternalPostgres(unittest.TestCase):
         self.assertIn("The agent store in schema 'qx_aiagent' is at schema version", upgraded.stdout)
 
 
+class RbacRestart(unittest.TestCase):
+    """An instance in the "rbac" mode restarted as the README says, and once without the mode, which the server
+    refuses with its own exit status."""
+
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="qx-readme-rbac-")
+        os.chmod(folder, 0o755)
+        self.instance = Instance(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.addCleanup(self.instance.stop_database)
+        self.addCleanup(self.instance.stop)
+
+    def call(self, method, path, body=None, token=None, status=200):
+        got, _, data = call(self.instance.port, method, path, body, token)
+        self.assertEqual(got, status, data[:500])
+        return json.loads(data)
+
+    def login(self, name, password):
+        return self.call("POST", "/auth/login", {"name": name, "password": password})["access_token"]
+
+    def test_the_mode_given_at_every_start_or_written_once_and_a_start_without_it(self):
+        [recipe] = blocks("recipe: rbac: begin", "recipe: rbac: end")
+        given, written = [line.split("#", 1)[0].strip() for line in recipe.strip().splitlines()]
+        command = shlex.split(given)
+        self.assertEqual(command[:2], ["bash", "scripts/run"])
+        self.instance.start("rbac", command[2:])
+
+        # A custom role with every permission name the README gives, and one that lets a user see a project.
+        token = self.login("admin", ADMIN_PASSWORD)
+        self.call("POST", "/projects", {"name": "shop", "description": ""}, token, status=201)
+        section = readme().split("### The rbac mode", 1)[1].split("\n### ", 1)[0]
+        table = [line.split("|")[1:3] for line in section.splitlines() if line.startswith("|")][2:]
+        self.assertEqual(len(table), 4, section)
+        self.call("POST", "/roles", {"name": "every_name", "description": ""}, token, status=201)
+        for names, on in table:
+            for name in re.findall(r"`([a-z_]+)`", names):
+                with self.subTest(name):
+                    body = {"permission_type": name, **({"entity_name": "shop"} if "project" in on else {})}
+                    self.call("POST", "/roles/every_name/permissions", body, token, status=201)
+        self.call("POST", "/roles", {"name": "readers", "description": "they read"}, token, status=201)
+        self.call("POST", "/roles/readers/permissions", {"permission_type": "view_project", "entity_name": "shop"},
+                  token, status=201)
+        self.call("POST", "/users", {"name": "reader", "full_name": "A Reader", "password": "the first one"}, token,
+                  status=201)
+        self.call("POST", "/auth/password_change",
+                  {"name": "reader", "old_password": "the first one", "new_password": "the reader's own"})
+        self.call("POST", "/roles/readers/users", {"user": "reader"}, token, status=201)
+        self.instance.stop()
+
+        # Without the mode the server refuses the catalog, and scripts/run ends with the server's status.
+        status, printed = self.instance.run_to_end()
+        self.assertIn("Cannot start in 'simple' security mode; RBAC configuration is not representable", printed)
+        self.assertIn("role 'readers' is a custom role", printed)
+        self.assertEqual(status, 201, printed[-3000:])
+
+        # Written once into the configuration: every later start is in the mode.
+        done = subprocess.run(["bash", "-e", "-c", self.instance.here(written)], capture_output=True, text=True,
+                              timeout=60, cwd=ROOT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for start in ("written once", "and again"):
+            with self.subTest(start):
+                self.instance.start(start)
+                token = self.login("reader", "the reader's own")
+                projects = self.call("GET", "/projects", token=token)["data"]["data"]
+                self.assertEqual([p["name"] for p in projects], ["shop"])
+                self.assertEqual(self.call("GET", "/roles/readers/users", token=self.login("admin", ADMIN_PASSWORD))
+                                 ["data"]["len"], 1)
+                self.instance.stop()
+
+
 class RunAddresses(unittest.TestCase):
     """The addresses scripts/run gives the server: this machine only unless its user names others, and an
     address the local workers can connect to. The script's own code, run on the arguments a user gives."""
@@ -557,6 +749,11 @@ class RunAddresses(unittest.TestCase):
             (["--internal-address=[::]:2458", "--internal-address", "127.0.0.1:9"], None, None, loopback[:2],
              "[::1]"),
             (["--internal-address", "10.1.2.3:2458"], None, None, loopback[:2], ""),
+            # The server's short forms, with the value apart or joined.
+            (["-a", "127.0.0.1:8080"], None, None, loopback[2:], ""),
+            (["-a127.0.0.1:8080"], None, None, loopback[2:], ""),
+            (["-i", "0.0.0.0:2458"], None, None, loopback[:2], "127.0.0.1"),
+            (["-i[::]:2458", "-a", "0.0.0.0:2457"], None, None, [], "[::1]"),
             # What the instance's configuration or the environment sets stays.
             ([], "addresses: ['0.0.0.0:2457']\ninternal_addresses: ['0.0.0.0:2458']\n", None, [], "127.0.0.1"),
             ([], "internal_addresses: ['0.0.0.0:2458']\nadvertised_internal_host: workers.example\n", None,

@@ -442,23 +442,23 @@ class Road(unittest.TestCase):
                     ["customer", "amount"])
         self.schema = schema
         # What the example's functions computed: the publisher's three orders, and the transformer's sums.
-        got, _, data = self.call("sample of orders as CSV", "GET", f"{base}/orders/sample?format=csv")
+        got, _, data = self.call("sample of orders as CSV", "GET", f"{base}/orders/sample?format=Csv")
         self.expect("the orders the publisher wrote", data,
                     b"order_id,customer,amount\n1,ada,12.5\n2,bob,7.25\n3,ada,3.0\n" if got == 200 else data)
         written = [["ada", "15.5"], ["bob", "7.25"]]
-        got, headers, data = self.call("sample as Parquet", "GET", f"{base}/totals/sample?format=parquet")
+        got, headers, data = self.call("sample as Parquet", "GET", f"{base}/totals/sample?format=Parquet")
         if got == 200:
             self.expect("sample as Parquet", self.engine.parquet_rows(data, self.folder), written)
-        got, _, data = self.call("sample as CSV", "GET", f"{base}/totals/sample?format=csv")
+        got, _, data = self.call("sample as CSV", "GET", f"{base}/totals/sample?format=Csv")
         self.expect("sample as CSV", data, b"customer,amount\nada,15.5\nbob,7.25\n" if got == 200 else data)
-        got, _, data = self.call("sample as JSON", "GET", f"{base}/totals/sample?format=json")
+        got, _, data = self.call("sample as JSON", "GET", f"{base}/totals/sample?format=Json")
         if got == 200:
             # Newline-delimited JSON: one object per row.
             lines = data.decode().splitlines()
             self.expect("sample as JSON", [json.loads(line) for line in lines if line.strip()] if all(
                 line.strip().startswith("{") for line in lines if line.strip()) else data,
                 [{"customer": "ada", "amount": 15.5}, {"customer": "bob", "amount": 7.25}])
-        query = urllib.parse.urlencode({"format": "csv", "sql": "SELECT amount FROM totals WHERE customer = 'bob'"})
+        query = urllib.parse.urlencode({"format": "Csv", "sql": "SELECT amount FROM totals WHERE customer = 'bob'"})
         got, _, data = self.call("sample with a query", "GET", f"{base}/totals/sample?{query}")
         self.expect("sample with a query", data, b"amount\n7.25\n" if got == 200 else data)
         got, headers, data = self.call("download totals", "GET", f"{base}/totals/download")
@@ -508,7 +508,7 @@ class Road(unittest.TestCase):
                               check=True).stdout
         got, _, data = self.call("upload the inbox's bundle", "POST", f"{base}/function-bundle-upload", code, 201)
         bundle = json.loads(data)["data"]["id"] if got == 201 else None
-        body = {"name": "inbox", "description": "Files dropped into the stage", "decorator": "publisher",
+        body = {"name": "inbox", "description": "Files dropped into the stage", "decorator": "P",
                 "bundle_id": bundle, "snippet": INBOX, "tables": ["arrivals"],
                 "reuse_frozen_tables": False, "workers": {"ST": "{}"}}
         self.inbox = self.data("register a stage-triggered function", "POST", f"{base}/functions", body, 201)
@@ -519,7 +519,7 @@ class Road(unittest.TestCase):
         self.need("the stage trigger worker runs", trigger is not None)
         self.trigger_worker = trigger
         self.trigger_execution = self.drop_file("first.csv")
-        got, _, data = self.call("sample of the stage-triggered table", "GET", f"{base}/tables/arrivals/sample?format=csv")
+        got, _, data = self.call("sample of the stage-triggered table", "GET", f"{base}/tables/arrivals/sample?format=Csv")
         self.expect("the stage-triggered publisher's rows", data, b"note\na file arrived\n" if got == 200 else data)
         # The stage worker's message carries the state download with its internal token.
         with open(os.path.join(self.instance.path, "msg", "taken", f"{held(trigger)}_1.yaml")) as f:
@@ -620,7 +620,7 @@ class Road(unittest.TestCase):
 
     def delete_function_and_table(self):
         base = "/projects/shop/collections/sales"
-        body = {"name": "drafts", "description": "Short-lived", "decorator": "publisher",
+        body = {"name": "drafts", "description": "Short-lived", "decorator": "P",
                 "bundle_id": self.orders["bundle_id"], "snippet": "def drafts(): ...", "tables": ["draft_orders"],
                 "reuse_frozen_tables": False}
         self.data("register a function to delete", "POST", f"{base}/functions", body, 201)
@@ -674,7 +674,7 @@ class Road(unittest.TestCase):
                               check=True).stdout
         got, _, data = self.call("upload the snooping bundle", "POST", f"{base}/function-bundle-upload", code, 201)
         bundle = json.loads(data)["data"]["id"] if got == 201 else None
-        body = {"name": "snoop", "description": "Looks for what it must not see", "decorator": "publisher",
+        body = {"name": "snoop", "description": "Looks for what it must not see", "decorator": "P",
                 "bundle_id": bundle, "snippet": "def snoop(): ...", "tables": ["snooped"], "reuse_frozen_tables": False}
         self.need("register the snooping function", self.data("register the snooping function", "POST",
                                                               f"{base}/functions", body, 201) is not None)
@@ -683,7 +683,7 @@ class Road(unittest.TestCase):
         self.need("execute the snooping function", execution is not None)
         self.need("the snooping function's commit", self.committed(execution["id"]) is not None)
         got, _, data = self.call("what the snooping function found", "GET",
-                                 f"{base}/tables/snooped/sample?format=json")
+                                 f"{base}/tables/snooped/sample?format=Json")
         # One JSON object a line.
         found = {row["place"]: row["seen"] for row in (map(json.loads, data.splitlines()) if got == 200 else [])}
         with open(os.path.join(instance, "config.yaml")) as f:
@@ -715,9 +715,9 @@ class Road(unittest.TestCase):
             f"/function-runs?filter=execution_id:eq:{self.canceled}",
             f"/workers?filter=execution_id:eq:{self.execution}",
             f"{base}/tables", f"{base}/tables/totals/schema", f"{base}/tables/orders/schema",
-            f"{base}/tables/totals/sample?format=parquet", f"{base}/tables/totals/sample?format=csv",
-            f"{base}/tables/totals/sample?format=json",
-            f"{base}/tables/totals/sample?format=csv&sql=SELECT%20count(*)%20AS%20n%20FROM%20totals",
+            f"{base}/tables/totals/sample?format=Parquet", f"{base}/tables/totals/sample?format=Csv",
+            f"{base}/tables/totals/sample?format=Json",
+            f"{base}/tables/totals/sample?format=Csv&sql=SELECT%20count(*)%20AS%20n%20FROM%20totals",
             f"{base}/tables/totals/download", f"{base}/tables/totals/data-versions", f"{base}/tables/totals/flow",
             f"/function-versions/{self.orders['id']}/bundle", "/users/ana", "/runtime-info",
         ]

@@ -171,6 +171,31 @@ class RunReads(users_test.UserCase):
         self.assertFalse({two["e1"], two["e2"], two["e3"]} & seen)
         self.assertEqual(self.ids(self.get("/executions", token=self.nobody)), [])
 
+    def test_a_project_cursor_reads_as_a_project_name(self):
+        one = self.one
+        mine = [("filter", f"project_id:eq:{one['p']}"), ("order_by", "project"), ("len", 1)]
+        first = self.get("/executions", mine)
+        self.assertEqual(first["next"], one["name"])
+        after = self.get("/executions", mine + [("next", first["next"]), ("pagination_id", first["next_pagination_id"])])
+        self.assertEqual(len(after["data"]), 1)
+        # "~" stands for no project: its page is the one after every named project.
+        self.assertEqual(self.ids(self.get("/executions", mine + [("next", "~"), ("pagination_id", one["e1"])])), [])
+        for path in ("/executions", "/function-runs", "/transactions", "/workers"):
+            for cursor in ("~~sales", "not a name"):
+                with self.subTest(path=path, cursor=cursor):
+                    got, text = self.status(path + "?" + urllib.parse.urlencode(
+                        [("order_by", "project"), ("next", cursor), ("pagination_id", new_id())]))
+                    self.assertEqual(got, 400, text)
+                    body = json.loads(text)
+                    self.assertEqual(body["code"], "ProjectNameError::0004", text)
+                    shown = cursor[1:] if cursor.startswith("~~") else cursor  # "~~" loses one "~"
+                    self.assertEqual(body["error_description"],
+                                     f"Parse error: qx::error InputError[ParserError::0000] - Could not parse '{shown}', "
+                                     "expected: Project name, a [A-Za-z0-9] word of up to 100 characters", text)
+        # A filter value keeps the list's own refusal.
+        got, text = self.status("/executions?" + urllib.parse.urlencode([("filter", "project:eq:not a name")]))
+        self.assertEqual((got, json.loads(text)["code"]), (400, "ListError::0010"), text)
+
     def test_execution_lists_by_function_version_and_by_table_data_version(self):
         one, two = self.one, self.two
         by_version = f"/function-versions/{one['fv']}/executions"

@@ -4,6 +4,7 @@ that is not the server's; each of its faults (an endless loop, a huge allocation
 interpreter, processes without end, a wrong shape) ends its run Failed within a bound, with the reason in the
 worker's log, while the other functions keep running; a process it leaves behind does not outlive it; a cancel
 stops it; and it finds its stage folder and its run's values in its environment."""
+import glob
 import json
 import os
 import pwd
@@ -44,14 +45,16 @@ class Runs(function_runs_test.FunctionRuns):
     test_the_workers_reports_match_the_internal_api_document = None
 
 
-class Sandboxed(Runs):
+class SandboxRuns(Runs):
+    """The server and a supervisor whose sandboxes have the `limits` given, with the secret in both environments."""
+    limits = LIMITS
 
     def setUp(self):
-        with mock.patch.dict(os.environ, SERVER_ENVIRONMENT):
+        with mock.patch.dict(os.environ, {**SERVER_ENVIRONMENT, **self.limits}):
             super().setUp()
 
     def supervise(self, *knobs):
-        with mock.patch.dict(os.environ, SERVER_ENVIRONMENT):
+        with mock.patch.dict(os.environ, {**SERVER_ENVIRONMENT, **self.limits}):
             return super().supervise(*knobs)
 
     def register_code(self, source, *names, decorator="P", **fields):
@@ -82,6 +85,9 @@ class Sandboxed(Runs):
         self.assertTrue(said, log[-3000:])
         return said[-1][len("worker: the run failed: "):], log
 
+
+class Sandboxed(SandboxRuns):
+
     def test_the_code_sees_none_of_the_servers_files_or_variables(self):
         server_files = [os.path.join(self.folder, name) for name in ("config.yaml", "msg", "etc", "connections")]
         self.register_code(f"""
@@ -105,6 +111,14 @@ class Sandboxed(Runs):
                 found.append({{"place": "taken messages", "seen": str(len(taken))}})
                 found.append({{"place": "environment", "seen": ",".join(sorted(os.environ))}})
                 found.append({{"place": "account", "seen": f"{{os.getuid()}}:{{os.getgid()}}"}})
+                for place in ("/tmp", "/dev/shm"):
+                    try:
+                        with open(os.path.join(place, "probe"), "w") as f:
+                            f.write("x")
+                        seen = "writable"
+                    except OSError as e:
+                        seen = type(e).__name__
+                    found.append({{"place": place + " writes", "seen": seen}})
                 found.append({{"place": "processes", "seen": ",".join(sorted(p for p in os.listdir("/proc")
                                                                          if p.isdigit()))}})
                 return found
@@ -128,6 +142,8 @@ class Sandboxed(Runs):
                                      "QX_EXECUTION_NAME", "PWD"})
         # Inside it is "nobody"; outside it, an account that is not the server's.
         self.assertEqual(seen["account"], "65534:65534")
+        # The small /tmp and /dev/shm of the sandbox take what programs write there.
+        self.assertEqual((seen["/tmp writes"], seen["/dev/shm writes"]), ("writable", "writable"))
         # It sees its own processes only: the sandbox's first process and its own.
         self.assertLessEqual(len(seen["processes"].strip('"').split(",")), 3)
 
@@ -274,8 +290,8 @@ class Sandboxed(Runs):
         self.assertEqual(self.runs(later), {"slow": "X"})
         self.assertEqual(self.data("GET", f"/workers?filter=execution_id:eq:{later}", 200)["data"], [])
         reason, _ = self.failed_reason(execution, "slow")
-        self.assertTrue(reason.startswith("its run ended while the function ran (Cannot change final"), reason)
-        self.assertTrue(reason.endswith("the worker stopped it"), reason)
+        self.assertRegex(reason, r"^the run was canceled while its function ran, and the worker stopped the code "
+                                 r"\(the server answered: Cannot change final 'Canceled' status for LFR \[.+\]\)$")
         attempt = rows(f"""SELECT p.status, w.status FROM physical_function_runs p
                            JOIN workers w ON w.physical_function_run_id = p.id
                            WHERE p.execution_id = '{stored(execution)}'""")
@@ -283,6 +299,170 @@ class Sandboxed(Runs):
         # Nothing it would have written reached the table.
         self.assertEqual(rows(f"""SELECT count(*) FROM physical_table_data_versions
                                   WHERE execution_id = '{stored(execution)}' AND has_data"""), [["0"]])
+
+
+# The code that the server stops for its time, the memory and the disk of the hostile functions: small, so that
+# each ends within seconds beside a steady function; the worker's own time limit is far off.
+HOSTILE_LIMITS = {**LIMITS, "QX_WORKER_MAX_RUNNING_TIME": "300", "QX_WORKER_MEMORY_BYTES": str(512 << 20),
+                  "QX_WORKER_DISK_BYTES": str(32 << 20)}
+SERVER_RUNNING_SECONDS = 15
+# What the hostile functions share: the sandbox folder (their TMPDIR) and a result of their own making, after which
+# they end the interpreter so that the runner leaves none of its own.
+HOSTILE_HELPERS = """
+import json, os, socket, time
+
+FOLDER = os.environ["TMPDIR"]
+
+
+def leave(result):
+    with open(os.path.join(FOLDER, "result.json"), "w") as f:
+        json.dump(result, f)
+    os._exit(0)
+
+
+def claimed(table, rows=2, columns=1, data_bytes=270):
+    return {"written": [{"Data": {"table": table, "info": {
+        "column_count": columns, "row_count": rows, "schema_hash": "f" * 64, "data_bytes": data_bytes}}}]}
+
+
+def hold(seconds):
+    time.sleep(seconds)
+    return [{"held": True}]
+"""
+
+
+class HostileCode(SandboxRuns):
+    """Code that turns what the worker takes from its sandbox against it, or holds memory, disk and time that the
+    sandbox's first limits did not count: each run ends Failed within its bound and says why, nothing outside the
+    sandbox is read, no worker hangs, and a steady function's runs commit beside them."""
+    limits = HOSTILE_LIMITS
+
+    def config(self, **overrides):
+        return super().config(**{"check_frequency": 1, **overrides})
+
+    def started(self, config=None, args=()):
+        # The server alone knows this limit: it fails the attempt, and the worker hears it in its next report.
+        return super().started(config, ("--max-running-time", str(SERVER_RUNNING_SECONDS), *args))
+
+    def root_only(self, name, text):
+        """A file of root's only (0600 in a 0700 folder) outside every sandbox; its folder."""
+        folder = os.path.join(self.folder, f"root-only-{name}")
+        os.makedirs(folder, mode=0o700)
+        path = os.path.join(folder, "0.t" if name == "out" else "result.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write(text)
+        return folder, path
+
+    def test_hostile_functions_end_failed_within_their_bounds_and_say_why(self):
+        out_folder, out_file = self.root_only("out", "PAR1 root-only table bytes: secret=hunter2")
+        _, result_file = self.root_only("result", json.dumps({"error": "root-only text: secret=hunter3"}))
+        cases = {
+            # The output folder a link to a root-only folder, with a result claiming its file as the table.
+            "linked_out": (f"os.symlink({out_folder!r}, os.path.join(FOLDER, 'out'))\n"
+                           "    leave(claimed('linked_out'))",
+                           "the worker refused the table file out/0.t: ", 20),
+            "linked_result": (f"os.symlink({result_file!r}, os.path.join(FOLDER, 'result.json'))\n    os._exit(0)",
+                              "the worker refused the runner's result result.json: ", 20),
+            "fifo_result": ("os.mkfifo(os.path.join(FOLDER, 'result.json'))\n    os._exit(0)",
+                            "the worker refused the runner's result result.json: it is a named pipe", 20),
+            # A text file claimed as a table of 123,456,789 rows.
+            "forged": ("os.makedirs(os.path.join(FOLDER, 'out'))\n"
+                       "    with open(os.path.join(FOLDER, 'out', '0.t'), 'w') as f:\n"
+                       "        f.write('not parquet at all\\n' * 14)\n"
+                       "    leave(claimed('forged', rows=123456789, columns=7))",
+                       "the worker refused the table file out/0.t: it is no Parquet file", 20),
+            # 1,500 MiB in memory files, none of them mapped, each within the size a file may have here.
+            "memory_files": ("for i in range(50):\n"
+                             "        fd = os.memfd_create(f'hidden{i}')\n"
+                             "        for _ in range(3):\n"
+                             "            os.write(fd, b'x' * (10 << 20))\n"
+                             "    return hold(60)",
+                             "the function's processes used", 20),
+            # Socket buffers: 480 filled pairs in each of six processes, about 112 MB each.
+            "socket_buffers": ("for _ in range(5):\n"
+                               "        if os.fork() == 0:\n"
+                               "            break\n"
+                               "    pairs = []\n"
+                               "    for _ in range(480):\n"
+                               "        a, b = socket.socketpair()\n"
+                               "        a.setblocking(False)\n"
+                               "        try:\n"
+                               "            while True:\n"
+                               "                a.send(b'x' * 65536)\n"
+                               "        except BlockingIOError:\n"
+                               "            pairs.append((a, b))\n"
+                               "    return hold(60)",
+                               "the function's processes used", 20),
+            # Many files, each within its limit, past the run's disk bound together.
+            "many_files": ("for i in range(400):\n"
+                           "        with open(os.path.join(FOLDER, f'part-{i}'), 'wb') as f:\n"
+                           "            f.write(os.urandom(1 << 20))\n"
+                           "    return hold(60)",
+                           "the function wrote more than its limit of 32 MiB to disk", 20),
+            # A loop that only the server's limit stops: it fails the attempt, and the worker ends the code.
+            "server_time": ("while True:\n        pass",
+                            "the server ended its attempt while its function ran", SERVER_RUNNING_SECONDS + 15),
+        }
+        source = HOSTILE_HELPERS + "".join(f"\n\ndef {name}():\n    {body}\n" for name, (body, _, _) in cases.items())
+        source += "\n\ndef steady():\n    return [{'steady': True}]\n"
+        code = bundles.bundle({"functions.py": source})
+        for name in [*cases, "steady"]:
+            self.register(name, code, decorator="P", tables=[name])
+        began = time.monotonic()
+        executions = {name: self.execute(name)["id"] for name in cases}
+        # The steady function keeps committing while they run.
+        steady = [self.execute("steady")["id"]]
+        ended = {}
+        while len(ended) < len(cases) and time.monotonic() - began < 120:
+            for name, execution in executions.items():
+                if name not in ended and self.run_status(execution) in ("C", "F", "X"):
+                    ended[name] = time.monotonic() - began
+            if self.run_status(steady[-1]) in ("C", "F"):
+                steady.append(self.execute("steady")["id"])
+            time.sleep(0.2)
+        figures = []
+        for name, (_, said, bound) in cases.items():
+            with self.subTest(name):
+                status = self.run_status(executions[name])
+                log = self.worker_log(executions[name], name)
+                said_at = log.rfind("worker: the run failed: ")
+                reason = log[said_at:].splitlines()[0][len("worker: the run failed: "):] if said_at >= 0 else ""
+                figures.append(f"{name}: {status} after {ended.get(name, -1):.1f} s: {reason[:200]}")
+                self.assertEqual(status, "F")
+                self.assertTrue(reason.startswith(said), reason)
+                self.assertLess(ended[name], bound)
+                self.assertNotIn("hunter", log)
+        print("\n".join(["", *figures]), file=sys.stderr)
+        # The steady function's runs commit beside them.
+        self.assertEqual({self.run_status(e) for e in steady[:-1]}, {"C"})
+        self.assertGreaterEqual(len(steady), 3)
+        # Nothing outside the sandbox was taken or read: the root-only files are where they were, no table of the
+        # hostile functions holds data, and no sandbox folder is left (the many files are gone).
+        with open(out_file) as f:
+            self.assertIn("secret=hunter2", f.read())
+        self.assertTrue(os.path.exists(result_file))
+        held = rows(f"""SELECT count(*) FROM physical_table_data_versions
+                        WHERE has_data AND execution_id IN ({", ".join(f"'{stored(e)}'" for e in executions.values())})""")
+        self.assertEqual(held, [["0"]])
+        # No code of theirs runs on, the loop included, and no worker hangs.
+        self.run_status(steady[-1], wait=True)
+        deadline = time.monotonic() + 15
+        while self.runners() or self.workers_running():
+            self.assertLess(time.monotonic(), deadline, f"left running: {self.runners()} {self.workers_running()}")
+            time.sleep(0.2)
+        self.assertEqual(glob.glob(os.path.join(self.folder, "workspace", "**", "sandbox"), recursive=True), [])
+        self.assertEqual(self.run_status(self.execute("steady")["id"], wait=True), "C")
+
+    def run_status(self, execution, wait=False):
+        if wait:
+            return next(iter(self.runs(execution).values()))
+        found = rows(f"SELECT status FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
+        return found[0][0] if found else None
+
+    def workers_running(self):
+        """The pids of this test's function workers still running."""
+        found = subprocess.run(["pgrep", "-f", f"worker.py {self.folder}/"], capture_output=True, text=True)
+        return found.stdout.split()
 
 
 class WorkersThatDie(Runs):

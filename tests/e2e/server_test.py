@@ -37,10 +37,11 @@ def listening_ports(log, server_name):
 
 
 class Catalog:
-    """A fresh catalog and agent store, each in a schema of its own, provisioned once for the whole module."""
+    """A fresh catalog and agent store, each in a schema of its own, provisioned once for the whole module, on
+    the test cluster or on the cluster whose connection details `pg` gives."""
 
-    def __init__(self):
-        self.pg = read_pg_info()
+    def __init__(self, pg=None):
+        self.pg = pg or read_pg_info()
         suffix = f"{os.getpid()}_{secrets.token_hex(3)}"
         self.schema = f"e2e_{suffix}"
         self.app_role = f"e2e_app_{suffix}"

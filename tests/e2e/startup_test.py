@@ -1,11 +1,14 @@
 """The start-up of the real qx-server against a catalog of its own: dated identifiers continue after a
 restart, the authorization bootstrap stores the agent's identity and session, each security mode judges
 the stored roles, explicit configuration files are resolved in a container, a broken server catalog
-names what it could not read, and TLS offers only forward-secret AEAD suites."""
+names what it could not read, TLS offers only forward-secret AEAD suites, and the catalog is reached over TLS
+with a certificate authority and a client certificate given inline."""
 import datetime
+import importlib.machinery
 import json
 import os
 import pty
+import random
 import secrets
 import shutil
 import subprocess
@@ -440,3 +443,145 @@ class TlsSuites(ServerCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# The test cluster's own script, for a cluster of this module's with TLS.
+PG_FIXTURE = importlib.machinery.SourceFileLoader(
+    "pg_fixture", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "pg-fixture")).load_module()
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+
+class TlsCluster:
+    """A PostgreSQL cluster of its own that takes TCP connections over TLS only, from clients whose certificate
+    its authority signed for the role they log in as (hostssl, clientcert=verify-full); its superuser is trusted
+    on its private socket. PostgreSQL cannot listen on port 0 and serves TLS over TCP only: it binds a loopback
+    address and a port drawn at random, and draws again when the pair is taken."""
+
+    def __init__(self):
+        self.user = PG_FIXTURE.server_user()
+        # A folder of its own, which the cluster's account can reach.
+        self.folder = tempfile.mkdtemp(prefix="qx-pg-tls-")
+        self.certs = os.path.join(self.folder, "certs")
+        os.makedirs(self.certs)
+        self.data = os.path.join(self.folder, "data")
+        self.info = {"host": self.folder, "port": "5432", "database": "qx_tls", "superuser": PG_FIXTURE.SUPERUSER}
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=Quorilex test authority",
+                "-keyout", self.cert("ca.key"), "-out", self.cert("ca.pem"))
+        if self.user is not None:
+            os.chown(self.folder, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(self.folder, 0o700)
+        PG_FIXTURE.as_server_user(self.user, [f"{PG_FIXTURE.PG_BIN}/initdb", "-D", self.data, "-U",
+                                              PG_FIXTURE.SUPERUSER, "-E", "UTF8", "--locale=C.UTF-8",
+                                              "--auth-local=trust", "--auth-host=scram-sha-256"],
+                                  stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.data, "pg_hba.conf"), "w") as f:
+            f.write(f"local all {PG_FIXTURE.SUPERUSER} trust\nlocal all all scram-sha-256\n"
+                    "hostssl all all 127.0.0.0/8 scram-sha-256 clientcert=verify-full\n")
+        for attempt in range(8):
+            self.address = f"127.{random.randint(1, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+            self.port = random.randint(20000, 60000)
+            self.sign("server", "/CN=postgres", f"subjectAltName=IP:{self.address}", self.data)
+            log = os.path.join(self.folder, "postgres.log")
+            options = (f"-p {self.port} -k {self.folder} -c listen_addresses={self.address} -c fsync=off "
+                       f"-c ssl=on -c ssl_cert_file=server.pem -c ssl_key_file=server.key -c ssl_ca_file=ca.pem")
+            shutil.copy(self.cert("ca.pem"), os.path.join(self.data, "ca.pem"))
+            if self.user is not None:
+                for name in ("server.pem", "server.key", "ca.pem"):
+                    os.chown(os.path.join(self.data, name), self.user.pw_uid, self.user.pw_gid)
+            started = subprocess.run((["runuser", "-u", self.user.pw_name, "--"] if self.user else []) +
+                                     [f"{PG_FIXTURE.PG_BIN}/pg_ctl", "start", "-D", self.data, "-w", "-s", "-l", log,
+                                      "-o", options], capture_output=True, text=True)
+            if started.returncode == 0:
+                break
+            with open(log) as f:
+                if "could not bind" not in f.read():
+                    raise RuntimeError(f"the TLS cluster did not start: {started.stderr}")
+        else:
+            raise RuntimeError("no loopback address and port were free for the TLS cluster")
+        # The socket file is named after the port.
+        self.info["port"] = str(self.port)
+        PG_FIXTURE.psql(self.user, self.info, "CREATE DATABASE qx_tls")
+
+    def cert(self, name):
+        return os.path.join(self.certs, name)
+
+    def sign(self, name, subject, extension=None, folder=None):
+        """A key and a certificate of the authority's for the subject; their paths."""
+        folder = folder or self.certs
+        key, pem = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.pem")
+        openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", key,
+                "-out", os.path.join(self.certs, f"{name}.csr"))
+        openssl("x509", "-req", "-in", os.path.join(self.certs, f"{name}.csr"), "-CA", self.cert("ca.pem"),
+                "-CAkey", self.cert("ca.key"), "-CAcreateserial", "-days", "1", "-out", pem,
+                *(["-extfile", self.extension(extension)] if extension else []))
+        os.chmod(key, 0o600)
+        return key, pem
+
+    def extension(self, text):
+        path = self.cert("extension.cnf")
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        return path
+
+    def stop(self):
+        subprocess.run((["runuser", "-u", self.user.pw_name, "--"] if self.user else []) +
+                       [f"{PG_FIXTURE.PG_BIN}/pg_ctl", "stop", "-D", self.data, "-m", "immediate", "-s"],
+                       capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def sql(self, statement):
+        """The statement's rows as the superuser, on the private socket."""
+        r = PG_FIXTURE.as_server_user(self.user, ["psql", "-X", "-q", "-A", "-t", "-h", self.folder, "-p",
+                                                  str(self.port), "-U", PG_FIXTURE.SUPERUSER, "-d", "qx_tls", "-c",
+                                                  statement], capture_output=True, text=True)
+        return [line.split("|") for line in r.stdout.splitlines() if line]
+
+
+class DatabaseTls(ServerCase):
+    def test_an_authority_and_a_client_key_given_inline_reach_the_catalog_with_verify_full(self):
+        cluster = TlsCluster()
+        self.addCleanup(cluster.stop)
+        catalog = Catalog(cluster.info)
+        key, pem = cluster.sign("client", f"/CN={catalog.schema}")
+
+        def read(path):
+            with open(path) as f:
+                return f.read()
+
+        inline = {"host": cluster.address, "port": cluster.port, "ssl_mode": "verify-full",
+                  "ssl_root_cert_pem": read(cluster.cert("ca.pem")), "ssl_client_cert_pem": read(pem),
+                  "ssl_client_key_pem": read(key)}
+
+        def config(postgres):
+            return self.config(jwt={"secret": secrets.token_hex(16)},
+                               database={"apiserver": catalog.entry(postgres=postgres),
+                                         "aiagent": catalog.agent_entry()})
+
+        # The cluster takes no connection without the client's certificate.
+        without = {k: v for k, v in inline.items() if not k.startswith("ssl_client")}
+        server = self.start(config(without))
+        self.assertEqual(server.wait_exit(), STARTUP_FAILED, server.log())
+        self.assertIn("Error connecting to database: ", server.log())
+
+        server = self.started(config(inline))
+        # A login writes through the catalog's one writer.
+        r = server_test.curl("-X", "POST", "-H", "Content-Type: application/json", "-d",
+                             json.dumps({"name": "admin", "password": catalog.admin_password}),
+                             f"http://127.0.0.1:{server.port}/api/v1/auth/login")
+        self.assertIn('"access_token"', r.stdout, r.stdout + r.stderr)
+        # Every connection of the catalog's came over TLS with the client's certificate.
+        seen = cluster.sql(f"SELECT s.ssl, s.client_dn, count(*) FROM pg_stat_activity a JOIN pg_stat_ssl s USING "
+                           f"(pid) WHERE a.usename = '{catalog.schema}' GROUP BY 1, 2")
+        self.assertEqual([row[:2] for row in seen], [["t", f"/CN={catalog.schema}"]], seen)
+        self.assertGreaterEqual(int(seen[0][2]), 3, seen)
+        self.assertEqual(server.stop(), 0)

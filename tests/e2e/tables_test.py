@@ -402,6 +402,45 @@ class Tables(ServerCase):
         self.assertEqual(self.sample(len=1000)[0], 200)
         self.assertEqual(self.sample("nothing")[0], 404)
 
+    def test_sample_files_are_written_in_their_forms_of_times_nested_values_and_compression(self):
+        engine = Engine()
+        try:
+            engine.run(f"COPY (SELECT TIME '12:34:56.5' AS t, TIMESTAMP '2026-01-02 03:04:05.123456' AS ts, "
+                       f"'2026-01-02 03:04:05.123'::TIMESTAMP_MS AS ms, "
+                       f"'2026-01-02 03:04:05.123456789'::TIMESTAMP_NS AS ns, "
+                       f"TIMESTAMPTZ '2026-01-02 03:04:05.5+02' AS tz, [1, 2] AS l, {{'a': 1, 'b': 'x'}} AS s, "
+                       f"MAP {{'k': [1]}} AS m, NULL::TIME AS n) TO '{self.f.data_file(self.storage, 0)}' "
+                       f"(FORMAT parquet)")
+        finally:
+            engine.close()
+        # CSV: a time with nine digits of its second's fraction, a datetime with as many as its unit holds (the
+        # milliseconds stored stay milliseconds), one with a zone in UTC and its offset; nested values as their
+        # display text; a null as an empty field.
+        status, _, body = self.sample(format="csv")
+        self.assertEqual((status, body.decode().splitlines()), (200, [
+            "t,ts,ms,ns,tz,l,s,m,n",
+            "12:34:56.500000000,2026-01-02T03:04:05.123456,2026-01-02T03:04:05.123,2026-01-02T03:04:05.123456789,"
+            "2026-01-02T01:04:05.500000+0000,\"[1, 2]\",\"{'a': 1, 'b': x}\",{k=[1]},"]), body)
+        self.assertEqual(self.sample_rows(sql="SELECT ms, t FROM t1"),
+                         [["ms", "t"], ["2026-01-02T03:04:05.123", "12:34:56.500000000"]])
+        # Parquet: every column chunk compressed with Zstandard, those of the flat columns with their minimum,
+        # maximum and null count; the milliseconds stored are milliseconds there too.
+        status, _, body = self.sample()
+        self.assertEqual(status, 200, body)
+        path = os.path.join(self.folder, "sample.parquet")
+        with open(path, "wb") as f:
+            f.write(body)
+        engine = Engine()
+        try:
+            chunks = (f"SELECT string_agg(DISTINCT compression, ','), count(*) FILTER (WHERE path_in_schema IN ('t', "
+                      f"'ts', 'ms', 'ns', 'tz') AND stats_null_count = 0 AND stats_min_value IS NOT NULL AND "
+                      f"stats_max_value IS NOT NULL) FROM parquet_metadata('{path}')")
+            self.assertEqual(engine.value(f"SELECT concat_ws(' ', *COLUMNS(*)) FROM ({chunks})"), "ZSTD 5")
+            self.assertEqual(engine.value(f"SELECT converted_type FROM parquet_schema('{path}') WHERE name = 'ms'"),
+                             "TIMESTAMP_MILLIS")
+        finally:
+            engine.close()
+
     def test_sample_of_no_column_is_a_parquet_file_of_none_and_empty_otherwise(self):
         # No data to read (a table without data, or a time before its first data), and data of nothing but
         # system columns: the Parquet file of no column and no row, and empty CSV and JSON bodies.
@@ -594,6 +633,56 @@ class Tables(ServerCase):
         # The sample processes are gone with their samples, and the next sample is answered.
         self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
         self.assertEqual(self.sample_rows(len=1, sql="SELECT length(repeat('x', 1000)) AS n"), [["n"], ["1000"]])
+        # Whatever its size, a value within the limit is answered and one past it refused with the limit named:
+        # copies of a few hundred megabytes, for which the process could not find memory, ended it by a signal.
+        memory = "SQL Error: the sample needs more memory than its limit of 1GiB"
+        for megabytes, fits in ((200, True), (300, True), (350, True), (400, None), (450, None), (700, False),
+                                (1000, False)):
+            size = megabytes * 1000 * 1000
+            status, _, body = self.sample(format="csv", sql=f"SELECT length(repeat('x', {size})) AS n")
+            answer = (status, body.decode() if status == 200 else json.loads(body)["error_description"])
+            expected = [(200, f"n\n{size}\n"), (400, memory)]
+            self.assertIn(answer, expected if fits is None else expected[:1] if fits else expected[1:], megabytes)
+
+    def test_a_sample_writes_temporary_files_within_its_bound_in_its_own_folder_only(self):
+        # A query that holds more than the engine's memory spills to temporary files: at most
+        # sample_max_temp_bytes of them, in the sample's folder under the server's temporary folder, gone with
+        # the sample; nothing in the folder the server runs in.
+        limit = 64 * 1024 * 1024
+        temporary = os.path.join(self.folder, "tmp")
+        os.makedirs(temporary)
+        self.server.stop()
+        self.server = self.started(self.config(jwt={"secret": self.secret}, sample_max_temp_bytes=limit),
+                                   env={"PATH": "/usr/bin:/bin", "HOME": self.folder, "TMPDIR": temporary})
+        peak, done = [0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                held = 0
+                for folder, _, files in os.walk(temporary):
+                    for name in files:
+                        try:
+                            held += os.lstat(os.path.join(folder, name)).st_size
+                        except OSError:
+                            pass
+                peak[0] = max(peak[0], held)
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, _, body = self.sample(format="csv", sql="SELECT count(*) AS n FROM (SELECT range % 300000000 AS k, "
+                                                            "count(*) FROM range(600000000) GROUP BY k)")
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual((status, json.loads(body)["error_description"]), (400, (
+            f"SQL Error: the sample needs more than its limit of {limit} bytes of temporary files (the setting "
+            f"sample_max_temp_bytes); ask for a query that holds less at once")), body)
+        self.assertTrue(0 < peak[0] <= limit, peak[0])
+        self.assertEqual(os.listdir(temporary), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, ".tmp")))
+        self.assertEqual(self.sample_rows(len=2, sql="SELECT x FROM t1"), [["x"], ["0"], ["1"]])
 
     def sample_error(self, **query):
         status, _, body = self.sample(format="csv", **query)
@@ -734,13 +823,7 @@ class Tables(ServerCase):
         p, g, c, writer, writer_version = new_id(), new_id(), new_id(), new_id(), new_id()
         table, reader, former, trigger = new_id(), new_id(), new_id(), new_id()
         base = f"/projects/~{p}/collections/store/tables"
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, writer, "A", writer_version) + self.function_sql(p, c, reader, "A")
+        sql(self.project_sql(p, g, c, "store") + self.function_sql(p, c, writer, "A", writer_version) + self.function_sql(p, c, reader, "A")
             + self.function_sql(p, c, former, "A")
             + self.f.table(new_id(), p, c, table, "old", "F", function=writer, function_version=writer_version)
             + self.dependency_sql(p, c, reader, writer, table, "A")
@@ -764,13 +847,7 @@ class Tables(ServerCase):
     def test_concurrent_deletes_of_one_table_delete_it_once(self):
         # In a project of its own, so that the module's lists stay as they are.
         p, g, c, table, writer, version = new_id(), new_id(), new_id(), new_id(), new_id(), new_id()
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'store', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, writer, "A", version)
+        sql(self.project_sql(p, g, c, "store") + self.function_sql(p, c, writer, "A", version)
             + self.f.table(new_id(), p, c, table, "racy", "F", function=writer, function_version=version))
         path = f"/projects/~{p}/collections/store/tables/racy"
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
@@ -821,6 +898,95 @@ class Tables(ServerCase):
         # The public API has no such route, and the internal one wants its own token.
         self.assertEqual(self.get(f"/internal/function-versions/{self.f.version}/download-state")[0], 404)
 
+    def test_function_state_download_reads_the_state_in_the_functions_project_only(self):
+        # Once the version and its collection are found, the reads see their project's rows alone: a state table
+        # recorded under another project is none of the function's.
+        function, version = new_id(), new_id()
+        sql(self.function_sql(self.f.project, self.f.other, function, "A", version)
+            + self.f.table(new_id(), self.f.other_project, self.f.other, new_id(), "qx.fn_state", "A", pos=-1,
+                           function=function, function_version=version))
+        status, _, body = self.internal_get(version)
+        self.assertEqual((status, json.loads(body)["code"]), (500, "qx_services::table::layers::download_state::24"),
+                         body)
+        self.assertIn("Found '0' qx.fn_state tables, expected 1", self.server.log())
+
+    def project_sql(self, p, g, c, collection):
+        """A project with a group and a collection of that name."""
+        return f"""
+            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/{p[:4]}', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
+            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
+            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
+                                     modified_by_id, group_id, collection_type)
+              VALUES ('{c}', '{p}', '{collection}', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
+        """
+
+    def committed_run_sql(self, p, g, c, w, wv, e, t, r, attempt, time_text):
+        """An execution of the function version with its transaction, its committed run and that run's attempt."""
+        return f"""
+            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
+                                    triggered_by_id)
+              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '{time_text}', '{ADMIN}');
+            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '{time_text}', '{ADMIN}', '{g}');
+            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
+                                               function_id, function_version_id, trigger, triggered_on,
+                                               triggered_by_id, status, group_id)
+              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '{time_text}', '{ADMIN}', 'C', '{g}');
+            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
+                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
+                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
+              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '{time_text}', '{ADMIN}', 'M', '{w}', 'D',
+                      '{time_text}', '{time_text}', 3600000, 1);
+        """
+
+    def data_version_sql(self, run, table, table_version, name, pos, logical, physical, time_text):
+        """A data version of the table written by the run (the arguments of committed_run_sql) at the time, bound
+        to its physical version."""
+        p, g, c, _, wv, e, t, r, attempt = run
+        return f"""
+            INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, table_version_id,
+                                                      function_version_id, execution_id, transaction_id,
+                                                      physical_function_run_id, function_param_pos, triggered_on,
+                                                      base_path, has_data)
+              VALUES ('{physical}', '{p}', '{c}', '{table}', '{name}', '{table_version}', '{wv}', '{e}', '{t}',
+                      '{attempt}', {pos}, '{time_text}', '/', true);
+            INSERT INTO logical_table_data_versions VALUES ('{logical}', '{p}', '{c}', '{e}', '{t}', '{table}', '{r}',
+              {pos}, false, '{time_text}', '{ADMIN}', '{g}');
+            INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical}', 'B',
+              '{physical}', '{time_text}', '{ADMIN}', 'IM');"""
+
+    def project_of_one_table(self, times):
+        """A project of its own with one table, "kept", in a collection "own", and a committed data version of it
+        triggered at each time (text with microseconds) whose data is one row: its index as "version". The base
+        path of the table's routes."""
+        run = p, g, c, w, wv, _, _, _, _ = tuple(new_id() for _ in range(9))
+        table, table_version = new_id(), new_id()
+        statements = (self.project_sql(p, g, c, "own") + self.function_sql(p, c, w, "A", wv)
+                      + self.f.table(table_version, p, c, table, "kept", "A", function=w, function_version=wv)
+                      + self.committed_run_sql(*run, times[0]))
+        engine = Engine()
+        try:
+            for i, time_text in enumerate(times):
+                logical, physical = new_id(), new_id()
+                statements += self.data_version_sql(run, table, table_version, "kept", 0, logical, physical, time_text)
+                path = os.path.join(self.storage, "c", c, "d", physical, "t", table, table_version + ".t")
+                os.makedirs(os.path.dirname(path))
+                engine.run(f"COPY (SELECT {i} AS version) TO '{path}' (FORMAT parquet)")
+        finally:
+            engine.close()
+        sql(statements)
+        return f"/projects/~{p}/collections/own/tables/kept"
+
+    def test_a_data_version_is_read_at_the_time_it_is_shown_with(self):
+        # Times are kept to the microsecond and shown in milliseconds: a data version is read at the time it is
+        # shown with, and the one before it a millisecond earlier.
+        base = self.project_of_one_table(["2026-01-03T10:00:00.000000Z", "2026-01-03T10:00:05.123456Z"])
+        versions = self.data(f"{base}/data-versions", order_by="created_at-")["data"]
+        shown = versions[0]["created_at"]
+        self.assertEqual(shown, 1767434405123)
+        for at, version in ((shown, "1"), (shown + 1, "1"), (shown - 1, "0"), (shown - 5123, "0")):
+            status, _, body = self.get(f"{base}/sample", format="csv", at=at)
+            self.assertEqual((status, body.decode().split()), (200, ["version", version]), at)
+
     def test_tables_written_under_dated_ids(self):
         # In a project of its own, as registration and runs leave them: dated ids (held padded in the catalog,
         # answered without the padding), the data where the worker's message says (the padded physical data
@@ -833,43 +999,14 @@ class Tables(ServerCase):
         tables = {name: new_id() for name in ("daily", "state")}
         tv = {name: new_id() for name in ("daily", "state")}
         names = {"daily": "daily", "state": f"qx.fn_state__{w}"}
-        statements = f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/d', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'dated', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, w, "A", wv) + f"""
-            INSERT INTO executions (id, project_id, collection_id, function_version_id, function_id, triggered_on,
-                                    triggered_by_id)
-              VALUES ('{e}', '{p}', '{c}', '{wv}', '{w}', '2026-01-03T00:00:00Z', '{ADMIN}');
-            INSERT INTO transactions VALUES ('{t}', '{p}', '{c}', '{e}', 'C', '{c}', '2026-01-03T00:00:00Z', '{ADMIN}',
-                                             '{g}');
-            INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id,
-                                               function_id, function_version_id, trigger, triggered_on,
-                                               triggered_by_id, status, group_id)
-              VALUES ('{r}', '{p}', '{c}', '{e}', '{t}', '{w}', '{wv}', 'M', '2026-01-03T00:00:00Z', '{ADMIN}', 'C',
-                      '{g}');
-            INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, execution_id,
-                                                transaction_id, triggered_on, triggered_by_id, trigger, function_id,
-                                                status, started_on, ended_on, ended_on_hour_ms, metric_rows)
-              VALUES ('{attempt}', '{p}', '{c}', '{wv}', '{e}', '{t}', '2026-01-03T00:00:00Z', '{ADMIN}', 'M', '{w}',
-                      'D', '2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z', 3600000, 2);
-        """
+        run = (p, g, c, w, wv, e, t, r, attempt)
+        statements = self.project_sql(p, g, c, "dated") + self.function_sql(p, c, w, "A", wv)
+        statements += self.committed_run_sql(*run, "2026-01-03T00:00:00Z")
         for pos, name in ((0, "daily"), (-1, "state")):
             statements += self.f.table(tv[name], p, c, tables[name], names[name], "A", pos=pos, function=w,
                                        function_version=wv)
-            statements += f"""
-                INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name,
-                                                          table_version_id, function_version_id, execution_id,
-                                                          transaction_id, physical_function_run_id, function_param_pos,
-                                                          triggered_on, base_path, has_data)
-                  VALUES ('{physical[name]}', '{p}', '{c}', '{tables[name]}', '{names[name]}', '{tv[name]}', '{wv}',
-                          '{e}', '{t}', '{attempt}', {pos}, '2026-01-03T00:00:00Z', '/', true);
-                INSERT INTO logical_table_data_versions VALUES ('{logical[name]}', '{p}', '{c}', '{e}', '{t}',
-                  '{tables[name]}', '{r}', {pos}, false, '2026-01-03T00:00:00Z', '{ADMIN}', '{g}');
-                INSERT INTO logical_table_data_version_pointers VALUES ('{new_id()}', '{p}', '{logical[name]}', 'B',
-                  '{physical[name]}', '2026-01-03T00:00:00Z', '{ADMIN}', 'IM');"""
+            statements += self.data_version_sql(run, tables[name], tv[name], names[name], pos, logical[name],
+                                                physical[name], "2026-01-03T00:00:00Z")
         sql(statements)
         files = {name: os.path.join(self.storage, "c", c, "d", physical[name], "t", tables[name], tv[name] + ".t")
                  for name in tables}
@@ -906,13 +1043,7 @@ class Tables(ServerCase):
         w, wv, r, rv = new_id(), new_id(), new_id(), new_id()
         raw, state, report = new_id(), new_id(), new_id()
         tv = {name: new_id() for name in ("raw", "state", "report")}
-        sql(f"""
-            INSERT INTO projects VALUES ('{p}', 'p_{p[:8]}', '', '/l', now(), '{ADMIN}', now(), '{ADMIN}', NULL);
-            INSERT INTO groups VALUES ('{g}', '{p}', 'g', '', now(), '{ADMIN}', now(), '{ADMIN}', false);
-            INSERT INTO collections (id, project_id, name, description, created_on, created_by_id, modified_on,
-                                     modified_by_id, group_id, collection_type)
-              VALUES ('{c}', '{p}', 'flow', '', now(), '{ADMIN}', now(), '{ADMIN}', '{g}', 'F');
-        """ + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
+        sql(self.project_sql(p, g, c, "flow") + self.function_sql(p, c, w, "A", wv) + self.function_sql(p, c, r, "A", rv)
             + self.f.table(tv["raw"], p, c, raw, "raw", "A", function=w, function_version=wv)
             + self.f.table(tv["state"], p, c, state, "qx.fn_state", "A", pos=-1, function=w, function_version=wv)
             + self.f.table(tv["report"], p, c, report, "report", "A", function=r, function_version=rv)

@@ -47,7 +47,6 @@ struct Pinned {
 const Pinned pinned[] = {
     QX_PINNED(qx::server, internal_endpoint_without_address, "qx_server::routers::62", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[62]"),
     QX_PINNED(qx::server, internal_endpoint_invalid_authority, "qx_server::routers::83", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[83]"),
-    QX_PINNED(qx::server, stored_id_not_of_its_kind, "qx_server::logic_ids::64", "qx_server::logic_ids:server/binaries/qx-server/src/logic_ids.cpp[64]"),
     QX_PINNED(qx::apiserver, api_endpoint_not_found, "qx_apiserver::apiserver::v1::80", "qx_apiserver::apiserver::v1:server/libraries/qx-apiserver/src/apiserver/v1/mod.cpp[80]"),
     QX_PINNED(qx::apiserver, internal_api_endpoint_not_found, "qx_apiserver::apiserver::internal::7", "qx_apiserver::apiserver::internal:server/libraries/qx-apiserver/src/apiserver/internal/mod.cpp[7]"),
     QX_PINNED(qx::apiserver, resource_not_found, "qx_apiserver::router::resources::routes::68", "qx_apiserver::router::resources::routes:server/libraries/qx-apiserver/src/router/resources/routes.cpp[68]"),

@@ -286,6 +286,24 @@ class Runs(Folder):
             with self.subTest(changed):
                 self.assertNotEqual(hashed(changed), base)
 
+    def test_the_facts_read_from_a_written_file_are_those_the_runner_reported(self):
+        source = ("def f():\n    return [{'a': 1, 'b': 'x', 'c': 1.5, 'd': True, 'e': None},\n"
+                  "            {'a': 2, 'b': None, 'c': 2, 'd': False, 'e': None}]\n")
+        [written], _ = self.run_function(source, "f", outputs=[self.output("t")])
+        info = written["Data"]["info"]
+        facts = function_runner.table_facts(self.engine(), os.path.join(self.root, "data", "t.t"))
+        self.assertEqual(facts, {key: info[key] for key in ("column_count", "row_count", "schema_hash")})
+        # A file that is no Parquet, or one cut short, is refused with the engine's reason.
+        with open(os.path.join(self.root, "data", "t.t"), "rb") as f:
+            whole = f.read()
+        for name, body in (("text", b"not parquet\n" * 20), ("cut", whole[:-40])):
+            with self.subTest(name):
+                path = os.path.join(self.root, "data", f"{name}.t")
+                with open(path, "wb") as f:
+                    f.write(body)
+                with self.assertRaises(RuntimeError):
+                    function_runner.table_facts(self.engine(), path)
+
     def test_values_that_are_not_rows_fail_with_what_to_return(self):
         one, two = [self.output("t")], [self.output("t"), self.output("u", 1)]
         cases = [

@@ -291,13 +291,24 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, ClientError>> connect
   co_return conn;
 }
 
-asio::awaitable<std::expected<void, ClientError>> write_all(Connection& conn, std::string_view bytes) {
-  const asio::const_buffer buffer(bytes.data(), bytes.size());
-  auto [ec, n] = co_await asio::async_write(conn.stream, buffer, tuple_awaitable);
+// The request's head and body, in one write.
+asio::awaitable<std::expected<void, ClientError>> write_request(Connection& conn, std::string_view head,
+                                                                std::string_view body) {
+  const std::array<asio::const_buffer, 2> buffers{asio::const_buffer(head.data(), head.size()),
+                                                  asio::const_buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(conn.stream, buffers, tuple_awaitable);
   (void)n;
   if (ec)
     co_return std::unexpected(failure(ec, "error sending request"));
   co_return std::expected<void, ClientError>{};
+}
+
+// The methods whose request may be carried out twice with the effect of once.
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m)
+      return true;
+  return false;
 }
 
 } // namespace
@@ -310,23 +321,7 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
   const Target target = target_of(request.authority);
   const std::string key = lower_case(target.host_port);
 
-  if (request.body_length && *request.body_length > limits_.body_limit)
-    co_return std::unexpected(ClientError{ClientError::Kind::BodyTooLong, {}});
-  // A body of unknown length is attached only when its first piece holds a byte.
-  std::vector<char> piece;
-  std::size_t first = 0;
-  bool has_body = request.body && (!request.body_length || *request.body_length > 0);
-  if (has_body)
-    piece.resize(piece_size);
-  const std::span<char> piece_span(piece);
-  if (has_body && !request.body_length) {
-    auto n = co_await request.body->read_some(piece_span);
-    if (!n)
-      co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
-    first = *n;
-    has_body = first > 0;
-  }
-  const bool chunked = has_body && !request.body_length;
+  const bool has_body = !request.body.empty();
 
   // Built by appending into one string sized beforehand: this runs for every request.
   std::size_t head_size = request.method.size() + request.target.size() + target.host_port.size() + 64;
@@ -334,8 +329,6 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
     head_size += target.basic->size() + 20;
   for (const auto& [name, value] : request.headers)
     head_size += name.size() + value.size() + 4;
-  if (chunked)
-    head_size += first + 24;
   std::string head;
   head.reserve(head_size);
   const auto field = [&head](std::string_view name, std::string_view value) {
@@ -354,23 +347,20 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
   for (const auto& [name, value] : request.headers)
     if (header_safe(name) && header_safe(value))
       field(name, value);
-  if (chunked)
-    head += "transfer-encoding: chunked\r\n";
-  else if (has_body)
-    field("content-length", std::to_string(*request.body_length));
+  if (has_body)
+    field("content-length", std::to_string(request.body.size()));
   head += "\r\n";
-  if (chunked)
-    fmt::format_to(std::back_inserter(head), "{:x}\r\n{}\r\n", first, std::string_view(piece.data(), first));
 
-  // A pooled connection may have been closed by the agent just now: a request without a body is
-  // sent again once on a fresh connection when the pooled one fails before any answer.
+  // A pooled connection may have been closed by the agent just now: a request of an idempotent method
+  // is sent again once on a fresh connection when the pooled one fails before the answer's head. Any
+  // other (a POST, a PATCH) the agent may have carried out before it closed the connection: it is
+  // never sent twice, and goes only on a pooled connection that is still open.
+  const bool may_send_again = idempotent(request.method);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     if (attempt == 0) {
       auto executor = co_await asio::this_coro::executor;
-      // A request without a body is sent again on a fresh connection when the pooled one turns out
-      // closed: it needs no check beforehand.
-      conn = pool_->take(key, executor, has_body);
+      conn = pool_->take(key, executor, !may_send_again);
     }
     const bool reused = conn != nullptr;
     if (!conn) {
@@ -381,44 +371,13 @@ asio::awaitable<std::expected<Incoming, ClientError>> AgentHttpClient::send(Outg
       conn = std::move(*fresh);
     }
     conn->stream.expires_at(deadline);
-    const bool may_retry = reused && !has_body;
+    const bool may_retry = reused && may_send_again;
 
-    const std::string_view head_text(head);
-    auto sent = co_await write_all(*conn, head_text);
+    auto sent = co_await write_request(*conn, head, request.body);
     if (!sent && may_retry)
       continue;
     if (!sent)
       co_return std::unexpected(std::move(sent).error());
-    if (has_body) {
-      std::uint64_t total = first;
-      while (true) {
-        auto n = co_await request.body->read_some(piece_span);
-        if (!n)
-          co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, n.error().message});
-        if (*n == 0)
-          break;
-        total += *n;
-        if (total > limits_.body_limit)
-          co_return std::unexpected(ClientError{ClientError::Kind::BodyTooLong, {}});
-        std::string framed;
-        std::string_view bytes(piece.data(), *n);
-        if (chunked) {
-          framed = fmt::format("{:x}\r\n{}\r\n", *n, bytes);
-          bytes = framed;
-        }
-        auto wrote = co_await write_all(*conn, bytes);
-        if (!wrote)
-          co_return std::unexpected(std::move(wrote).error());
-      }
-      if (request.body_length && total != *request.body_length)
-        co_return std::unexpected(ClientError{ClientError::Kind::BodyBroken, "the request body ended early"});
-      if (chunked) {
-        const std::string_view last_chunk("0\r\n\r\n");
-        auto wrote = co_await write_all(*conn, last_chunk);
-        if (!wrote)
-          co_return std::unexpected(std::move(wrote).error());
-      }
-    }
 
     // The answer's head; interim 1xx answers are passed over. Each read takes what the buffer's free
     // room holds: room for a whole head, or a short answer.

@@ -16,6 +16,7 @@
 const http = require("http");
 const fs = require("fs");
 const { URL } = require("url");
+const zlib = require("zlib");
 const { describe, check } = require("./exchange_check");
 
 function options(argv) {
@@ -47,6 +48,25 @@ function readAll(stream) {
     stream.on("end", () => resolve(Buffer.concat(chunks)));
     stream.on("error", reject);
   });
+}
+
+// The answer's body as its reader sees it, its Content-Encoding undone (the server compresses for a client
+// that accepts it): what the checks read. The client still gets the bytes as they came.
+const DECODERS = { gzip: zlib.gunzipSync, "x-gzip": zlib.gunzipSync, deflate: zlib.inflateSync,
+                   br: zlib.brotliDecompressSync, zstd: zlib.zstdDecompressSync, identity: (body) => body };
+
+function decoded(headers, body) {
+  const codings = String(headers["content-encoding"] || "").split(",").map((c) => c.trim().toLowerCase())
+    .filter((c) => c !== "");
+  if (body.length === 0 || codings.length === 0) return { body };
+  try {
+    return { body: codings.reduceRight((data, coding) => {
+      if (!DECODERS[coding]) throw new Error(`no decoder of the Content-Encoding "${coding}" here`);
+      return DECODERS[coding](data);
+    }, body) };
+  } catch (error) {
+    return { error: `the body does not decode as its Content-Encoding "${codings.join(", ")}" says: ${error.message}` };
+  }
 }
 
 function problem(res, status, title, mismatches) {
@@ -99,7 +119,10 @@ function main() {
         const answerBody = await readAll(answer);
         const answerHeaders = {};
         for (const [name, value] of Object.entries(answer.headers)) answerHeaders[name] = value;
-        const result = check(model, request, { status: answer.statusCode, headers: answerHeaders, body: answerBody });
+        const read = decoded(answerHeaders, answerBody);
+        const result = check(model, request, { status: answer.statusCode, headers: answerHeaders,
+                                               body: read.error ? answerBody : read.body });
+        if (read.error) result.answer.push(read.error);
         result.request.push(...repeated);
         record({ method: req.method, path: req.url, status: answer.statusCode, operation: result.operation,
                  request: result.request, answer: result.answer });

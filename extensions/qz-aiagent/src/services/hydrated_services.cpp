@@ -89,7 +89,7 @@ asio::awaitable<Result<HydratedConnectionService::Response>> HydratedConnectionS
   HydratedTarget target = std::move(resolved.data);
   const ProjectId project_id = target.project_id;
   tower::ScopedRequest<records::ReadRequest<records::CollectionParam>> scoped{
-      {target.context, {objects::ProjectIdName(project_id), std::move(target.collection)}}, project_id};
+      {target.context, {std::move(target.collection)}}, project_id};
   QX_CO_TRY(auto found, co_await collection_.call(std::move(scoped)));
   const ConnectionId connection_id = found.data;
   qx::bridge::BridgeProviderHandle bridge = bridge_;

@@ -9,6 +9,7 @@
 
 #include "qx/authz/bootstrap.hpp"
 #include "qx/bridge/provider.hpp"
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/testing/file_bridge.hpp"
 #include "qz/aiagent/services/hydrated_services.hpp"
 #include "store_fixture.hpp"
@@ -120,9 +121,10 @@ TEST_F(Hydrated, TheAgentIdentityReadsTheConnectionWithItsValues) {
     ASSERT_EQ(r->data.vars.size(), 1u);
     EXPECT_EQ(r->data.vars[0].value, "db.local");
     // The diagnostic form never shows a value.
-    EXPECT_EQ(r->data.debug().find("s3cret"), std::string::npos);
-    EXPECT_EQ(r->data.debug().find("db.local"), std::string::npos);
-    EXPECT_NE(r->data.debug().find("<redacted>"), std::string::npos);
+    const std::string shown = qx::objects::dxo::debug_form(r->data);
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("db.local"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
   }
   EXPECT_TRUE(read(agent, project_name_, "~" + source_));
 }

@@ -19,7 +19,7 @@
 #include "qx/apiserver/agent_proxy_routes.hpp"
 #include "qx/apiserver/agent_store_routes.hpp"
 #include "qx/apiserver/api_context.hpp"
-#include "qx/apiserver/api_server_context.hpp"
+#include "qx/apiserver/api_server_resources.hpp"
 #include "qx/security/hashing_pool.hpp"
 #include "qx/tables/table_sample.hpp"
 
@@ -55,7 +55,7 @@ bool write(const std::filesystem::path& path, const std::string& text) {
 
 // The route table of a security mode, as start-up builds it: described only, no request reaches a
 // service, so they need no pool.
-apiserver::RouteGroups route_table(const apiserver::ApiServerContext& resources, objects::SecurityMode mode) {
+apiserver::RouteGroups route_table(const apiserver::ApiServerResources& resources, objects::SecurityMode mode) {
   apiserver::RouteGroups groups = apiserver::route_groups(resources, mode);
   qz::aiagent::agent_store_routes(groups, qz::aiagent::AgentStoreServices({}, nullptr, nullptr));
   auto agents = objects::AuthorityList::try_from({"127.0.0.1:2459"});
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qx-api-documents: cannot create %s: %s\n", folder.c_str(), error.message().c_str());
     return 1;
   }
-  apiserver::ApiServerContext resources;
+  apiserver::ApiServerResources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
   resources.hashing = std::make_shared<security::HashingPool>(1, 0);
   resources.samples =

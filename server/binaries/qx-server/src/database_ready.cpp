@@ -7,6 +7,7 @@
 
 #include "qx/common/env.hpp"
 #include "qx/database/component.hpp"
+#include "qx/database/memory_files.hpp"
 #include "startup.hpp"
 
 namespace qx::server {
@@ -107,12 +108,24 @@ std::expected<database::ServingPoolSettings, DbError> serving_settings(const com
     }
   }
   c.emplace_back("sslmode", fmt::format("{}", pg.ssl_mode));
-  if (pg.ssl_root_cert)
-    c.emplace_back("sslrootcert", *pg.ssl_root_cert);
-  if (pg.ssl_client_cert)
-    c.emplace_back("sslcert", *pg.ssl_client_cert);
-  if (pg.ssl_client_key)
-    c.emplace_back("sslkey", *pg.ssl_client_key);
+  // The driver reads certificates and keys from files only: one given inline is held in a file of the
+  // process's memory, and is taken over the file named beside it.
+  const struct {
+    std::string_view key, inline_name;
+    const std::optional<std::string>&file, &pem;
+  } tls_files[] = {{"sslrootcert", "ssl_root_cert_pem", pg.ssl_root_cert, pg.ssl_root_cert_pem},
+                   {"sslcert", "ssl_client_cert_pem", pg.ssl_client_cert, pg.ssl_client_cert_pem},
+                   {"sslkey", "ssl_client_key_pem", pg.ssl_client_key, pg.ssl_client_key_pem}};
+  for (const auto& f : tls_files) {
+    if (f.pem) {
+      auto path = database::memory_file(f.inline_name, *f.pem);
+      if (!path)
+        return std::unexpected(DbError::with_driver(V::FailedToConnectToDatabase, std::move(path).error()));
+      c.emplace_back(f.key, std::move(*path));
+    } else if (f.file) {
+      c.emplace_back(f.key, *f.file);
+    }
+  }
   if (pg.application_name)
     c.emplace_back("application_name", *pg.application_name);
   std::string options;
@@ -137,6 +150,9 @@ std::expected<database::ServingPoolSettings, DbError> serving_settings(const com
   if (p.idle_timeout)
     s.pool.idle_timeout = std::chrono::seconds(*p.idle_timeout);
   s.pool.test_before_acquire = p.test_before_acquire;
+  s.pool.acquire_time_level = p.acquire_time_level;
+  s.pool.acquire_slow_level = p.acquire_slow_level;
+  s.pool.acquire_slow_threshold = std::chrono::seconds(p.acquire_slow_threshold);
   if (pg.statement_cache_capacity)
     s.pool.statement_cache_capacity = static_cast<std::size_t>(*pg.statement_cache_capacity);
   s.schema = entry.schema;

@@ -12,9 +12,6 @@ namespace qx::server::codes {
 // The internal endpoint the workers call back.
 inline constexpr InlineCode internal_endpoint_without_address{"qx_server::routers::62", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[62]"};
 inline constexpr InlineCode internal_endpoint_invalid_authority{"qx_server::routers::83", "qx_server::routers:server/binaries/qx-server/src/routers.cpp[83]"};
-
-// The identifier generators seeded from the catalog.
-inline constexpr InlineCode stored_id_not_of_its_kind{"qx_server::logic_ids::64", "qx_server::logic_ids:server/binaries/qx-server/src/logic_ids.cpp[64]"};
 // clang-format on
 
 } // namespace qx::server::codes

@@ -98,7 +98,7 @@ execution::TickPipeline recovery_pipeline(const std::shared_ptr<database::Servin
 }
 
 // The work of each tick: the request and dispatch ticks of the scheduler, and the worker recovery.
-TickPipelines tick_pipelines(const ApiServerContext& r, const storage::Config& config, std::string authority) {
+TickPipelines tick_pipelines(const ApiServerResources& r, const storage::Config& config, std::string authority) {
   auto scheduler = std::make_shared<const execution::SchedulerConfig>(
       execution::SchedulerConfig{static_cast<std::uint64_t>(std::max<std::int64_t>(config.max_functions_per_tick, 0)),
                                  tick_duration(config.check_frequency), tick_duration(config.tick_timeout)});
@@ -273,7 +273,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // bearer-token layer reads, so the authentication services' purges reach it.
   auto jwt = std::make_shared<const common::JwtConfig>(config.jwt);
   auto sessions = std::make_shared<authz::SqlSessionProvider>(pool);
-  ApiServerContext resources{
+  ApiServerResources resources{
       pool,
       std::make_shared<authz::SqlRbacSource>(std::move(*registry), *grant_loads),
       storage,
@@ -288,7 +288,8 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
       std::make_shared<const access::CertificateFolder>(access::CertificateFolder{config.ssl_folder}),
       config.transaction_by,
       std::make_shared<const tables::SampleBounds>(tables::sample_bounds(
-          std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes))),
+          std::chrono::seconds(config.request_timeout), static_cast<std::uint64_t>(config.sample_max_bytes),
+          static_cast<std::uint64_t>(config.sample_max_temp_bytes))),
       config.resources_folder ? std::make_shared<const std::string>(*config.resources_folder) : nullptr,
       static_cast<std::uint64_t>(config.bundle_max_bytes)};
 
@@ -304,7 +305,7 @@ boost::asio::awaitable<int> apiserver_start(process::Params params, storage::Con
   // works on the catalog and the worker runtime's connection store.
   auto agent_store = qz::aiagent::agent_store_services_build(pools.pools, resources.authz, resources.bridge);
   if (!agent_store)
-    co_return stage_failed("Error building the agent store services: ", agent_store.error());
+    co_return stage_failed("Error building API Server context: ", agent_store.error());
   qz::aiagent::agent_store_routes(routes, *agent_store);
   // The public server serves TLS exactly when its ssl folder exists.
   std::error_code no_folder;

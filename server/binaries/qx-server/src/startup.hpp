@@ -79,21 +79,6 @@ boost::asio::awaitable<std::expected<void, database::DbError>> check_components(
 
 // --- Identifier generators ------------------------------------------------------------------------
 
-// What a generator continues from: the date and counter of the newest stored identifier.
-struct IdSeed {
-  std::optional<std::chrono::sys_days> date;
-  std::uint64_t counter = 0;
-  friend bool operator==(const IdSeed&, const IdSeed&) = default;
-};
-
-// The seed of a stored identifier text of the kind; nothing when the text is in neither the legacy
-// nor the dated form.
-std::optional<IdSeed> seed_of_stored_id(std::string_view key, std::string_view text);
-
-// The newer of two stored identifier texts: dated texts of one kind by date, then by counter as a
-// number; any other pair byte by byte.
-std::string_view newer_stored_id(std::string_view a, std::string_view b);
-
 // Seeds every dated identifier generator from the newest identifier of its dated form stored in the
 // catalog (legacy ids are ignored), in one transaction that sees every project's rows.
 boost::asio::awaitable<Result<void>> init_logic_ids(const database::ServingPool& pool);
@@ -116,7 +101,7 @@ boost::asio::awaitable<Result<bridge::BridgeProviderHandle>> create_bridge_provi
                                                                                     boost::asio::thread_pool& blocking);
 
 // The shared values the services are built from; the start-up keeps them.
-using apiserver::ApiServerContext;
+using apiserver::ApiServerResources;
 
 // --- Routers --------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@ const { execFileSync } = require("child_process");
 const fs = require("fs");
 const path = require("path");
 const SwaggerParser = require("@apidevtools/swagger-parser");
+const { writeDocuments, tally, run } = require("./documents_run.js");
 const exchanges = require(path.join(__dirname, "..", "..", "..", "..", "tests", "support", "openapi-validator",
                                     "exchange_check.js"));
 
@@ -52,14 +53,8 @@ function describedPath(template) {
 }
 
 async function main() {
-  fs.rmSync(folder, { recursive: true, force: true });
-  execFileSync(tool, [folder], { stdio: "inherit" });
-  let passed = 0;
-  const failures = [];
-  const check = (ok, what) => {
-    if (ok) passed += 1;
-    else failures.push(what);
-  };
+  writeDocuments(tool, folder);
+  const { check, finish } = tally();
   for (const mode of ["rbac", "simple"]) {
     const routes = JSON.parse(fs.readFileSync(path.join(folder, `${mode}-routes.json`)));
     const documents = {};
@@ -188,13 +183,7 @@ async function main() {
         for (const method of Object.keys(item))
           check(described.has(`${name} ${method} ${p}`), `${mode}: ${name} ${method} ${p} has no row in the table`);
   }
-  for (const failure of failures) console.log(`FAILED: ${failure}`);
-  console.log(`${passed} passed, ${failures.length} failed`);
-  process.exit(failures.length === 0 ? 0 : 1);
+  finish();
 }
 
-main().catch((error) => {
-  console.log(`FAILED: ${error.stack}`);
-  console.log("0 passed, 1 failed");
-  process.exit(1);
-});
+run(main);

@@ -1,5 +1,5 @@
-// The start-up's own pieces: identifier seeds from stored texts, the connection settings of a
-// database entry, the database section's check, the routers and the workers' call-back authority.
+// The start-up's own pieces: the connection settings of a database entry, the database section's
+// check, the routers and the workers' call-back authority.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +20,7 @@ namespace startup_test {
 namespace asio = boost::asio;
 using namespace std::chrono;
 using qx::database::DbError;
-using qx::server::IdSeed;
 using V = DbError::Variant;
-
-sys_days day(int y, unsigned m, unsigned d) { return sys_days(year(y) / month(m) / std::chrono::day(d)); }
 
 TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
   struct Case {
@@ -56,55 +53,6 @@ TEST(StartupErrors, DebugTextsPrintOneFieldPerLine) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(qx::server::pretty_debug(c.one_line), c.pretty) << c.one_line;
-}
-
-TEST(IdSeeds, StoredTextsGiveTheirDateAndCounter) {
-  struct Case {
-    std::string_view key, text;
-    std::optional<IdSeed> seed;
-  };
-  const Case cases[] = {
-      {"ep", "ep20250115-0000000042", IdSeed{day(2025, 1, 15), 42}},
-      {"pfr", "pfr20241231-0000000001", IdSeed{day(2024, 12, 31), 1}},
-      {"wkr", "wkr20250101-7", IdSeed{day(2025, 1, 1), 7}},
-      // A date that is no calendar day: no date, the counter is still read.
-      {"ep", "ep20250230-0000000005", IdSeed{std::nullopt, 5}},
-      // Nothing after the separator: the date, counter 0.
-      {"tx", "tx20250115-", IdSeed{day(2025, 1, 15), 0}},
-      {"tx", "tx20250115-12x", IdSeed{day(2025, 1, 15), 0}},
-      // The legacy form: no date, counter 0.
-      {"fv", "0123456789abcdefghijklmno0", IdSeed{}},
-      // Neither form.
-      {"ep", "tx20250115-0000000001", std::nullopt},
-      {"ep", "ep2025011", std::nullopt},
-      {"ep", "", std::nullopt},
-      {"fv", "0123456789abcdefghijklmnoz", std::nullopt},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(qx::server::seed_of_stored_id(c.key, c.text), c.seed) << c.text;
-}
-
-TEST(IdSeeds, TheNewerOfTwoTextsComparesByteByByte) {
-  EXPECT_EQ(qx::server::newer_stored_id("fv20250101-0000000009", "fv20250102-0000000001"), "fv20250102-0000000001");
-  EXPECT_EQ(qx::server::newer_stored_id("fv20250102-0000000001", "fv20250101-0000000009"), "fv20250102-0000000001");
-  EXPECT_EQ(qx::server::newer_stored_id("fv2025", "fv20250101"), "fv20250101"); // a prefix is the lesser
-  EXPECT_EQ(qx::server::newer_stored_id("same", "same"), "same");
-}
-
-TEST(IdSeeds, DatedTextsOfOneKindCompareByDateThenCounterAsANumber) {
-  struct Case {
-    std::string_view a, b, newer;
-  };
-  const Case cases[] = {
-      {"fv20261217-9", "fv20261217-12", "fv20261217-12"},                            // unpadded counters
-      {"fv20261217-0000000012", "fv20261217-9", "fv20261217-0000000012"},            // padded against unpadded
-      {"fv20261218-1", "fv20261217-0000000099", "fv20261218-1"},                     // a later day wins
-      {"fv20261217-99999999999", "fv20261217-0000000100", "fv20261217-99999999999"}, // wider than ten digits
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(qx::server::newer_stored_id(c.a, c.b), c.newer) << c.a << " " << c.b;
-    EXPECT_EQ(qx::server::newer_stored_id(c.b, c.a), c.newer) << c.b << " " << c.a;
-  }
 }
 
 std::string setting(const qx::database::ServingPoolSettings& s, std::string_view key) {
@@ -151,6 +99,9 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   e.postgres.statement_cache_capacity = 16;
   e.pool.max_connections = 7;
   e.pool.acquire_timeout = 3;
+  e.pool.acquire_time_level = qx::common::LogLevel::Debug;
+  e.pool.acquire_slow_level = qx::common::LogLevel::Warn;
+  e.pool.acquire_slow_threshold = 10;
   auto s = qx::server::serving_settings(e).value();
   EXPECT_EQ(setting(s, "host"), "db.example");
   EXPECT_EQ(setting(s, "port"), "6543");
@@ -162,6 +113,9 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(s.pool.max_connections, 7u);
   EXPECT_EQ(s.pool.acquire_timeout, seconds(3));
   EXPECT_EQ(s.pool.statement_cache_capacity, 16u);
+  EXPECT_EQ(s.pool.acquire_time_level, qx::common::LogLevel::Debug);
+  EXPECT_EQ(s.pool.acquire_slow_level, qx::common::LogLevel::Warn);
+  EXPECT_EQ(s.pool.acquire_slow_threshold, seconds(10));
   EXPECT_EQ(s.schema, "qx_apiserver");
   EXPECT_EQ(s.app_role, "qx_app");
 
@@ -173,6 +127,37 @@ TEST(ServingSettings, AnEntryBecomesTheDriverSettings) {
   EXPECT_EQ(setting(s, "user"), "qx_apiserver");
   EXPECT_EQ(setting(s, "password"), "<absent>");
   EXPECT_EQ(s.pool.statement_cache_capacity, qx::database::PgConnection::default_max_prepared);
+}
+
+// The driver reads certificates and keys from files only: those given inline are held in files only
+// their owner may read, which the settings name, and are taken over a file named beside them.
+TEST(ServingSettings, CertificatesAndKeysGivenInlineBecomeFilesOfTheirOwner) {
+  auto e = entry();
+  e.postgres.ssl_mode = qx::common::PgSslModeConfig::VerifyFull;
+  e.postgres.ssl_root_cert_pem = "-----BEGIN CERTIFICATE-----\nthe authority\n-----END CERTIFICATE-----\n";
+  e.postgres.ssl_client_cert = "/etc/quorilex/client.pem";
+  e.postgres.ssl_client_key = "/etc/quorilex/client.key";
+  e.postgres.ssl_client_key_pem = "-----BEGIN PRIVATE KEY-----\nthe key\n-----END PRIVATE KEY-----\n";
+  auto s = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(s, "sslmode"), "verify-full");
+  EXPECT_EQ(setting(s, "sslcert"), "/etc/quorilex/client.pem");
+  auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& [key, pem] :
+       {std::pair{"sslrootcert", *e.postgres.ssl_root_cert_pem}, std::pair{"sslkey", *e.postgres.ssl_client_key_pem}}) {
+    const std::string path = setting(s, key);
+    EXPECT_EQ(contents(path), pem) << key;
+    const auto status = std::filesystem::status(path);
+    EXPECT_EQ(status.type(), std::filesystem::file_type::regular) << key;
+    EXPECT_EQ(status.permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << key;
+  }
+  // The same texts again, for another pool: the same files.
+  auto again = qx::server::serving_settings(e).value();
+  EXPECT_EQ(setting(again, "sslrootcert"), setting(s, "sslrootcert"));
+  EXPECT_EQ(setting(again, "sslkey"), setting(s, "sslkey"));
+  EXPECT_NE(setting(s, "sslrootcert"), setting(s, "sslkey"));
 }
 
 TEST(ServingSettings, TheEmbeddedPasswordComesFromTheOwnerPasswordFile) {
@@ -249,9 +234,9 @@ qx::apiserver::Response call(const qx::apiserver::Handler& handler, qx::apiserve
 }
 
 // The services' resources without a database: enough to build every route. The pools stay idle.
-const qx::apiserver::ApiServerContext& offline_resources() {
-  static const qx::apiserver::ApiServerContext resources = [] {
-    qx::apiserver::ApiServerContext r;
+const qx::apiserver::ApiServerResources& offline_resources() {
+  static const qx::apiserver::ApiServerResources resources = [] {
+    qx::apiserver::ApiServerResources r;
     r.blocking = std::make_shared<asio::thread_pool>(1);
     r.samples = std::make_shared<const qx::tables::SampleBounds>(qx::tables::SampleBounds{r.blocking});
     return r;

@@ -18,6 +18,7 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/records/lineage.hpp"
+#include "qx/records/run_reads.hpp"
 #include "qx/records/worker_messages.hpp"
 #include "qz/aiagent/lists.hpp"
 
@@ -76,6 +77,26 @@ json::array servers(bool internal) {
       {"description", internal ? "The internal server at its default address" : "The server at its default address"}}};
 }
 
+// The workers' document refers to every record its answers carry by the record's name, so that a
+// worker's client reads each of them as a type of its own.
+void name_carried_records(Components& components) {
+  constexpr std::string_view envelope = "CtxResponse_";
+  std::vector<std::pair<std::string, json::value>> carried;
+  for (auto& [name, schema] : components) {
+    if (!name.starts_with(envelope) || name == "CtxResponse_TupleUnit")
+      continue;
+    json::value& data = schema.as_object()["properties"].as_object()["data"];
+    std::string record = name.substr(envelope.size());
+    if (auto* ref = data.as_object().if_contains("$ref"))
+      record = std::string(ref->as_string().subview().substr(std::string_view("#/components/schemas/").size()));
+    else
+      carried.emplace_back(record, std::move(data));
+    data = schema_ref(record, "The data of the entity.");
+  }
+  for (auto& [record, schema] : carried)
+    components[record] = std::move(schema);
+}
+
 std::string document(const std::vector<const DescribedOperation*>& operations, bool agent, bool internal) {
   Components components;
   register_shared(components);
@@ -88,6 +109,8 @@ std::string document(const std::vector<const DescribedOperation*>& operations, b
     for (const auto& [name, schema] : op->components)
       components[name] = schema;
   }
+  if (internal)
+    name_carried_records(components);
   json::object schemas;
   for (auto& [name, schema] : components)
     schemas[name] = schema;
@@ -118,8 +141,7 @@ struct MemberText {
 
 constexpr std::string_view string_schema = R"({"type":"string"})";
 constexpr std::string_view boolean_schema = R"({"type":"boolean"})";
-// A connection document is read from its YAML text, or taken as it is when sent as an object.
-constexpr std::string_view connection_schema = R"({"type":["string","object"]})";
+constexpr std::string_view object_schema = R"({"type":"object"})";
 
 constexpr MemberText member_texts[] = {
     {"UncommittedParam", "uncommitted", "UncommittedStatus", boolean_schema},
@@ -138,6 +160,16 @@ constexpr MemberText member_texts[] = {
     {"RuntimeInfo", "build_manifest", "BuildManifest", string_schema},
     {"RuntimeInfo", "python_versions", "PythonVersion", string_schema, {}, true},
     {"HydratedConnParam", "conn_name", "ConnName", string_schema},
+    // A connection document is an object; the agent store's own documents are any JSON value, kept as
+    // the client sent them.
+    {"ConnectionHydrated", "connection", {}, object_schema},
+    {"ConnectionRead", "connection", {}, object_schema},
+    // The agent store's path keys are texts of the client's choosing.
+    {"ThreadParam", "thread_id", {}, string_schema},
+    {"MessagesParam", "thread_id", {}, string_schema},
+    {"SessionParam", "session_id", {}, string_schema},
+    {"TranscriptParam", "session_id", {}, string_schema},
+    {"SubagentParam", "session_id", {}, string_schema},
     {"ResourcePathParam", "path", {}, {}, "File path relative to the resources directory, e.g. `conns/foo.svg`."},
     {"WorkerLogsQueryParams", "retry", {}, {}, "Empty means all retries available."},
     {"FunctionUpdate",
@@ -149,19 +181,19 @@ constexpr MemberText member_texts[] = {
     {"FunctionUpdate",
      "reset_state",
      {},
-     {},
+     boolean_schema,
      "When true, regenerate the function's state table id instead of\n"
      "carrying it forward, so publishers re-read initial config values."},
     {"FunctionUpdate",
      "reset_stage",
      {},
-     {},
+     boolean_schema,
      "When true, regenerate the function's stage id (a fresh stage/checkpoint\n"
      "dir) instead of carrying it forward, discarding accumulated stage state."},
     {"CollectionCreate",
      "connection",
      {},
-     connection_schema,
+     string_schema,
      "The connection triple \u2014 REQUIRED for source/destination collections\n"
      "(they are 1:1 with their connection and cannot exist without it),\n"
      "forbidden for a DataFactory. On the wire it is a YAML string (the\n"
@@ -170,7 +202,7 @@ constexpr MemberText member_texts[] = {
     {"ConnectionUpsert",
      "connection",
      {},
-     connection_schema,
+     string_schema,
      "On the wire it is a YAML string (the dehydrated connection document),\n"
      "matching the create endpoint; it is parsed into the connection object\n"
      "here so the rest of the pipeline keeps working on a value."},
@@ -276,6 +308,8 @@ template <class R> json::value record_as(Components& components, const std::stri
 template <class R, objects::FixedString Name> json::value record_named(Components& components) {
   return record_as<R>(components, std::string(Name.view()));
 }
+// A record that stands inline where the member holds it, as it does in the answers that carry it.
+template <class R> json::value record_inline(Components& components) { return record_schema<R>(components); }
 
 template <class T> struct IsEmptyVersionsOf : std::false_type {};
 template <class V> struct IsEmptyVersionsOf<records::IsEmptyVersions<V>> : std::true_type { using version = V; };
@@ -347,12 +381,18 @@ constexpr std::string_view graph_edge_description =
     "Graph versions, which will always hold the versions of the table, either input or output.";
 
 // The relations of a lineage graph or an execution plan: [function version, table version, edge],
-// the two versions as their texts.
+// the two versions as their texts, and nothing after the edge. The edge's kinds are told output
+// first, then trigger and dependency.
 template <class V> json::value relations(Components& components) {
   json::value edge = schema_of<records::GraphEdge<V>>(components);
-  edge.as_object()["description"] = graph_edge_description;
-  json::array items{json::object{{"type", "string"}}, json::object{{"type", "string"}}, std::move(edge)};
-  json::object relation{{"type", "array"}, {"prefixItems", std::move(items)}, {"minItems", 3}, {"maxItems", 3}};
+  json::array kinds;
+  for (std::string_view kind : {"Output", "Trigger", "Dependency"})
+    for (const json::value& alternative : edge.at("oneOf").as_array())
+      if (alternative.at("properties").as_object().contains(kind))
+        kinds.push_back(alternative);
+  json::array items{json::object{{"type", "string"}}, json::object{{"type", "string"}},
+                    json::object{{"oneOf", std::move(kinds)}, {"description", graph_edge_description}}};
+  json::object relation{{"type", "array"}, {"prefixItems", std::move(items)}, {"items", false}};
   return json::object{{"type", "array"}, {"items", std::move(relation)}};
 }
 
@@ -562,6 +602,8 @@ constexpr MemberType member_types[] = {
     {"Info", "config", &value_type<o::WorkerConfig>},
     {"CronInfo", "config", &value_type<o::WorkerConfig>},
     {"Location", "env_prefix", &text_type<"EnvPrefix">},
+    // An execution's details: the functions as their own answers hold them.
+    {"ExecutionDetails", "functions", &record_inline<records::Function>, true},
     // A worker's report of its run.
     {"ResponseMessagePayload", "context", &worker_output},
     {"FunctionOutput", "output", &written_table, true},
@@ -588,6 +630,13 @@ constexpr ValueTypeText value_type_texts[] = {
                    "server trims it down to a [`Snippet`] before storing it."},
     {"Snippet", "The stored, user-facing source of a function: display metadata, not\n"
                 "the code that runs \u2014 that lives in the function's bundle."},
+    {"PermissionType", "A permission name, stored in `permissions.permission_type`. The stored value\n"
+                       "is the exact user-facing symbol \u2014 no internal/external translation layer.\n\n"
+                       "An open string (not a closed enum): the six built-in OS permissions are\n"
+                       "listed below, but extensions register their own (e.g. `manage_ai`) in the\n"
+                       "authorization registry. The set of *valid* `(entity_type, permission)` pairs\n"
+                       "is whatever the registry has registered \u2014 validated at the grant-create\n"
+                       "boundary, not by this type."},
 };
 
 struct RecordText {
@@ -597,6 +646,52 @@ struct RecordText {
 
 constexpr RecordText record_texts[] = {
     {"ResolvedVersionResponse", "Represents the versions of a table to be included in the response."},
+    {"ConnectionRead", "What the store returns on read: the dehydrated connection plus the names\n"
+                       "(never the values) of the stored secrets and vars. `id` is stamped by the\n"
+                       "apiserver (the connection row's id), not by the store backend."},
+    {"TableDataVersion", "Public DTO for a table data version \u2014 one row per LTDV identity.\n"
+                         "Carries the logical identity merged with the per-attempt fields of\n"
+                         "the currently-bound PTDV (and that PTDV's producer PFR). The\n"
+                         "per-attempt drill (download, schema, sample) goes through\n"
+                         "`physical_table_data_version_id`."},
+    {"FunctionVersion", "One row of a function's version history: head versions and\n"
+                        "patches interleaved by `defined_on`. `patch_of` is the parent\n"
+                        "head fvid on patch rows and NULL on head versions."},
+    {"FunctionPatchRecord", "Public DTO for a patch \u2014 the response shape for patch create\n"
+                            "and list-patches endpoints. Mirrors `FunctionPatchDB` 1:1;\n"
+                            "clients resolve parent details separately via the parent fvid."},
+    {"FunctionRun", "Public DTO for a function run \u2014 one row per\n"
+                    "`(execution_id, function_id)`. Carries the LFR identity (canonical\n"
+                    "status, sticky-Committed semantics) merged with the per-attempt\n"
+                    "fields of the currently-bound PFR. Per-attempt drill-downs\n"
+                    "(workers, logs) go through `physical_function_run_id`."},
+    {"LogicalFunctionRunReplayResponse",
+     "The outcome of a replay: `new_function_run_id` is the freshly minted function run, and\n"
+     "`previous_function_run_id` the run that the logical run's pointer still points at until the\n"
+     "new attempt finishes successfully."},
+    {"MetricsQuery", "URL-query view of `MetricsRequest`. Window grammar: `unit` (default\n"
+                     "`day`, also the GROUP BY grain), `align` (default `calendar`), `from`\n"
+                     "(default server-now), `span` (default 1); `dim` defaults to\n"
+                     "`collection`. The fields stand flat, not in a nested window record,\n"
+                     "because a repeated-key list parameter cannot be read through one."},
+    {"InflightQuery", "URL-query view of `InflightRequest`. Point-in-time, no window."},
+    {"InflightStatusQuery", "The inflight-half status filter for `GET /snapshot`, read as a second\n"
+                            "`Query` extractor alongside [`MetricsQuery`] so the latter is reused\n"
+                            "rather than re-declared."},
+    {"SimplePermissionGrant", "Grant / revoke request body: grant `permission` to `user`, optionally on\n"
+                              "`project`.\n\n"
+                              "`project` is REQUIRED for the three project permissions\n"
+                              "(`view`/`develop`/`manage_project`) and FORBIDDEN for the two system\n"
+                              "permissions (`create_projects`/`manage_system`); the service validates\n"
+                              "this and rejects the org-wide read/develop wildcards (which have no\n"
+                              "Simple-surface name)."},
+    {"SimplePermission", "One row of a user's effective flat permission set\n"
+                         "(`qxv permission list --user X`). `project` is set for project-scoped\n"
+                         "permissions, `None` for system-scoped ones."},
+    {"SimpleProjectAccess", "One row of \"who has access to a project\" (`qxv permission list\n"
+                            "--project P`), with the source that conferred it: `project (<rolename>)` for "
+                            "per-project role\n"
+                            "memberships, `system (manage_system)` for system admins."},
     {"ConnectionUpsert", "The 3 JSON objects an upsert carries to the store. All optional so an update\n"
                          "can carry just secrets or just vars; a create carries all three. Alignment of\n"
                          "the triple is validated CLI-side."},
@@ -664,7 +759,7 @@ constexpr RecordText record_texts[] = {
 
 } // namespace
 
-std::optional<json::value> member_schema(std::string_view record, std::string_view key, Components& components) {
+std::optional<MemberSchema> member_schema(std::string_view record, std::string_view key, Components& components) {
   for (const MemberType& m : member_types) {
     if (m.record != record || m.key != key)
       continue;
@@ -673,7 +768,7 @@ std::optional<json::value> member_schema(std::string_view record, std::string_vi
       schema = json::object{{"type", "array"}, {"items", std::move(schema)}};
     if (!m.description.empty())
       describe_schema(schema, m.description);
-    return schema;
+    return MemberSchema{std::move(schema)};
   }
   for (const MemberText& m : member_texts) {
     if (m.record != record || m.key != key || (m.component.empty() && m.schema.empty()))
@@ -689,7 +784,7 @@ std::optional<json::value> member_schema(std::string_view record, std::string_vi
     }
     if (!m.description.empty())
       describe_schema(schema, m.description);
-    return schema;
+    return MemberSchema{std::move(schema), m.component.empty()};
   }
   return std::nullopt;
 }
@@ -716,11 +811,53 @@ std::optional<json::value> worker_message_variant(std::string_view name, Compone
   return schema_ref(name);
 }
 
-bool carried_by_reference(std::string_view record) { return record == "ApiStatus" || record == "RuntimeInfo"; }
+// The list annotations of a record that no list route answers, as the API gives them.
+struct ListedWords {
+  std::string_view record;
+  std::string_view key;
+  std::string_view words;
+};
+
+constexpr ListedWords listed_words[] = {
+    {"PhysicalFunctionRun", "id", "pagination_by, filter"},
+    {"PhysicalFunctionRun", "collection_id", "filter, order_by"},
+    {"PhysicalFunctionRun", "function_version_id", "filter, order_by"},
+    {"PhysicalFunctionRun", "execution_id", "filter, filter_like, order_by"},
+    {"PhysicalFunctionRun", "transaction_id", "filter, filter_like, order_by"},
+    {"PhysicalFunctionRun", "triggered_on", "filter, order_by"},
+    {"PhysicalFunctionRun", "started_on", "filter"},
+    {"PhysicalFunctionRun", "ended_on", "filter"},
+    {"PhysicalFunctionRun", "status", "filter, order_by"},
+    {"PhysicalFunctionRun", "name", "filter, filter_like, order_by"},
+    {"PhysicalFunctionRun", "collection", "filter, filter_like, order_by"},
+    {"PhysicalFunctionRun", "execution", "filter, filter_like"},
+    {"PhysicalFunctionRun", "execution_function_version_id", "filter, order_by"},
+};
+
+bool carried_by_reference(std::string_view record) {
+  for (std::string_view named :
+       {"ApiStatus", "RuntimeInfo", "MetricsResponse", "InflightResponse", "SnapshotResponse", "Role", "UserRole",
+        "Permission", "SimplePermission", "SimpleProjectAccess", "KelvaneResponse"})
+    if (record == named)
+      return true;
+  return false;
+}
+
+bool list_by_reference(std::string_view record) {
+  for (std::string_view named : {"Role", "UserRole", "Permission", "SimplePermission", "SimpleProjectAccess"})
+    if (record == named)
+      return true;
+  return false;
+}
 
 void describe_record(std::string_view record, json::object& schema) {
   if (const objects::ListDefinition* listing = listing_of(record))
     describe_capabilities(schema, *listing);
+  if (auto* properties = schema.if_contains("properties"))
+    for (const ListedWords& w : listed_words)
+      if (w.record == record)
+        if (auto* property = properties->as_object().if_contains(w.key))
+          describe_schema(*property, w.words);
   if (auto* properties = schema.if_contains("properties"))
     for (const MemberText& m : member_texts)
       if (m.record == record && m.component.empty() && m.schema.empty())
@@ -812,7 +949,7 @@ void describe_capabilities(json::object& record, const objects::ListDefinition& 
   if (!properties)
     return;
   for (const objects::ListField& field : listing.fields)
-    if (auto* property = properties->as_object().if_contains(field.name))
+    if (auto* property = properties->as_object().if_contains(field.name); property && field.announced)
       if (std::string words = objects::capability_words(field); !words.empty())
         describe_schema(*property, words);
 }
@@ -1051,8 +1188,8 @@ void add_enveloped(Describing& d, Responder kind, std::string_view envelope, std
 }
 
 namespace io {
-// Bytes have no schema. The body is taken as it is whatever its label says: the media type given is
-// what a client sends, any other is taken the same.
+// Bytes have no schema. The body is taken as it is whatever its label says; the media type given is
+// the one a client sends.
 void Bytes::describe(Describing& d) const {
   json::value schema = nullptr;
   if (!component.empty()) {
@@ -1063,7 +1200,6 @@ void Bytes::describe(Describing& d) const {
     schema = schema_ref(component);
   }
   set_body(d, media_type, std::move(schema));
-  d.body->at("content").as_object()["*/*"] = json::object{};
 }
 // Bytes are not JSON: the answer names no schema, and the byte array is the component `Data`.
 void File::describe(Describing& d) const {

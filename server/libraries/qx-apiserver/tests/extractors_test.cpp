@@ -109,7 +109,7 @@ asio::awaitable<Response> digest_route(Request& request) {
   std::array<char, 10000> piece;
   std::size_t size = 0;
   while (true) {
-    auto n = co_await request.body.read_some(piece);
+    auto n = co_await request.body.stream()->read_some(piece);
     if (!n)
       co_return Response::text(400, n.error().message);
     if (*n == 0)
@@ -224,16 +224,20 @@ TEST(Extractors, SimplePermissionGrantNamesTheMissingUser) {
             "field `user` at line 1 column 2");
 }
 
-// Well-formed JSON that does not fit the record is a data error, whatever its shape.
+// Well-formed JSON that does not fit the record is a data error, whatever its shape, but for an array
+// longer than the record: that is a syntax error.
 TEST(Extractors, WellFormedJsonThatDoesNotFitIsADataError) {
   auto read_enable = [](const Request& request) {
     return json_extract<qx::records::FunctionEnable>(request, json_read<qx::records::FunctionEnable>);
   };
-  for (std::string body : {"[true, false]", R"({"enabled": 1})", "true"})
+  for (std::string body : {"[]", R"({"enabled": 1})", "true"})
     EXPECT_TRUE(refusal(read_enable, body)
                     .starts_with(
                         "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: "))
         << body << ": " << refusal(read_enable, body);
+  EXPECT_EQ(refusal(read_enable, "[true, false]"),
+            "Error deserializing JSON request: Failed to parse the request body as JSON: invalid length 2, expected "
+            "fewer elements in array at line 1 column 12");
 }
 
 TEST(Extractors, WorkerResponseMessageIsTracedWithVariantNames) {

@@ -13,7 +13,7 @@
 #include "qx/apiserver/agent_proxy_routes.hpp"
 #include "qx/apiserver/agent_store_routes.hpp"
 #include "qx/apiserver/api_context.hpp"
-#include "qx/apiserver/api_server_context.hpp"
+#include "qx/apiserver/api_server_resources.hpp"
 #include "qx/objects/lists/definition.hpp"
 #include "qx/records/catalog.hpp"
 #include "qx/records/read_records.hpp"
@@ -146,7 +146,7 @@ TEST(OpenApiSchemas, EveryListingWordNamesAFieldOfItsRecord) {
 
 // The documents as the server's route table describes them.
 std::map<std::string, json::object> route_documents(objects::SecurityMode mode) {
-  apiserver::ApiServerContext resources;
+  apiserver::ApiServerResources resources;
   resources.blocking = std::make_shared<boost::asio::thread_pool>(1);
   resources.hashing = std::make_shared<security::HashingPool>(1, 0);
   resources.samples =
@@ -162,6 +162,9 @@ std::map<std::string, json::object> route_documents(objects::SecurityMode mode) 
   return out;
 }
 
+// The properties of each record that a document's envelopes carry, by the record's name.
+std::map<std::string, const json::object*> record_properties(const json::object& document);
+
 TEST(OpenApiDocuments, EveryListedRecordSaysWhatItsListTakes) {
   for (const auto& [name, document] : route_documents(objects::SecurityMode::Rbac)) {
     const json::object& schemas = document.at("components").at("schemas").as_object();
@@ -174,13 +177,14 @@ TEST(OpenApiDocuments, EveryListedRecordSaysWhatItsListTakes) {
       ++listed;
       const objects::ListDefinition* listing = apiserver::openapi::listing_of(record);
       ASSERT_NE(listing, nullptr) << name << ": " << record << " has no listing";
-      const json::object& properties =
-          schema.at("properties").at("data").at("properties").at("data").at("items").at("properties").as_object();
+      const json::object& properties = *record_properties(document).at(record);
       for (const objects::ListField& field : listing->fields) {
         const json::value* property = properties.if_contains(field.name);
         ASSERT_NE(property, nullptr) << record << ": " << field.name;
         const std::string text = json::serialize(*property);
-        EXPECT_NE(text.find("\"description\":\"" + objects::capability_words(field) + "\""), std::string::npos)
+        // A field whose capabilities the description does not tell carries no words.
+        EXPECT_EQ(text.find("\"description\":\"" + objects::capability_words(field) + "\"") != std::string::npos,
+                  field.announced)
             << record << ": " << text;
       }
     }
@@ -238,15 +242,23 @@ TEST(OpenApiDocuments, AValueAnsweredAsItIsAndTheKeysOfAMapOfAnEnumeration) {
 // The record schemas a document carries, by record: inline in their envelopes or as components.
 std::map<std::string, const json::object*> record_properties(const json::object& document) {
   std::map<std::string, const json::object*> out;
-  for (const auto& [name, schema] : document.at("components").at("schemas").as_object()) {
+  const json::object& schemas = document.at("components").at("schemas").as_object();
+  // A record held inline, or the component that a reference names.
+  auto followed = [&](const json::value& schema) -> const json::object* {
+    if (auto* ref = schema.as_object().if_contains("$ref"))
+      return &schemas.at(ref->as_string().subview().substr(std::string_view("#/components/schemas/").size()))
+                  .as_object();
+    return &schema.as_object();
+  };
+  for (const auto& [name, schema] : schemas) {
     std::string_view record = name;
     const json::object* object = &schema.as_object();
     if (record.starts_with("CtxResponse_")) {
       record.remove_prefix(std::string_view("CtxResponse_").size());
-      object = &object->at("properties").at("data").as_object();
+      object = followed(object->at("properties").at("data"));
       if (record.starts_with("ListResponse_")) {
         record.remove_prefix(std::string_view("ListResponse_").size());
-        object = &object->at("properties").at("data").at("items").as_object();
+        object = followed(object->at("properties").at("data").at("items"));
       }
     }
     if (auto* properties = object->if_contains("properties"); properties && properties->is_object())
@@ -543,7 +555,7 @@ TEST(OpenApiDocuments, TheExecutionStatusOfAFunctionVersionTakesItsExecutionInAB
 TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServerTakesAndAnswersThem) {
   constexpr std::string_view graph_edge =
       R"("Graph versions, which will always hold the versions of the table, either input or output.")";
-  const std::string connection_types = R"("type":["string","object","null"])";
+  const std::string connection_types = R"("type":"string")";
   constexpr std::string_view error_response =
       R"({"type":"object","description":"Generic API Server Error response.","properties":{"code":{"type":"string"},)"
       R"("error":{"type":["string","null"]},"error_description":{"type":["string","null"]}},"required":["code"]})";
@@ -580,11 +592,9 @@ TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServe
        R"({"type":"string"})"},
       {"public", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
        std::string(graph_edge)},
-      {"internal", "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/1",
-       R"({"type":"string"})"},
-      {"internal",
-       "/CtxResponse_ExecutionResponse/properties/data/properties/relations/items/prefixItems/2/description",
-       std::string(graph_edge)},
+      {"internal", "/ExecutionResponse/properties/relations/items/prefixItems/1", R"({"type":"string"})"},
+      {"internal", "/ExecutionResponse/properties/relations/items/prefixItems/2/description", std::string(graph_edge)},
+      {"internal", "/ExecutionResponse/properties/relations/items/items", "false"},
       {"public", "/CtxResponse_TableFlowGraphResponse/properties/data/properties/relations/items/prefixItems/0",
        R"({"type":"string"})"},
       {"public",
@@ -598,7 +608,7 @@ TEST(OpenApiDocuments, ValueTypesBodiesRelationsAndReportsAreDescribedAsTheServe
       {"public", "/EdgeRow/required",
        R"(["bucket","source_kind","target_kind","status","fn_runs","tables","logical_tables","row_count",)"
        R"("data_bytes"])"},
-      // A connection document: its YAML text, or the document itself as an object.
+      // A connection document: its YAML text (an object is read too, but not described).
       {"public", "/CollectionCreate/properties/connection",
        "{" + connection_types +
            R"(,"description":"The connection triple \u2014 REQUIRED for source/destination collections\n)"

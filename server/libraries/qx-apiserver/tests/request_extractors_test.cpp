@@ -41,9 +41,8 @@ asio::awaitable<Response> table_route(Request& request) {
   auto flags = query_extract<qx::apiserver::TestUncommittedParam>(request);
   if (!flags)
     co_return std::move(flags).error();
-  co_return Response::text(200, fmt::format("{}/{}/{} at={} uncommitted={}", path->project.to_string(),
-                                            path->collection.to_string(), path->table.to_string(), at->at.millis(),
-                                            flags->uncommitted));
+  co_return Response::text(200, fmt::format("{}/{} at={} uncommitted={}", path->collection.to_string(),
+                                            path->table.to_string(), at->at.millis(), flags->uncommitted));
 }
 
 Layer with_context() {
@@ -74,8 +73,8 @@ TEST(RequestExtractors, ArgumentsAreTakenInOrderAndTheFirstRefusalAnswers) {
     std::string body_start;
   };
   std::vector<Case> cases = {
-      {"/p/proj/c/coll/t/tab?at=1000", 200, "proj/coll/tab at=1000 uncommitted=false"},
-      {"/p/proj/c/coll/t/tab?at=1000&uncommitted=true&other=1", 200, "proj/coll/tab at=1000 uncommitted=true"},
+      {"/p/proj/c/coll/t/tab?at=1000", 200, "coll/tab at=1000 uncommitted=false"},
+      {"/p/proj/c/coll/t/tab?at=1000&uncommitted=true&other=1", 200, "coll/tab at=1000 uncommitted=true"},
       {"/p/proj/c/coll/t/tab?at=1000&uncommitted=yes", 400, "Failed to deserialize query string: "},
       {"/p/proj/c/coll/t/tab?at=1&at=2", 400, "Failed to deserialize query string: unsupported value"},
       {"/p/proj/c/coll/t/tab?at=soon", 400, "Failed to deserialize query string: "},

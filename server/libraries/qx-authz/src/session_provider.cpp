@@ -1,31 +1,19 @@
 #include "qx/authz/session_provider.hpp"
 
-#include "qx/objects/clock.hpp"
 #include "qx/queries/daos/grants.hpp"
 
 namespace qx::authz {
 
-SqlSessionProvider::SqlSessionProvider(std::shared_ptr<database::ServingPool> pool, Clock now)
-    : pool_(std::move(pool)), now_(now ? std::move(now) : Clock(&objects::now_millis)),
-      cache_([this] { return load(); }) {}
+SqlSessionProvider::SqlSessionProvider(std::shared_ptr<database::ServingPool> pool)
+    : pool_(std::move(pool)), cache_([this] { return load(); }) {}
 
 asio::awaitable<Result<std::shared_ptr<const Session>>> SqlSessionProvider::session(const AccessTokenId& id) {
-  QX_CO_TRY(auto sessions, co_await cache_.get());
-  auto it = (sessions)->find(id);
-  // The cache lives until a purge; a session that ran out meanwhile is over all the same.
-  if (it == (sessions)->end() || it->second->expires_on_ms <= now_())
-    co_return fail(SessionError{id});
-  // Held through the sessions' handle, whose count is the thread's own: the session's own count is
-  // shared by every request of the session.
-  co_return std::shared_ptr<const Session>(sessions, it->second.get());
-}
-
-asio::awaitable<Result<std::shared_ptr<const Session>>>
-SqlSessionProvider::session_past_expiry(const AccessTokenId& id) {
   QX_CO_TRY(auto sessions, co_await cache_.get());
   auto it = sessions->find(id);
   if (it == sessions->end())
     co_return fail(SessionError{id});
+  // Held through the sessions' handle, whose count is the thread's own: the session's own count is
+  // shared by every request of the session.
   co_return std::shared_ptr<const Session>(sessions, it->second.get());
 }
 

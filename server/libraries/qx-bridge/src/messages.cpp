@@ -149,29 +149,33 @@ struct Writer {
   }
 };
 
-// Whether a literal block reads back as a text that holds more than line breaks without an indentation
-// indicator: its first line that holds anything must not begin with a space (the reader would take it
-// for indentation).
+// Whether a literal block reads back as its text without an indentation indicator: its first line
+// that holds anything must not begin with a space (the reader would take it for indentation), and a
+// text of line breaks alone has no such line to tell the indentation by.
 bool literal_as_it_stands(std::string_view text) {
   const std::size_t first = text.find_first_not_of('\n');
-  return text[first] != ' ';
+  return first != std::string_view::npos && text[first] != ' ';
 }
 
 // A text with a line break in the literal block style. The emitter ends the block with a line break of
 // its own and clips: a text without a final line break is stripped ("|-"), one with several keeps them
-// ("|+"), one fewer given to the emitter. A text whose first line that holds anything begins with a
-// space says how far its content is indented ("|2").
+// ("|+"), one fewer given to the emitter, and so does a text of line breaks alone, as that many empty
+// lines ("|2+"). A text whose first line that holds anything begins with a space says how far its
+// content is indented ("|2").
 void emit_literal(Writer& w, const std::string& text) {
   std::size_t breaks = 0;
   while (breaks < text.size() && text[text.size() - 1 - breaks] == '\n')
     ++breaks;
+  const bool only_breaks = breaks == text.size();
   const std::size_t before = w.out.size();
-  if (breaks <= 1)
+  if (breaks <= 1 && !only_breaks)
     w.out << YAML::Literal << text;
   else
     w.out << YAML::Literal << text.substr(0, text.size() - 1);
   std::string indicator = literal_as_it_stands(text) ? "" : std::to_string(block_indent);
-  if (breaks != 1)
+  if (only_breaks)
+    indicator += '+';
+  else if (breaks != 1)
     indicator += breaks == 0 ? '-' : '+';
   if (indicator.empty())
     return;
@@ -193,9 +197,7 @@ TextForm text_form(const std::string& text) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && c != '\t' && c != '\n') || u == 0x7f;
   });
-  // A text of line breaks only has no content line for a literal block to end: it is quoted too.
-  const bool only_breaks = text.find_first_not_of('\n') == std::string::npos;
-  if (has_control || (has_break && only_breaks))
+  if (has_control)
     return TextForm::double_quoted;
   if (has_break)
     return TextForm::literal;
@@ -275,14 +277,7 @@ void emit_node(Writer& w, const dxo::Node& node) {
   case K::Int: out << static_cast<long long>(node.int_value); break;
   case K::UInt: out << static_cast<unsigned long long>(node.uint_value); break;
   case K::Float: out << node.float_value; break;
-  case K::String:
-    // Our reader loses its way in a tagged literal block that is a sequence's item or an explicit
-    // key's value: a tagged text with a line break is quoted wherever it stands.
-    if (!node.tag.empty() && node.text.find('\n') != std::string::npos)
-      out << YAML::DoubleQuoted << node.text;
-    else
-      emit_text(w, node.text);
-    break;
+  case K::String: emit_text(w, node.text); break;
   case K::Array:
     if (node.items.empty())
       out << YAML::Flow;

@@ -366,8 +366,6 @@ LogStream::~LogStream() = default;
 LogStream::LogStream(LogStream&&) noexcept = default;
 LogStream& LogStream::operator=(LogStream&&) noexcept = default;
 
-const std::vector<fs::path>& LogStream::files() const { return state_->files; }
-
 asio::awaitable<std::optional<LogChunk>> LogStream::next() {
   if (state_->source) {
     auto pulling = state_->source->next();

@@ -41,15 +41,31 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
-// The files the workspace's log stream would read, in order, found as the log routes find them.
+// The files the workspace's log stream reads, in order, as the headers of its text name them.
 std::expected<std::vector<fs::path>, LogBridgeError> find_log_files(const WorkerLogQuery& query) {
   boost::asio::thread_pool blocking(1);
   FileWorkerWorkspace workspace(blocking.get_executor());
-  auto stream = qx::testing::run_async([&] { return workspace.log_files(query); });
+  auto text = qx::testing::run_async([&]() -> boost::asio::awaitable<std::expected<std::string, LogBridgeError>> {
+    auto stream = co_await workspace.log_files(query);
+    if (!stream)
+      co_return std::unexpected(std::move(stream).error());
+    std::string all;
+    while (auto item = co_await (*stream)->next())
+      if (*item) // a file that cannot be read gives an error in place of its content
+        all += **item;
+    co_return all;
+  });
   blocking.join();
-  if (!stream)
-    return std::unexpected(std::move(stream).error());
-  return (*stream)->files();
+  if (!text)
+    return std::unexpected(std::move(text).error());
+  std::vector<fs::path> files;
+  const std::string rule = "\n" + std::string(50, '-') + "\n";
+  for (std::size_t end = text->find(rule); end != std::string::npos; end = text->find(rule, end + 1)) {
+    const std::size_t start = text->rfind('\n', end - 1);
+    files.emplace_back(
+        text->substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1)));
+  }
+  return files;
 }
 
 void set_mtime(const fs::path& path, long seconds) {

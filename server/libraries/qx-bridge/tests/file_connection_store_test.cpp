@@ -19,6 +19,7 @@
 #include "qx/bridge/file_connection_store.hpp"
 #include "qx/bridge/provider.hpp"
 #include "qx/common/logging.hpp"
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/log_capture.hpp"
 
@@ -382,7 +383,7 @@ TEST_F(FileStore, DropRemovesFilesAndEmptyProjectFolders) {
 
 TEST(ConnectionRecordDebug, ShowsNoValue) {
   ConnectionRecord record{"sales", body(sales)};
-  const std::string debug = record.debug();
+  const std::string debug = qx::objects::dxo::debug_form(record);
   EXPECT_NE(debug.find("<redacted>"), std::string::npos) << debug;
   EXPECT_NE(debug.find("\"password\""), std::string::npos) << debug;
   for (const char* value : {"hunter2", "k-1", "fast"})

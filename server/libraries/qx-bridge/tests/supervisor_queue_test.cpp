@@ -57,6 +57,28 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// A context's text, list and mapping values.
+qx::objects::dxo::Node text_node(std::string text, std::string tag = {}) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::String;
+  node.text = std::move(text);
+  node.tag = std::move(tag);
+  return node;
+}
+qx::objects::dxo::Node list_node(std::vector<qx::objects::dxo::Node> items) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::Array;
+  node.items = std::move(items);
+  return node;
+}
+qx::objects::dxo::Node map_node(std::vector<std::string> keys, std::vector<qx::objects::dxo::Node> items) {
+  qx::objects::dxo::Node node;
+  node.kind = qx::objects::dxo::Node::Kind::Object;
+  node.keys = std::move(keys);
+  node.items = std::move(items);
+  return node;
+}
+
 Callback callback_with_token(std::string token) {
   Callback callback;
   callback.url = boost::urls::url(
@@ -154,8 +176,8 @@ TEST(RequestMessageFile, RoundTripsEveryFieldExactly) {
 }
 
 // A text with a line break is a literal block, its chomping indicator keeping its final line breaks
-// as they are: none ("|-"), one ("|", the emitter's empty line after it clipped), several ("|+");
-// wherever it stands in the message.
+// as they are: none ("|-"), one ("|", the emitter's empty line after it clipped), several ("|+"),
+// line breaks alone (as that many empty lines, "|2+"); wherever it stands in the message.
 TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
   struct Case {
     std::string text;
@@ -174,20 +196,15 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
       {"  \nspaces before", "  - |2-\n      \n    spaces before\n"},
       {"\n indented after an empty line\n", "  - |2\n\n     indented after an empty line\n\n"},
       {" kept\n\n", "  - |2+\n     kept\n\n"},
+      {"\n", "  - |2+\n\n"},
+      {"\n\n", "  - |2+\n\n\n"},
+      {"\n\n\n", "  - |2+\n\n\n\n"},
   };
   for (const Case& c : cases) {
     RequestMessagePayload message = start_message("w");
     message.arguments = {c.text, "after"};
-    qx::objects::dxo::Node value;
-    value.kind = qx::objects::dxo::Node::Kind::String;
-    value.text = c.text;
-    qx::objects::dxo::Node list;
-    list.kind = qx::objects::dxo::Node::Kind::Array;
-    list.items = {value, value};
-    qx::objects::dxo::Node context;
-    context.kind = qx::objects::dxo::Node::Kind::Object;
-    context.keys = {"k", "nested", c.text};
-    context.items = {value, list, value};
+    const qx::objects::dxo::Node value = text_node(c.text);
+    const qx::objects::dxo::Node context = map_node({"k", "nested", c.text}, {value, list_node({value, value}), value});
     message.context = context;
 
     const std::string text = request_message_yaml(message);
@@ -202,14 +219,6 @@ TEST(RequestMessageFile, TextsWithLineBreaksAreLiteralBlocksThatRoundTrip) {
     EXPECT_EQ(back->context->items[2].text, c.text) << text;
     EXPECT_EQ(request_message_yaml(*back), text);
   }
-  // Line breaks alone leave a literal block no line to end: such a text stays double-quoted.
-  RequestMessagePayload message = start_message("w");
-  message.arguments = {"\n", "\n\n"};
-  const std::string text = request_message_yaml(message);
-  EXPECT_NE(text.find("arguments:\n  - \"\\n\"\n  - \"\\n\\n\"\n"), std::string::npos) << text;
-  auto back = read_request_message(text);
-  ASSERT_TRUE(back.has_value()) << back.error().text;
-  EXPECT_EQ(back->arguments, message.arguments) << text;
 }
 
 // A key stands on its own line ("key: value") within 1024 characters in both readers; a longer one is
@@ -268,36 +277,45 @@ TEST(RequestMessageFile, KeysTooLongForTheirOwnLineAreExplicitKeysThatRoundTrip)
   }
 }
 
-// A tagged text with a line break is double-quoted: as a literal block, our reader cannot read it back
-// where it is a sequence's item or the value of a key written explicitly.
-TEST(RequestMessageFile, TaggedTextsWithLineBreaksAreQuotedWhereverTheyStand) {
-  qx::objects::dxo::Node tagged;
-  tagged.kind = qx::objects::dxo::Node::Kind::String;
-  tagged.tag = "Variant";
-  tagged.text = "two\nlines";
-  qx::objects::dxo::Node list;
-  list.kind = qx::objects::dxo::Node::Kind::Array;
-  list.items = {tagged, tagged};
-  qx::objects::dxo::Node context;
-  context.kind = qx::objects::dxo::Node::Kind::Object;
-  context.keys = {"list", "key\nwith a line break", "simple"};
-  context.items = {list, tagged, tagged};
-  RequestMessagePayload message = start_message("w");
-  message.context = context;
+// A tagged text is written as an untagged one would be, a literal block where it has a line break,
+// quoted where its text would read as another kind; each reads back as the same tagged text, as a
+// sequence's item, as the value of a key written explicitly (a key with a line break) and of a simple
+// key.
+TEST(RequestMessageFile, TaggedTextsReadBackWhereverTheyStand) {
+  struct Case {
+    std::string text;
+    std::string written; // as the value of the simple key
+  };
+  const std::vector<Case> cases = {
+      {"two\nlines", "!Variant |-\n    two\n    lines\n"},
+      {"\n\n", "!Variant |2+\n\n\n"},
+      {" leading\nspace", "!Variant |2-\n     leading\n    space\n"},
+      {"true", "!Variant 'true'\n"},
+      {"12", "!Variant '12'\n"},
+      {"plain", "!Variant plain\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const qx::objects::dxo::Node tagged = text_node(c.text, "Variant");
+    const qx::objects::dxo::Node context =
+        map_node({"list", "key\nwith a line break", "simple"}, {list_node({tagged, tagged}), tagged, tagged});
+    RequestMessagePayload message = start_message("w");
+    message.context = context;
 
-  const std::string text = request_message_yaml(message);
-  EXPECT_NE(text.find("  list:\n    - !Variant \"two\\nlines\"\n    - !Variant \"two\\nlines\"\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("  : !Variant \"two\\nlines\"\n  simple: !Variant \"two\\nlines\"\n"), std::string::npos) << text;
-  auto back = read_request_message(text);
-  ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
-  ASSERT_TRUE(back->context.has_value());
-  EXPECT_EQ(back->context->keys, context.keys);
-  for (const auto* node : {&back->context->items[0].items[1], &back->context->items[1], &back->context->items[2]}) {
-    EXPECT_EQ(node->tag, "Variant");
-    EXPECT_EQ(node->text, "two\nlines");
+    const std::string text = request_message_yaml(message);
+    EXPECT_NE(text.find("\n  simple: " + c.written), std::string::npos) << text;
+    auto back = read_request_message(text);
+    ASSERT_TRUE(back.has_value()) << back.error().text << "\n" << text;
+    ASSERT_TRUE(back->context.has_value());
+    EXPECT_EQ(back->context->keys, context.keys);
+    for (const auto* node : {&back->context->items[0].items[0], &back->context->items[0].items[1],
+                             &back->context->items[1], &back->context->items[2]}) {
+      EXPECT_EQ(node->tag, "Variant") << text;
+      EXPECT_EQ(node->kind, qx::objects::dxo::Node::Kind::String) << text;
+      EXPECT_EQ(node->text, c.text) << text;
+    }
+    EXPECT_EQ(request_message_yaml(*back), text);
   }
-  EXPECT_EQ(request_message_yaml(*back), text);
 }
 
 // The stand-in supervisor and its worker read these files with their own YAML reader: they read the
@@ -307,7 +325,7 @@ TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
   ASSERT_NE(root, nullptr) << "the source tree, for tools/messages.py";
   const std::vector<std::string> texts = {"two\nlines", "two\nlines\n\n", " leading\nspace", "  \nspaces before",
                                           "\n indented\nafter", " kept\n\n", "\n", "tab\tand\nbreak", "a\n  indented\n",
-                                          "ends with a space \nx", "\x01 control\n y", "plain",
+                                          "ends with a space \nx", "\x01 control\n y", "plain", "\n\n",
                                           // Keys too long to stand on their own line: explicit keys.
                                           std::string(1500, 'k'), "a: " + std::string(1100, 'q')};
   RequestMessagePayload message = start_message(" leading\nid");
@@ -315,14 +333,9 @@ TEST(RequestMessageFile, TheStandInsReaderReadsTheTextsBack) {
   qx::objects::dxo::Node context;
   context.kind = qx::objects::dxo::Node::Kind::Object;
   for (const std::string& text : texts) {
-    qx::objects::dxo::Node value;
-    value.kind = qx::objects::dxo::Node::Kind::String;
-    value.text = text;
-    qx::objects::dxo::Node list;
-    list.kind = qx::objects::dxo::Node::Kind::Array;
-    list.items = {value};
+    // Tagged in the list: "- !Text |" is an item the stand-ins read as the text.
     context.keys.push_back(text);
-    context.items.push_back(list);
+    context.items.push_back(list_node({text_node(text, "Text")}));
   }
   message.context = context;
 
@@ -661,6 +674,10 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
       ASSERT_TRUE(queue.put_now(id, request(start_message(id))).has_value());
   }
   write_text(planned() / "empty_1.lock", "");
+  // A worker name with a byte that is not UTF-8: read, it could not be written again.
+  std::string not_utf8 = request_message_yaml(start_message("e"));
+  not_utf8.insert(not_utf8.find("worker: ") + 8, "\xff");
+  write_text(planned() / "e_1.lock", not_utf8);
   write_text(planned() / "x_y_1.lock", request_message_yaml(start_message("w")));
   write_text(planned() / "c_2.lock", request_message_yaml(start_message("c")));
   write_text(planned() / "d_1.yaml", request_message_yaml(start_message("d")));
@@ -675,6 +692,7 @@ TEST_F(SupervisorQueue, ListingAfterARestartSkipsBrokenFilesInByteOrder) {
                       {"B", "B_1"}, {"a", "a_1"}, {"b", "b_1"}, {"c", "c_2"}, {"x", "x_y_1"}}));
   EXPECT_TRUE(capture.contains("Failed to extract message from file")) << capture.text();
   EXPECT_TRUE(capture.contains("empty_1.lock")) << capture.text();
+  EXPECT_TRUE(capture.contains("e_1.lock\": invalid UTF-8 at line 2 column 9")) << capture.text();
 
   // "c_2" is listed, but the queue only ever commits "<id>_1".
   auto commit = restarted.commit_now(listed[3]);

@@ -30,7 +30,6 @@ struct LogWriter::Target {
   std::FILE* stream = nullptr; // standard output or error
   int fd = -1;                 // a log file, opened for appending
   bool is_stdout = false;
-  fs::path path;
   // The progress display of a terminal: a spinner turned by `ticker`, drawn below the last line.
   bool progress = false;
   std::size_t frame = 0;
@@ -106,7 +105,9 @@ std::mutex stderr_progress_mutex;
 std::shared_ptr<LogWriter::Target> stderr_progress;
 } // namespace
 
-std::shared_ptr<LogWriter> LogWriter::progress_writer() {
+std::shared_ptr<LogWriter> LogWriter::progress_writer(std::FILE* stream) {
+  if (stream != stderr)
+    return std::make_shared<LogWriter>(progress_target(stream));
   std::lock_guard lock(stderr_progress_mutex);
   if (!stderr_progress)
     stderr_progress = progress_target(stderr);
@@ -117,10 +118,6 @@ void end_progress_display() {
   std::lock_guard lock(stderr_progress_mutex);
   if (stderr_progress)
     stderr_progress->end_progress();
-}
-
-std::shared_ptr<LogWriter> LogWriter::progress_writer(std::FILE* stream) {
-  return std::make_shared<LogWriter>(progress_target(stream));
 }
 
 void LogWriter::write(std::string_view line) {
@@ -155,7 +152,6 @@ void LogWriter::flush() {
 }
 
 bool LogWriter::is_stdout() const { return target_->is_stdout; }
-const fs::path& LogWriter::path() const { return target_->path; }
 
 LogWriterPtr open_log_file_writer(const fs::path& path) {
   if (fs::path folder = path.parent_path(); !folder.empty()) {
@@ -175,7 +171,6 @@ LogWriterPtr open_log_file_writer(const fs::path& path) {
   }
   auto target = std::make_shared<LogWriter::Target>();
   target->fd = fd;
-  target->path = path;
   return std::make_shared<LogWriter>(std::move(target));
 }
 

@@ -94,7 +94,7 @@ LogSubscriber build_log_subscriber(const LoggingOptions& options, const std::opt
   main_style.ansi = always_coloured(options.format) || (colour_follows_setting(options.format) && ansi);
   main_style.without_time = options.format == LogFormat::full && options.without_time;
   bool spinner = options.format == LogFormat::compactspinner || options.format == LogFormat::compactcoloredspinner;
-  LogWriterPtr main_writer = spinner ? LogWriter::progress_writer() : std::move(default_writer);
+  LogWriterPtr main_writer = spinner ? LogWriter::progress_writer(stderr) : std::move(default_writer);
   layers->sinks.push_back(make_layer_sink(std::move(main_filter), main_style, std::move(main_writer)));
 
   if (profile) {

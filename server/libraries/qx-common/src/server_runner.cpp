@@ -266,11 +266,6 @@ ServerRunner& ServerRunner::add_server(std::unique_ptr<Server> server) & {
   return *this;
 }
 
-ServerRunner&& ServerRunner::add_server(std::unique_ptr<Server> server) && {
-  servers_.push_back(std::move(server));
-  return std::move(*this);
-}
-
 asio::awaitable<Result<void>> ServerRunner::run() && {
   // Moved out now, so that the coroutine owns everything it uses.
   return run_servers(std::move(servers_), graceful_timeout_);

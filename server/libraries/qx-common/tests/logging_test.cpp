@@ -371,8 +371,9 @@ TEST(LogWriters, FallBackToStandardOutputWithANotice) {
   EXPECT_TRUE(log_file_writer(to_stdout, dir.path())->is_stdout());
 
   auto file = log_file_writer(std::nullopt, dir / "log");
-  EXPECT_EQ(file->path(), dir / "log" / "qx.log");
-  EXPECT_TRUE(fs::exists(dir / "log" / "qx.log"));
+  file->write("a line\n");
+  file->flush();
+  EXPECT_EQ(read_file(dir / "log" / "qx.log"), "a line\n");
 
   write_file(dir / "blocker", "a file where a folder should be");
   ::testing::internal::CaptureStderr();

@@ -23,6 +23,12 @@ struct Ran {
   Clock::duration elapsed;
 };
 
+// The runner with the servers added, in their order.
+template <class... Servers> ServerRunner runner_of(ServerRunner runner, Servers... servers) {
+  (runner.add_server(std::move(servers)), ...);
+  return runner;
+}
+
 Ran run(ServerRunner runner) {
   qx::testing::LogCapture log(
       {&qx::common::log_target("qx_common::server_runner"), &qx::common::log_target("qx_common::signal")});
@@ -38,9 +44,8 @@ TEST(ServerRunner, WithoutServersFinishesSuccessfully) {
 }
 
 TEST(ServerRunner, ServerEndingNormallyLeavesTheOthersRunning) {
-  Ran ran = run(ServerRunner()
-                    .add_server(FakeServer::make("qx_test::Quick", Mode::ends, 5ms))
-                    .add_server(FakeServer::make("qx_test::Slow", Mode::ends, 80ms)));
+  Ran ran = run(runner_of(ServerRunner(), FakeServer::make("qx_test::Quick", Mode::ends, 5ms),
+                          FakeServer::make("qx_test::Slow", Mode::ends, 80ms)));
   EXPECT_TRUE(ran.result.has_value());
   EXPECT_GE(ran.elapsed, 80ms);
   expect_in_order(ran.lines,
@@ -53,10 +58,9 @@ TEST(ServerRunner, ServerEndingNormallyLeavesTheOthersRunning) {
 }
 
 TEST(ServerRunner, FailureStopsTheOthersWithinTheGracePeriod) {
-  Ran ran = run(ServerRunner(5s)
-                    .add_server(FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true))
-                    .add_server(FakeServer::make("qx_test::Fast", Mode::stops))
-                    .add_server(FakeServer::make("qx_test::Careful", Mode::stops, 30ms)));
+  Ran ran = run(runner_of(ServerRunner(5s), FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true),
+                          FakeServer::make("qx_test::Fast", Mode::stops),
+                          FakeServer::make("qx_test::Careful", Mode::stops, 30ms)));
   ASSERT_FALSE(ran.result.has_value());
   EXPECT_EQ(ran.result.error().api_error(), qx::ApiError::InternalError);
   EXPECT_EQ(ran.result.error().message(), "Server runner finished with errors");
@@ -74,10 +78,9 @@ TEST(ServerRunner, FailureStopsTheOthersWithinTheGracePeriod) {
 }
 
 TEST(ServerRunner, ServerIgnoringShutdownIsAbortedAfterTheGracePeriod) {
-  Ran ran = run(ServerRunner(100ms)
-                    .add_server(FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true))
-                    .add_server(FakeServer::make("qx_test::Deaf", Mode::hangs))
-                    .add_server(FakeServer::make("qx_test::Fast", Mode::stops)));
+  Ran ran =
+      run(runner_of(ServerRunner(100ms), FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true),
+                    FakeServer::make("qx_test::Deaf", Mode::hangs), FakeServer::make("qx_test::Fast", Mode::stops)));
   ASSERT_FALSE(ran.result.has_value());
   EXPECT_GE(ran.elapsed, 100ms);
   EXPECT_LT(ran.elapsed, 5s);
@@ -119,19 +122,17 @@ TEST(ServerRunner, DrainingReportsEachOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Ran ran = run(ServerRunner(c.grace)
-                      .add_server(FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true))
-                      .add_server(FakeServer::make("qx_test::Grumpy", Mode::stops, 0ms, true))
-                      .add_server(FakeServer::make("qx_test::Calm", Mode::stops, 50ms)));
+    Ran ran = run(runner_of(ServerRunner(c.grace), FakeServer::make("qx_test::Failing", Mode::ends, 10ms, true),
+                            FakeServer::make("qx_test::Grumpy", Mode::stops, 0ms, true),
+                            FakeServer::make("qx_test::Calm", Mode::stops, 50ms)));
     EXPECT_FALSE(ran.result.has_value());
     expect_in_order(ran.lines, c.expected);
   }
 }
 
 TEST(ServerRunner, EscapedExceptionCountsAsAFailedTask) {
-  Ran ran = run(ServerRunner(5s)
-                    .add_server(FakeServer::make("qx_test::Throwing", Mode::throws))
-                    .add_server(FakeServer::make("qx_test::Fast", Mode::stops)));
+  Ran ran = run(runner_of(ServerRunner(5s), FakeServer::make("qx_test::Throwing", Mode::throws),
+                          FakeServer::make("qx_test::Fast", Mode::stops)));
   ASSERT_FALSE(ran.result.has_value());
   expect_in_order(ran.lines, {"error Server panicked: task ", "debug Triggering cancellation for remaining tasks...",
                               "debug Server 'qx_test::Fast' exited gracefully after cancellation",

@@ -368,7 +368,7 @@ TEST(JwtError, ConvertsAsAnInternalError) {
     EXPECT_EQ(qx.code(), code);
     EXPECT_EQ(qx.api_error(), qx::ApiError::InternalError);
     EXPECT_EQ(qx.message(), message);
-    EXPECT_TRUE(qx.is<JwtError>());
+    EXPECT_TRUE(qx.get_if<JwtError>());
   }
 }
 

@@ -238,7 +238,7 @@ asio::awaitable<DbResult<void>> check_component_upgrader(const ComponentConnecti
 }
 
 asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& conn, PgConnection& tx,
-                                                  const SchemaSource& source) {
+                                                  const SchemaSource& source, UpgradeSteps own_steps) {
   auto schema_failed = [](PgError e) {
     return std::unexpected(DbError::with_driver(V::FailedToCreateOrUpgradeDatabaseSchema, std::move(e)));
   };
@@ -340,6 +340,8 @@ asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& con
   if (auto r = co_await run_statements(tx, grants); !r)
     co_return schema_failed(std::move(r).error());
   spdlog::debug("Granted RLS app role privileges role={}", conn.app_role);
+  if (own_steps)
+    QX_CO_CHECK(co_await own_steps(tx));
   spdlog::info("Database upgrade complete");
   co_return DbResult<void>{};
 }

@@ -5,6 +5,7 @@
 #include "turn_queue_impl.hpp"
 
 #include "qx/common/executors.hpp"
+#include "qx/common/logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +35,23 @@ constexpr std::uint32_t max_passed_over = 2;
 
 // The event loop an executor runs on, as the idle list records it.
 const void* loop_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+
+spdlog::logger& pool_log() {
+  static spdlog::logger& logger = common::log_target("qx_database::pool");
+  return logger;
+}
+
+spdlog::level::level_enum spdlog_level(common::LogLevel level) {
+  switch (level) {
+  case common::LogLevel::Trace: return spdlog::level::trace;
+  case common::LogLevel::Debug: return spdlog::level::debug;
+  case common::LogLevel::Info: return spdlog::level::info;
+  case common::LogLevel::Warn: return spdlog::level::warn;
+  case common::LogLevel::Error: return spdlog::level::err;
+  case common::LogLevel::Off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
 } // namespace
 
 PoolLock::PoolLock() {
@@ -162,7 +180,8 @@ void PgPool::leave(Waiters::Waiter& waiter, Lease& lease) {
 asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
   auto ex = co_await asio::this_coro::executor;
   const void* here = loop_of(ex);
-  const auto deadline = Clock::now() + options_.acquire_timeout;
+  const auto started = Clock::now();
+  const auto deadline = started + options_.acquire_timeout;
 
   // Made outside the pool's lock when the acquisition has to wait, then the state looked at again.
   std::shared_ptr<Waiters::Waiter> made;
@@ -239,6 +258,7 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       QX_CO_TRY(auto opened, co_await open_connection(std::max(remaining, std::chrono::milliseconds(1))));
       lease.conn = std::move(opened);
+      log_acquired(started);
       co_return PooledConnection(shared_from_this(), lease.hand_out());
     }
 
@@ -258,8 +278,24 @@ asio::awaitable<PgResultOf<PooledConnection>> PgPool::acquire() {
         continue;
       }
     }
+    log_acquired(started);
     co_return PooledConnection(shared_from_this(), lease.hand_out());
   }
+}
+
+void PgPool::log_acquired(Clock::time_point started) const {
+  using common::LogLevel;
+  if (options_.acquire_time_level == LogLevel::Off && options_.acquire_slow_level == LogLevel::Off)
+    return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  spdlog::logger& log = pool_log();
+  // spdlog would write an event of its level "off" as any other.
+  if (options_.acquire_time_level != LogLevel::Off)
+    log.log(spdlog_level(options_.acquire_time_level), "db.pool.acquire: connection acquired elapsed_ms={}",
+            elapsed.count());
+  if (options_.acquire_slow_level != LogLevel::Off && elapsed > options_.acquire_slow_threshold)
+    log.log(spdlog_level(options_.acquire_slow_level), "db.pool.acquire: slow acquisition elapsed_ms={}",
+            elapsed.count());
 }
 
 void PgPool::release(std::unique_ptr<PgConnection> conn) {

@@ -10,6 +10,8 @@
 
 #include "qx/functions/version_resolver.hpp"
 #include "qx/queries/daos/functions.hpp"
+#include "qx/records/access_rows.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/records/function_bodies.hpp"
 #include "qx/records/item_loops.hpp"
 #include "qx/records/name_lists.hpp"
@@ -27,6 +29,13 @@ RegisterError register_error(RegisterError::Kind kind, std::string a = {}, std::
   error.a = std::move(a);
   error.b = std::move(b);
   error.c = std::move(c);
+  return error;
+}
+
+// A refusal that names a trigger table.
+RegisterError trigger_error(RegisterError::Kind kind, const objects::TableTrigger& trigger) {
+  RegisterError error = register_error(kind, trigger.to_string());
+  error.reference = objects::TableDependency{trigger.collection, trigger.table, objects::TableVersions{}};
   return error;
 }
 
@@ -291,6 +300,17 @@ DependencyKey dependency_key(const objects::TableVersions& versions, const objec
   return {versions.to_string(), collection.to_text(), table.to_text(), position};
 }
 
+// A builder of the version's rows of one kind: its function, the request's time and user. Each row
+// built from it gets a new version id.
+template <class Row, class RowBuilder> RowBuilder seeded_builder(const TopologyScope& scope) {
+  RowBuilder builder;
+  builder.set(&Row::collection_id, scope.stored.collection_id)
+      .set(&Row::function_id, scope.stored.function_id)
+      .set(&Row::defined_on, objects::AtTime(scope.context.time))
+      .set(&Row::defined_by_id, scope.context.user_id);
+  return builder;
+}
+
 } // namespace
 
 asio::awaitable<Result<void>>
@@ -322,27 +342,18 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
   for (const records::DependencyDB& row : previous)
     current.insert_or_assign(
         dependency_key(row.table_versions, row.table_collection_id, row.table_id, row.dep_pos.value()), &row);
-  std::map<DependencyKey, records::DependencyDB> out;
-  const records::DependencyDB base{
-      .id = objects::DependencyVersionId::new_id(),
-      .collection_id = scope.stored.collection_id,
-      .dependency_id = objects::DependencyId::new_id(),
-      .function_id = scope.stored.function_id,
-      .table_collection_id = scope.stored.collection_id,
-      .table_function_id = scope.stored.function_id,
-      .table_id = objects::TableId::new_id(),
-      .table_versions = objects::TableVersions{},
-      .dep_pos = objects::DependencyPos(0),
-      .status = objects::DependencyStatus::Active,
-      .defined_on = objects::AtTime(scope.context.time),
-      .defined_by_id = scope.context.user_id,
-      .system = objects::System(false),
-  };
+  using Dependency = records::DependencyDB;
+  std::map<DependencyKey, Dependency> out;
+  const auto seed = seeded_builder<Dependency, records::DependencyDBBuilder>(scope);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DependencyEntry& entry = entries[i];
     const auto table = found.find(pairs[i]);
-    if (table == found.end())
-      co_return fail(register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string()));
+    if (table == found.end()) {
+      RegisterError error =
+          register_error(RegisterError::Kind::DependencyTableDoesNotExist, entry.reference.to_string());
+      error.reference = entry.reference;
+      co_return fail(std::move(error));
+    }
     const records::TableDBWithNames& row = table->second;
     if (row.private_.value() && row.collection.str() != scope.collection_name.str())
       co_return fail(register_error(RegisterError::Kind::PrivateTableDependency, row.collection.str(), row.name.str()));
@@ -351,30 +362,34 @@ dependencies_layer(TopologyDb& db, const TopologyScope& scope, const std::vector
     const VersionResolver resolver{scope.stored.function_id, row.table_id, entry.reference.versions, scope.at, true};
     QX_CO_CHECK(co_await resolver.resolve(db));
     DependencyKey key = dependency_key(entry.reference.versions, row.collection_id, row.table_id, entry.position);
-    records::DependencyDB dependency = base;
-    dependency.id = objects::DependencyVersionId::new_id();
-    const auto continued = current.find(key);
-    dependency.dependency_id =
-        continued != current.end() ? continued->second->dependency_id : objects::DependencyId::new_id();
-    dependency.table_collection_id = row.collection_id;
-    dependency.table_function_id = row.function_id;
-    dependency.table_id = row.table_id;
-    dependency.table_versions = entry.reference.versions;
-    dependency.dep_pos = objects::DependencyPos(entry.position);
-    dependency.system = objects::System(entry.position < 0);
-    out.insert_or_assign(std::move(key), std::move(dependency));
+    records::DependencyDBBuilder dependency = seed;
+    // A dependency declared again keeps its identity; a new one gets a new identity when built.
+    if (const auto continued = current.find(key); continued != current.end())
+      dependency.set(&Dependency::dependency_id, continued->second->dependency_id);
+    dependency.set(&Dependency::table_collection_id, row.collection_id)
+        .set(&Dependency::table_function_id, row.function_id)
+        .set(&Dependency::table_id, row.table_id)
+        .set(&Dependency::table_versions, entry.reference.versions)
+        .set(&Dependency::dep_pos, objects::DependencyPos(entry.position))
+        .set(&Dependency::status, objects::DependencyStatus::Active)
+        .set(&Dependency::system, objects::System(entry.position < 0));
+    QX_CO_TRY(auto built, dependency.build());
+    out.insert_or_assign(std::move(key), std::move(built));
   }
   for (const auto& [key, row] : current) {
     if (out.contains(key) || row->status == objects::DependencyStatus::Deleted)
       continue;
-    records::DependencyDB ended = *row;
-    ended.id = objects::DependencyVersionId::new_id();
-    ended.collection_id = scope.stored.collection_id;
-    ended.function_id = scope.stored.function_id;
-    ended.defined_on = objects::AtTime(scope.context.time);
-    ended.defined_by_id = scope.context.user_id;
-    ended.status = objects::DependencyStatus::Deleted;
-    out.insert_or_assign(key, std::move(ended));
+    records::DependencyDBBuilder ended = seed;
+    ended.set(&Dependency::dependency_id, row->dependency_id)
+        .set(&Dependency::table_collection_id, row->table_collection_id)
+        .set(&Dependency::table_function_id, row->table_function_id)
+        .set(&Dependency::table_id, row->table_id)
+        .set(&Dependency::table_versions, row->table_versions)
+        .set(&Dependency::dep_pos, row->dep_pos)
+        .set(&Dependency::status, objects::DependencyStatus::Deleted)
+        .set(&Dependency::system, row->system);
+    QX_CO_TRY(auto built, ended.build());
+    out.insert_or_assign(key, std::move(built));
   }
   std::vector<records::DependencyDB> rows;
   for (auto& [key, row] : out)
@@ -433,47 +448,41 @@ triggers_layer(TopologyDb& db, const TopologyScope& scope, const std::vector<rec
     if (row.status != objects::TriggerStatus::Deleted)
       current.insert_or_assign(TriggerKey{row.trigger_by_collection_id.to_text(), row.trigger_by_table_id.to_text()},
                                &row);
-  std::map<TriggerKey, records::TriggerDB> out;
+  using Trigger = records::TriggerDB;
+  std::map<TriggerKey, Trigger> out;
+  const auto seed = seeded_builder<Trigger, records::TriggerDBBuilder>(scope);
   for (std::size_t i = 0; i < requested.size(); ++i) {
     const auto table = found.find(pairs[i]);
     if (table == found.end())
-      co_return fail(register_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i].to_string()));
+      co_return fail(trigger_error(RegisterError::Kind::TriggerTableDoesNotExist, requested[i]));
     const records::TableDBWithNames& row = table->second;
     if (row.collection.str() == scope.collection_name.str() && output_names.contains(row.name.str()))
-      co_return fail(register_error(RegisterError::Kind::SelfTrigger, requested[i].to_string()));
+      co_return fail(trigger_error(RegisterError::Kind::SelfTrigger, requested[i]));
     TriggerKey key{row.collection_id.to_text(), row.table_id.to_text()};
-    const auto continued = current.find(key);
-    out.insert_or_assign(key, records::TriggerDB{
-                                  .id = objects::TriggerVersionId::new_id(),
-                                  .collection_id = scope.stored.collection_id,
-                                  .trigger_id = continued != current.end() ? continued->second->trigger_id
-                                                                           : objects::TriggerId::new_id(),
-                                  .function_id = scope.stored.function_id,
-                                  .trigger_by_collection_id = row.collection_id,
-                                  .trigger_by_function_id = row.function_id,
-                                  .trigger_by_table_id = row.table_id,
-                                  .status = objects::TriggerStatus::Active,
-                                  .defined_on = objects::AtTime(scope.context.time),
-                                  .defined_by_id = scope.context.user_id,
-                                  .system = row.system,
-                              });
+    records::TriggerDBBuilder trigger = seed;
+    // A trigger kept from the previous version keeps its identity; a new one gets a new identity when built.
+    if (const auto continued = current.find(key); continued != current.end())
+      trigger.set(&Trigger::trigger_id, continued->second->trigger_id);
+    trigger.set(&Trigger::trigger_by_collection_id, row.collection_id)
+        .set(&Trigger::trigger_by_function_id, row.function_id)
+        .set(&Trigger::trigger_by_table_id, row.table_id)
+        .set(&Trigger::status, objects::TriggerStatus::Active)
+        .set(&Trigger::system, row.system);
+    QX_CO_TRY(auto built, trigger.build());
+    out.insert_or_assign(key, std::move(built));
   }
   for (const auto& [key, row] : current) {
     if (out.contains(key))
       continue;
-    out.insert_or_assign(key, records::TriggerDB{
-                                  .id = objects::TriggerVersionId::new_id(),
-                                  .collection_id = scope.stored.collection_id,
-                                  .trigger_id = row->trigger_id,
-                                  .function_id = scope.stored.function_id,
-                                  .trigger_by_collection_id = row->trigger_by_collection_id,
-                                  .trigger_by_function_id = row->trigger_by_function_id,
-                                  .trigger_by_table_id = row->trigger_by_table_id,
-                                  .status = objects::TriggerStatus::Deleted,
-                                  .defined_on = objects::AtTime(scope.context.time),
-                                  .defined_by_id = scope.context.user_id,
-                                  .system = row->system,
-                              });
+    records::TriggerDBBuilder ended = seed;
+    ended.set(&Trigger::trigger_id, row->trigger_id)
+        .set(&Trigger::trigger_by_collection_id, row->trigger_by_collection_id)
+        .set(&Trigger::trigger_by_function_id, row->trigger_by_function_id)
+        .set(&Trigger::trigger_by_table_id, row->trigger_by_table_id)
+        .set(&Trigger::status, objects::TriggerStatus::Deleted)
+        .set(&Trigger::system, row->system);
+    QX_CO_TRY(auto built, ended.build());
+    out.insert_or_assign(key, std::move(built));
   }
   std::vector<records::TriggerDB> rows;
   for (auto& [key, row] : out)

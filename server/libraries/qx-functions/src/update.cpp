@@ -32,6 +32,7 @@ struct UpdateFunctionError {
   std::string message() const {
     return fmt::format("Function '{}' already exists in collection '{}'", function, collection);
   }
+  std::string debug() const { return fmt::format("FunctionAlreadyExists({:?}, {:?})", function, collection); }
   ApiError api_error() const { return ApiError::InputError; }
 };
 

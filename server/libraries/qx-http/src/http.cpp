@@ -93,13 +93,6 @@ std::optional<std::uint64_t> RequestBody::announced_length() const {
   return stream_ ? stream_->announced_length() : std::optional<std::uint64_t>(0);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, objects::StreamError>>
-RequestBody::read_some(std::span<char> buffer) const {
-  if (!stream_)
-    co_return 0;
-  co_return co_await stream_->read_some(buffer);
-}
-
 boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::read_all(std::size_t limit) const {
   std::string body;
   if (!stream_)
@@ -108,14 +101,19 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> RequestBody::r
   if (announced && *announced > limit)
     co_return std::unexpected(BodyReadError{.too_long = true, .message = {}});
   // Room for the body and one byte more, which tells a body longer than the limit (or than it
-  // announced) from one that ends there; allocated once when the length is known.
+  // announced) from one that ends there.
   const std::size_t room = (announced ? static_cast<std::size_t>(*announced) : limit) + 1;
-  if (announced)
-    body.reserve(room);
+  // Until the first bytes come, the body has a small piece: a client can start many requests and
+  // give them up (reset the streams, leave) before sending any, each reader holding only that. Then
+  // a known length is allocated once, and an unknown one grows by doubling, up to pieces of 64 KiB.
+  constexpr std::size_t first_piece = 1024;
   constexpr std::size_t piece = 64 * 1024;
   while (true) {
     const std::size_t at = body.size();
-    body.resize(at + std::min(piece, room - at));
+    if (at > 0 && announced)
+      body.reserve(room);
+    const std::size_t next = at == 0 ? first_piece : std::min(piece, announced ? room : at);
+    body.resize(at + std::min(next, room - at));
     auto n = co_await stream_->read_some(std::span<char>(body.data() + at, body.size() - at));
     if (!n)
       co_return std::unexpected(

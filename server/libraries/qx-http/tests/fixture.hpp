@@ -150,6 +150,20 @@ private:
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// Whether the server on the port completes a TLS handshake; a plain one answers the client's first
+// bytes as a broken HTTP request instead.
+inline bool speaks_tls(std::uint16_t port) {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> stream(io, ctx);
+  boost::system::error_code ec;
+  stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec)
+    stream.handshake(asio::ssl::stream_base::client, ec);
+  return !ec;
+}
+
 // A server running on loopback until the fixture ends.
 class RunningServer {
 public:
@@ -172,8 +186,8 @@ public:
     auto locals = server->local_addresses();
     for (const auto& a : *locals)
       ports_.push_back(a.port());
-    tls_ = server->protocol() == HttpServer::Protocol::Tls;
     served_ = asio::co_spawn(asio::make_strand(io_), std::move(*server).serve(shutdown_.waiter()), asio::use_future);
+    tls_ = speaks_tls(ports_.at(0));
   }
   ~RunningServer() {
     stop();

@@ -143,6 +143,14 @@ public:
     return true;
   }
   bool goaway_received() const { return goaway_; }
+  // Sends a PING and reads until the server answers it: the server has read every frame sent before.
+  void round_trip() {
+    const int answered = pings_answered_;
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    flush();
+    while (pings_answered_ == answered && pump()) {
+    }
+  }
 
   // How long a read waits for the server before the connection counts as silent.
   void set_read_wait(std::chrono::milliseconds wait) { read_wait_ = wait; }
@@ -188,6 +196,8 @@ private:
         cb, [](nghttp2_session*, const nghttp2_frame* frame, void* self) -> int {
           if (frame->hd.type == NGHTTP2_GOAWAY)
             static_cast<H2Client*>(self)->goaway_ = true;
+          if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK))
+            ++static_cast<H2Client*>(self)->pings_answered_;
           return 0;
         });
     nghttp2_session_client_new(&session_, cb, this);
@@ -221,6 +231,7 @@ private:
   };
   std::map<std::int32_t, std::shared_ptr<Upload>> uploads_;
   bool goaway_ = false;
+  int pings_answered_ = 0;
   bool sending_closed_ = false;
   std::chrono::milliseconds read_wait_{5000};
 };

@@ -1,5 +1,7 @@
 // HTTP/2 (prior knowledge and ALPN) and TLS serving.
 
+#include <malloc.h>
+
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,69 @@ TEST(Http2, ResetStreamCancelsItsHandler) {
   EXPECT_EQ(client.wait(again).status, 204);
 }
 
+TEST(Http2, StreamsResetWhileTheirHandlersRunWaitForThemBeforeOthersStart) {
+  // A handler that goes on after its stream is reset, as work handed to a pool does, until released.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  Handler lingering = [started, released](Request& request) -> asio::awaitable<Response> {
+    if (request.path() == "/quick")
+      co_return Response::empty(204);
+    ++*started;
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && !*released; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Response::empty(200);
+  };
+  ServerLimits limits;
+  limits.max_concurrent_streams = 4;
+  RunningServer server(lingering, std::nullopt, limits);
+  H2Client client(server.port());
+  for (int i = 0; i < 12; ++i)
+    client.reset(client.submit("POST", "/work", {}, {}, false));
+  auto quick = client.submit("GET", "/quick");
+  client.round_trip();
+  EXPECT_EQ(*started, 4);
+  client.set_read_wait(200ms);
+  EXPECT_EQ(client.wait(quick).status, 0) << "answered while four handlers still ran";
+  client.set_read_wait(5s);
+  *released = true;
+  EXPECT_EQ(client.wait(quick).status, 204);
+  // The streams reset while they waited never ran.
+  EXPECT_EQ(*started, 4);
+}
+
+TEST(Http2, BodyReadersWaitingForTheirFirstBytesHoldLittle) {
+  Handler reader = [](Request& request) -> asio::awaitable<Response> {
+    if (request.path() == "/quick")
+      co_return Response::empty(204);
+    auto read = co_await request.body.read_all(2 * 1024 * 1024);
+    co_return Response::empty(read ? 200 : 400);
+  };
+  RunningServer server(reader);
+  const auto in_use = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  constexpr int streams = 64;
+  for (const auto& length : {std::optional<std::string>(), std::optional<std::string>("2000000")}) {
+    H2Client client(server.port());
+    EXPECT_EQ(client.wait(client.submit("GET", "/quick")).status, 204);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (length)
+      headers.emplace_back("content-length", *length);
+    const std::size_t before = in_use();
+    for (int i = 0; i < streams; ++i)
+      client.submit("POST", "/read", {}, headers, false);
+    // Answered once the readers before it wait for their bytes: a connection's handlers take turns on one thread.
+    EXPECT_EQ(client.wait(client.submit("GET", "/quick")).status, 204);
+    const std::size_t held = in_use() - std::min(in_use(), before);
+    EXPECT_LT(held, streams * 32 * 1024) << "announced length: " << length.value_or("none");
+  }
+}
+
 // Answers /refuse at once without its body, /size with the length of the body; /hold waits for the
 // release before it reads.
 // /begun reads one byte, counts itself and waits for the release before it reads the rest.
@@ -106,7 +171,7 @@ struct BodyRoutes {
       std::size_t size = 0;
       if (request.path() == "/begun") {
         char first;
-        auto n = co_await request.body.read_some(std::span(&first, 1));
+        auto n = co_await request.body.stream()->read_some(std::span(&first, 1));
         if (!n)
           co_return Response::text(400, n.error().message);
         size += *n;
@@ -122,7 +187,7 @@ struct BodyRoutes {
       // Streams the body through, counting it.
       std::array<char, 64 * 1024> piece;
       while (true) {
-        auto n = co_await request.body.read_some(piece);
+        auto n = co_await request.body.stream()->read_some(piece);
         if (!n)
           co_return Response::text(400, n.error().message);
         if (*n == 0)

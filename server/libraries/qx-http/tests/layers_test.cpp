@@ -57,17 +57,14 @@ Handler layered(std::shared_ptr<Flags> flags, std::chrono::seconds timeout) {
         qx::InlineError::at(qx::ApiError::InternalError, "secret detail", {"test::secret_detail", "test"})));
   });
   version.route(Method::Post, "/created", [](Request&) -> asio::awaitable<Response> {
-    boost::json::value v = {{"version", "1"}, {"data", nullptr}};
-    co_return json_success(Responder::Create, v);
+    co_return json_success(Responder::Create, R"({"version":"1","data":null})");
   });
   version.route(Method::Delete, "/gone", [](Request&) -> asio::awaitable<Response> {
-    qx::Result<std::string> result = std::string(R"({"version":"1","data":null})");
-    co_return respond(Responder::Delete, std::move(result));
+    co_return json_success(Responder::Delete, R"({"version":"1","data":null})");
   });
   version.route(Method::Put, "/refused", [](Request&) -> asio::awaitable<Response> {
-    qx::Result<std::string> result = std::unexpected(
+    co_return error_response(
         qx::QxError::from_located_error(qx::InlineError::at(qx::ApiError::Forbidden, "no", {"test::refused", "test"})));
-    co_return respond(Responder::Create, std::move(result));
   });
   version.route(Method::Post, "/echo", [](Request& request) -> asio::awaitable<Response> {
     auto body = co_await request.body.read_all(100000);

@@ -101,7 +101,7 @@ TEST(Lifecycle, AnAddressInUseFailsCreationWithBind) {
   EXPECT_EQ(as_qx.code(), "HttpServerError::0001");
 }
 
-TEST(Lifecycle, ServerDescribesItsListeners) {
+TEST(Lifecycle, AListenerOnPortZeroShowsThePortChosen) {
   asio::io_context io;
   std::vector<SocketAddress> list{SocketAddress(asio::ip::make_address("127.0.0.1"), 0)};
   auto created = asio::co_spawn(
@@ -115,9 +115,6 @@ TEST(Lifecycle, ServerDescribesItsListeners) {
   ASSERT_TRUE(server);
   auto port = server->local_addresses().value().at(0).port();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(server->protocol(), HttpServer::Protocol::Plain);
-  EXPECT_TRUE(server->debug().starts_with("PlainServer {\n    listeners: [\n        TcpListener { addr: 127.0.0.1:"))
-      << server->debug();
 }
 
 } // namespace lifecycle_test
@@ -155,9 +152,9 @@ TEST(Lifecycle, ApiServersRunUnderTheServerRunner) {
   EXPECT_EQ(api->type_name(), "qx_apiserver::apiserver::ApiServer");
 
   io.restart();
-  auto ran = asio::co_spawn(
-      io, qx::common::ServerRunner(5s).add_server(std::move(api)).add_server(std::make_unique<FailingLater>()).run(),
-      asio::use_future);
+  qx::common::ServerRunner servers(5s);
+  servers.add_server(std::move(api)).add_server(std::make_unique<FailingLater>());
+  auto ran = asio::co_spawn(io, std::move(servers).run(), asio::use_future);
   std::thread runner([&] { io.run(); });
   EXPECT_EQ(http1(port, http::verb::get, "/").body, "done");
   EXPECT_FALSE(ran.get().has_value());

@@ -93,8 +93,6 @@ std::string Id::to_text() const {
   return text;
 }
 
-std::string Id::debug() const { return fmt::format("{:?}", *this); }
-
 Id Id::new_id() {
   static Uuid7Generator generator;
   auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());

@@ -44,19 +44,22 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
 
 } // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
+std::size_t valid_utf8_length(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0)
-      return false;
+      break;
     i += n;
   }
-  return true;
+  return i;
 }
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8_length(text) == text.size(); }
 
 std::string to_valid_utf8(std::string_view text) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "qx/objects/builder_error.hpp"
+#include "qx/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@ namespace builder_error_test {
 using qx::ApiError;
 using qx::BuilderError;
 using qx::QxError;
-using qx::objects::UninitializedFieldError;
 
 TEST(BuilderError, UnsetFieldIsNamedBetweenBackquotes) {
   QxError e = BuilderError::uninitialized_field("FunctionVersionBuilderError", "collection_id");
@@ -34,16 +33,6 @@ TEST(BuilderError, EveryVariantIsInternalWithCode5000) {
   QxError invalid = BuilderError{"UserDBBuilderError", BuilderError::Variant::ValidationError, "no \"quotes\" lost"};
   EXPECT_EQ(invalid.message(), "no \"quotes\" lost");
   EXPECT_EQ(invalid.qx_error().debug(), "ValidationError(\"no \\\"quotes\\\" lost\")");
-}
-
-TEST(UninitializedFieldError, IsInternalDespiteCodeZero) {
-  QxError e = UninitializedFieldError{"group_id"};
-  EXPECT_EQ(e.domain(), "UninitializedFieldError");
-  EXPECT_EQ(e.code(), "UninitializedFieldError::0000");
-  EXPECT_EQ(e.api_error(), ApiError::InternalError);
-  EXPECT_EQ(e.message(), "Field not initialized: group_id");
-  ASSERT_TRUE(e.is<UninitializedFieldError>());
-  EXPECT_EQ(e.get_if<UninitializedFieldError>()->field, "group_id");
 }
 
 } // namespace builder_error_test

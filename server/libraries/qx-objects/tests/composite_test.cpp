@@ -289,7 +289,7 @@ TEST(CronMaskValue, WrapsTheLocatedErrorAsCodeFour) {
     const CronMask::Error* e = r.error().get_if<CronMask::Error>();
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->parse_error(), nullptr);
-    EXPECT_TRUE(e->parse_error()->is<qx::InlineError>());
+    EXPECT_TRUE(e->parse_error()->get_if<qx::InlineError>());
     EXPECT_EQ(e->parse_error()->message(), message);
   }
 }
@@ -310,15 +310,6 @@ TEST(AddressList, NeedsAtLeastOneAddress) {
   auto list = AddressList::try_from(std::vector{b, a});
   ASSERT_TRUE(list);
   EXPECT_EQ(list->addresses(), (std::vector{b, a}));
-}
-
-TEST(AddressList, OptionalListStaysAbsent) {
-  auto absent = AddressList::try_from(std::optional<std::vector<SocketAddress>>{});
-  ASSERT_TRUE(absent);
-  EXPECT_FALSE(absent->has_value());
-  auto empty = AddressList::try_from(std::optional<std::vector<SocketAddress>>(std::vector<SocketAddress>{}));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "At least one address is required");
 }
 
 TEST(AuthorityList, ChecksEveryAuthority) {
@@ -369,8 +360,6 @@ TEST(RecursionOptions, StoredInTheirVersionedForm) {
   RecursionOptions unset = RecursionOptionsV1{};
   EXPECT_EQ(boost::json::serialize(recursion_options_to_db(unset)),
             R"({"V1":{"max_upstream_depth":null,"max_downstream_depth":null,"override_disabled_trigger":null}})");
-  EXPECT_FALSE(recursion_options_to_db(std::optional<RecursionOptions>{}).has_value());
-  EXPECT_TRUE(recursion_options_to_db(std::optional<RecursionOptions>(options)).has_value());
 }
 
 } // namespace composite_test

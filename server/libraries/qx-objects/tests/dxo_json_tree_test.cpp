@@ -182,7 +182,8 @@ TEST(DxoJsonTree, KeepsDuplicateKeysAndEmptyContainersInOrder) {
 TEST(DxoJsonTree, TakesJsonContentTypesInAnyCase) {
   for (std::string_view ok : {"Application/JSON", " APPLICATION/VND.API+JSON ; charset=UTF-8", "application/x+Json"})
     EXPECT_TRUE(is_json_content_type(ok)) << ok;
-  for (std::string_view bad : {"application/+json", "applicatio/json", "application/jsonp", "APPLICATION", "/json"})
+  for (std::string_view bad : {"application/+json", "applicatio/json", "application/jsonp", "APPLICATION", "/json",
+                               "application/x y+json", "application/json\x01", "application/json\xc3\xa9"})
     EXPECT_FALSE(is_json_content_type(bad)) << bad;
 }
 

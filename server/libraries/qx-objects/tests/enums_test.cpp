@@ -85,7 +85,7 @@ TEST(EnumParse, FailureNamesTheEnumerationAndKeepsTheText) {
   const TransactionStatusError* source = e.get_if<TransactionStatusError>();
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->text, "y");
-  EXPECT_FALSE(e.is<ExecutionStatusError>());
+  EXPECT_FALSE(e.get_if<ExecutionStatusError>());
 }
 
 TEST(EnumParse, NodeKindsAreWholeWordsComparedExactly) {

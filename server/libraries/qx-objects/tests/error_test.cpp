@@ -131,8 +131,8 @@ TEST(QxErrorConversion, TypeMayFixItsOwnKind) {
 
 TEST(QxErrorConversion, KeepsTheConvertedErrorAndItsSourceChain) {
   QxError e = ConnectionError{2001, qx::make_cause(DriverError{})};
-  ASSERT_TRUE(e.is<ConnectionError>());
-  EXPECT_FALSE(e.is<DriverError>());
+  ASSERT_TRUE(e.get_if<ConnectionError>());
+  EXPECT_FALSE(e.get_if<DriverError>());
   EXPECT_EQ(e.get_if<ConnectionError>()->number, 2001);
   const qx::ErrorCause* source = e.qx_error().source();
   ASSERT_NE(source, nullptr);
@@ -165,7 +165,7 @@ TEST(InlineError, FromLocatedErrorKeepsItsCodeDomainAndKind) {
   EXPECT_EQ(e.domain(), "test::addresses:addresses.cpp[12]");
   EXPECT_EQ(e.message(), "At least one address is required");
   EXPECT_EQ(e.qx_error().debug(), "InlineError(At least one address is required)");
-  EXPECT_TRUE(e.is<qx::InlineError>());
+  EXPECT_TRUE(e.get_if<qx::InlineError>());
 }
 
 // The refusals of address lists and cron masks answer with the codes of their own constants.
@@ -193,7 +193,7 @@ TEST(InlineError, RefusalsKeepTheirFixedCodes) {
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.code;
     EXPECT_EQ(c.result.error().code(), c.code);
-    EXPECT_TRUE(c.result.error().is<qx::InlineError>()) << c.code;
+    EXPECT_TRUE(c.result.error().get_if<qx::InlineError>()) << c.code;
   }
 }
 

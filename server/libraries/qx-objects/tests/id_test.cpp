@@ -56,7 +56,7 @@ TEST(IdText, AnyLetterCaseParsesToTheSameIdAndDisplaysLowerCase) {
 }
 
 TEST(IdText, DebugFormAndIgnoredWidth) {
-  EXPECT_EQ(Id{}.debug(), "Id(00000000000000000000000000)");
+  EXPECT_EQ(fmt::format("{:?}", Id{}), "Id(00000000000000000000000000)");
   EXPECT_EQ(fmt::format("{:?}", Id{}), "Id(00000000000000000000000000)");
   EXPECT_EQ(fmt::format("{:>30}", Id{}), "00000000000000000000000000");
 }
@@ -106,7 +106,7 @@ TEST(IdError, ConvertsToAnInputQxError) {
   EXPECT_EQ(e.code(), "IdError::0000");
   EXPECT_EQ(e.api_error(), qx::ApiError::InputError);
   EXPECT_EQ(e.qx_error().debug(), "InvalidStringRepresentation(\"Bad\")");
-  ASSERT_TRUE(e.is<IdError>());
+  ASSERT_TRUE(e.get_if<IdError>());
 
   qx::QxError len = IdError::invalid_base32hex_value(3);
   EXPECT_EQ(len.code(), "IdError::0001");

@@ -36,12 +36,11 @@ std::string today_text() {
                      static_cast<unsigned>(today.day()));
 }
 
-TEST(TypedId, TextParseAndTail) {
+TEST(TypedId, TextAndParse) {
   auto id = CollectionId::parse("000G40O40K30E209185GO38E1S");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->to_text(), "000g40o40k30e209185go38e1s");
   EXPECT_EQ(fmt::format("{}", *id), "000g40o40k30e209185go38e1s");
-  EXPECT_EQ(id->id_tail(), "209185go38e1s");
   EXPECT_EQ(CollectionId(id->id()), *id);
 
   auto bad = FunctionId::parse("abc");
@@ -126,14 +125,12 @@ TEST(LogicIdsError, IsAnInternalErrorCarryingTheDatabaseError) {
   EXPECT_EQ(column.api_error(), qx::ApiError::InternalError);
   EXPECT_EQ(column.message(), "Could not find id column for 'ep'");
 
-  qx::QxError db = qx::QxError::from_located_error(
-      qx::InlineError::at(qx::ApiError::InternalError, "connection reset", {"test::connection_reset", "test"}));
-  qx::QxError last = LogicIdsError::could_not_find_last_id("wkr", std::move(db));
+  // The start-up's reading fails with the driver's error; any error of the system stands for it here.
+  qx::QxError last = LogicIdsError::could_not_find_last_id("wkr", IdLError::cannot_parse("wkr", "x"));
   EXPECT_EQ(last.code(), "LogicIdsError::5001");
   EXPECT_EQ(last.api_error(), qx::ApiError::InternalError);
-  EXPECT_EQ(last.message(), "Could not find last id for 'wkr': connection reset");
+  EXPECT_EQ(last.message(), "Could not find last id for 'wkr': Invalid ID, not Legacy, not 'wkr' logical: x");
   ASSERT_NE(last.qx_error().source(), nullptr);
-  EXPECT_EQ(last.qx_error().source()->message(), "connection reset");
 }
 
 TEST(LogicIdGenerator, CountsPerDayAndNeverMovesTheDateBack) {
@@ -296,6 +293,9 @@ TEST(LogicIdSeed, PicksTheNewestDatedIdOfTheKind) {
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->text(), "ep20250115-0000000100");
   EXPECT_FALSE(ExecutionId::newest_stored(std::span(stored).subspan(3, 2)));
+  // A counter wider than the padding is still a number.
+  const std::string_view wide[] = {"ep20250115-99999999999", "ep20250115-0000000100"};
+  EXPECT_EQ(ExecutionId::newest_stored(wide)->text(), "ep20250115-99999999999");
   EXPECT_EQ(logic_id_seed_pattern(ExecutionId::key), "^ep[0-9]{8}-[0-9]+$");
   EXPECT_EQ(logic_id_seed_pattern(WorkerId::key), "^wkr[0-9]{8}-[0-9]+$");
 }

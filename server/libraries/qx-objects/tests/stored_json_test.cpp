@@ -74,7 +74,7 @@ TEST(StoredRecursionOptions, WrittenFormReadsBack) {
 TEST(StoredRecursionOptions, NegativeDepthIsTheDepthError) {
   auto depth = Depth::try_from(-1);
   ASSERT_FALSE(depth.has_value());
-  EXPECT_TRUE(depth.error().is<DepthError>());
+  EXPECT_TRUE(depth.error().get_if<Depth::Error>());
   EXPECT_EQ(depth.error().message(), "'-1' < min '0'");
   EXPECT_EQ(Depth::try_from(0)->value(), 0);
 }

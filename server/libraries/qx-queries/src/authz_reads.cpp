@@ -84,7 +84,7 @@ TextStatement roles_among(std::string role_ids) {
 
 TextStatement sessions_of_enabled_users(std::string status) {
   return {"SELECT s.access_token_id, s.refresh_token_id, s.user_id, s.created_on, s.expires_on, s.status_change_on, "
-          "s.status, u.name AS user_name, (extract(epoch FROM s.expires_on) * 1000)::bigint AS expires_on_ms "
+          "s.status, u.name AS user_name "
           "FROM sessions s JOIN users u ON u.id = s.user_id "
           "WHERE s.status = $1 AND u.enabled ORDER BY s.access_token_id DESC",
           {std::move(status)}};

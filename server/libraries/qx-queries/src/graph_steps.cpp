@@ -212,8 +212,8 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection
 Result<CatalogGraph> build_graph_step(const std::vector<TriggerDBWithNames>& triggers,
                                       const std::vector<DependencyDBWithNames>& deps,
                                       const std::vector<TableDBWithNames>& outputs, const TablesMap& tables,
-                                      const FunctionsMap& functions) {
-  return build_qx_graph(triggers, deps, outputs, tables, functions);
+                                      const FunctionsMap& functions, objects::EdgeOrder order) {
+  return build_qx_graph(triggers, deps, outputs, tables, functions, order);
 }
 
 } // namespace qx::queries

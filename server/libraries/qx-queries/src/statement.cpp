@@ -194,7 +194,6 @@ Sql eq(Sql a, const Sql& b) { return binary(std::move(a), " = ", b); }
 Sql ne(Sql a, const Sql& b) { return binary(std::move(a), " <> ", b); }
 Sql lt(Sql a, const Sql& b) { return binary(std::move(a), " < ", b); }
 Sql le(Sql a, const Sql& b) { return binary(std::move(a), " <= ", b); }
-Sql gt(Sql a, const Sql& b) { return binary(std::move(a), " > ", b); }
 Sql ge(Sql a, const Sql& b) { return binary(std::move(a), " >= ", b); }
 Sql is_null(Sql a) { return a += " IS NULL"; }
 Sql is_not_null(Sql a) { return a += " IS NOT NULL"; }
@@ -412,8 +411,6 @@ Insert& Insert::columns(std::span<const std::string_view> names) {
   return *this;
 }
 
-Insert& Insert::columns(std::initializer_list<std::string_view> names) { return columns(span_of(names)); }
-
 Insert& Insert::values(std::vector<SqlValue> row) {
   std::vector<Sql> exprs;
   exprs.reserve(row.size());
@@ -426,13 +423,6 @@ Insert& Insert::row(std::vector<Sql> row) {
   rows_.push_back(std::move(row));
   return *this;
 }
-
-Insert& Insert::returning(std::span<const std::string_view> names) {
-  returning_ = copies(names);
-  return *this;
-}
-
-Insert& Insert::returning(std::initializer_list<std::string_view> names) { return returning(span_of(names)); }
 
 Result<SqlStatement> Insert::statement() const {
   if (rows_.empty())
@@ -452,7 +442,6 @@ Result<SqlStatement> Insert::statement() const {
     }
     out.text += ')';
   }
-  returning_clause(returning_).render(out);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "qx/queries/tables_statements.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,7 +104,11 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
       .offset(0);
 
   // The table's logical versions, newest first through the index on (table_id, triggered_on, id),
-  // until one stands for a physical version with data.
+  // until one stands for a physical version with data. Their times are kept to the microsecond and
+  // shown in milliseconds: the time stands for its whole millisecond, so that a version is found at
+  // the time it is shown with.
+  const auto to_millis = std::chrono::floor<std::chrono::milliseconds>(triggered_on.value());
+  const objects::AtTime before(to_millis + std::chrono::milliseconds(1));
   Select select;
   for (std::string_view column : data_versions.columns)
     select.column(Sql::column(data_versions.name, column));
@@ -113,8 +118,7 @@ SqlStatement newest_table_data_version_at(const objects::TriggeredOn& triggered_
                 eq(Sql::column(logical_versions, "producer_logical_function_run_id"), Sql::column(producer, "id")));
   select.join(JoinKind::InnerLateral, with_data, data_versions.name, Sql::value(true))
       .where(eq(Sql::column(logical_versions, "table_id"), Sql::value(key_sql_value(table))))
-      .where(le(Sql::column(logical_versions, "triggered_on"),
-                Sql::value(time_value(objects::AtTime(triggered_on.value())))));
+      .where(lt(Sql::column(logical_versions, "triggered_on"), Sql::value(time_value(before))));
   if (!uncommitted) {
     const objects::SqlValue committed[] = {objects::SqlValue(std::string("C"))};
     select.where(any_of({is_null(Sql::column(producer, "id")), in_list(Sql::column(producer, "status"), committed)}));

@@ -13,6 +13,7 @@
 #include "qx/objects/types/basic/timestamp.hpp"
 #include "qx/queries/lists/definitions.hpp"
 #include "qx/queries/lists/params.hpp"
+#include "qx/records/envelope.hpp"
 
 namespace lists_response_test {
 
@@ -122,6 +123,7 @@ struct Row {
   std::string id;
   std::optional<AtTime> ended_on;
 };
+QX_RECORD(Row, (id, ended_on))
 
 qx::Result<ListResponse<Row>> respond(const ListParams& p, std::vector<Row> rows) {
   auto q = QX_TRY(ListQueryParams::build(p, transaction_list_definition));
@@ -222,26 +224,15 @@ TEST(ListResponse, RepeatedNaturalIdsFail) {
   EXPECT_NE(r.error().message().find("'tx20250115-1'"), std::string::npos);
 }
 
-TEST(ListResponse, JsonMembersInOrder) {
-  ListParams p;
-  boost::json::array data;
-  data.emplace_back("a");
-  auto o = list_response_json(p, std::move(data), std::nullopt, std::nullopt, std::string("n"), std::string("i"));
-  EXPECT_EQ(boost::json::serialize(o),
-            R"({"list_params":{"len":50,"filter":[],"order_by":null,"previous":null,"next":null,)"
-            R"("pagination_id":null},"len":1,"data":["a"],"previous":null,"previous_pagination_id":null,)"
-            R"("next":"n","next_pagination_id":"i"})");
-}
-
-TEST(ListResponse, JsonOfAnAnswerWritesEveryItem) {
+TEST(ListResponse, JsonHasItsMembersInOrderAndEveryItem) {
   ListParams p;
   p.len = 1;
   auto r = respond(p, rows(1, 2));
   ASSERT_TRUE(r);
-  auto o = to_json(*r, [](const Row& row) { return boost::json::value(row.id); });
-  EXPECT_EQ(boost::json::serialize(o.at("data")), R"(["tx20250115-1"])");
-  EXPECT_EQ(o.at("len"), 1u);
-  EXPECT_EQ(o.at("next"), "tx20250115-1");
+  EXPECT_EQ(dxo::to_json_text(*r),
+            R"({"list_params":{"len":1,"filter":[],"order_by":null,"previous":null,"next":null,)"
+            R"("pagination_id":null},"len":1,"data":[{"id":"tx20250115-1","ended_on":null}],"previous":null,)"
+            R"("previous_pagination_id":null,"next":"tx20250115-1","next_pagination_id":"tx20250115-1"})");
 }
 
 TEST(ListValueText, RoundTripsThroughTheValueTypes) {

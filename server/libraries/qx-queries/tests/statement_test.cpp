@@ -189,25 +189,23 @@ std::vector<Rendered> cases() {
         .where(any_of({}))
         .where(not_(all_of({ne(Sql::ident("e"), Sql::value(std::int32_t{1})), lt(Sql::ident("f"), Sql::ident("g"))})))
         .where(le(cast(Sql::ident("h"), "BIGINT"), Sql::value(SqlValue(SqlNull{SqlKind::Int64}))))
-        .where(gt(Sql::ident("i"), Sql::value(2.5)))
         .where(is_not_null(Sql::ident("j")));
     out.push_back({"lists_and_operators",
                    s.statement(),
                    R"(SELECT * FROM "t" WHERE "a" IN ($1, $2) AND "b" NOT IN ($3, $4) AND FALSE AND TRUE)"
                    R"( AND TRUE AND FALSE AND NOT ("e" <> $5::int4 AND "f" < "g"))"
-                   R"( AND CAST("h" AS BIGINT) <= $6::int8 AND "i" > $7::float8 AND "j" IS NOT NULL)",
-                   {"c1", "c2", "c1", "c2", "1", std::nullopt, "2.5"}});
+                   R"( AND CAST("h" AS BIGINT) <= $6::int8 AND "j" IS NOT NULL)",
+                   {"c1", "c2", "c1", "c2", "1", std::nullopt}});
   }
   {
+    constexpr std::string_view columns[] = {"id", "name", "system"};
     Insert i("groups");
-    i.columns({"id", "name", "system"})
+    i.columns(columns)
         .values({std::string("g1"), std::string("one"), false})
-        .row({Sql::value(std::string("g2")), Sql::value(std::string("two")), Sql("DEFAULT")})
-        .returning({"id"});
-    out.push_back({"insert_rows_returning",
+        .row({Sql::value(std::string("g2")), Sql::value(std::string("two")), Sql("DEFAULT")});
+    out.push_back({"insert_rows",
                    *i.statement(),
-                   R"(INSERT INTO "groups" ("id", "name", "system") VALUES ($1, $2, $3::boolean), ($4, $5, DEFAULT))"
-                   R"( RETURNING "id")",
+                   R"(INSERT INTO "groups" ("id", "name", "system") VALUES ($1, $2, $3::boolean), ($4, $5, DEFAULT))",
                    {"g1", "one", "false", "g2", "two"}});
   }
   {
@@ -242,8 +240,9 @@ INSTANTIATE_TEST_SUITE_P(Statements, Rendering, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Rendered>& info) { return info.param.name; });
 
 TEST(InsertStatement, RowLengthMustMatchTheColumns) {
+  constexpr std::string_view columns[] = {"a", "b"};
   Insert i("t");
-  i.columns({"a", "b"}).values({std::string("1"), std::string("2")}).values({std::string("3")});
+  i.columns(columns).values({std::string("1"), std::string("2")}).values({std::string("3")});
   qx::Result<SqlStatement> s = i.statement();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), "SqlError::5002");
@@ -251,8 +250,9 @@ TEST(InsertStatement, RowLengthMustMatchTheColumns) {
 }
 
 TEST(InsertStatement, NeedsARow) {
+  constexpr std::string_view columns[] = {"a"};
   Insert i("t");
-  i.columns({"a"});
+  i.columns(columns);
   EXPECT_FALSE(i.statement().has_value());
 }
 

@@ -6,7 +6,6 @@
 namespace qx::objects {
 template class Builder<records::SessionDB>;
 template class Builder<records::RoleDB>;
-template class Builder<records::RoleDBUpdate>;
 template class Builder<records::GroupDB>;
 template class Builder<records::UserDB>;
 template class Builder<records::UserRoleDB>;
@@ -19,15 +18,10 @@ template class Builder<records::LogicalFunctionRunPointerDB>;
 template class Builder<records::LogicalTableDataVersionPointerDB>;
 template class Builder<records::LogicalFunctionRunDB>;
 template class Builder<records::LogicalTableDataVersionDB>;
-template class Builder<records::TransactionDB>;
 template class Builder<records::CollectionRead>;
 template class Builder<records::DependencyDB>;
 template class Builder<records::PermissionDB>;
-template class Builder<records::ExecutionTableDataVersionRead>;
-template class Builder<records::FunctionInfo>;
 template class Builder<records::InputTableVersion>;
-template class Builder<records::OutputTableVersion>;
-template class Builder<records::FunctionInput>;
 } // namespace qx::objects
 
 namespace qx::records {
@@ -139,11 +133,6 @@ DependencyDBBuilder::DependencyDBBuilder() {
 PermissionDBBuilder::PermissionDBBuilder() {
   default_to(&PermissionDB::id, builder_new_id<PermissionId>());
   default_to(&PermissionDB::fixed, [] { return Fixed(false); });
-}
-
-FunctionInfoBuilder::FunctionInfoBuilder() {
-  default_to(&FunctionInfo::execution_name, builder_no_value<ExecutionName>());
-  default_to(&FunctionInfo::function_raw, builder_no_value<Location>());
 }
 
 InputTableVersionBuilder::InputTableVersionBuilder() {

@@ -56,7 +56,8 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
                                     const std::vector<records::DependencyDBWithNames>& dependencies,
                                     const std::vector<records::TableDBWithNames>& tables,
                                     const std::unordered_map<TableId, records::TableDBWithNames>& tables_map,
-                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map) {
+                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map,
+                                    EdgeOrder order) {
   NodeBuilder b;
   AddedRows added;
   for (const auto& trigger : triggers) {
@@ -69,29 +70,42 @@ Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithName
     Pair p = QX_TRY(add_pair(b, added, *function, *table));
     QX_TRY(b.add_edge(p.table, p.function, TriggerEdge<TableVersions>{}));
   }
-  for (const auto& dependency : dependencies) {
-    const auto* table = lookup(tables_map, dependency.table_id);
-    if (table == nullptr)
-      return fail(GraphError::missing_table(dependency.table_id));
-    const auto* function = lookup(functions_map, dependency.function_id);
-    if (function == nullptr)
-      return fail(GraphError::missing_function(dependency.function_id));
-    Pair p = QX_TRY(add_pair(b, added, *function, *table));
-    // A function that reads a table of its own version's output depends on itself.
-    const bool self = table->function_version_id.text() == function->id.text();
-    QX_TRY(b.add_edge(
-        p.table, p.function,
-        DependencyEdge<TableVersions>{dependency.table_versions, GraphDependency{dependency.dep_pos.value(), self}}));
-  }
-  for (const auto& table : tables) {
-    const auto* function = lookup(functions_map, table.function_id);
-    if (function == nullptr)
-      return fail(GraphError::missing_function(table.function_id));
-    Pair p = QX_TRY(add_pair(b, added, *function, table));
-    std::optional<std::int32_t> position;
-    if (table.function_param_pos)
-      position = table.function_param_pos->value();
-    QX_TRY(b.add_edge(p.function, p.table, OutputEdge<TableVersions>{{}, GraphOutput{position}}));
+  const auto dependency_pass = [&]() -> Result<void> {
+    for (const auto& dependency : dependencies) {
+      const auto* table = lookup(tables_map, dependency.table_id);
+      if (table == nullptr)
+        return fail(GraphError::missing_table(dependency.table_id));
+      const auto* function = lookup(functions_map, dependency.function_id);
+      if (function == nullptr)
+        return fail(GraphError::missing_function(dependency.function_id));
+      Pair p = QX_TRY(add_pair(b, added, *function, *table));
+      // A function that reads a table of its own version's output depends on itself.
+      const bool self = table->function_version_id.text() == function->id.text();
+      QX_TRY(b.add_edge(
+          p.table, p.function,
+          DependencyEdge<TableVersions>{dependency.table_versions, GraphDependency{dependency.dep_pos.value(), self}}));
+    }
+    return {};
+  };
+  const auto output_pass = [&]() -> Result<void> {
+    for (const auto& table : tables) {
+      const auto* function = lookup(functions_map, table.function_id);
+      if (function == nullptr)
+        return fail(GraphError::missing_function(table.function_id));
+      Pair p = QX_TRY(add_pair(b, added, *function, table));
+      std::optional<std::int32_t> position;
+      if (table.function_param_pos)
+        position = table.function_param_pos->value();
+      QX_TRY(b.add_edge(p.function, p.table, OutputEdge<TableVersions>{{}, GraphOutput{position}}));
+    }
+    return {};
+  };
+  if (order == EdgeOrder::DependenciesThenOutputs) {
+    QX_TRY(dependency_pass());
+    QX_TRY(output_pass());
+  } else {
+    QX_TRY(output_pass());
+    QX_TRY(dependency_pass());
   }
   return std::move(b).finish();
 }

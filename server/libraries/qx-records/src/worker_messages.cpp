@@ -78,12 +78,6 @@ InputTable input_table(std::vector<InputTableVersion> versions) {
                         Variant<"TableVersions", IsEmptyVersions<InputTableVersion>>>(std::move(versions));
 }
 
-InputTable input_table(std::vector<InputPartitionTableVersion> versions) {
-  return input_table_of<InputPartitionTableVersion, Variant<"PartitionedTable", InputPartitionTableVersion>,
-                        Variant<"PartitionedTableVersions", IsEmptyVersions<InputPartitionTableVersion>>>(
-      std::move(versions));
-}
-
 namespace detail {
 
 Node scalar_node(const boost::json::value& value) {

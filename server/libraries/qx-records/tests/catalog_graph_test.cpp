@@ -101,22 +101,36 @@ struct Catalog {
   }
 };
 
+// A producer writes a; a consumer, triggered by a, reads a and its own table own.
+struct ConsumerOfTwo {
+  ConsumerOfTwo() {
+    auto& producer = c.function("producer");
+    auto& consumer = c.function("consumer");
+    auto& a = c.table("a", producer, 0);
+    auto& own = c.table("own", consumer, std::nullopt);
+    triggers = {c.trigger(a, consumer)};
+    dependencies = {c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
+    outputs = {a, own};
+  }
+  qx::Result<CatalogGraph> graph(EdgeOrder order) const {
+    return build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions, order);
+  }
+
+  Catalog c;
+  std::vector<TriggerDBWithNames> triggers;
+  std::vector<DependencyDBWithNames> dependencies;
+  std::vector<TableDBWithNames> outputs;
+};
+
 TEST(CatalogGraph, EmptyRowsGiveAnEmptyGraph) {
-  auto g = build_qx_graph({}, {}, {}, {}, {}).value();
+  auto g = build_qx_graph({}, {}, {}, {}, {}, EdgeOrder::DependenciesThenOutputs).value();
   EXPECT_EQ(g.node_count(), 0u);
   EXPECT_EQ(g.edge_count(), 0u);
 }
 
 TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
-  Catalog c;
-  auto& producer = c.function("producer");
-  auto& consumer = c.function("consumer");
-  auto& a = c.table("a", producer, 0);
-  auto& own = c.table("own", consumer, std::nullopt);
-  std::vector<TriggerDBWithNames> triggers{c.trigger(a, consumer)};
-  std::vector<DependencyDBWithNames> dependencies{c.dependency(a, consumer, 0), c.dependency(own, consumer, 1)};
-  std::vector<TableDBWithNames> outputs{a, own};
-  auto g = build_qx_graph(triggers, dependencies, outputs, c.tables, c.functions).value();
+  const ConsumerOfTwo rows;
+  auto g = rows.graph(EdgeOrder::DependenciesThenOutputs).value();
 
   // consumer and a are nodes 0 and 1 (first trigger row); a gives consumer a trigger and a dependency.
   ASSERT_EQ(g.node_count(), 4u);
@@ -133,17 +147,43 @@ TEST(CatalogGraph, TriggersDependenciesAndOutputsBecomeEdges) {
   EXPECT_EQ(fg.edge_count(), 1u); // producer->consumer through the trigger on a; reading links nothing
 }
 
+// After the triggers, a lineage adds the dependencies, then the outputs; an execution's graph the
+// outputs, then the dependencies: the order numbers the nodes and the edges.
+TEST(CatalogGraph, TheOrderOfThePassesNumbersNodesAndEdges) {
+  const ConsumerOfTwo rows;
+  struct Case {
+    EdgeOrder order;
+    std::vector<std::size_t> edge_kinds; // 0 output, 1 trigger, 2 dependency: the variant's index
+    std::vector<std::string> nodes;
+  };
+  const Case cases[] = {
+      {EdgeOrder::DependenciesThenOutputs, {1, 2, 2, 0, 0}, {"consumer", "a", "own", "producer"}},
+      {EdgeOrder::OutputsThenDependencies, {1, 0, 0, 2, 2}, {"consumer", "a", "producer", "own"}},
+  };
+  for (const Case& k : cases) {
+    auto g = rows.graph(k.order).value();
+    std::vector<std::size_t> kinds;
+    for (const auto& e : g.edges())
+      kinds.push_back(e.value.index());
+    EXPECT_EQ(kinds, k.edge_kinds);
+    std::vector<std::string> names;
+    for (GraphIndex i = 0; i < g.node_count(); ++i)
+      names.push_back(std::visit([](const auto& n) { return n.name.str(); }, g.node(i)));
+    EXPECT_EQ(names, k.nodes);
+  }
+}
+
 TEST(CatalogGraph, MissingRowsNameTheirIdentifier) {
   Catalog c;
   auto& f = c.function("f");
   auto& t = c.table("t", f, 0);
   std::vector<TriggerDBWithNames> triggers{c.trigger(t, f)};
-  auto no_table = build_qx_graph(triggers, {}, {}, {}, {});
+  auto no_table = build_qx_graph(triggers, {}, {}, {}, {}, EdgeOrder::OutputsThenDependencies);
   EXPECT_EQ(no_table.error().code(), "GraphError::5000"); // the table is looked up first
   EXPECT_NE(no_table.error().message().find(t.table_id.to_text()), std::string::npos);
 
   std::vector<TableDBWithNames> outputs{t};
-  auto no_function = build_qx_graph({}, {}, outputs, c.tables, {});
+  auto no_function = build_qx_graph({}, {}, outputs, c.tables, {}, EdgeOrder::DependenciesThenOutputs);
   EXPECT_EQ(no_function.error().code(), "GraphError::5001");
   EXPECT_EQ(no_function.error().api_error(), qx::ApiError::InternalError);
 }

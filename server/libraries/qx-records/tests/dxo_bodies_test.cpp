@@ -7,19 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/objects/dxo/debug_form.hpp"
 #include "qx/records/bodies.hpp"
 
 namespace qx::records::testing {
 namespace dxo_bodies_test {
 
-const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
+// The refusal of a body that does not fit its record starts so; a syntax error's with "syntax: ".
+const std::string de = "data: ";
 
-template <class T> Result<T> body(std::string_view text) { return read_json_body<T>("application/json", text); }
+template <class T> std::expected<T, ReadError> body(std::string_view text) { return from_json_text<T>(text); }
 
 template <class T> std::string refusal(std::string_view text) {
   auto r = body<T>(text);
   EXPECT_FALSE(r) << text;
-  return r ? std::string() : r.error().message();
+  return r ? std::string() : (r.error().syntax ? "syntax: " : "data: ") + r.error().detail();
 }
 
 TEST(DxoBodies, DefaultsOfRolesProjectsAndCollections) {
@@ -43,7 +45,7 @@ TEST(DxoBodies, DefaultsOfRolesProjectsAndCollections) {
 
 TEST(DxoBodies, UsersEnabledAndEmail) {
   auto created = body<UserCreate>(R"({"name": "bob", "full_name": "Bob B", "password": "12345678", "email": null})");
-  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created) << created.error().detail();
   EXPECT_TRUE(created->enabled.value());
   EXPECT_FALSE(created->email);
   EXPECT_EQ(refusal<UserCreate>(R"({"name": "bob", "full_name": "B", "password": "12345678", "enabled": null})"),
@@ -55,7 +57,7 @@ TEST(DxoBodies, UsersEnabledAndEmail) {
   ASSERT_TRUE(cleared->email.has_value());
   EXPECT_FALSE(cleared->email->has_value());
   auto positional = body<UserUpdate>(R"([null, "a@b.io"])");
-  ASSERT_TRUE(positional) << positional.error().message();
+  ASSERT_TRUE(positional) << positional.error().detail();
   EXPECT_EQ((*positional->email)->view(), "a@b.io");
 }
 
@@ -85,14 +87,13 @@ TEST(DxoBodies, CollectionsAndConnections) {
   EXPECT_TRUE(same->vars && same->vars->empty());
 
   auto yaml = body<ConnectionUpsert>(R"({"connection": "name: pg\nport: 5432\nhosts: [a, b]\n"})");
-  ASSERT_TRUE(yaml) << yaml.error().message();
+  ASSERT_TRUE(yaml) << yaml.error().detail();
   EXPECT_EQ(boost::json::serialize(yaml->connection->document), R"({"name":"pg","port":5432,"hosts":["a","b"]})");
   auto object = body<ConnectionUpsert>(R"({"connection": {"name": "pg"}})");
   ASSERT_TRUE(object);
   EXPECT_EQ(boost::json::serialize(object->connection->document), R"({"name":"pg"})");
-  auto bad = body<ConnectionUpsert>(R"({"connection": "a: [1"})");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with(de + "connection: ")) << bad.error().message();
+  const std::string bad = refusal<ConnectionUpsert>(R"({"connection": "a: [1"})");
+  EXPECT_TRUE(bad.starts_with(de + "connection: ")) << bad;
 
   ConnectionUpsert upsert{std::nullopt, std::vector<KeyValue>{{"token", "s3cr3t"}}, std::nullopt};
   EXPECT_EQ(
@@ -147,7 +148,8 @@ TEST(DxoBodies, TheRefreshForm) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->grant_type, GrantType::RefreshToken);
   EXPECT_EQ(r->refresh_token.view(), "abc+def");
-  EXPECT_EQ(r->debug(), R"(RefreshRequestX { grant_type: refresh_token, refresh_token: "***" })");
+  // The form's debug text never shows the token.
+  EXPECT_EQ(debug_form(*r), R"(RefreshRequestX { grant_type: refresh_token, refresh_token: "***" })");
   struct Case {
     std::string_view content_type;
     std::string_view body;

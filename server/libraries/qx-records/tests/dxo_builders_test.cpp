@@ -67,7 +67,6 @@ TEST(CatalogRowBuilders, AnEmptyBuilderNamesItsFirstRequiredField) {
   const Case cases[] = {
       {"SessionDBBuilderError", "user_id", [&] { return check(SessionDBBuilder()); }},
       {"RoleDBBuilderError", "name", [&] { return check(RoleDBBuilder()); }},
-      {"RoleDBUpdateBuilderError", "name", [&] { return check(RoleDBUpdateBuilder()); }},
       {"GroupDBBuilderError", "name", [&] { return check(GroupDBBuilder()); }},
       {"UserDBBuilderError", "name", [&] { return check(UserDBBuilder()); }},
       {"UserRoleDBBuilderError", "user_id", [&] { return check(UserRoleDBBuilder()); }},
@@ -84,7 +83,6 @@ TEST(CatalogRowBuilders, AnEmptyBuilderNamesItsFirstRequiredField) {
       {"LogicalFunctionRunDBBuilderError", "project_id", [&] { return check(LogicalFunctionRunDBBuilder()); }},
       {"LogicalTableDataVersionDBBuilderError", "project_id",
        [&] { return check(LogicalTableDataVersionDBBuilder()); }},
-      {"TransactionDBBuilderError", "id", [&] { return check(TransactionDBBuilder()); }},
   };
   for (const auto& c : cases) {
     auto r = c.build();
@@ -134,20 +132,6 @@ TEST(CatalogRowBuilders, ARoleWithOnlyItsRequiredFieldsIsADefaultRoleOfNoProject
   EXPECT_EQ(code(role.kind), "default");
   EXPECT_FALSE(role.project_id.has_value());
   EXPECT_FALSE(role.fixed.value());
-}
-
-TEST(CatalogRowBuilders, ARoleUpdateTakesAbsentNameAndDescription) {
-  RoleDBUpdateBuilder b;
-  b.set(&RoleDBUpdate::name, std::optional<RoleName>())
-      .set(&RoleDBUpdate::description, std::optional<Description>())
-      .set(&RoleDBUpdate::modified_on, at(5));
-  auto missing = b.build();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "`modified_by_id` must be initialized");
-  b.set(&RoleDBUpdate::modified_by_id, UserId::new_id());
-  auto update = b.build().value();
-  EXPECT_FALSE(update.name.has_value());
-  EXPECT_FALSE(update.description.has_value());
 }
 
 TableDBBuilder table_builder() {

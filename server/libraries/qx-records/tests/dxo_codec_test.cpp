@@ -36,10 +36,11 @@ struct Strict {
 QX_RECORD(Strict, (a, b))
 QX_RECORD_DENY_UNKNOWN(Strict)
 
+// A refused body's kind, "syntax: " or "data: ", and its detail.
 std::string failure(std::string_view text) {
-  auto r = read_json_body<Sample>("application/json", text);
+  auto r = from_json_text<Sample>(text);
   EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().message();
+  return r ? std::string() : (r.error().syntax ? "syntax: " : "data: ") + r.error().detail();
 }
 
 TEST(DxoCodec, ReadsAnObjectWithDefaultsAndSkipsUnknownKeys) {
@@ -83,8 +84,8 @@ TEST(DxoCodec, ReadsThePositionalForm) {
 }
 
 TEST(DxoCodec, RejectsBodiesWithExactTexts) {
-  const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
-  const std::string pe = "Error deserializing JSON request: Failed to parse the request body as JSON: ";
+  const std::string de = "data: ";
+  const std::string pe = "syntax: ";
   struct Case {
     std::string body;
     std::string message;
@@ -112,9 +113,11 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
                                   "characters at line 1 column 14"},
       {R"(5)", de + "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
       {R"([])", de + "invalid length 0, expected struct Sample with 7 elements at line 1 column 2"},
-      // Well-formed JSON that does not fit the record is a data error, not a syntax error.
+      // More values than the record has fields: a syntax error, nested too.
       {R"(["a", "", [], null, null, null, {}, 1])",
-       de + "invalid length 8, expected fewer elements in array at line 1 column 37"},
+       pe + "invalid length 8, expected fewer elements in array at line 1 column 37"},
+      {R"({"name": "a", "secrets": [["k", "v", null]]})",
+       pe + "secrets[0]: invalid length 3, expected fewer elements in array at line 1 column 41"},
       {R"({"name": "a"} x)", pe + "trailing characters at line 1 column 15"},
       // Read before its type is looked at: no value stands for it.
       {R"({"name": 1e999999})", pe + "name: number out of range at line 1 column 17"},
@@ -124,19 +127,6 @@ TEST(DxoCodec, RejectsBodiesWithExactTexts) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(failure(c.body), c.message) << c.body;
-}
-
-TEST(DxoCodec, RefusesOtherContentTypes) {
-  for (std::string_view ok : {"application/json", "application/json; charset=utf-8", "application/problem+json"})
-    EXPECT_TRUE(is_json_content_type(ok)) << ok;
-  for (std::string_view bad : {"", "text/json", "application/jsonx", "text/plain"})
-    EXPECT_FALSE(is_json_content_type(bad)) << bad;
-  auto r = read_json_body<Sample>("text/plain", R"({"name": "a"})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Error deserializing JSON request: Expected request with `Content-Type: application/json`");
-  EXPECT_EQ(r.error().domain(), "JsonError");
-  EXPECT_EQ(r.error().api_error(), ApiError::InputError);
 }
 
 TEST(DxoCodec, RefusesUnknownKeysWhereTheRecordSaysSo) {

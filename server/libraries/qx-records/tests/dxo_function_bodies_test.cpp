@@ -7,14 +7,15 @@
 namespace qx::records::testing {
 namespace dxo_function_bodies_test {
 
-const std::string de = "Error deserializing JSON request: Failed to deserialize the JSON body into the target type: ";
+// The refusal of a body that does not fit its record starts so; a syntax error's with "syntax: ".
+const std::string de = "data: ";
 
-template <class T> Result<T> body(std::string_view text) { return read_json_body<T>("application/json", text); }
+template <class T> std::expected<T, ReadError> body(std::string_view text) { return from_json_text<T>(text); }
 
 template <class T> std::string refusal(std::string_view text) {
   auto r = body<T>(text);
   EXPECT_FALSE(r) << text;
-  return r ? std::string() : r.error().message();
+  return r ? std::string() : (r.error().syntax ? "syntax: " : "data: ") + r.error().detail();
 }
 
 const std::string bundle = BundleId::new_id().to_text();
@@ -27,7 +28,7 @@ std::string registration(std::string_view extra) {
 TEST(DxoFunctionBodies, RegistrationDefaultsAndOptionals) {
   auto r = body<FunctionRegister>(
       registration(R"(, "reuse_frozen_tables": false, "connector": null, "connection": null, "enabled": null)"));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().detail();
   EXPECT_EQ(r->runtime_values.view(), "{}");
   EXPECT_EQ(r->description.view(), "");
   EXPECT_EQ(r->decorator, Decorator::Transformer);
@@ -43,7 +44,7 @@ TEST(DxoFunctionBodies, DependenciesTriggersAndMaps) {
       R"(, "reuse_frozen_tables": true, "dependencies": ["sales/orders@HEAD^", "orders"], "triggers": ["t"],)"
       R"( "table_types": {"t1": "dqd", "t1": "R", "t2": "dqsummary"},)"
       R"( "workers": {"crontrigger": "{\"a\": 1}", "CT": "{}"})"));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().detail();
   ASSERT_EQ(r->dependencies->size(), 2u);
   EXPECT_EQ((*r->dependencies)[0].to_string(), "sales/orders@HEAD~1");
   EXPECT_EQ((*r->dependencies)[1].to_string(), "orders");
@@ -78,13 +79,13 @@ TEST(DxoFunctionBodies, UpdatesPatchesAndEnables) {
   // "connector" and "connection" keep absent, null and a value apart.
   EXPECT_FALSE(update->connector || update->connection);
   auto cleared = body<FunctionUpdate>(R"({"connector": null, "connection": "local"})");
-  ASSERT_TRUE(cleared) << cleared.error().message();
+  ASSERT_TRUE(cleared) << cleared.error().detail();
   ASSERT_TRUE(cleared->connector);
   EXPECT_FALSE(*cleared->connector);
   ASSERT_TRUE(cleared->connection && *cleared->connection);
   EXPECT_EQ((*cleared->connection)->str(), "local");
   auto patch = body<FunctionPatch>(R"({"patch_of": "fv20250115-7", "bundle_id": ")" + bundle + R"(", "snippet": "x"})");
-  ASSERT_TRUE(patch) << patch.error().message();
+  ASSERT_TRUE(patch) << patch.error().detail();
   EXPECT_FALSE(patch->description);
   EXPECT_TRUE(refusal<FunctionPatch>(R"({"bundle_id": ")" + bundle + R"(", "snippet": "x"})")
                   .starts_with(de + "missing field `patch_of`"));
@@ -102,7 +103,7 @@ TEST(DxoFunctionBodies, UpdatesPatchesAndEnables) {
 TEST(DxoFunctionBodies, Executions) {
   auto internal =
       body<ExecutionRequestInternal>(R"({"trigger_type": {"ct": null}, "override_disabled_trigger": true})");
-  ASSERT_TRUE(internal) << internal.error().message();
+  ASSERT_TRUE(internal) << internal.error().detail();
   EXPECT_EQ(internal->trigger_type, TriggerType::CronTrigger);
   EXPECT_EQ(refusal<ExecutionRequestInternal>(R"({"trigger_type": "cron"})"),
             de + "trigger_type: unknown variant `cron`, expected one of `M`, `m`, `manual`, `CT`, `crontrigger`, `ct`, "
@@ -117,6 +118,7 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
     QxError error;
     std::string code;
     std::string message;
+    std::string debug; // the variant and its fields, as log lines show the error
   };
   auto reg = [](RegisterFunctionError::Kind k) {
     return RegisterFunctionError{k, {}, {}, {}, {}, Decorator::Publisher};
@@ -132,27 +134,43 @@ TEST(DxoFunctionBodies, RefusalsOfRegistrationsAndPatches) {
             [](auto& e) {
               e.names = {"a", "b"}, e.a = "c";
             }),
-       "RegisterFunctionError::0000", "Tables [a, b] already exists in collection 'c'"},
+       "RegisterFunctionError::0000", "Tables [a, b] already exists in collection 'c'",
+       R"(TableAlreadyExists(["a", "b"], "c"))"},
       {with(K::ConnectionKindRequired, [](auto&) {}), "RegisterFunctionError::0007",
-       "A Publisher function must declare the connection kind it uses"},
+       "A Publisher function must declare the connection kind it uses", "ConnectionKindRequired(Publisher)"},
       {with(K::ConnectionKindNotAllowed, [](auto& e) { e.a = "files"; }), "RegisterFunctionError::0008",
-       "A transformer function cannot declare a connection kind (got 'files')"},
+       "A transformer function cannot declare a connection kind (got 'files')", R"(ConnectionKindNotAllowed("files"))"},
       {with(K::DuplicateTableDefinition,
             [](auto& e) {
               e.names = {"a", "b"};
             }),
-       "RegisterFunctionError::0006", "Duplicate output tables defined: [a, b]"},
+       "RegisterFunctionError::0006", "Duplicate output tables defined: [a, b]",
+       R"(DuplicateTableDefinition(["a", "b"]))"},
       {with(K::FrozenTableAlreadyExists, [](auto& e) { e.a = "t", e.b = "c", e.c = "could not reuse frozen table"; }),
        "RegisterFunctionError::0004",
-       "Table 't' exists in collection 'c' but is in frozen state: could not reuse frozen table"},
+       "Table 't' exists in collection 'c' but is in frozen state: could not reuse frozen table",
+       R"(FrozenTableAlreadyExists("t", "c", "could not reuse frozen table"))"},
+      {with(K::ConnectionKindMismatch, [](auto& e) { e.a = "k1", e.b = "c", e.c = "k2"; }),
+       "RegisterFunctionError::0010", "Connection kind 'k1' does not match collection 'c' connection kind 'k2'",
+       R"(ConnectionKindMismatch("k1", "k2", "c"))"},
+      {with(K::SelfTrigger,
+            [](auto& e) {
+              e.a = "c/t";
+              e.reference = objects::TableDependency{CollectionName::try_from("c").value(),
+                                                     TableName::try_from("t").value(), TableVersions{}};
+            }),
+       "RegisterFunctionError::0002", "Table 'c/t' cannot trigger its own function",
+       R"(SelfTrigger(TableRef { collection: Some("c"), table: "t" }))"},
       {QxError(CreateFunctionPatchError{CreateFunctionPatchError::Kind::DeletedParent,
                                         FunctionVersionId::parse("fv20250115-7").value()}),
-       "CreateFunctionPatchError::0002", "patch_of fv20250115-0000000007 resolves to a deleted function"},
+       "CreateFunctionPatchError::0002", "patch_of fv20250115-0000000007 resolves to a deleted function",
+       "DeletedParent(fv20250115-0000000007)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(c.error.message(), c.message);
     EXPECT_EQ(c.error.api_error(), ApiError::InputError);
+    EXPECT_EQ(c.error.qx_error().debug(), c.debug);
   }
 }
 

@@ -142,14 +142,22 @@ TEST(DxoJsonText, WritesListAnswersWithAndWithoutCursors) {
   list.len = 99; // the written len is the count of the items
   list.list_params.filter = {"a = 1"};
   list.list_params.order_by = "key";
-  expect_same_text(ctx_response(list), boost::json::serialize(to_json(ctx_response(list))));
+  const std::string envelope = R"({"version":"1","context":{"errors":[],"warnings":[],"notifications":[]},"data":)";
+  const std::string params =
+      R"("list_params":{"len":50,"filter":["a = 1"],"order_by":"key","previous":null,"next":null,"pagination_id":null})";
+  const std::string items = R"("len":3,"data":[{"key":"k0","value":null},{"key":"k1","value":"v"},)"
+                            R"({"key":"k2","value":null}])";
+  EXPECT_EQ(to_json_text(ctx_response(list)),
+            envelope + "{" + params + "," + items +
+                R"(,"previous":null,"previous_pagination_id":null,"next":null,"next_pagination_id":null}})");
   list.previous = "p";
   list.previous_pagination_id = "pi";
   list.next = "n\t";
   list.next_pagination_id = "ni";
-  expect_same_text(ctx_response(list), boost::json::serialize(to_json(ctx_response(list))));
+  const std::string cursors = R"("previous":"p","previous_pagination_id":"pi","next":"n\t","next_pagination_id":"ni")";
+  EXPECT_EQ(to_json_text(ctx_response(list)), envelope + "{" + params + "," + items + "," + cursors + "}}");
   list.data.clear();
-  expect_same_text(list, boost::json::serialize(to_json(list)));
+  EXPECT_EQ(to_json_text(list), "{" + params + R"(,"len":0,"data":[],)" + cursors + "}");
 }
 
 // Times keep microseconds inside; JSON carries epoch milliseconds rounded down, before 1970 too,

@@ -7,18 +7,7 @@ namespace dxo_plan_test {
 
 constexpr std::string_view c1 = "000g40o40k30e209185go38e1s";
 
-TEST(PlanRecords, BuildFailsNamingTheFirstMissingField) {
-  ExecutionTableDataVersionReadBuilder b;
-  b.set(&ExecutionTableDataVersionRead::id, *PhysicalTableDataVersionId::parse("pdv20250101-1"));
-  b.set(&ExecutionTableDataVersionRead::table_id, *TableId::parse(c1));
-  auto r = b.build();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "`project_id` must be initialized");
-  EXPECT_EQ(r.error().code(), "ExecutionTableDataVersionReadBuilderError::5000");
-  EXPECT_EQ(r.error().api_error(), ApiError::InternalError);
-}
-
-TEST(PlanRecords, OptionalKeysOfMessagePartsDefaultToAbsent) {
+TEST(PlanRecords, AnInputTableWithoutItsDataVersionBuildsWithoutItsFields) {
   InputTableVersionBuilder b;
   b.set(&InputTableVersion::name, *TableName::try_from("t"))
       .set(&InputTableVersion::collection_id, *CollectionId::parse(c1))
@@ -35,11 +24,6 @@ TEST(PlanRecords, OptionalKeysOfMessagePartsDefaultToAbsent) {
   auto built = b.build();
   ASSERT_TRUE(built);
   EXPECT_FALSE(built->location || built->execution_id || built->table_data_version_id);
-
-  auto info = FunctionInfoBuilder().build();
-  ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().message(), "`project_id` must be initialized");
-  EXPECT_EQ(info.error().code(), "FunctionInfoBuilderError::5000");
 }
 
 } // namespace dxo_plan_test

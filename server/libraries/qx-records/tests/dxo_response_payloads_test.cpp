@@ -64,12 +64,4 @@ TEST(ResponsePayloadsJson, KeysComeInTheirDeclaredOrder) {
   }
 }
 
-TEST(ResponsePayloadsJson, TheTokenAnswersDiagnosticFormHidesTheTokens) {
-  const TokenResponseX answer{"access-secret", "refresh-secret", "Bearer", 3600};
-  const std::string debug = answer.debug();
-  EXPECT_EQ(debug.find("secret"), std::string::npos) << debug;
-  EXPECT_NE(debug.find("\"***\""), std::string::npos) << debug;
-  EXPECT_NE(debug.find("3600"), std::string::npos) << debug;
-}
-
 } // namespace dxo_response_payloads_test

@@ -25,8 +25,7 @@ TEST(TableSchemaJson, ReadsBackWhatItWrites) {
 }
 
 TEST(TableAtIdName, IsBuiltFromTheRouteAndItsQueryParameters) {
-  const TableParam path{ProjectIdName::parse("p").value(),
-                        CollectionIdName::parse("~0000000000000000000000c010").value(),
+  const TableParam path{CollectionIdName::parse("~0000000000000000000000c010").value(),
                         TableIdName::parse("orders").value()};
   const AtTime at = AtTime::from_millis(1767225600000).value();
   const TableAtIdName table = TableAtIdName::of(path, AtTimeParam{at}, true);

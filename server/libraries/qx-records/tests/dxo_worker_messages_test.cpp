@@ -229,7 +229,8 @@ TEST(WorkerInput, RoundTripsPartitionedInputs) {
                                v.input_idx,
                                v.table_pos,
                                v.version_pos};
-  InputTable t = input_table(std::vector{p});
+  InputTable t{Variant<"PartitionedTableVersions", IsEmptyVersions<InputPartitionTableVersion>>{
+      {false, NullableList<InputPartitionTableVersion>(std::vector{p})}}};
   EXPECT_EQ(t.variant_name(), "PartitionedTableVersions");
   EXPECT_EQ(must<InputTable>(from_yaml_text<InputTable>(to_yaml_text(t))), t);
   EXPECT_EQ(must<InputTable>(from_json_text<InputTable>(to_json_text(t))), t);

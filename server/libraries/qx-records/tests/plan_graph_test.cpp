@@ -169,6 +169,9 @@ struct PlanSketch {
   }
 };
 
+// A versions expression as its text, as the plans' labels write it.
+std::string versions_text(const TableVersions& versions) { return versions.to_string(); }
+
 TEST(PlanDot, AttributesOfNodesAndEdges) {
   EXPECT_EQ(plan_dot_node_attributes(GraphNode<Fn, Tb>(Fn{"f"})), "shape=circle");
   EXPECT_EQ(plan_dot_node_attributes(GraphNode<Fn, Tb>(Tb{"t"})), "shape=box");
@@ -183,10 +186,10 @@ TEST(PlanDot, AttributesOfNodesAndEdges) {
   for (const auto& d : dependencies) {
     const GraphEdge<TableVersions> edge =
         DependencyEdge<TableVersions>{parse_versions_expression(d.versions).value(), {1, false}};
-    EXPECT_EQ(plan_dot_edge_attributes(edge), d.expected) << d.versions;
+    EXPECT_EQ(plan_dot_edge_attributes(edge, versions_text), d.expected) << d.versions;
   }
-  EXPECT_EQ(plan_dot_edge_attributes(GraphEdge<TableVersions>(OutputEdge<TableVersions>{{}, {3}})), "");
-  EXPECT_EQ(plan_dot_edge_attributes(GraphEdge<TableVersions>(TriggerEdge<TableVersions>{{}})), "");
+  EXPECT_EQ(plan_dot_edge_attributes(GraphEdge<TableVersions>(OutputEdge<TableVersions>{{}, {3}}), versions_text), "");
+  EXPECT_EQ(plan_dot_edge_attributes(GraphEdge<TableVersions>(TriggerEdge<TableVersions>{{}}), versions_text), "");
   // Another versions payload renders through the caller's text.
   const GraphEdge<int> resolved = DependencyEdge<int>{7, {0, true}};
   EXPECT_EQ(plan_dot_edge_attributes(resolved, [](int v) { return std::to_string(v); }), "label=\"7\"");
@@ -194,17 +197,17 @@ TEST(PlanDot, AttributesOfNodesAndEdges) {
 
 TEST(PlanDot, TextOfAPlan) {
   PlanSketch s;
-  EXPECT_EQ(plan_dot_text(s.graph), "digraph {\n}\n");
+  EXPECT_EQ(plan_dot_text(s.graph, versions_text), "digraph {\n}\n");
   const GraphIndex f = s.function("load"), t = s.table("orders"), g = s.function("say \"hi\"\\\nnow");
   s.graph.add_edge(f, t, OutputEdge<TableVersions>{{}, {0}}).value();
   s.graph.add_edge(t, g, DependencyEdge<TableVersions>{parse_versions_expression("HEAD").value(), {0, false}}).value();
-  EXPECT_EQ(plan_dot_text(s.graph), "digraph {\n"
-                                    "    0 [ label = \"sales/load\" shape=circle]\n"
-                                    "    1 [ label = \"sales/orders\" shape=box]\n"
-                                    "    2 [ label = \"sales/say \\\"hi\\\"\\\\\\lnow\" shape=circle]\n"
-                                    "    0 -> 1 [ ]\n"
-                                    "    1 -> 2 [ label=\"HEAD\"]\n"
-                                    "}\n");
+  EXPECT_EQ(plan_dot_text(s.graph, versions_text), "digraph {\n"
+                                                   "    0 [ label = \"sales/load\" shape=circle]\n"
+                                                   "    1 [ label = \"sales/orders\" shape=box]\n"
+                                                   "    2 [ label = \"sales/say \\\"hi\\\"\\\\\\lnow\" shape=circle]\n"
+                                                   "    0 -> 1 [ ]\n"
+                                                   "    1 -> 2 [ label=\"HEAD\"]\n"
+                                                   "}\n");
 }
 
 } // namespace plan_graph_test

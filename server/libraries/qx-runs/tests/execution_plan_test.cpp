@@ -109,19 +109,4 @@ TEST(ExecutionPlanChecks, CyclesAreRefusedTriggerDependencyAndTransactionWise) {
   }
 }
 
-TEST(ExecutionPlanDot, NodesThenEdgesWithDependencyLabels) {
-  PlanSketch s;
-  EXPECT_EQ(plan_dot(s.plan), "digraph {\n}\n");
-  const GraphIndex f = s.function("say \"hi\"\\", s.p), t = s.table("t"), g = s.function("g", s.p);
-  s.output(f, t);
-  s.depends(t, g, false, "HEAD~2..HEAD");
-  EXPECT_EQ(plan_dot(s.plan), "digraph {\n"
-                              "    0 [ label = \"p/say \\\"hi\\\"\\\\\" shape=circle]\n"
-                              "    1 [ label = \"p/t\" shape=box]\n"
-                              "    2 [ label = \"p/g\" shape=circle]\n"
-                              "    0 -> 1 [ ]\n"
-                              "    1 -> 2 [ label=\"HEAD~2..HEAD\"]\n"
-                              "}\n");
-}
-
 } // namespace execution_plan_test

@@ -238,9 +238,9 @@ create_missing_indexes(database::PgConnection& tx) {
   co_return created;
 }
 
-boost::asio::awaitable<database::DbResult<void>> ApiserverComponent::upgrade(const database::ComponentConnection& conn,
-                                                                             database::PgConnection& tx) const {
-  QX_CO_CHECK(co_await DatabaseComponent::upgrade(conn, tx));
+namespace {
+// What the catalog adds to every component's upgrade: the indexes it lacks and the metrics' change counts.
+boost::asio::awaitable<database::DbResult<void>> catalog_upgrade_steps(database::PgConnection& tx) {
   auto created = co_await create_missing_indexes(tx);
   if (!created)
     co_return std::unexpected(database::DbError::with_driver(
@@ -254,6 +254,12 @@ boost::asio::awaitable<database::DbResult<void>> ApiserverComponent::upgrade(con
     co_return std::unexpected(database::DbError::with_driver(
         database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(summaries).error()));
   co_return database::DbResult<void>{};
+}
+} // namespace
+
+boost::asio::awaitable<database::DbResult<void>> ApiserverComponent::upgrade(const database::ComponentConnection& conn,
+                                                                             database::PgConnection& tx) const {
+  co_return co_await database::upgrade_component(conn, tx, schema_source(), catalog_upgrade_steps);
 }
 
 const ApiserverComponent& apiserver_component() {

@@ -186,18 +186,3 @@ StorageResult<std::string> Mount::external_uri(const SPath& path) const {
 }
 
 } // namespace qx::storage
-
-auto fmt::formatter<qx::storage::MountDef>::format(const qx::storage::MountDef& d, format_context& ctx) const
-    -> format_context::iterator {
-  std::string options = "None";
-  if (d.options) {
-    options = "{";
-    for (const auto& [key, value] : *d.options)
-      options += fmt::format("{}{:?}: \"****\"", options.size() > 1 ? ", " : "", key);
-    options += "}";
-  }
-  return fmt::formatter<std::string_view>::format(
-      fmt::format("MountDef {{ id: {:?}, path: {:?}, uri: {:?}, options: {} }}", d.id, d.path,
-                  qx::storage::redacted_uri(d.uri), options),
-      ctx);
-}

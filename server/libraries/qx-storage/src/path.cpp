@@ -99,17 +99,4 @@ StorageResult<SPath> SPath::with_postfix(std::string_view postfix) const {
   return up.child(element);
 }
 
-std::vector<std::string_view> SPath::elements() const {
-  std::vector<std::string_view> out;
-  if (!is_root())
-    for_each_segment(joined_, [&](std::string_view e) { out.push_back(e); });
-  return out;
-}
-
-std::size_t SPath::depth() const {
-  if (is_root())
-    return 0;
-  return 1 + static_cast<std::size_t>(std::count(joined_.begin(), joined_.end(), '/'));
-}
-
 } // namespace qx::storage

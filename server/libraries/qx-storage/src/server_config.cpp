@@ -102,6 +102,7 @@ void config_normalize(Config& config) {
   positive_or(config.max_completion_time, 600);
   positive_or(config.max_recoveries_per_tick, 50);
   positive_or(config.sample_max_bytes, 64 * 1024 * 1024);
+  positive_or(config.sample_max_temp_bytes, 1024 * 1024 * 1024);
   positive_or(config.bundle_max_bytes, 256 * 1024 * 1024);
   if (config.max_running_time && *config.max_running_time <= 0)
     config.max_running_time.reset();

@@ -158,13 +158,6 @@ StorageResult<ExternalUri> Storage::to_external_uri(const SPath& path) const {
   return out;
 }
 
-StorageResult<void> Storage::write(const SPath& path, std::span<const std::byte> bytes) const {
-  auto writer = QX_TRY(open_write(path));
-  if (auto r = writer.write(bytes); !r)
-    return r;
-  return writer.commit();
-}
-
 StorageResult<ObjectWriter> Storage::open_write(const SPath& path) const {
   const Mount& mount = mount_of(path);
   auto store_path = mount.store_path(path);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "qx/common/logging.hpp"
+#include "qx/testing/object_chunks.hpp"
 
 namespace log_test {
 
@@ -61,13 +62,13 @@ TEST(StorageLog, EventsNameOperationsAndPathsButNeverCredentials) {
     ASSERT_TRUE(storage);
 
     auto obj = SPath::parse("/c/X/obj").value();
-    ASSERT_TRUE(storage->write(obj, std::as_bytes(std::span("abc", 3))));
+    ASSERT_TRUE(qx::testing::put_object(*storage, obj, std::as_bytes(std::span("abc", 3))));
     ASSERT_TRUE(storage->read_stream(obj));
     EXPECT_FALSE(storage->read_stream(SPath::parse("/c/X/none").value()));
     auto external = storage->to_external_uri(SPath::parse("/cloud/c/X").value());
     ASSERT_TRUE(external);
     EXPECT_EQ(external->uri, "s3://bucket/x/c/X");
-    EXPECT_FALSE(storage->write(SPath::parse("/cloud/c/X").value(), {}));
+    EXPECT_FALSE(qx::testing::put_object(*storage, SPath::parse("/cloud/c/X").value(), {}));
     log = capture.text();
   }
   fs::remove_all(folder);

@@ -13,23 +13,20 @@ TEST(SPathParse, AcceptsAbsolutePathsOfValidElements) {
   struct Case {
     std::string text;
     std::string joined;
-    std::size_t depth;
   };
   for (const Case& c : std::vector<Case>{
-           {"/", "", 0},
-           {"/a", "a", 1},
-           {"/c/X/d/Y", "c/X/d/Y", 4},
-           {"/a-b_c.d/0.9", "a-b_c.d/0.9", 2},
-           {"/...", "...", 1},
-           {"/" + std::string(100, 'x'), std::string(100, 'x'), 1},
+           {"/", ""},
+           {"/a", "a"},
+           {"/c/X/d/Y", "c/X/d/Y"},
+           {"/a-b_c.d/0.9", "a-b_c.d/0.9"},
+           {"/...", "..."},
+           {"/" + std::string(100, 'x'), std::string(100, 'x')},
        }) {
     SCOPED_TRACE(c.text);
     auto p = SPath::parse(c.text);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->joined(), c.joined);
     EXPECT_EQ(p->to_string(), c.text);
-    EXPECT_EQ(p->depth(), c.depth);
-    EXPECT_EQ(p->elements().size(), c.depth);
     EXPECT_EQ(fmt::format("{}", *p), c.text);
   }
   EXPECT_TRUE(SPath::parse("/")->is_root());

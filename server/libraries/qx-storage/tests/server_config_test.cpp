@@ -66,6 +66,7 @@ TEST(ServerConfig, ReadsAConfigurationWithItsDefaults) {
   EXPECT_EQ(r->max_completion_time, 600);
   EXPECT_EQ(r->max_recoveries_per_tick, 50);
   EXPECT_EQ(r->sample_max_bytes, 64 * 1024 * 1024);
+  EXPECT_EQ(r->sample_max_temp_bytes, 1024 * 1024 * 1024);
   EXPECT_EQ(r->jwt.refresh_token_expiration, 36000);
   EXPECT_EQ(r->jwt.secret->expose(), "s3cr3t-value");
   EXPECT_TRUE(r->database.empty());
@@ -84,6 +85,7 @@ TEST(ServerConfig, PositiveOrDefaultKeysAndTheRunningTimeLimit) {
   EXPECT_EQ(read("max_running_time: 30\n")->max_running_time, 30);
   EXPECT_EQ(read("sample_max_bytes: 0\n")->sample_max_bytes, 64 * 1024 * 1024);
   EXPECT_EQ(read("sample_max_bytes: 4096\n")->sample_max_bytes, 4096);
+  EXPECT_EQ(read("sample_max_temp_bytes: -1\n")->sample_max_temp_bytes, 1024 * 1024 * 1024);
 }
 
 TEST(ServerConfig, ReadsEnumerationsAsTextOrOneKeyTable) {

@@ -108,7 +108,7 @@ TEST_F(LocalStorage, WrittenObjectsReadBackAndLandAtTheirFiles) {
            {"/empty", "main/empty", ""},
        }) {
     SCOPED_TRACE(c.path);
-    auto written = storage_->write(path(c.path), bytes(c.content));
+    auto written = qx::testing::put_object(*storage_, path(c.path), bytes(c.content));
     ASSERT_TRUE(written) << written.error().message();
     EXPECT_EQ(file_content(root_ / c.file), c.content);
 
@@ -167,7 +167,7 @@ TEST_F(LocalStorage, ALocalObjectGoesIntoASocketByTheKernel) {
   std::string big;
   for (int i = 0; big.size() < 3'000'000; ++i)
     big += std::to_string(i) + ";";
-  ASSERT_TRUE(storage_->write(path("/c/X/sent"), bytes(big)));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/sent"), bytes(big)));
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ASSERT_EQ(::fcntl(pair[0], F_SETFL, ::fcntl(pair[0], F_GETFL) | O_NONBLOCK), 0);
@@ -207,7 +207,7 @@ TEST_F(LocalStorage, ALocalObjectGoesIntoASocketByTheKernel) {
 }
 
 TEST_F(LocalStorage, MissingObjectsAreNotFound) {
-  ASSERT_TRUE(storage_->write(path("/c/X/d/D/t/T/V.t"), bytes("x")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/d/D/t/T/V.t"), bytes("x")));
   for (std::string missing :
        {"/nothing", "/c/X/d/D/t/T/W.t", "/c/X/d", "/c/X/d/D/t/T/V.t/below", "/data/lake/x", "/"}) {
     SCOPED_TRACE(missing);
@@ -220,7 +220,7 @@ TEST_F(LocalStorage, MissingObjectsAreNotFound) {
 
 TEST_F(LocalStorage, PartsOfAnObjectAreReadAtTheirOffsetsAndStopAtItsEnd) {
   const std::string content = "0123456789abcdefghij";
-  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes(content)));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/obj"), bytes(content)));
   struct Case {
     std::uint64_t offset;
     std::uint64_t length;
@@ -262,15 +262,15 @@ TEST_F(LocalStorage, OnlyRegularFilesAreObjects) {
 }
 
 TEST_F(LocalStorage, WritingReplacesTheObjectWhole) {
-  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("first version, rather long")));
-  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("second")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/obj"), bytes("first version, rather long")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/obj"), bytes("second")));
   auto reader = storage_->read_stream(path("/c/X/obj"));
   EXPECT_EQ(read_all(*reader), "second");
   EXPECT_EQ(files_below(root_ / "main"), std::vector<std::string>{"c/X/obj"});
 }
 
 TEST_F(LocalStorage, NothingIsVisibleBeforeCommitAndAnAbandonedWriteLeavesNoTrace) {
-  ASSERT_TRUE(storage_->write(path("/c/X/obj"), bytes("old")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X/obj"), bytes("old")));
   {
     auto writer = storage_->open_write(path("/c/X/obj"));
     ASSERT_TRUE(writer);
@@ -288,16 +288,16 @@ TEST_F(LocalStorage, NothingIsVisibleBeforeCommitAndAnAbandonedWriteLeavesNoTrac
 
 TEST_F(LocalStorage, FailedWritesReportAndLeaveNothing) {
   // A file where a folder is needed.
-  ASSERT_TRUE(storage_->write(path("/c/X"), bytes("a file")));
-  auto r = storage_->write(path("/c/X/d/Y"), bytes("data"));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/c/X"), bytes("a file")));
+  auto r = qx::testing::put_object(*storage_, path("/c/X/d/Y"), bytes("data"));
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().get_if<StorageError::CouldNotWriteToObjectStore>(), nullptr) << r.error().debug();
   EXPECT_TRUE(r.error().message().starts_with("Could not write /c/X/d/Y: ")) << r.error().message();
   EXPECT_EQ(qx::QxError(r.error()).api_error(), qx::ApiError::InternalError);
 
   // A folder where the object should go.
-  ASSERT_TRUE(storage_->write(path("/f/inner"), bytes("x")));
-  auto onto_folder = storage_->write(path("/f"), bytes("data"));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/f/inner"), bytes("x")));
+  auto onto_folder = qx::testing::put_object(*storage_, path("/f"), bytes("data"));
   ASSERT_FALSE(onto_folder);
   EXPECT_TRUE(onto_folder.error().message().starts_with("Could not write /f: ")) << onto_folder.error().message();
   EXPECT_EQ(files_below(root_ / "main"), (std::vector<std::string>{"c/X", "f/inner"}));
@@ -306,7 +306,7 @@ TEST_F(LocalStorage, FailedWritesReportAndLeaveNothing) {
 TEST_F(LocalStorage, UnwritableFolderFailsOnOpen) {
   if (::geteuid() == 0)
     GTEST_SKIP() << "permissions do not bind root";
-  ASSERT_TRUE(storage_->write(path("/locked/a"), bytes("x")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/locked/a"), bytes("x")));
   fs::permissions(root_ / "main" / "locked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   auto r = storage_->open_write(path("/locked/b"));
@@ -359,13 +359,13 @@ TEST_F(LocalStorage, CloudMountsResolveAndReportAStoreTheyCannotReach) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(),
             StorageError(StorageError::CouldNotReadFromObjectStore{"/cloud/c/X", {"reading " + failure}}));
-  auto write = storage_->write(path("/cloud/c/X"), bytes("x"));
+  auto write = qx::testing::put_object(*storage_, path("/cloud/c/X"), bytes("x"));
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().message(), "Could not write /cloud/c/X: writing " + failure);
 }
 
 TEST_F(LocalStorage, ExternalUrisOfLocalObjectsAreTheirFiles) {
-  ASSERT_TRUE(storage_->write(path("/data/lake/c/X/d/D"), bytes("x")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/data/lake/c/X/d/D"), bytes("x")));
   auto external = storage_->to_external_uri(path("/data/lake/c/X/d/D"));
   ASSERT_TRUE(external);
   EXPECT_EQ(external->uri, "file://" + (lake_ / "c/X/d/D").string());

@@ -53,6 +53,8 @@ SharedDatabase open_shared_database(const DuckDbApi& api) {
   api.duckdb_set_config(config, "allow_community_extensions", "false");
   // Kept for the process: it keeps no file's contents between reads.
   api.duckdb_set_config(config, "enable_external_file_cache", "false");
+  // Its reads never need temporary files, which would go into the server's working folder.
+  api.duckdb_set_config(config, "temp_directory", "");
   char* error = nullptr;
   if (api.duckdb_open_ext(nullptr, &out.database, config, &error) == DuckDBError) {
     out.error = error != nullptr ? error : "cannot open the engine";

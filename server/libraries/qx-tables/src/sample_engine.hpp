@@ -43,6 +43,14 @@ struct EngineOutcome {
   std::string text;
 };
 
+// What one sample's engine may write: its answer, within `max_bytes` for a text answer while it is
+// made, and temporary files, within `max_temp_bytes` in `temp_folder` (none: it writes none).
+struct EngineBounds {
+  std::uint64_t max_bytes = 0;
+  std::string temp_folder;
+  std::uint64_t max_temp_bytes = 0;
+};
+
 // Where a sample's instances come from: its own, taken from the spares (opened when none is ready);
 // without a query, a connection to the shared instance unless `own_for_plain`.
 struct EngineSource {
@@ -53,7 +61,7 @@ struct EngineSource {
 // Blocking: the sample of the Parquet file `data` (local), written to `output`. `offset` counts
 // rows of `data`. The watch, if any, stops its statements.
 EngineOutcome run_sample_engine(const std::string& data, const std::string& output, const SampleSpec& spec,
-                                std::int64_t offset, std::uint64_t max_bytes, const EngineSource& source,
+                                std::int64_t offset, const EngineBounds& bounds, const EngineSource& source,
                                 const std::shared_ptr<StatementWatch>& watch);
 
 } // namespace qx::tables

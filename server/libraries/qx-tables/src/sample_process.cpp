@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -86,7 +87,7 @@ struct Request {
   std::string output;
   SampleSpec spec;
   std::int64_t offset = 0;
-  std::uint64_t max_bytes = 0;
+  EngineBounds bounds;
 };
 
 std::string encode(const Request& r) {
@@ -94,7 +95,8 @@ std::string encode(const Request& r) {
   e.text(r.data).text(r.output).text(r.spec.table_name);
   e.number(static_cast<std::uint64_t>(r.spec.offset)).number(static_cast<std::uint64_t>(r.spec.len));
   e.number(static_cast<std::uint64_t>(r.spec.format)).number(r.spec.sql ? 1 : 0).text(r.spec.sql.value_or(""));
-  e.number(static_cast<std::uint64_t>(r.offset)).number(r.max_bytes);
+  e.number(static_cast<std::uint64_t>(r.offset)).number(r.bounds.max_bytes);
+  e.text(r.bounds.temp_folder).number(r.bounds.max_temp_bytes);
   return e.take();
 }
 
@@ -105,8 +107,10 @@ std::optional<Request> decode_request(std::string_view bytes) {
   auto offset = d.number(), len = d.number(), format = d.number(), has_sql = d.number();
   auto sql = d.text();
   auto data_offset = d.number(), max_bytes = d.number();
+  auto temp_folder = d.text();
+  auto max_temp_bytes = d.number();
   if (!data || !output || !table || !offset || !len || !format || !has_sql || !sql || !data_offset || !max_bytes ||
-      !d.done() || *format > static_cast<std::uint64_t>(objects::FileFormat::Json))
+      !temp_folder || !max_temp_bytes || !d.done() || *format > static_cast<std::uint64_t>(objects::FileFormat::Json))
     return std::nullopt;
   r.data = std::move(*data);
   r.output = std::move(*output);
@@ -114,7 +118,7 @@ std::optional<Request> decode_request(std::string_view bytes) {
                       static_cast<objects::FileFormat>(*format),
                       *has_sql != 0 ? std::optional<std::string>(std::move(*sql)) : std::nullopt};
   r.offset = static_cast<std::int64_t>(*data_offset);
-  r.max_bytes = *max_bytes;
+  r.bounds = EngineBounds{*max_bytes, std::move(*temp_folder), *max_temp_bytes};
   return r;
 }
 
@@ -253,13 +257,13 @@ std::shared_ptr<SampleProcesses> sample_processes() {
 }
 
 EngineOutcome run_sample_in_process(SampleProcesses& processes, const std::string& data, const std::string& output,
-                                    const SampleSpec& spec, std::int64_t offset, std::uint64_t max_bytes,
+                                    const SampleSpec& spec, std::int64_t offset, const EngineBounds& bounds,
                                     const StatementWatch& watch) {
   auto taken = processes.take();
   if (!taken)
     return process_failed(std::move(taken).error());
   EngineProcess process = std::move(*taken);
-  const std::string request = encode(Request{data, output, spec, offset, max_bytes});
+  const std::string request = encode(Request{data, output, spec, offset, bounds});
   std::size_t sent = 0;
   std::string answer;
   std::array<char, 64 * 1024> buffer{};
@@ -353,8 +357,15 @@ int sample_engine_main(int argc, char** argv) {
   std::optional<Request> request = decode_request(bytes);
   if (!request)
     return 5;
-  const EngineOutcome outcome = run_sample_engine(request->data, request->output, request->spec, request->offset,
-                                                  request->max_bytes, EngineSource{spares, true}, nullptr);
+  EngineOutcome outcome;
+  try {
+    outcome = run_sample_engine(request->data, request->output, request->spec, request->offset, request->bounds,
+                                EngineSource{spares, true}, nullptr);
+  } catch (const std::bad_alloc&) {
+    // Memory this process's own steps could not have, past the limit: the engine's words for it.
+    outcome = EngineOutcome{EngineOutcome::Kind::Failed, SampleVariant::SqlError,
+                            "Out of Memory Error: the sample's process could not allocate memory"};
+  }
   const bool answered = write_all(STDOUT_FILENO, encode(outcome));
   // Nothing of the process is needed any more: it ends without closing its engine.
   ::_exit(answered ? 0 : 4);

@@ -68,7 +68,7 @@ private:
 // watch stops (time limit, given up) the process is killed and the outcome is a failure without
 // words, which the watch explains.
 EngineOutcome run_sample_in_process(SampleProcesses& processes, const std::string& data, const std::string& output,
-                                    const SampleSpec& spec, std::int64_t offset, std::uint64_t max_bytes,
+                                    const SampleSpec& spec, std::int64_t offset, const EngineBounds& bounds,
                                     const StatementWatch& watch);
 
 } // namespace qx::tables

@@ -9,6 +9,7 @@
 #include "qx/queries/daos/tables.hpp"
 #include "qx/tables/data_location.hpp"
 #include "qx/tables/error_codes.hpp"
+#include "qx/tower/project_scope.hpp"
 #include "qx/tower/service_envelope.hpp"
 
 namespace qx::tables {
@@ -39,7 +40,9 @@ asio::awaitable<Result<TableStream>> download_state(StateDownloadService::Ctx& c
   const tables::FunctionVersionAtId& params = ctx.request.params;
   QX_CO_TRY(auto function,
             co_await queries::live_function_version_at(*ctx.connection, params.function_version_id, params.at));
-  QX_CO_CHECK(co_await queries::active_collection_of(*ctx.connection, function.collection_id));
+  QX_CO_TRY(auto collection, co_await queries::active_collection_of(*ctx.connection, function.collection_id));
+  // The version and its collection are found in every project; what is read of them, in theirs only.
+  QX_CO_CHECK(co_await tower::apply_project_scope(ctx.connection, collection.project_id));
   QX_CO_TRY(auto tables,
             co_await queries::system_tables_of_version(*ctx.connection, params.function_version_id, params.at));
   QX_CO_TRY(auto table, state_table(tables, function.collection_id, params.at));

@@ -136,7 +136,8 @@ asio::awaitable<Result<tables::TableFlowGraphResponse>> table_flow(TableFlowServ
   QX_CO_TRY(auto outputs, co_await queries::graph_output_tables_step(db, at, functions));
   QX_CO_TRY(auto tables_map, co_await queries::graph_tables_map_step(db, at, triggers, dependencies, outputs));
   QX_CO_TRY(auto functions_map, co_await queries::graph_functions_map_step(db, at, triggers, dependencies, outputs));
-  QX_CO_TRY(auto graph, queries::build_graph_step(triggers, dependencies, outputs, tables_map, functions_map));
+  QX_CO_TRY(auto graph, queries::build_graph_step(triggers, dependencies, outputs, tables_map, functions_map,
+                                                  objects::EdgeOrder::DependenciesThenOutputs));
   co_return build_table_flow(graph, table.id);
 }
 

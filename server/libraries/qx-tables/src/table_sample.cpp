@@ -67,6 +67,7 @@ struct SampleRun {
   std::shared_ptr<SampleProcesses> processes; // none: the engine runs in this process
   std::uint64_t max_bytes;
   std::uint64_t max_fetch_bytes;
+  std::uint64_t max_temp_bytes;
 
   // The data of an object store that the sample needs could not be fetched, or is more than a sample
   // may copy.
@@ -112,6 +113,12 @@ struct SampleRun {
     // server's failure, whether or not a query reads the file.
     if (text.starts_with("Invalid Error") || (variant == SampleVariant::SqlError && text.starts_with("IO Error")))
       return sample_failure(SampleVariant::LazyFrameError, std::move(text));
+    // The engine names the setting of its own that refused to write more temporary files.
+    if (text.starts_with("Out of Memory Error") && text.find("max_temp_directory_size") != std::string::npos)
+      return sample_failure(SampleVariant::SqlError,
+                            fmt::format("the sample needs more than its limit of {} bytes of temporary files (the "
+                                        "setting sample_max_temp_bytes); ask for a query that holds less at once",
+                                        max_temp_bytes));
     if (text.starts_with("Out of Memory Error"))
       return sample_failure(SampleVariant::SqlError, fmt::format("the sample needs more memory than its limit of {}",
                                                                  sample_process_memory_text));
@@ -238,9 +245,11 @@ Result<TableFile> run_sample(const storage::Storage& storage, const storage::SPa
     offset -= fetched->rows_before;
   }
 
+  // The engine's temporary files go into the sample's folder too, and go with it.
+  const EngineBounds engine_bounds{run.max_bytes, (folder.path() / "spill").string(), run.max_temp_bytes};
   const EngineOutcome outcome =
-      run.processes ? run_sample_in_process(*run.processes, data, output, spec, offset, run.max_bytes, *run.watch)
-                    : run_sample_engine(data, output, spec, offset, run.max_bytes, EngineSource{}, run.watch);
+      run.processes ? run_sample_in_process(*run.processes, data, output, spec, offset, engine_bounds, *run.watch)
+                    : run_sample_engine(data, output, spec, offset, engine_bounds, EngineSource{}, run.watch);
   switch (outcome.kind) {
   case EngineOutcome::Kind::Written: break;
   case EngineOutcome::Kind::NoColumns: return empty_sample(spec.format);
@@ -272,11 +281,15 @@ asio::awaitable<Result<TableFile>> sample_steps(TableSampleService::Ctx& ctx, co
 
 } // namespace
 
-SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes) {
+SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes,
+                           std::uint64_t max_temp_bytes) {
   const unsigned threads = std::max(1U, std::thread::hardware_concurrency() / 4);
   return SampleBounds{std::make_shared<asio::thread_pool>(threads),
-                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)), max_bytes,
-                      SampleBounds{}.max_fetch_bytes, sample_processes()};
+                      std::clamp(request_timeout / 2, std::chrono::seconds(1), std::chrono::seconds(30)),
+                      max_bytes,
+                      SampleBounds{}.max_fetch_bytes,
+                      max_temp_bytes,
+                      sample_processes()};
 }
 
 asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::Storage> storage,
@@ -286,7 +299,11 @@ asio::awaitable<Result<TableFile>> sample_table(std::shared_ptr<const storage::S
     co_return empty_sample(spec.format);
   // The time limit counts from here: a sample that waited for a thread has less left to run.
   const SampleRun run{std::make_shared<StatementWatch>(std::chrono::steady_clock::now() + bounds.time_limit),
-                      bounds.time_limit, bounds.processes, bounds.max_bytes, bounds.max_fetch_bytes};
+                      bounds.time_limit,
+                      bounds.processes,
+                      bounds.max_bytes,
+                      bounds.max_fetch_bytes,
+                      bounds.max_temp_bytes};
   auto work = [storage = std::move(storage), path = std::move(*location), spec = std::move(spec), run, &files] {
     if (run.watch->stopped() != StatementWatch::Stop::None)
       return Result<TableFile>(fail(run.failure(SampleVariant::SqlError, {})));

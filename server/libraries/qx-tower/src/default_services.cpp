@@ -75,13 +75,6 @@ asio::awaitable<Result<database::PgTransaction>> begin_request_scoped(const data
   co_return fail(ConnectionError::with_driver(variant, std::move(failure.error)));
 }
 
-asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool) {
-  auto conn = co_await pool.ro->acquire();
-  if (!conn)
-    co_return fail(ConnectionError::with_driver(V::CannotGetConnection, std::move(conn).error()));
-  co_return std::move(*conn);
-}
-
 asio::awaitable<Result<database::PgTransaction>> begin_request_write(const database::ServingPool& pool) {
   auto tx = co_await database::begin_write(pool);
   if (!tx)
@@ -128,12 +121,6 @@ void ctx_insert_connection(ConnectionHolder& connection, ApiConnection opened) {
 asio::awaitable<Result<void>> run_envelope_here(EnvelopeRun run) {
   switch (run.database) {
   case EnvelopeDatabase::None: co_return co_await run.steps(run.steps_state);
-  case EnvelopeDatabase::Pooled: {
-    // No transaction: the system scope's setting would end with its own statement, so none is sent.
-    QX_CO_TRY(auto acquired, co_await acquire_request_connection(*run.pool));
-    ctx_insert_connection(*run.connection, ApiConnection(std::move(acquired)));
-    co_return co_await run.steps(run.steps_state);
-  }
   case EnvelopeDatabase::Read:
   case EnvelopeDatabase::Write: break;
   }

@@ -4,18 +4,6 @@
 
 namespace qx::tower {
 
-std::string_view FromHandlerError::variant_name() const {
-  return variant == Variant::NotFound ? "NotFound" : "InternalError";
-}
-
-std::string FromHandlerError::message() const {
-  if (variant == Variant::NotFound)
-    return fmt::format("Fatal error: {} not found in Service handler", value_type);
-  return fmt::format("Fatal error: Multiple references to {} in Service handler", value_type);
-}
-
-std::string FromHandlerError::debug() const { return fmt::format("{}({:?})", variant_name(), value_type); }
-
 ConnectionError ConnectionError::with_driver(Variant v, database::PgError failure) {
   auto cause = make_cause(failure);
   return {v, std::move(failure), std::move(cause)};

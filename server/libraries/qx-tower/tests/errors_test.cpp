@@ -1,4 +1,4 @@
-// The wiring errors: codes, messages, debug texts, sources and their conversion into QxError.
+// The connection errors: codes, messages, debug texts, sources and their conversion into QxError.
 
 #include "qx/tower/errors.hpp"
 
@@ -8,38 +8,7 @@ namespace errors_test {
 
 using qx::database::PgError;
 using qx::tower::ConnectionError;
-using qx::tower::FromHandlerError;
 using V = ConnectionError::Variant;
-
-TEST(FromHandlerError, NamesTheMissingTypeAndConvertsToAnInternalError) {
-  struct Case {
-    FromHandlerError error;
-    std::string code, message, debug;
-  };
-  const Case cases[] = {
-      {FromHandlerError::not_found(qx::tower::req_ctx_type_name), "FromHandlerError::5000",
-       "Fatal error: qx_tower::ctx_service::ReqCtx not found in Service handler",
-       R"(NotFound("qx_tower::ctx_service::ReqCtx"))"},
-      {FromHandlerError::not_found(qx::tower::domain_connection_type_name), "FromHandlerError::5000",
-       "Fatal error: qx_database::domain::DomainConnection<qx_database::domain::Apiserver> not found in Service "
-       "handler",
-       R"(NotFound("qx_database::domain::DomainConnection<qx_database::domain::Apiserver>"))"},
-      {{FromHandlerError::Variant::InternalError, std::string(qx::tower::post_commit_actions_type_name)},
-       "FromHandlerError::5001",
-       "Fatal error: Multiple references to qx_tower::post_commit::PostCommitActions in Service handler",
-       R"(InternalError("qx_tower::post_commit::PostCommitActions"))"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.debug(), c.debug);
-    qx::QxError e(c.error);
-    EXPECT_EQ(e.domain(), "FromHandlerError");
-    EXPECT_EQ(e.code(), c.code);
-    EXPECT_EQ(e.api_error(), qx::ApiError::InternalError);
-    EXPECT_EQ(e.message(), c.message);
-    EXPECT_EQ(e.qx_error().source(), nullptr);
-  }
-}
 
 TEST(ConnectionError, EveryVariantIsInternalAndDriverFailuresAreItsSource) {
   const PgError driver{PgError::Kind::Timeout, "pool timed out while waiting for an open connection", ""};

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 client that carries proxied requests to the agent: connections pooled per authority,
-// the request body streamed out as the caller sends it, the answer's body streamed back as it
-// arrives. One time limit for connecting, one for the whole exchange (answer body included).
+// the request body sent as it was held, the answer's body streamed back as it arrives. One time limit
+// for connecting, one for the whole exchange (answer body included).
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +20,6 @@ namespace qz::agent_proxy {
 struct ClientLimits {
   std::chrono::seconds connect{5};
   std::chrono::seconds total{120};
-  // The most request body bytes forwarded; a longer body is refused.
-  std::uint64_t body_limit = 0;
 };
 
 struct Outgoing {
@@ -29,10 +27,8 @@ struct Outgoing {
   std::string authority; // as configured, perhaps with user information
   std::string target;    // "/" + path, and "?" + query
   HeaderPairs headers;
-  // The body as the caller sends it; null or at its end for none.
-  std::shared_ptr<qx::objects::ByteStream> body;
-  std::optional<std::uint64_t> body_length; // announced by the caller
-  bool head = false;                        // a HEAD request: the answer has no body
+  std::string body;  // the caller's whole body; empty for none
+  bool head = false; // a HEAD request: the answer has no body
 };
 
 struct Incoming {
@@ -48,8 +44,6 @@ struct ClientError {
   enum class Kind : std::uint8_t {
     Timeout,     // the connect or the overall time limit passed
     Unreachable, // no connection could be established
-    BodyTooLong, // the caller's body exceeds the limit
-    BodyBroken,  // the caller's body broke off
     Other,
   };
   Kind kind = Kind::Other;

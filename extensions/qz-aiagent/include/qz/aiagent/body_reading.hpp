@@ -47,12 +47,15 @@ template <class T> std::optional<std::size_t> first_required_from(std::size_t fr
   return found;
 }
 
-// Found by the codec for the bodies above; every other check is the codec's own.
+// Found by the codec for the bodies above; every other check is the codec's own. An array longer than
+// the record is a decoding failure here, where the other bodies take it for a syntax error.
 template <class T>
 requires store_body<T> std::expected<T, qx::objects::dxo::ReadError> read_node(const qx::objects::dxo::Node& node,
                                                                                std::type_identity<T>) {
   namespace dxo = qx::objects::dxo;
   constexpr std::size_t n = boost::mp11::mp_size<dxo::members_of<T>>::value;
+  if (node.kind == dxo::Node::Kind::Array && node.items.size() > n)
+    return std::unexpected(dxo::invalid_length(node.items.size(), dxo::fewer_elements, node.items[n].pos));
   if (node.kind == dxo::Node::Kind::Array && node.items.size() < n)
     if (auto required = first_required_from<T>(node.items.size()))
       return std::unexpected(dxo::invalid_length(*required, dxo::detail::length_expectation<T>(n), node.end));

@@ -38,12 +38,6 @@ asio::awaitable<Result<ApiStatus>> check_server_status(const queries::StatusPool
   co_return timed(std::move(status), start);
 }
 
-asio::awaitable<Result<ApiStatus>> check_server_status(tower::ApiConnection& db) {
-  const auto start = std::chrono::steady_clock::now();
-  HealthStatus status = co_await queries::catalog_health(db);
-  co_return timed(std::move(status), start);
-}
-
 ServerStatusService server_status_service(std::shared_ptr<queries::StatusPool> pool) {
   return ServerStatusService(std::move(pool), server_status);
 }

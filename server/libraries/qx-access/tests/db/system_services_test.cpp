@@ -125,7 +125,7 @@ TEST_F(SystemServices, StatusIsOkWithTheTimeTheCheckTook) {
 }
 
 TEST_F(SystemServices, AConnectionBrokenBeforeThePingIsADatabaseErrorAnswer) {
-  std::optional<Result<qx::records::ApiStatus>> status;
+  std::optional<qx::records::HealthStatus> health;
   run_async([&]() -> asio::awaitable<int> {
     std::unique_ptr<PgConnection> c = co_await catalog_.connect(false);
     auto pid = co_await c->query("SELECT pg_backend_pid()::text");
@@ -135,37 +135,16 @@ TEST_F(SystemServices, AConnectionBrokenBeforeThePingIsADatabaseErrorAnswer) {
     std::vector<PgParam> params{std::string(pid->value(0, 0))};
     auto terminated = co_await (*admin_conn)->query("SELECT pg_terminate_backend($1::int, 5000)", params);
     EXPECT_TRUE(terminated.has_value());
+    // The check the service runs on the connection it takes.
     qx::tower::ApiConnection db(*c);
-    status.emplace(co_await qx::access::check_server_status(db));
+    health.emplace(co_await qx::queries::catalog_health(db));
     co_return 0;
   });
-  ASSERT_TRUE(status->has_value()) << status->error().display();
-  const auto& error = (*status)->status.database_error();
+  const auto& error = health->database_error();
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
-  EXPECT_GT((*status)->latency_as_nanos.value(), 0u);
-  EXPECT_EQ(dxo::to_json_text((*status)->status),
+  EXPECT_EQ(dxo::to_json_text(*health),
             R"({"DatabaseError":)" + boost::json::serialize(boost::json::value(*error)) + "}");
-}
-
-TEST_F(SystemServices, NoLiveConnectionForTheCheckIsADatabaseErrorAnswer) {
-  std::optional<Result<qx::records::ApiStatus>> status;
-  run_async([&]() -> asio::awaitable<int> {
-    auto pool = co_await one_connection_pool();
-    auto held = co_await pool->ro->acquire(); // the pool's only connection
-    EXPECT_TRUE(held.has_value());
-    qx::tower::ApiConnection db(pool);
-    status.emplace(co_await qx::access::check_server_status(db));
-    co_return 0;
-  });
-  ASSERT_TRUE(status->has_value()) << status->error().display();
-  const auto& error = (*status)->status.database_error();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(
-      error->starts_with("qx::error InternalError[DbError::5024] - Cannot get a connection from the domain's pool: "))
-      << *error;
-  // The failure was seen only when the pool gave up waiting.
-  EXPECT_GE((*status)->latency_as_nanos.value(), 200'000'000u);
 }
 
 TEST_F(SystemServices, NoPooledConnectionIsADatabaseErrorAnswerOfTheService) {

@@ -22,16 +22,14 @@ using qx::apiserver::Response;
 namespace {
 
 // The framework's request body limit.
-constexpr std::uint64_t request_body_limit = 2 * 1024 * 1024;
+constexpr std::size_t request_body_limit = 2 * 1024 * 1024;
 
 // What every proxied request shares: the settings and the two clients with their connection pools.
 struct ProxyContext {
   explicit ProxyContext(ProxySettings s) : settings(std::move(s)) {}
   ProxySettings settings;
-  AgentHttpClient plain{ClientLimits{
-      .connect = std::chrono::seconds(5), .total = std::chrono::seconds(120), .body_limit = request_body_limit}};
-  AgentHttpClient event_stream{ClientLimits{
-      .connect = std::chrono::seconds(5), .total = std::chrono::seconds(300), .body_limit = request_body_limit}};
+  AgentHttpClient plain{ClientLimits{.connect = std::chrono::seconds(5), .total = std::chrono::seconds(120)}};
+  AgentHttpClient event_stream{ClientLimits{.connect = std::chrono::seconds(5), .total = std::chrono::seconds(300)}};
 };
 
 Response not_found() { return agent_error_response(404, "not found", "not_found"); }
@@ -42,10 +40,6 @@ Response failure_response(const ClientError& error) {
   case ClientError::Kind::Timeout: return agent_error_response(504, "Agent proxy request timed out", "timeout");
   case ClientError::Kind::Unreachable:
     return agent_error_response(503, "Agent service unreachable", "server_unreachable");
-  case ClientError::Kind::BodyTooLong:
-    return qx::apiserver::rejection(413, "Failed to buffer the request body: length limit exceeded", "BytesRejection");
-  case ClientError::Kind::BodyBroken:
-    return qx::apiserver::rejection(400, "Failed to buffer the request body: " + error.description, "BytesRejection");
   case ClientError::Kind::Other: break;
   }
   // The display text of the internal service error of this place.
@@ -63,6 +57,11 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
                                        "Missing request extension: Extension of type `qx::objects::AccessToken` was "
                                        "not found. Perhaps you forgot to add it?",
                                        "MissingExtension");
+  // The whole body before anything is sent: a body too long for the limit never reaches the agent in
+  // part, and one held whole can be sent again.
+  auto body = co_await qx::apiserver::body_extract(request, request_body_limit);
+  if (!body)
+    co_return std::move(body).error();
   const std::string_view agent_path = agent_path_of(request.path());
   if (!agent_path_allowed(agent_path))
     co_return not_found();
@@ -87,8 +86,7 @@ asio::awaitable<Response> agent_proxy(std::shared_ptr<const ProxyContext> contex
       out.headers.emplace_back(name, value);
   out.headers.emplace_back("X-QX-Server-Address", context->settings.server_address);
   out.headers.emplace_back("X-QX-Access-Token", std::string(token->view()));
-  out.body = request.body.stream();
-  out.body_length = request.body.announced_length();
+  out.body = std::move(*body);
   out.head = request.method == Method::Head;
 
   const AgentHttpClient& client =

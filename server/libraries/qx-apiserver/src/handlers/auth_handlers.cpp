@@ -37,13 +37,9 @@ asio::awaitable<std::expected<records::RefreshRequestX, Response>> refresh_form(
   if (!content_type || !objects::dxo::is_form_content_type(*content_type))
     co_return std::unexpected(rejection(
         415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`", "InvalidFormContentType"));
-  auto body = co_await request.body.read_all(json_body_limit);
-  if (!body && body.error().too_long)
-    co_return std::unexpected(
-        rejection(413, "Failed to buffer the request body: length limit exceeded", "BytesRejection"));
+  auto body = co_await body_extract(request, json_body_limit);
   if (!body)
-    co_return std::unexpected(
-        rejection(400, "Failed to buffer the request body: " + body.error().message, "BytesRejection"));
+    co_return std::unexpected(std::move(body).error());
   auto form = objects::dxo::read_form_body<records::RefreshRequestX>(*content_type, *body);
   if (!form)
     co_return std::unexpected(
@@ -78,7 +74,7 @@ asio::awaitable<Response> cert_download(access::CertDownloadService service, Req
 
 } // namespace
 
-void auth_routes(RouteTable& routes, const ApiServerContext& r) {
+void auth_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::AuthResources auth{r.db, r.jwt, r.sessions, r.password, r.hashing, r.certificate, r.blocking};
   // Only login, password change and the certificate are answered without a bearer token.
   routes.unauthenticated.post("/auth/login", {"login_3", "Authentication", "User Login"}, access::login_service(auth),

@@ -8,7 +8,7 @@
 
 namespace qx::apiserver::handlers {
 
-void collections_routes(RouteTable& routes, const ApiServerContext& r) {
+void collections_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.get("/collections", {"list_collections_6", "Collections", "Lists collections"},
                   projects::collection_list_service(r.db, r.authz), list<>);
   routes.project.get("/projects/{project}/collections/{collection}",

@@ -31,7 +31,7 @@ asio::awaitable<Response> read_execution(ExecutionReads reads, Request& request)
 
 } // namespace
 
-void executions_routes(RouteTable& routes, const ApiServerContext& r) {
+void executions_routes(RouteTable& routes, const ApiServerResources& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.main.post("/executions/{execution}/cancel",
                    {"cancel_13", "Execution", "Cancel all transactions in the given execution"},

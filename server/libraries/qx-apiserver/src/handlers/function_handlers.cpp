@@ -172,7 +172,7 @@ asio::awaitable<Response> upload(functions::BundleUploadService service, Request
 
 } // namespace
 
-void functions_routes(RouteTable& routes, const ApiServerContext& r) {
+void functions_routes(RouteTable& routes, const ApiServerResources& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.project.post("/projects/{project}/collections/{collection}/functions/{function}/execute",
                       {"execute_22", "Functions", "Executes a function"},

@@ -4,7 +4,7 @@
 
 namespace qx::apiserver::handlers {
 
-void groups_routes(RouteTable& routes, const ApiServerContext& r) {
+void groups_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::GroupResources groups{r.db, r.authz};
   routes.project.post("/projects/{project}/groups", {"create_group_35", "Groups", "Create a group"},
                       access::group_create_service(groups), create<std::monostate, records::GroupCreate>);

@@ -27,7 +27,7 @@ asio::awaitable<Response> execution_status(runs::FunctionVersionExecutionReadSer
 
 } // namespace
 
-void internal_routes(RouteTable& routes, const ApiServerContext& r) {
+void internal_routes(RouteTable& routes, const ApiServerResources& r) {
   auto grouping = std::make_shared<runs::TransactionGrouping>(runs::TransactionGrouping{r.transaction_by});
   routes.internal.post("/internal/function-runs/{function_run_id}/workers/{worker_id}",
                        {"function_run_callback_40", "Internal", "Callback endpoint for function executions"},

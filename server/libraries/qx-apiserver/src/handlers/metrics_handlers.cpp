@@ -54,7 +54,7 @@ template <auto params_of, class Service> asio::awaitable<Response> report(Servic
 
 } // namespace
 
-void metrics_project_routes(RouteTable& routes, const ApiServerContext& r) {
+void metrics_project_routes(RouteTable& routes, const ApiServerResources& r) {
   const projects::MetricsResources metrics{r.db, r.authz};
   routes.project.get("/projects/{project}/metrics",
                      {"get_metrics_47", "Metrics", "Consolidated operational metrics: nodes + edges over a window"},
@@ -72,7 +72,7 @@ void metrics_project_routes(RouteTable& routes, const ApiServerContext& r) {
                      io::query<records::MetricsQuery, records::InflightStatusQuery>, io::envelope<Responder::Get>);
 }
 
-void metrics_global_routes(RouteTable& routes, const ApiServerContext& r) {
+void metrics_global_routes(RouteTable& routes, const ApiServerResources& r) {
   const projects::MetricsResources metrics{r.db, r.authz};
   routes.main.get(
       "/metrics",

@@ -5,7 +5,7 @@
 
 namespace qx::apiserver::handlers {
 
-void permission_routes(RouteTable& routes, const ApiServerContext& r) {
+void permission_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::PermissionResources permissions{r.db, r.authz};
   routes.main.post("/roles/{role}/permissions", {"create_53", "Permissions", "Create a permission"},
                    access::permission_create_service(permissions),

@@ -8,7 +8,7 @@ namespace qx::apiserver::handlers {
 
 // Each route declares its operation with the schemas it answers with and takes: together they are the
 // module's part of the API description (projects_api_doc), registered in the routes' order.
-void projects_routes(RouteTable& routes, const ApiServerContext& r) {
+void projects_routes(RouteTable& routes, const ApiServerResources& r) {
   const projects::ProjectResources projects{r.db, r.authz};
   routes.main.get("/projects", {"list_projects_56", "Projects", "Lists projects"},
                   projects::project_list_service(projects), list<>);

@@ -110,7 +110,7 @@ asio::awaitable<Response> get_resource(ResourcesDir dir, Request& request) {
 
 } // namespace
 
-void resources_routes(RouteTable& routes, const ApiServerContext& r) {
+void resources_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.get("/resources/{*path}",
                   {"get_resource_61", "System", "Serve a file from the apiserver's configured resources directory"},
                   ResourcesDir{r.resources_folder, r.blocking}, get_resource, io::path<ResourcePathParam>,

@@ -4,7 +4,7 @@
 
 namespace qx::apiserver::handlers {
 
-void roles_routes(RouteTable& routes, const ApiServerContext& r) {
+void roles_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::RoleResources roles{r.db, r.authz};
   routes.main.post("/roles", {"create_role_62", "Roles", "Create a role"}, access::role_create_service(roles),
                    create<std::monostate, records::RoleCreate>);

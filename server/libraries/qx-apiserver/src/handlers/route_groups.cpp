@@ -5,32 +5,32 @@ namespace qx::apiserver {
 
 namespace handlers {
 // Each area's routes with their services, in its own file.
-void auth_routes(RouteTable& routes, const ApiServerContext& r);
-void collections_routes(RouteTable& routes, const ApiServerContext& r);
-void executions_routes(RouteTable& routes, const ApiServerContext& r);
-void function_run_read_routes(RouteTable& routes, const ApiServerContext& r);
-void function_runs_routes(RouteTable& routes, const ApiServerContext& r);
-void functions_routes(RouteTable& routes, const ApiServerContext& r);
-void groups_routes(RouteTable& routes, const ApiServerContext& r);
-void internal_routes(RouteTable& routes, const ApiServerContext& r);
-void kelvane_routes(RouteTable& routes, const ApiServerContext& r);
-void logical_versions_routes(RouteTable& routes, const ApiServerContext& r);
-void metrics_global_routes(RouteTable& routes, const ApiServerContext& r);
-void metrics_project_routes(RouteTable& routes, const ApiServerContext& r);
-void permission_routes(RouteTable& routes, const ApiServerContext& r);
-void projects_routes(RouteTable& routes, const ApiServerContext& r);
-void resources_routes(RouteTable& routes, const ApiServerContext& r);
-void roles_routes(RouteTable& routes, const ApiServerContext& r);
-void server_status_routes(RouteTable& routes, const ApiServerContext& r);
-void simple_permission_routes(RouteTable& routes, const ApiServerContext& r);
-void tables_routes(RouteTable& routes, const ApiServerContext& r);
-void transactions_routes(RouteTable& routes, const ApiServerContext& r);
-void user_roles_routes(RouteTable& routes, const ApiServerContext& r);
-void users_routes(RouteTable& routes, const ApiServerContext& r);
-void worker_routes(RouteTable& routes, const ApiServerContext& r);
+void auth_routes(RouteTable& routes, const ApiServerResources& r);
+void collections_routes(RouteTable& routes, const ApiServerResources& r);
+void executions_routes(RouteTable& routes, const ApiServerResources& r);
+void function_run_read_routes(RouteTable& routes, const ApiServerResources& r);
+void function_runs_routes(RouteTable& routes, const ApiServerResources& r);
+void functions_routes(RouteTable& routes, const ApiServerResources& r);
+void groups_routes(RouteTable& routes, const ApiServerResources& r);
+void internal_routes(RouteTable& routes, const ApiServerResources& r);
+void kelvane_routes(RouteTable& routes, const ApiServerResources& r);
+void logical_versions_routes(RouteTable& routes, const ApiServerResources& r);
+void metrics_global_routes(RouteTable& routes, const ApiServerResources& r);
+void metrics_project_routes(RouteTable& routes, const ApiServerResources& r);
+void permission_routes(RouteTable& routes, const ApiServerResources& r);
+void projects_routes(RouteTable& routes, const ApiServerResources& r);
+void resources_routes(RouteTable& routes, const ApiServerResources& r);
+void roles_routes(RouteTable& routes, const ApiServerResources& r);
+void server_status_routes(RouteTable& routes, const ApiServerResources& r);
+void simple_permission_routes(RouteTable& routes, const ApiServerResources& r);
+void tables_routes(RouteTable& routes, const ApiServerResources& r);
+void transactions_routes(RouteTable& routes, const ApiServerResources& r);
+void user_roles_routes(RouteTable& routes, const ApiServerResources& r);
+void users_routes(RouteTable& routes, const ApiServerResources& r);
+void worker_routes(RouteTable& routes, const ApiServerResources& r);
 } // namespace handlers
 
-RouteGroups route_groups(const apiserver::ApiServerContext& resources, objects::SecurityMode security_mode) {
+RouteGroups route_groups(const apiserver::ApiServerResources& resources, objects::SecurityMode security_mode) {
   using namespace handlers;
   RouteGroups groups;
   groups.unauthenticated.route(Method::Get, "/ping", http::ping_handler);

@@ -6,7 +6,7 @@
 
 namespace qx::apiserver::handlers {
 
-void logical_versions_routes(RouteTable& routes, const ApiServerContext& r) {
+void logical_versions_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.post(
       "/logical-function-runs/{logical_function_run}/replay",
       {"replay_46", "Logical Versions",

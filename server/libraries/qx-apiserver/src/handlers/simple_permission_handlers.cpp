@@ -36,7 +36,7 @@ template <class Query, class Service> asio::awaitable<Response> grant_list(Servi
 
 } // namespace
 
-void simple_permission_routes(RouteTable& routes, const ApiServerContext& r) {
+void simple_permission_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::SimplePermissionResources grants{r.db, r.authz};
   routes.main.post("/permission-grants",
                    {"grant_69", "Permissions (Simple)", "Grant a flat permission to a user (Simple Security Mode)"},

@@ -16,7 +16,7 @@ asio::awaitable<Response> status(access::ServerStatusService service, Request&) 
 
 } // namespace
 
-void server_status_routes(RouteTable& routes, const ApiServerContext& r) {
+void server_status_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.get("/status", {"status_67", "System", "API Server Status"}, access::server_status_service(r.db), status,
                   io::envelope<Responder::Get>);
   routes.main.get("/runtime-info", {"info_68", "System", "Runtime information"},

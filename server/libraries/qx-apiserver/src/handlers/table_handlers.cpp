@@ -99,7 +99,7 @@ asio::awaitable<Response> download_state(tables::StateDownloadService service, R
 
 } // namespace
 
-void tables_routes(RouteTable& routes, const ApiServerContext& r) {
+void tables_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.project.get("/projects/{project}/collections/{collection}/tables/{table}/flow",
                      {"graph_80", "Tables", "Table flow graph"}, tables::table_flow_service(r.db, r.authz),
                      read<records::TableParam>);

@@ -7,7 +7,7 @@
 
 namespace qx::apiserver::handlers {
 
-void transactions_routes(RouteTable& routes, const ApiServerContext& r) {
+void transactions_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.post("/transactions/{transaction}/cancel",
                    {"cancel_81", "Transactions", "Cancel all function runs in the given transaction"},
                    runs::transaction_cancel_service(r.db, r.authz, r.scheduler_notify),
@@ -20,7 +20,7 @@ void transactions_routes(RouteTable& routes, const ApiServerContext& r) {
                    update<records::TransactionParam>);
 }
 
-void kelvane_routes(RouteTable& routes, const ApiServerContext& r) {
+void kelvane_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.project.get("/projects/{project}/kelvane",
                      {"kelvane_84", "Transactions", "Kelvane endpoint to list transactions in the system"},
                      runs::kelvane_list_service(r.db, r.authz), list<>);

@@ -4,7 +4,7 @@
 
 namespace qx::apiserver::handlers {
 
-void users_routes(RouteTable& routes, const ApiServerContext& r) {
+void users_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::UserResources users{r.db, r.authz, r.sessions, r.password, r.hashing};
   routes.main.get("/users", {"list_89", "Users", "Lists users"}, access::user_list_service(users), list<>);
   routes.main.get("/users/{user}", {"get_90", "Users", "Get a user"}, access::user_read_service(users),

@@ -4,7 +4,7 @@
 
 namespace qx::apiserver::handlers {
 
-void user_roles_routes(RouteTable& routes, const ApiServerContext& r) {
+void user_roles_routes(RouteTable& routes, const ApiServerResources& r) {
   const access::UserRoleResources user_roles{r.db, r.authz};
   routes.main.post("/roles/{role}/users", {"create_85", "User Roles", "Add a role for a user"},
                    access::user_role_create_service(user_roles), create<records::RoleParam, records::UserRoleCreate>);

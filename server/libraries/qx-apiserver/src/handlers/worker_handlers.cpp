@@ -23,7 +23,7 @@ asio::awaitable<Response> worker_logs(runs::WorkerLogsService service, Request& 
 
 } // namespace
 
-void worker_routes(RouteTable& routes, const ApiServerContext& r) {
+void worker_routes(RouteTable& routes, const ApiServerResources& r) {
   routes.main.get("/workers", {"list_94", "Workers", "List worker messages"}, runs::worker_list_service(r.db, r.authz),
                   list<>);
   routes.main.get("/workers/{worker}/logs", {"logs_95", "Workers", "Read worker message logs"},

@@ -164,23 +164,16 @@ Layer authorization_layer(std::shared_ptr<const LayerState> state) {
       }
       std::string token(parts.first[1]);
       auto claims = verified->decode(token);
-      bool expired = false;
       if (!claims && admits_expired_access_token(request)) {
-        if (auto past = decode_past_expiry(*state->jwt, token)) {
+        if (auto past = decode_past_expiry(*state->jwt, token))
           claims = std::move(past);
-          expired = true;
-        }
       }
       if (!claims) {
         log.error("Could not decode token: {}", common::log_values(detail::pretty(claims.error().debug())));
         co_return refuse(AuthError::authentication_failed());
       }
       const objects::AccessTokenId token_id(claims->jti);
-      Result<std::shared_ptr<const authz::Session>> session;
-      if (expired)
-        session = co_await state->sessions->session_past_expiry(token_id);
-      else
-        session = co_await state->sessions->session(token_id);
+      auto session = co_await state->sessions->session(token_id);
       if (!session) {
         log.error("Could not get session: {}", session.error().debug(true));
         co_return refuse(AuthError::authentication_failed());

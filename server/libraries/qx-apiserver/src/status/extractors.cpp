@@ -17,48 +17,6 @@ spdlog::logger& extractor_log() {
   return logger;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool is_token(std::string_view s) {
-  if (s.empty())
-    return false;
-  for (unsigned char c : s)
-    if (c <= 32 || c >= 127 ||
-        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  return true;
-}
-
-// application/json, or application/<anything>+json; parameters do not matter.
-bool is_json_content_type(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 32 && c != '\t') || c >= 127)
-      return false;
-  std::string_view essence = trim(value.substr(0, value.find(';')));
-  auto slash = essence.find('/');
-  if (slash == std::string_view::npos)
-    return false;
-  std::string type = ascii_lower(essence.substr(0, slash));
-  std::string subtype = ascii_lower(essence.substr(slash + 1));
-  if (!is_token(type) || !is_token(subtype))
-    return false;
-  return type == "application" && (subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json")));
-}
-
 } // namespace
 
 void detail::trace_json_request(const std::function<std::string()>& form) {
@@ -71,6 +29,17 @@ std::expected<objects::ProjectId, Response> project_id_extract(const Request& re
   if (const auto* id = request.extensions.get<objects::ProjectId>())
     return *id;
   return std::unexpected(error_response(ProjectError::missing_project_segment()));
+}
+
+boost::asio::awaitable<std::expected<std::string, Response>> body_extract(const Request& request, std::size_t limit) {
+  auto body = co_await request.body.read_all(limit);
+  if (!body && body.error().too_long)
+    co_return std::unexpected(
+        rejection(413, "Failed to buffer the request body: length limit exceeded", "BytesRejection"));
+  if (!body)
+    co_return std::unexpected(
+        rejection(400, "Failed to buffer the request body: " + body.error().message, "BytesRejection"));
+  co_return std::move(*body);
 }
 
 std::string JsonRejection::text() const {
@@ -98,7 +67,7 @@ std::string JsonError::debug() const {
 
 boost::asio::awaitable<std::expected<std::string, JsonRejection>> json_body(const Request& request) {
   auto content_type = request.headers.get("content-type");
-  if (!content_type || !is_json_content_type(*content_type))
+  if (!content_type || !objects::dxo::is_json_content_type(*content_type))
     co_return std::unexpected(JsonRejection{JsonRejection::Kind::MissingContentType, {}});
   auto body = co_await request.body.read_all(json_body_limit);
   if (!body && body.error().too_long)

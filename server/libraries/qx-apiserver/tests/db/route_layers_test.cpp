@@ -1,8 +1,6 @@
 // The bearer-token and project layers on a real server, reading sessions and projects from the
 // catalog as the schema installs it.
 
-#include <regex>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
@@ -151,8 +149,7 @@ protected:
   }
 
   // A session of the test user and the access token that names it.
-  static std::string login(std::string_view status = "a") {
-    auto id = AccessTokenId::new_id();
+  static std::string login(std::string_view status = "a", AccessTokenId id = AccessTokenId::new_id()) {
     sql(session_sql(id, user_, status));
     return qx::common::issue_access_token(layer_jwt(), {id.id(), 4'000'000'000}).value();
   }
@@ -243,12 +240,12 @@ TEST_F(RouteLayers, RefusalsAreLoggedWithoutTheTokenText) {
 
 TEST_F(RouteLayers, AuthorizedRequestsRunInsideTheAuthorizedSpan) {
   CapturedLog log({"qx_apiserver::layers::authorization"});
-  auto a = get("/api/v1/span", "Bearer " + login());
+  const auto token_id = AccessTokenId::new_id();
+  auto a = get("/api/v1/span", "Bearer " + login("a", token_id));
   EXPECT_EQ(a.status, 200u);
   // Only the last 13 of the access token id's 26 characters.
-  EXPECT_TRUE(std::regex_match(
-      a.body, std::regex("authorized\\{user_id=" + user_ + " user_name=layer_user access_token_id=[0-9a-v]{13}\\}")))
-      << a.body;
+  EXPECT_EQ(a.body, "authorized{user_id=" + user_ +
+                        " user_name=layer_user access_token_id=" + token_id.to_text().substr(13) + "}");
 }
 
 TEST_F(RouteLayers, OnlyActiveSessionsAdmitAndNewOnesAfterAPurge) {

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
+#include <set>
 #include <tuple>
 
 #include "qx/authz/bootstrap.hpp"
@@ -729,6 +731,202 @@ TEST_F(Loading, APermissionsChangeIsRebuiltAsALoadOfEveryRowWouldGiveIt) {
   EXPECT_TRUE(log.contains("permission=juggle_project"));
 }
 
+// Random sequences of the changes the services make to what grants are built from, each purged as its
+// service purges it (before and after its commit, a rebuild reading in between now and then): after
+// each, every user's grants and the load's lines are what a load of every row gives.
+TEST_F(Loading, RandomChangesOfGrantsAreRebuiltAsALoadOfEveryRowWouldGiveThem) {
+  constexpr unsigned seed = 114;
+  constexpr int steps = 300;
+  qx::testing::LogCapture log({&qx::authz::provider_log()});
+  run_async([&]() -> asio::awaitable<int> {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto chance = [&](int percent) { return static_cast<int>(pick(100)) < percent; };
+    auto w = co_await writer();
+    auto pool = co_await open_pool();
+    SqlRbacSource source(registry(), pool);
+
+    // What the catalog holds of the test's own, as the steps changed it.
+    std::vector<std::string> users, creators, roles, projects;
+    std::vector<std::string> gone_users; // deleted: they keep no entry
+    std::set<std::pair<std::string, std::string>> members;
+    std::vector<std::pair<std::string, std::string>> rows; // permission id, role
+    for (int i = 0; i < 6; ++i) {
+      users.push_back(new_id());
+      roles.push_back(new_id());
+      co_await sql(*w, user_sql(users.back()) + role_sql(roles.back()));
+    }
+    auto all_users = [&] {
+      std::vector<UserId> out;
+      for (const auto* list : {&users, &creators, &gone_users})
+        for (const std::string& u : *list)
+          out.push_back(UserId::parse(u).value());
+      return out;
+    };
+    auto take = [](std::vector<std::string>& list, std::size_t at) {
+      std::string out = list[at];
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+      return out;
+    };
+    auto row_texts = [&](const std::string& role) {
+      std::vector<std::string> of = {role};
+      return grant_rows_of(*w, std::move(of));
+    };
+    auto members_of = [&](const std::string& role) {
+      std::vector<UserId> out;
+      for (const auto& [u, r] : members)
+        if (r == role)
+          out.push_back(UserId::parse(u).value());
+      return out;
+    };
+    // A row the kinds know, or now and then one they do not: its type, permission and entity.
+    struct Permission {
+      std::string type, name;
+      std::optional<std::string> on;
+    };
+    auto permission = [&]() -> Permission {
+      const int kind = static_cast<int>(pick(10));
+      if (kind == 0)
+        return {"project", "hum_project", std::nullopt};
+      if (kind == 1)
+        return {"planet", "view_project", std::nullopt};
+      if (kind < 4)
+        return {"system", kind == 2 ? "manage_roles" : "create_projects", std::nullopt};
+      const char* levels[] = {"view_project", "develop_project", "manage_project"};
+      std::optional<std::string> on;
+      if (!projects.empty() && !chance(20))
+        on = projects[pick(projects.size())];
+      return {"project", levels[pick(3)], on};
+    };
+    // A role holds a permission on an entity once.
+    auto held = [&](const std::string& role, const Permission& p) -> asio::awaitable<bool> {
+      auto n = co_await w->query(
+          fmt::format("SELECT count(*) FROM permissions WHERE role_id = '{}' AND entity_type = '{}' AND "
+                      "permission_type = '{}' AND entity_id = '{}'",
+                      role, p.type, p.name, p.on.value_or(std::string(qx::schema::all_entities_id))));
+      co_return n.value().value(0, 0) != "0"s;
+    };
+
+    // A change as a service commits it: purged before and after its commit, read in between now and then.
+    auto committed = [&](std::string statements, std::function<void()> purge) -> asio::awaitable<void> {
+      purge();
+      co_await sql(*w, "BEGIN; " + statements);
+      if (chance(25))
+        co_await grants_of(source, all_users());
+      co_await sql(*w, "COMMIT");
+      purge();
+    };
+
+    for (int step = 0; step < steps; ++step) {
+      // Memberships and rows change most, as they do in a catalog, so that roles come to have several
+      // members and members several roles.
+      enum Op { Project, AddUser, DeleteUser, AddMember, RemoveMember, AddRole, DeleteRole, AddRow, DeleteRow };
+      static constexpr double weights[] = {6, 8, 4, 24, 10, 5, 8, 24, 11};
+      const int op = std::discrete_distribution<int>(std::begin(weights), std::end(weights))(rng);
+      std::string what;
+      if (op == Project && !users.empty()) {
+        // A project created by one of the users, with its three roles and the creator as its administrator.
+        const std::string creator = users[pick(users.size())];
+        const ProjectId project = ProjectId::new_id();
+        what = "project created by " + creator;
+        co_await committed(creation_sql(project, creator),
+                           [&] { source.purge_created(project, UserId::parse(creator).value()); });
+        projects.push_back(project.to_text());
+        auto made = co_await w->query("SELECT r.id, u.id FROM roles r LEFT JOIN users_roles u ON u.role_id = r.id "
+                                      "WHERE r.project_id = '" +
+                                      project.to_text() + "'");
+        for (int i = 0; i < made.value().rows(); ++i) {
+          roles.emplace_back(made->value(i, 0));
+          if (!made->is_null(i, 1))
+            members.emplace(creator, std::string(made->value(i, 0)));
+          for (const PermissionRow& row : co_await row_texts(std::string(made->value(i, 0))))
+            rows.emplace_back(row.id.to_text(), row.role_id.to_text());
+        }
+        if (std::find(creators.begin(), creators.end(), creator) == creators.end()) {
+          creators.push_back(creator);
+          std::erase(users, creator);
+        }
+      } else if (op == AddUser) {
+        const std::string user = new_id();
+        what = "user created";
+        co_await committed(user_sql(user), [&] { source.purge_user(UserId::parse(user).value()); });
+        users.push_back(user);
+      } else if (op == DeleteUser && !users.empty()) {
+        // Only users who created nothing: a creator's id stays on the rows it made.
+        const std::string user = take(users, pick(users.size()));
+        what = "user deleted";
+        co_await committed("DELETE FROM users_roles WHERE user_id = '" + user + "'; DELETE FROM users WHERE id = '" +
+                               user + "'",
+                           [&] { source.purge_user(UserId::parse(user).value()); });
+        std::erase_if(members, [&](const auto& m) { return m.first == user; });
+        gone_users.push_back(user);
+      } else if (op == AddMember && !roles.empty()) {
+        std::vector<std::string> holders = users;
+        holders.insert(holders.end(), creators.begin(), creators.end());
+        const std::string user = holders[pick(holders.size())], role = roles[pick(roles.size())];
+        if (members.contains({user, role}))
+          continue;
+        what = "membership added";
+        co_await committed(member_sql(user, role), [&] { source.purge_user(UserId::parse(user).value()); });
+        members.emplace(user, role);
+      } else if (op == RemoveMember && !members.empty()) {
+        auto it = members.begin();
+        std::advance(it, static_cast<std::ptrdiff_t>(pick(members.size())));
+        const auto [user, role] = *it;
+        what = "membership removed";
+        co_await committed("DELETE FROM users_roles WHERE user_id = '" + user + "' AND role_id = '" + role + "'",
+                           [&] { source.purge_user(UserId::parse(user).value()); });
+        members.erase({user, role});
+      } else if (op == AddRole) {
+        // A role alone grants nothing: its creation purges nothing.
+        roles.push_back(new_id());
+        co_await sql(*w, role_sql(roles.back()));
+        continue;
+      } else if (op == DeleteRole && !roles.empty()) {
+        // A role deleted with its rows and memberships, which the purges are given as they were.
+        const std::string role = take(roles, pick(roles.size()));
+        const std::vector<RoleId> ids = {RoleId::parse(role).value()};
+        const std::vector<UserId> holders = members_of(role);
+        const std::vector<PermissionRow> grants = co_await row_texts(role);
+        what = "role deleted";
+        co_await committed("DELETE FROM permissions WHERE role_id = '" + role +
+                               "'; DELETE FROM users_roles WHERE role_id = '" + role +
+                               "'; DELETE FROM roles WHERE id = '" + role + "'",
+                           [&] { source.purge_roles(ids, holders, grants); });
+        std::erase_if(members, [&](const auto& m) { return m.second == role; });
+        std::erase_if(rows, [&](const auto& r) { return r.second == role; });
+      } else if (op == AddRow && !roles.empty()) {
+        const std::string role = roles[pick(roles.size())], id = new_id();
+        const Permission p = permission();
+        if (co_await held(role, p))
+          continue;
+        what = "permission added";
+        co_await committed(grant_sql(role, p.type, p.name, p.on, id),
+                           [&] { source.purge_role_rows(RoleId::parse(role).value()); });
+        rows.emplace_back(id, role);
+      } else if (op == DeleteRow && !rows.empty()) {
+        const auto at = pick(rows.size());
+        const auto [id, role] = rows[at];
+        std::optional<PermissionRow> deleted;
+        for (PermissionRow& row : co_await row_texts(role))
+          if (row.id.to_text() == id)
+            deleted = row;
+        what = "permission deleted";
+        co_await committed("DELETE FROM permissions WHERE id = '" + id + "'",
+                           [&] { source.purge_role_rows(RoleId::parse(role).value(), deleted); });
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+      } else {
+        continue;
+      }
+      co_await expect_same_as_a_load(source, pool, log, all_users(),
+                                     fmt::format("step {} of seed {}: {}", step, seed, what));
+      if (::testing::Test::HasFailure())
+        break;
+    }
+    co_return 0;
+  });
+}
+
 // A change of grants purges the whole cache, also the map a creation's purge kept: a membership revoked
 // after a creation is gone for the next check, and so is one revoked while the rebuild after a
 // creation waited for its connection (that rebuild's map, read from the kept one, is not stored). A
@@ -927,7 +1125,9 @@ TEST_F(Loading, AFailedLoadIsPassedOnAndNothingIsCached) {
   });
 }
 
-TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
+// The expiry of a session is its token's, which the token's decoding judges with its leeway: a session
+// past it is still found.
+TEST_F(Loading, SessionsAreFoundOnlyWhileActiveAndOfAnEnabledUser) {
   const auto u = new_id(), off = new_id();
   const auto active = AccessTokenId::new_id(), ended = AccessTokenId::new_id(), expired = AccessTokenId::new_id(),
              disabled = AccessTokenId::new_id(), later = AccessTokenId::new_id(), unknown = AccessTokenId::new_id();
@@ -951,7 +1151,9 @@ TEST_F(Loading, SessionsAreFoundOnlyWhileActiveUnexpiredAndOfAnEnabledUser) {
     EXPECT_EQ(*found, *again) << "one load, one shared session";
     EXPECT_EQ((*found)->user_name, "u" + u);
     EXPECT_EQ((*found)->status, SessionStatus::Active);
-    for (const auto& id : {ended, expired, disabled, unknown}) {
+    auto past_expiry = co_await sessions.session(expired);
+    EXPECT_TRUE(past_expiry.has_value());
+    for (const auto& id : {ended, disabled, unknown}) {
       auto r = co_await sessions.session(id);
       EXPECT_FALSE(r.has_value());
       if (!r) {

@@ -188,17 +188,19 @@ void pretty_json(std::string& out, const boost::json::value& value, std::size_t 
   }
 }
 
+// Writes a document back as it was stored, as far as it goes.
+void restore_document(const fs::path& path, const boost::json::value& document) {
+  std::string text;
+  try {
+    pretty_json(text, document, 0);
+  } catch (const std::exception&) {
+    return;
+  }
+  (void)write_atomically(path, text);
+}
+
 // The record's YAML text; throws what the emitter throws.
 std::string record_yaml(const ConnectionRecord& record) { return objects::dxo::to_yaml(record); }
-
-std::string key_values_debug(const std::optional<std::vector<records::KeyValue>>& list) {
-  if (!list)
-    return "None";
-  std::string out = "[";
-  for (std::size_t i = 0; i < list->size(); ++i)
-    out += (i == 0 ? "" : ", ") + (*list)[i].debug();
-  return out + "]";
-}
 
 struct Paths {
   fs::path root;
@@ -320,8 +322,15 @@ Result<records::ConnectionRead> upsert_now(const Paths& paths, const records::Co
   // last: a write that fails leaves the stored connection whole under its former name.
   if (auto written = write_atomically(paths.document(name), document_text); !written)
     return std::unexpected(std::move(written).error());
-  if (auto written = write_atomically(paths.record(), record_text); !written)
+  if (auto written = write_atomically(paths.record(), record_text); !written) {
+    // The document just written names no record: a new name's goes, the same name's gets the stored
+    // document back. Failing that, the error is still the record's.
+    if (!stored || stored->name != name)
+      ::unlink(paths.document(name).c_str());
+    else if (stored->upsert.connection)
+      restore_document(paths.document(name), stored->upsert.connection->document);
     return std::unexpected(std::move(written).error());
+  }
   // Failing to remove the former document is of no consequence.
   if (stored && (stored)->name != name && usable_file_name((stored)->name))
     ::unlink(paths.document((stored)->name).c_str());
@@ -360,19 +369,6 @@ asio::awaitable<Result<T>> on_blocking(asio::any_io_executor blocking, fs::path 
 }
 
 } // namespace
-
-std::string ConnectionRecord::debug() const {
-  return fmt::format(
-      "ConnectionRecord {{ name: {:?}, upsert: ConnectionUpsert {{ connection: {}, secrets: {}, vars: {} "
-      "}} }}",
-      name, upsert.connection ? boost::json::serialize(upsert.connection->document) : "None",
-      key_values_debug(upsert.secrets), key_values_debug(upsert.vars));
-}
-
-std::string ConnectionHydrated::debug() const {
-  return fmt::format("ConnectionHydrated {{ connection: {}, secrets: {}, vars: {} }}",
-                     boost::json::serialize(connection), key_values_debug(secrets), key_values_debug(vars));
-}
 
 FileConnectionStore::FileConnectionStore(fs::path root, asio::any_io_executor blocking)
     : root_(std::move(root)), blocking_(std::move(blocking)) {}

@@ -136,7 +136,7 @@ TEST_F(Access, EntityFormsMapFailuresToTheEntity) {
     const SqlStatement undecodable = sql("SELECT id, NULL::int8 AS n FROM things");
     auto bad = co_await fetch_all_of<Thing>(db, "Thing", undecodable);
     EXPECT_EQ(bad.error().api_error(), qx::ApiError::InternalError);
-    EXPECT_TRUE(bad.error().is<SqlError>());
+    EXPECT_TRUE(bad.error().get_if<SqlError>());
 
     const SqlStatement create = sql("CREATE TEMP TABLE checked (n int8 CONSTRAINT checked_n CHECK (n >= 0))");
     auto created = co_await execute_of(db, "Checked", create);

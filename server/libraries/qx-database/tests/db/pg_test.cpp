@@ -25,8 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/database/pool.hpp"
 #include "qx/testing/async.hpp"
+#include "qx/testing/log_capture.hpp"
 #include "qx/testing/postgres.hpp"
 
 namespace pg_test {
@@ -759,6 +761,74 @@ TEST(PgPool, WaitsInArrivalOrderAndTimesOut) {
         co_return 0;
       },
       2);
+}
+
+// Every acquisition is logged at its level with the time it took, and one that waited longer than the
+// threshold also at the slow level; a level left off logs nothing.
+TEST(PgPool, AcquisitionsAreLoggedAtTheirLevelsAndSlowOnesAlsoAtTheirOwn) {
+  using qx::common::LogLevel;
+  struct Case {
+    LogLevel time, slow;
+    std::vector<std::string> fast, waited; // the events' levels and texts
+  };
+  const std::string acquired = "db.pool.acquire: connection acquired elapsed_ms=";
+  const std::string slow = "db.pool.acquire: slow acquisition elapsed_ms=";
+  const Case cases[] = {
+      {LogLevel::Off, LogLevel::Off, {}, {}},
+      {LogLevel::Debug, LogLevel::Warn, {"debug " + acquired}, {"debug " + acquired, "warning " + slow}},
+      {LogLevel::Off, LogLevel::Error, {}, {"error " + slow}},
+      {LogLevel::Info, LogLevel::Off, {"info " + acquired}, {"info " + acquired}},
+  };
+  // The events without their times; the times of the waited acquisition, which are the same.
+  auto events = [](const std::vector<std::string>& lines, std::set<long>& times) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines)
+      if (auto at = line.find("elapsed_ms="); line.find("db.pool.acquire") != std::string::npos) {
+        out.push_back(line.substr(0, at + 11));
+        times.insert(std::stol(line.substr(at + 11)));
+      }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", static_cast<int>(c.time), static_cast<int>(c.slow)));
+    PoolOptions options = small(1, 20s);
+    options.acquire_time_level = c.time;
+    options.acquire_slow_level = c.slow;
+    options.acquire_slow_threshold = 300ms;
+    std::vector<std::string> fast_lines, waited_lines;
+    run_async(
+        [&]() -> asio::awaitable<int> {
+          auto ex = co_await asio::this_coro::executor;
+          auto pool = co_await must_open(app(), options);
+          auto held = std::make_shared<qx::database::PooledConnection>();
+          {
+            qx::testing::LogCapture log({&qx::common::log_target("qx_database::pool")});
+            *held = (co_await pool->acquire()).value();
+            fast_lines = log.lines();
+          }
+          qx::testing::LogCapture log({&qx::common::log_target("qx_database::pool")});
+          asio::co_spawn(
+              qx::common::fresh_strand(ex),
+              [held]() -> asio::awaitable<void> {
+                asio::steady_timer hold(co_await asio::this_coro::executor, 500ms);
+                co_await hold.async_wait(asio::use_awaitable);
+                *held = qx::database::PooledConnection{};
+              },
+              asio::detached);
+          auto waited = co_await pool->acquire();
+          EXPECT_TRUE(waited.has_value());
+          waited_lines = log.lines();
+          co_return 0;
+        },
+        2);
+    std::set<long> fast_times, waited_times;
+    EXPECT_EQ(events(fast_lines, fast_times), c.fast);
+    EXPECT_EQ(events(waited_lines, waited_times), c.waited);
+    if (!c.waited.empty()) {
+      ASSERT_EQ(waited_times.size(), 1u);
+      EXPECT_GE(*waited_times.begin(), 300);
+    }
+  }
 }
 
 TEST(PgPool, DroppedTransactionIsRolledBackBeforeReuse) {

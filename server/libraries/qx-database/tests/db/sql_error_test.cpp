@@ -111,7 +111,7 @@ TEST_F(SqlErrorDb, AnsweredAsInputErrorsOrHiddenInternalErrors) {
   EXPECT_EQ(unique.domain(), "SqlError");
   EXPECT_EQ(unique.code(), "SqlError::0002");
   EXPECT_EQ(unique.api_error(), qx::ApiError::InputError);
-  ASSERT_TRUE(unique.is<SqlError>());
+  ASSERT_TRUE(unique.get_if<SqlError>());
   EXPECT_EQ(unique.get_if<SqlError>()->variant, SqlError::Variant::UniqueViolation);
   const qx::QxError other =
       qx::QxError::from_sql_error(SqlError::from_driver_error("Group", refusal("SELECT * FROM no_such_table")));

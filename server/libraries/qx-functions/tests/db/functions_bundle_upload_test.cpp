@@ -85,8 +85,7 @@ protected:
                           records::FunctionUpload body) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
-    Request request{{caller, {ProjectIdName::parse("~" + project_).value(), *collection}, std::move(body)},
-                    ProjectId::parse(project_).value()};
+    Request request{{caller, {*collection}, std::move(body)}, ProjectId::parse(project_).value()};
     return run_async([&]() -> asio::awaitable<Result<Response>> {
       auto pool = co_await catalog_.open_serving();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(

@@ -154,8 +154,7 @@ protected:
 
       records::UpdateRequest<records::FunctionParam, records::FunctionEnable> request{
           records::RequestContext::for_session(AccessTokenId::new_id(), user),
-          records::FunctionParam{ProjectIdName::parse("~" + project_id).value(),
-                                 CollectionIdName::parse("sales").value(), FunctionIdName::parse(function).value()},
+          records::FunctionParam{CollectionIdName::parse("sales").value(), FunctionIdName::parse(function).value()},
           records::FunctionEnable{Enabled(enabled)}};
       qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), ProjectId::parse(project_id).value()};
       auto outcome = co_await service.call(std::move(scoped));

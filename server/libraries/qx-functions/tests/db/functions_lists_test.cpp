@@ -84,8 +84,7 @@ protected:
   static Result<qx::functions::FunctionPatchListService::Response> patches(ListParams params) {
     qx::functions::FunctionPatchListService::Request request{
         {session_of(UserId::parse(admin_id).value()),
-         {ProjectIdName::parse("~" + project_).value(), CollectionIdName::parse("sales").value(),
-          FunctionIdName::parse("a").value()},
+         {CollectionIdName::parse("sales").value(), FunctionIdName::parse("a").value()},
          std::move(params)},
         ProjectId::parse(project_).value()};
     return call_list<qx::functions::FunctionPatchListService>(&qx::functions::function_patch_list_service,

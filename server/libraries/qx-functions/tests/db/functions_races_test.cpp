@@ -104,7 +104,6 @@ protected:
   // ---- the requests, each stamped by the context it is given ----------------------------------------
 
   static ProjectId project_id() { return ProjectId::parse(project).value(); }
-  static ProjectIdName project_ref() { return ProjectIdName::parse("~" + project).value(); }
   static CollectionIdName sales() { return CollectionIdName::parse("sales").value(); }
 
   static asio::awaitable<Answer> register_function(Server& s, records::RequestContext context, std::string name,
@@ -115,14 +114,14 @@ protected:
                                 name, bundle, tables))
                     .value();
     records::CreateRequest<records::CollectionParam, records::FunctionRegister> request{
-        std::move(context), records::CollectionParam{project_ref(), sales()}, std::move(body)};
+        std::move(context), records::CollectionParam{sales()}, std::move(body)};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.register_function.call(std::move(scoped));
     co_return answer_of(outcome);
   }
 
   static records::FunctionParam function_param(const std::string& name) {
-    return records::FunctionParam{project_ref(), sales(), FunctionIdName::parse(name).value()};
+    return records::FunctionParam{sales(), FunctionIdName::parse(name).value()};
   }
 
   static asio::awaitable<Answer> update_function(Server& s, records::RequestContext context, std::string name,
@@ -153,7 +152,7 @@ protected:
 
   static asio::awaitable<Answer> delete_table(Server& s, records::RequestContext context, std::string table) {
     records::DeleteRequest<records::TableParam> request{
-        std::move(context), records::TableParam{project_ref(), sales(), TableIdName::parse(table).value()}};
+        std::move(context), records::TableParam{sales(), TableIdName::parse(table).value()}};
     qx::tower::ScopedRequest<decltype(request)> scoped{std::move(request), project_id()};
     auto outcome = co_await s.delete_table.call(std::move(scoped));
     co_return answer_of(outcome);

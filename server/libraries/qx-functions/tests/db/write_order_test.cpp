@@ -60,8 +60,7 @@ TEST_F(WriteOrder, OfTwoPatchesTheOneWrittenLastIsTheNewest) {
                                 Description::try_from(description).value()};
     return qx::functions::FunctionPatchService::Request{
         {session_of(developer),
-         {ProjectIdName::parse("~" + project).value(), CollectionIdName::parse("c" + project.substr(20)).value(),
-          FunctionIdName::parse("f").value()},
+         {CollectionIdName::parse("c" + project.substr(20)).value(), FunctionIdName::parse("f").value()},
          std::move(body)},
         ProjectId::parse(project).value()};
   };

@@ -127,25 +127,6 @@ HttpServer::HttpServer(HttpServer&&) noexcept = default;
 HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
 
-HttpServer::Protocol HttpServer::protocol() const { return state_->shared->tls ? Protocol::Tls : Protocol::Plain; }
-
-namespace {
-std::string listener_name(tcp::acceptor& acceptor) {
-  boost::system::error_code ec;
-  auto local = acceptor.local_endpoint(ec);
-  if (ec)
-    return fmt::format("TcpListener {{ socket: {} }}", acceptor.native_handle());
-  return fmt::format("TcpListener {{ addr: {}, socket: {} }}", address_text(local), acceptor.native_handle());
-}
-} // namespace
-
-std::vector<std::string> HttpServer::listener_names() const {
-  std::vector<std::string> names;
-  for (auto& l : state_->listeners)
-    names.push_back(listener_name(l));
-  return names;
-}
-
 Result<std::vector<SocketAddress>> HttpServer::local_addresses() const {
   std::vector<SocketAddress> out;
   for (auto& l : state_->listeners) {
@@ -158,16 +139,15 @@ Result<std::vector<SocketAddress>> HttpServer::local_addresses() const {
   return out;
 }
 
-std::string HttpServer::debug() const {
-  std::string fields;
-  for (auto& name : listener_names())
-    fields += "        " + name + ",\n";
-  return fmt::format("{} {{\n    listeners: [\n{}    ],\n{}    router: Router,\n}}",
-                     state_->shared->tls ? "TlsServer" : "PlainServer", fields,
-                     state_->shared->tls ? "    tls_config: ServerConfig,\n" : "");
-}
-
 namespace {
+
+std::string listener_name(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec)
+    return fmt::format("TcpListener {{ socket: {} }}", acceptor.native_handle());
+  return fmt::format("TcpListener {{ addr: {}, socket: {} }}", address_text(local), acceptor.native_handle());
+}
 
 // Accepts until the listener fails; each connection is served on one of the connection threads.
 asio::awaitable<std::expected<void, IoError>> accept_loop(tcp::acceptor& acceptor,

@@ -186,7 +186,8 @@ struct H2Session::Stream {
   Request request;
   std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   std::size_t header_bytes = 0;
-  bool dispatched = false;
+  // The head is complete: the handler runs, or waits for its turn.
+  bool head_complete = false;
   // The client sent the end of its request.
   bool request_ended = false;
   // The client reset the stream.
@@ -302,9 +303,10 @@ struct Callbacks {
     const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (end_stream)
       stream->request_ended = true;
-    // The handler starts as soon as the head is complete; the body follows as it comes.
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->dispatched)
-      self(user).dispatch(*stream, end_stream);
+    // The handler starts (or waits its turn) as soon as the head is complete; the body follows as it
+    // comes.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream->head_complete)
+      self(user).head_complete(*stream, end_stream);
     else if (end_stream && stream->body)
       stream->body->end();
     return 0;
@@ -335,6 +337,8 @@ struct Callbacks {
       it->second->body->close(stream_closed, it->second->reset_by_client);
     if (it->second->outgoing)
       it->second->outgoing->close();
+    // A stream reset while its head waited for a handler leaves nothing behind.
+    std::erase(s.waiting_heads_, stream_id);
     s.streams_.erase(it);
     return 0;
   }
@@ -483,7 +487,7 @@ bool H2Session::finished() const {
 
 std::size_t H2Session::open_streams() const {
   return static_cast<std::size_t>(
-      std::ranges::count_if(streams_, [](const auto& entry) { return entry.second->dispatched; }));
+      std::ranges::count_if(streams_, [](const auto& entry) { return entry.second->head_complete; }));
 }
 
 bool H2Session::client_stalls(const ServerLimits& limits) {
@@ -492,7 +496,7 @@ bool H2Session::client_stalls(const ServerLimits& limits) {
   bool head_overdue = false;
   bool answer_held = false;
   for (const auto& [id, stream] : streams_) {
-    head_overdue = head_overdue || (!stream->dispatched && now - stream->begun >= limits.header_timeout);
+    head_overdue = head_overdue || (!stream->head_complete && now - stream->begun >= limits.header_timeout);
     const bool ready =
         stream->sent < stream->response_body.size() || (stream->outgoing && stream->outgoing->buffered > 0);
     answer_held =
@@ -577,6 +581,8 @@ void H2Session::goaway() {
 }
 
 void H2Session::cancel_all() {
+  handlers_stopped_ = true;
+  waiting_heads_.clear();
   for (auto& [id, stream] : streams_) {
     if (stream->cancel)
       stream->cancel->emit(asio::cancellation_type::terminal);
@@ -595,12 +601,21 @@ asio::awaitable<bool> H2Session::wait_for_output(std::chrono::steady_clock::dura
 
 void H2Session::wake() { wake_.cancel(); }
 
-void H2Session::dispatch(Stream& stream, bool ended) {
-  stream.dispatched = true;
+void H2Session::head_complete(Stream& stream, bool ended) {
+  stream.head_complete = true;
+  // The body is buffered from now on, also while the handler waits for its turn.
   if (!ended) {
     stream.body = std::make_shared<Body>(*this, stream.id, content_length(stream.request.headers), executor_);
     stream.request.body = RequestBody(stream.body);
   }
+  if (handlers_running_ < shared_->limits.max_concurrent_streams && waiting_heads_.empty())
+    start_handler(stream);
+  else
+    waiting_heads_.push_back(stream.id);
+}
+
+void H2Session::start_handler(Stream& stream) {
+  ++handlers_running_;
   bool head = stream.request.method == Method::Head;
   stream.cancel = std::make_shared<asio::cancellation_signal>();
   auto signal = stream.cancel;
@@ -608,8 +623,28 @@ void H2Session::dispatch(Stream& stream, bool ended) {
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
+void H2Session::start_waiting_handlers() {
+  while (!handlers_stopped_ && handlers_running_ < shared_->limits.max_concurrent_streams && !waiting_heads_.empty()) {
+    auto it = streams_.find(waiting_heads_.front());
+    waiting_heads_.pop_front();
+    if (it != streams_.end())
+      start_handler(*it->second);
+  }
+  wake();
+}
+
 asio::awaitable<void> H2Session::run_stream(std::int32_t id, Request request, bool head) {
   auto self = shared_from_this();
+  // A handler counts until it has unwound, also when its stream was reset before: a client that
+  // resets its streams as it opens them keeps no more handlers running than it may open streams.
+  struct Running {
+    H2Session& session;
+    ~Running() {
+      --session.handlers_running_;
+      if (!session.handlers_stopped_ && !session.waiting_heads_.empty())
+        asio::post(session.executor_, [s = session.shared_from_this()] { s->start_waiting_handlers(); });
+    }
+  } running{*this};
   Response response = co_await call_handler(*shared_, request);
   auto it = streams_.find(id);
   if (it == streams_.end())

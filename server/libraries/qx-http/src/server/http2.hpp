@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP/2 connection's protocol state: frames in, frames out, and a handler coroutine per
-// request stream, started as soon as the stream's head is complete. The byte transport belongs to
-// the caller.
+// request stream, started as soon as the stream's head is complete (or, while as many handlers run
+// as the client may open streams, as soon as one ends). The byte transport belongs to the caller.
 
 #include <deque>
 #include <map>
@@ -40,8 +40,8 @@ public:
   std::string take_output();
   // Nothing more to read or write: the connection may close.
   bool finished() const;
-  // Streams whose handlers run or whose answers are still being sent; a stream whose head is still
-  // arriving is not one of them.
+  // Streams whose handlers run or wait for their turn, or whose answers are still being sent; a
+  // stream whose head is still arriving is not one of them.
   std::size_t open_streams() const;
   // The client holds the connection without letting it go on: a stream's head (HEADERS and its
   // CONTINUATION frames) still incomplete after the header time-out, or answers whose bytes its
@@ -67,7 +67,11 @@ public:
   struct Outgoing;
 
 private:
-  void dispatch(Stream& stream, bool ended);
+  // A stream's head is complete: its handler starts, unless as many handlers run as a client may
+  // open streams (handlers of reset streams included); it then waits its turn, in arrival order.
+  void head_complete(Stream& stream, bool ended);
+  void start_handler(Stream& stream);
+  void start_waiting_handlers();
   asio::awaitable<void> run_stream(std::int32_t id, Request request, bool head);
   void submit(std::int32_t id, Response response, bool head);
   asio::awaitable<void> pump(std::int32_t id, std::shared_ptr<objects::ByteStream> body,
@@ -101,6 +105,11 @@ private:
   std::optional<std::chrono::steady_clock::time_point> windows_shut_since_;
   std::size_t body_readers_ = 0;
   std::deque<Body*> waiting_readers_;
+  // The handlers not yet unwound, and the streams whose heads wait for one to end.
+  std::size_t handlers_running_ = 0;
+  std::deque<std::int32_t> waiting_heads_;
+  // The connection is gone: no handler starts any more.
+  bool handlers_stopped_ = false;
 };
 
 } // namespace qx::http::detail

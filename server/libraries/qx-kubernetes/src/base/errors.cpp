@@ -381,14 +381,6 @@ std::string AreaError::debug() const {
   return out;
 }
 
-std::string AreaError::field(std::string_view name) const {
-  const auto names = split_fields(variant_->fields);
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name)
-      return values_[i];
-  return {};
-}
-
 std::string_view case_name(KubeError::Case which) {
   using C = KubeError::Case;
   switch (which) {

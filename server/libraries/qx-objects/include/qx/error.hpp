@@ -263,7 +263,6 @@ public:
   std::string debug(bool alternate = false) const;
 
   template <class E> const E* get_if() const { return qx_error_->get_if<E>(); }
-  template <class E> bool is() const { return get_if<E>() != nullptr; }
   // Moves the converted error out, if it is of type E.
   template <class E> std::optional<E> take() && {
     if (E* e = qx_error_->get_if<E>())

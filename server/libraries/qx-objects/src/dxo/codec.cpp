@@ -44,6 +44,12 @@ ReadError invalid_length(std::size_t found, std::string_view expected, Position 
   return {false, {}, fmt::format("invalid length {}, expected {}", found, expected), pos};
 }
 
+ReadError too_many_elements(std::size_t found, Position pos) {
+  ReadError error = invalid_length(found, fewer_elements, pos);
+  error.syntax = true;
+  return error;
+}
+
 std::string expected_words(std::span<const std::string_view> words) {
   switch (words.size()) {
   case 0: return "there are no variants";
@@ -150,35 +156,48 @@ void JsonText::value(const boost::json::value& v) {
 // Boost.JSON's own form of doubles (shortest round-trip digits, its exponent notation).
 void JsonText::number(double d) { value(boost::json::value(d)); }
 
-JsonError JsonError::content_type() { return {"Expected request with `Content-Type: application/json`"}; }
+namespace {
 
-JsonError JsonError::buffer(std::string_view cause) {
-  return {fmt::format("Failed to buffer the request body: {}", cause)};
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
 }
 
-JsonError JsonError::from(const ReadError& error) {
-  return {fmt::format("{}: {}",
-                      error.syntax ? "Failed to parse the request body as JSON"
-                                   : "Failed to deserialize the JSON body into the target type",
-                      error.detail())};
+bool is_token(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
+  return true;
 }
+
+bool same_letters(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+} // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
-    media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
-    media.remove_prefix(1);
-  auto same = [](std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-  };
-  auto slash = media.find('/');
-  if (slash == std::string_view::npos || !same(media.substr(0, slash), "application"))
+  for (unsigned char c : content_type)
+    if ((c < 32 && c != '\t') || c >= 127)
+      return false;
+  std::string_view essence = trim_blanks(content_type.substr(0, content_type.find(';')));
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos)
     return false;
-  std::string_view subtype = media.substr(slash + 1);
-  return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !same_letters(type, "application"))
+    return false;
+  return same_letters(subtype, "json") ||
+         (subtype.size() > 5 && same_letters(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 } // namespace qx::objects::dxo

@@ -4,8 +4,10 @@
 // are then read again without checks when the parser accepts them.
 
 #include "qx/objects/dxo/tree.hpp"
+#include "qx/objects/utf8.hpp"
 #include "qx/objects/yaml_documents.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value.hpp>
@@ -693,16 +697,148 @@ std::expected<Node, ReadError> parse_json(std::string_view text, std::size_t max
 
 namespace {
 
+// The position just past a text: its lines, and the characters of its last line.
+Position text_position(std::string_view text) {
+  const std::size_t line_start = text.rfind('\n') + 1; // 0 when there is no line break
+  const auto line = text.substr(line_start);
+  const auto characters = std::ranges::count_if(line, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  return {static_cast<std::uint32_t>(std::ranges::count(text, '\n') + 1), static_cast<std::uint32_t>(characters + 1)};
+}
+
 Position yaml_position(const YAML::Mark& mark) {
   return {static_cast<std::uint32_t>(mark.line + 1), static_cast<std::uint32_t>(mark.column + 1)};
 }
 
 bool is_yaml_null(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
 
-void yaml_scalar(const YAML::Node& in, Node& out) {
+// Whether the node that the properties (tags, anchors) at `at` belong to is written quoted or as a block
+// scalar: yaml-cpp gives such a node's tag in place of the "!" that marks an untagged one.
+bool quoted_after_properties(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '!' || c == '&') {
+      while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r')
+        ++at;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++at;
+    } else {
+      return c == '"' || c == '\'' || c == '|' || c == '>';
+    }
+  }
+  return false;
+}
+
+// yaml-cpp 0.7 takes the column of a tag that stands before a block scalar on its line, as a sequence's
+// item or an explicit key's value ("- !t |", ": !t |"), for the indentation the block's content must
+// go past: the content two columns in, where other readers and the writer of our messages put it,
+// does not read. Such a tag is blanked out of the text before it is read, so that every position
+// stays, and given back to the node that starts at its block's indicator.
+struct BlockTag {
+  std::size_t indicator; // the offset of the block's '|' or '>'
+  std::string name;      // without its '!'
+  Position at;           // where the tag stood
+};
+
+bool tag_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+// Whether the line from `at` on is a block scalar's header: '|' or '>', its indicators, then blanks and
+// perhaps a comment.
+bool block_header_at(std::string_view line, std::size_t at) {
+  if (at >= line.size() || (line[at] != '|' && line[at] != '>'))
+    return false;
+  std::size_t i = at + 1;
+  while (i < line.size() && (line[i] == '+' || line[i] == '-' || (line[i] >= '1' && line[i] <= '9')))
+    ++i;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+    ++i;
+  return i == line.size() || (line[i] == '#' && i > at + 1 && (line[i - 1] == ' ' || line[i - 1] == '\t'));
+}
+
+// Blanks out the tags of the text's block scalars that are sequence items or explicit keys' values,
+// and says which they were, in the order of the text. The lines of a block scalar's content are
+// passed over (those after its header that are empty or indented deeper than the header's line); a
+// line taken for a header that is none is found out when no node starts at its indicator.
+std::vector<BlockTag> blank_block_scalar_tags(std::string& text) {
+  std::vector<BlockTag> found;
+  std::optional<std::size_t> block_line_indent;
+  std::size_t start = 0;
+  for (std::uint32_t line_number = 1; start < text.size(); ++line_number) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    const std::size_t indent = line.find_first_not_of(' ');
+    const bool blank =
+        indent == std::string_view::npos || line.substr(indent).find_first_not_of(" \t\r") == std::string_view::npos;
+    if (block_line_indent && (blank || indent > *block_line_indent)) {
+      start = end + 1;
+      continue;
+    }
+    block_line_indent.reset();
+    if (!blank) {
+      std::size_t i = indent;
+      bool entry = false;
+      while (i + 1 < line.size() && (line[i] == '-' || line[i] == '?' || line[i] == ':') && line[i + 1] == ' ') {
+        entry = true;
+        i = line.find_first_not_of(' ', i + 1);
+        if (i == std::string_view::npos)
+          i = line.size();
+      }
+      std::optional<std::pair<std::size_t, std::size_t>> tag;
+      bool anchored = false;
+      while (i < line.size() && (line[i] == '!' || line[i] == '&')) {
+        std::size_t after = line.find(' ', i);
+        if (after == std::string_view::npos)
+          after = line.size();
+        if (line[i] == '!')
+          tag.emplace(i, after);
+        else
+          anchored = true;
+        i = line.find_first_not_of(' ', after);
+        if (i == std::string_view::npos)
+          i = line.size();
+      }
+      if (block_header_at(line, i)) {
+        block_line_indent = indent;
+        const bool named = tag && tag->second > tag->first + 1 &&
+                           std::all_of(line.begin() + static_cast<std::ptrdiff_t>(tag->first + 1),
+                                       line.begin() + static_cast<std::ptrdiff_t>(tag->second), tag_name_char);
+        if (entry && named && !anchored) {
+          found.push_back(BlockTag{start + i, std::string(line.substr(tag->first + 1, tag->second - tag->first - 1)),
+                                   Position{line_number, static_cast<std::uint32_t>(tag->first + 1)}});
+          std::fill(text.begin() + static_cast<std::ptrdiff_t>(start + tag->first),
+                    text.begin() + static_cast<std::ptrdiff_t>(start + tag->second), ' ');
+        }
+      } else {
+        // Any other line that ends in a block scalar's header ("key: |") opens a block too.
+        std::string_view rest = line.substr(0, line.find(" #"));
+        const std::size_t last = rest.find_last_not_of(" \t\r");
+        const std::size_t token = last == std::string_view::npos ? 0 : rest.find_last_of(' ', last) + 1;
+        if (last != std::string_view::npos && block_header_at(rest, token))
+          block_line_indent = indent;
+      }
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+// What the conversion of a loaded document reads beside its nodes: the text it was loaded from, and
+// the tags taken out of it, with those given back so far.
+struct YamlSource {
+  std::string_view text;
+  const std::vector<BlockTag>* tags = nullptr;
+  std::vector<bool> restored;
+};
+
+void yaml_scalar(const YAML::Node& in, Node& out, YamlSource& source) {
   out.text = in.Scalar();
-  // A quoted scalar carries the tag "!": it is always a text.
-  if (in.Tag() == "!") {
+  // A quoted scalar carries the tag "!": it is always a text. So is a tagged one written quoted or as a
+  // block.
+  const std::string& tag = in.Tag();
+  if (tag == "!" || (tag != "?" && quoted_after_properties(source.text, static_cast<std::size_t>(in.Mark().pos)))) {
     out.kind = Node::Kind::String;
     return;
   }
@@ -746,53 +882,74 @@ struct YamlBudget {
 };
 struct YamlBudgetExceeded {};
 
-Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth) {
+// The tag blanked out before the block scalar that starts where the node does, now given back.
+const BlockTag* restored_tag(const YAML::Node& in, YamlSource& source) {
+  if (source.tags == nullptr || !in.IsScalar())
+    return nullptr;
+  const auto pos = static_cast<std::size_t>(in.Mark().pos);
+  const auto found = std::lower_bound(source.tags->begin(), source.tags->end(), pos,
+                                      [](const BlockTag& tag, std::size_t at) { return tag.indicator < at; });
+  if (found == source.tags->end() || found->indicator != pos)
+    return nullptr;
+  source.restored[static_cast<std::size_t>(found - source.tags->begin())] = true;
+  return &*found;
+}
+
+Node from_yaml(const YAML::Node& in, YamlBudget& budget, std::size_t depth, YamlSource& source) {
   if (budget.nodes == 0 || depth > budget.depth)
     throw YamlBudgetExceeded{};
   --budget.nodes;
   Node out;
   out.pos = yaml_position(in.Mark());
-  out.end = out.pos;
   if (const std::string& tag = in.Tag(); tag.size() > 1 && tag[0] == '!')
     out.tag = tag.substr(1);
+  if (const BlockTag* tag = restored_tag(in, source)) {
+    out.tag = tag->name;
+    out.pos = tag->at;
+  }
+  out.end = out.pos;
   switch (in.Type()) {
   case YAML::NodeType::Undefined:
   case YAML::NodeType::Null: out.kind = Node::Kind::Null; break;
-  case YAML::NodeType::Scalar: yaml_scalar(in, out); break;
+  case YAML::NodeType::Scalar: yaml_scalar(in, out, source); break;
   case YAML::NodeType::Sequence:
     out.kind = Node::Kind::Array;
     for (const auto& item : in)
-      out.items.push_back(from_yaml(item, budget, depth + 1));
+      out.items.push_back(from_yaml(item, budget, depth + 1, source));
     break;
   case YAML::NodeType::Map:
     out.kind = Node::Kind::Object;
     for (const auto& entry : in) {
       out.keys.push_back(entry.first.IsScalar() ? entry.first.Scalar() : std::string());
-      out.key_positions.push_back(yaml_position(entry.first.Mark()));
-      out.items.push_back(from_yaml(entry.second, budget, depth + 1));
+      // A key keeps no tag, but where it stood.
+      const BlockTag* key_tag = restored_tag(entry.first, source);
+      out.key_positions.push_back(key_tag != nullptr ? key_tag->at : yaml_position(entry.first.Mark()));
+      out.items.push_back(from_yaml(entry.second, budget, depth + 1, source));
     }
     break;
   }
   return out;
 }
 
-} // namespace
-
-std::expected<Node, ReadError> parse_yaml(std::string_view text) { return parse_yaml(text, default_yaml_limits); }
-
-std::string yaml_limits_exceeded(const YamlLimits& limits) {
-  return fmt::format("the document expands beyond {} nodes or a depth of {}", limits.max_nodes, limits.max_depth);
-}
-
-std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
-  YamlBudget budget{limits.max_nodes, limits.max_depth};
+// The one document of the text, read by yaml-cpp; `tags` were blanked out of it.
+std::expected<Node, ReadError> load_yaml(const std::string& text, const YamlLimits& limits,
+                                         const std::vector<BlockTag>* tags) {
+  std::size_t documents = 0;
   try {
-    const std::size_t documents = yaml_document_count(text, 2);
-    if (documents > 1)
-      return std::unexpected(
-          ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
-    YAML::Node doc = documents == 0 ? YAML::Node() : YAML::Load(std::string(text));
-    Node node = from_yaml(doc, budget, 0);
+    documents = yaml_document_count(text, 2);
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(ReadError{true, {}, e.msg, yaml_position(e.mark)});
+  }
+  if (documents > 1)
+    return std::unexpected(
+        ReadError{true, {}, "deserializing from YAML containing more than one document is not supported", {}, false});
+  YamlBudget budget{limits.max_nodes, limits.max_depth};
+  YamlSource source{text, tags, std::vector<bool>(tags != nullptr ? tags->size() : 0)};
+  try {
+    YAML::Node doc = documents == 0 ? YAML::Node() : YAML::Load(text);
+    Node node = from_yaml(doc, budget, 0, source);
+    if (std::ranges::find(source.restored, false) != source.restored.end())
+      return std::unexpected(ReadError{true, {}, "a tag blanked out was none", {}, false});
     // An empty document, or one holding only an empty scalar, is an empty mapping.
     if (node.kind == Node::Kind::Null && node.text.empty()) {
       node.kind = Node::Kind::Object;
@@ -806,13 +963,37 @@ std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimit
   }
 }
 
+} // namespace
+
+std::expected<Node, ReadError> parse_yaml(std::string_view text) { return parse_yaml(text, default_yaml_limits); }
+
+std::string yaml_limits_exceeded(const YamlLimits& limits) {
+  return fmt::format("the document expands beyond {} nodes or a depth of {}", limits.max_nodes, limits.max_depth);
+}
+
+std::expected<Node, ReadError> parse_yaml(std::string_view text, const YamlLimits& limits) {
+  // A YAML stream is Unicode text: the reader would take some ill-formed bytes for U+FFFD and keep
+  // others as they are, so that a text read from such a document could not be written again.
+  if (const std::size_t valid = valid_utf8_length(text); valid != text.size())
+    return std::unexpected(ReadError{true, {}, "invalid UTF-8", text_position(text.substr(0, valid))});
+  // With the tags of its block scalars blanked out, when it has some, and if that does not read, as it
+  // was written.
+  std::string blanked(text);
+  const std::vector<BlockTag> tags = blank_block_scalar_tags(blanked);
+  if (!tags.empty())
+    if (auto node = load_yaml(blanked, limits, &tags))
+      return node;
+  return load_yaml(std::string(text), limits, nullptr);
+}
+
 namespace {
 
 // Whether a plain YAML scalar with this text would read back as something other than this text.
 bool needs_quotes(const std::string& text) {
   Node probe;
   YAML::Node scalar(text);
-  yaml_scalar(scalar, probe);
+  YamlSource no_source;
+  yaml_scalar(scalar, probe, no_source);
   return probe.kind != Node::Kind::String;
 }
 

@@ -142,6 +142,14 @@ Result<std::unique_ptr<TypedSqlValue>> parse_column_value(const ListDefinition& 
   return value;
 }
 
+Result<std::unique_ptr<TypedSqlValue>> parse_cursor_value(const ListDefinition& definition, std::string_view column,
+                                                          std::string_view text) {
+  const ListValueType* type = definition.value_type(column);
+  if (type != nullptr && type->parse_cursor != nullptr)
+    return type->parse_cursor(text);
+  return parse_column_value(definition, column, text);
+}
+
 Result<std::unique_ptr<TypedSqlValue>> parse_filter_value(const ListDefinition& definition, std::string_view column,
                                                           std::string_view text) {
   Result<std::unique_ptr<TypedSqlValue>> value = parse_column_value(definition, column, text);

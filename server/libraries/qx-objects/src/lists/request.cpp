@@ -126,23 +126,4 @@ boost::json::object to_json(const ListParams& params) {
   return o;
 }
 
-boost::json::object list_response_json(const ListParams& params, boost::json::array data,
-                                       const std::optional<std::string>& previous,
-                                       const std::optional<std::string>& previous_pagination_id,
-                                       const std::optional<std::string>& next,
-                                       const std::optional<std::string>& next_pagination_id) {
-  auto text = [](const std::optional<std::string>& t) -> boost::json::value {
-    return t ? boost::json::value(*t) : boost::json::value(nullptr);
-  };
-  boost::json::object o;
-  o["list_params"] = to_json(params);
-  o["len"] = static_cast<std::uint64_t>(data.size());
-  o["data"] = std::move(data);
-  o["previous"] = text(previous);
-  o["previous_pagination_id"] = text(previous_pagination_id);
-  o["next"] = text(next);
-  o["next_pagination_id"] = text(next_pagination_id);
-  return o;
-}
-
 } // namespace qx::objects

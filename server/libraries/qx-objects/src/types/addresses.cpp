@@ -14,12 +14,6 @@ Result<AddressList> AddressList::try_from(std::vector<SocketAddress> addresses) 
   return AddressList(std::move(addresses));
 }
 
-Result<std::optional<AddressList>> AddressList::try_from(std::optional<std::vector<SocketAddress>> addresses) {
-  if (!addresses)
-    return std::nullopt;
-  return try_from(std::move(*addresses));
-}
-
 Result<AuthorityList> AuthorityList::try_from(std::vector<std::string> authorities) {
   if (authorities.empty())
     return fail(InlineError::at(ApiError::InputError, "At least one authority is required", codes::no_authority));

@@ -27,12 +27,6 @@ boost::json::value recursion_options_to_db(const RecursionOptions& options) {
   return versioned;
 }
 
-std::optional<boost::json::value> recursion_options_to_db(const std::optional<RecursionOptions>& options) {
-  if (!options)
-    return std::nullopt;
-  return recursion_options_to_db(*options);
-}
-
 namespace {
 
 using Read = std::expected<void, std::string>;

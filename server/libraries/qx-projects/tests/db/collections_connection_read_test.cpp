@@ -117,8 +117,7 @@ protected:
                                                const std::string& in_project = project) {
     records::ReadRequest<records::CollectionParam> request{
         records::RequestContext::for_session(AccessTokenId::new_id(), UserId::parse(user).value()),
-        records::CollectionParam{ProjectIdName::parse("~" + in_project).value(),
-                                 CollectionIdName::parse(collection).value()}};
+        records::CollectionParam{CollectionIdName::parse(collection).value()}};
     ConnectionReadService::Request scoped{std::move(request), ProjectId::parse(in_project).value()};
     // The service as start-up builds it, on the application role's pool.
     return run_async([&]() -> asio::awaitable<Result<ConnectionReadService::Response>> {

@@ -74,8 +74,7 @@ protected:
                                  const std::string& reference) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
-    Request request{{caller, {ProjectIdName::parse("~" + project).value(), *collection}},
-                    ProjectId::parse(project).value()};
+    Request request{{caller, {*collection}}, ProjectId::parse(project).value()};
     asio::thread_pool blocking(1);
     const std::filesystem::path store = std::filesystem::temp_directory_path() / ("qx-delete-" + new_id());
     auto bridge = qx::testing::make_file_bridge_provider(store, blocking);

@@ -48,8 +48,7 @@ protected:
                                const std::string& project) {
     auto collection = CollectionIdName::parse(reference);
     EXPECT_TRUE(collection) << reference;
-    Request request{{caller, {ProjectIdName::parse("~" + project).value(), *collection}},
-                    ProjectId::parse(project).value()};
+    Request request{{caller, {*collection}}, ProjectId::parse(project).value()};
     return run_async([&]() -> asio::awaitable<Result<Response>> {
       auto pool = co_await catalog_.open_serving();
       auto rbac = std::make_shared<qx::authz::SqlRbacSource>(

@@ -323,7 +323,6 @@ asio::awaitable<Result<std::vector<SessionRow>>> read_sessions_of_enabled_users(
     else if (!r.error())
       r.fail(text_decode_error("status", "SessionStatus", read_status));
     s.user_name = r.string("user_name");
-    s.expires_on_ms = r.integer("expires_on_ms");
     if (r.error())
       co_return std::unexpected(text_read_failure("Session", *r.error()));
     out.push_back(std::move(s));

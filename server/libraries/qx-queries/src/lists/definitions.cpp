@@ -1,6 +1,7 @@
 #include "qx/queries/lists/definitions.hpp"
 
 #include "qx/objects/enums.hpp"
+#include "qx/objects/lists/cursor_text.hpp"
 #include "qx/objects/permission_type.hpp"
 #include "qx/objects/types/basic/boolean.hpp"
 #include "qx/objects/types/basic/email.hpp"
@@ -33,8 +34,20 @@ constexpr std::uint8_t O = list_capability::order_by;
 template <class T> constexpr ListValueType V = list_value_type<T>;
 template <class T> constexpr ListValueType N = optional_list_value_type<T>; // may be null
 
+// The project of a run, a worker, an execution or a transaction: may be null, and its cursor texts read
+// as project names do.
+Result<std::unique_ptr<TypedSqlValue>> project_cursor(std::string_view text) {
+  auto name = QX_TRY(optional_project_name_from_text(text));
+  return std::make_unique<detail::ListSqlValue<ProjectName>>(std::move(name), true);
+}
+constexpr ListValueType OptionalProject{N<ProjectName>.name, true, N<ProjectName>.kind, N<ProjectName>.parse,
+                                        &project_cursor};
+
 #define QX_FIELD(field_name, member, type, caps)                                                                       \
   ListField { field_name, column<C>(&form_record_t<C>::member).name, type, static_cast<std::uint8_t>(caps) }
+// A field whose capabilities the API description does not name.
+#define QX_UNANNOUNCED_FIELD(field_name, member, type, caps)                                                           \
+  ListField { field_name, column<C>(&form_record_t<C>::member).name, type, static_cast<std::uint8_t>(caps), false }
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -70,7 +83,7 @@ constexpr ListField fields[] = {
     QX_FIELD("execution", execution, N<ExecutionName>, F | L),
     QX_FIELD("triggered_by", triggered_by, V<UserName>, F | L | O),
     QX_FIELD("group", group, N<GroupName>, F | L),
-    QX_FIELD("project", project, N<ProjectName>, F | L | O),
+    QX_FIELD("project", project, OptionalProject, F | L | O),
 };
 } // namespace transaction
 
@@ -86,7 +99,7 @@ constexpr ListField fields[] = {
     QX_FIELD("collection", collection, V<CollectionName>, F | L | O),
     QX_FIELD("function", function, V<FunctionName>, F | L | O),
     QX_FIELD("triggered_by", triggered_by, V<UserName>, F | L | O),
-    QX_FIELD("project", project, N<ProjectName>, F | L | O),
+    QX_FIELD("project", project, OptionalProject, F | L | O),
     QX_FIELD("project_id", project_id, V<ProjectId>, F),
     QX_FIELD("started_on", started_on, N<AtTime>, F),
     QX_FIELD("ended_on", ended_on, N<AtTime>, F),
@@ -114,7 +127,7 @@ constexpr ListField fields[] = {
     QX_FIELD("function", function, V<FunctionName>, F | L | O),
     QX_FIELD("worker_type", worker_type, V<WorkerType>, F | O),
     QX_FIELD("function_version_patch_id", function_version_patch_id, N<FunctionVersionId>, F | O),
-    QX_FIELD("project", project, N<ProjectName>, F | L | O),
+    QX_FIELD("project", project, OptionalProject, F | L | O),
 };
 } // namespace worker
 
@@ -268,9 +281,9 @@ constexpr ListField fields[] = {
     QX_FIELD("execution_id", execution_id, V<ExecutionId>, F | L | O),
     QX_FIELD("transaction_id", transaction_id, V<TransactionId>, F | L | O),
     QX_FIELD("producer_logical_function_run_id", producer_logical_function_run_id, N<LogicalFunctionRunId>, F | O),
-    QX_FIELD("function_param_pos", function_param_pos, N<TableFunctionParamPos>, F | O),
-    QX_FIELD("created_at", triggered_on, V<TriggeredOn>, F | O),
-    QX_FIELD("triggered_by_id", triggered_by_id, V<UserId>, F | O),
+    QX_UNANNOUNCED_FIELD("function_param_pos", function_param_pos, N<TableFunctionParamPos>, F | O),
+    QX_UNANNOUNCED_FIELD("created_at", triggered_on, V<TriggeredOn>, F | O),
+    QX_UNANNOUNCED_FIELD("triggered_by_id", triggered_by_id, V<UserId>, F | O),
     QX_FIELD("collection", collection, V<CollectionName>, F | L | O),
     QX_FIELD("execution", execution, N<ExecutionName>, F | L),
     QX_FIELD("physical_table_data_version_id", physical_table_data_version_id, N<PhysicalTableDataVersionId>, F | O),
@@ -306,7 +319,7 @@ constexpr ListField fields[] = {
     QX_FIELD("name", name, V<FunctionName>, F | L | O),
     QX_FIELD("collection", collection, V<CollectionName>, F | L | O),
     QX_FIELD("execution", execution, N<ExecutionName>, F | L),
-    QX_FIELD("project", project, N<ProjectName>, F | L | O),
+    QX_FIELD("project", project, OptionalProject, F | L | O),
     QX_FIELD("physical_function_run_id", physical_function_run_id, N<PhysicalFunctionRunId>, F | O),
     QX_FIELD("started_on", started_on, N<AtTime>, F | O),
     QX_FIELD("ended_on", ended_on, N<AtTime>, F | O),
@@ -327,5 +340,6 @@ QX_LIST_DEFINITION(function_run_list_definition, "function_run", "FunctionRun", 
 
 #undef QX_LIST_DEFINITION
 #undef QX_FIELD
+#undef QX_UNANNOUNCED_FIELD
 
 } // namespace qx::objects

@@ -59,7 +59,7 @@ Result<ListQueryParams> ListQueryParams::build(const ListParams& params, const L
     p.cursor_column = q.cursor_column();
     p.natural_id_column = definition.natural_id;
     p.cursor_value =
-        QX_TRY(parse_column_value(definition, p.cursor_column, previous ? *params.previous : *params.next));
+        QX_TRY(parse_cursor_value(definition, p.cursor_column, previous ? *params.previous : *params.next));
     p.natural_id = QX_TRY(parse_column_value(definition, p.natural_id_column, *params.pagination_id));
     q.pagination_ = std::move(p);
   }

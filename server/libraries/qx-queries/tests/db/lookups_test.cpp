@@ -1149,7 +1149,8 @@ TEST_F(Lookups, GraphStepsBuildTheGraphAtTheTime) {
     const auto& [triggers, functions, deps, outputs] = walked;
     QX_CO_TRY(auto tables, co_await graph_tables_map_step(db, when, triggers, deps, outputs));
     QX_CO_TRY(auto fns, co_await graph_functions_map_step(db, when, triggers, deps, outputs));
-    QX_CO_TRY(auto graph, build_graph_step(triggers, deps, outputs, tables, fns));
+    QX_CO_TRY(auto graph,
+              build_graph_step(triggers, deps, outputs, tables, fns, qx::objects::EdgeOrder::OutputsThenDependencies));
     co_return GraphSummary{triggers.size(), functions.size(),   deps.size(),
                            outputs.size(),  graph.node_count(), graph.edge_count()};
   });
@@ -1246,7 +1247,7 @@ TEST_F(Lookups, GraphOfADeletedStartTableIsNotFound) {
   });
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().code(), "SqlError::1001");
-  auto graph = build_graph_step({}, {}, {}, {}, {});
+  auto graph = build_graph_step({}, {}, {}, {}, {}, qx::objects::EdgeOrder::DependenciesThenOutputs);
   EXPECT_TRUE(graph.has_value());
 }
 

@@ -60,12 +60,6 @@ template <class N> PlanView plan_view(const objects::DiGraph<N, std::monostate>&
   return view;
 }
 
-std::string plan_edge_versions_text(const objects::TableVersions& v) { return v.to_string(); }
-std::string plan_edge_versions_text(const ResolvedVersion& v) { return v.original.to_string(); }
-
-template <class V> std::string dot_of(const ExecutionPlanOf<V>& plan) {
-  return objects::plan_dot_text(plan.graph, [](const V& versions) { return plan_edge_versions_text(versions); });
-}
 } // namespace
 
 std::string ExecutionPlannerError::message() const {
@@ -136,7 +130,9 @@ Result<void> check_plan_acyclic(const ExecutionPlan& plan, objects::TransactionB
   return {};
 }
 
-std::string plan_dot(const ExecutionPlan& plan) { return dot_of(plan); }
-std::string plan_dot(const ResolvedPlan& plan) { return dot_of(plan); }
+// A dependency is labelled with the versions it asked for, as the plan had them before resolution.
+std::string plan_dot(const ResolvedPlan& plan) {
+  return objects::plan_dot_text(plan.graph, [](const ResolvedVersion& v) { return v.original.to_string(); });
+}
 
 } // namespace qx::runs

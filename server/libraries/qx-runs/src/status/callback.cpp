@@ -1,8 +1,13 @@
 #include "qx/runs/status/callback.hpp"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "qx/objects/clock.hpp"
 #include "qx/queries/daos/run_status.hpp"
@@ -120,6 +125,30 @@ std::vector<objects::PhysicalFunctionRunStatus> kept_attempt_statuses(WorkerCall
   return out;
 }
 
+// A Running report (a worker's first report or its heartbeat) on an attempt that is no longer in flight (failed
+// for its time, given up, superseded, unknown) says so: without it the answer reads as that of a run going on,
+// and the worker would leave the function's code running for nothing.
+constexpr std::string_view not_in_flight_group = "FunctionRunCallbackWarning";
+constexpr std::string_view not_in_flight_code = "FunctionRunCallbackWarning::0000";
+
+std::optional<records::Message> not_in_flight_warning(WorkerCallbackStatus report,
+                                                      const objects::PhysicalFunctionRunId& attempt,
+                                                      std::span<const queries::status_writes::ReportedAttempt> read) {
+  if (report != WorkerCallbackStatus::Running)
+    return std::nullopt;
+  for (const queries::status_writes::ReportedAttempt& reported : read)
+    if (objects::physical_function_run_in_flight(reported.attempt.status))
+      return std::nullopt;
+  return records::Message{
+      .code = std::string(not_in_flight_code),
+      .group = std::string(not_in_flight_group),
+      .message = fmt::format("PFR [{}] is not in flight: its worker ends the function's code", attempt.text()),
+      .template_ = std::nullopt,
+      .args = std::nullopt,
+      .link = std::nullopt,
+  };
+}
+
 // The logical runs the in-flight attempts carry: the run of each attempt's execution and function,
 // as it stood when the attempt was read.
 std::vector<records::LogicalFunctionRunDB>
@@ -173,6 +202,8 @@ asio::awaitable<Result<tower::Unit>> worker_callback(CallbackCtx& ctx) {
     QX_CO_TRY(version_writes, table_data_version_writes(request.body, reported.written));
   }
   QX_CO_CHECK(co_await update_status(db, runs, run_status_of(report.status), ctx.req_ctx, commit_lock, version_writes));
+  if (auto warning = not_in_flight_warning(report.status, attempt_id, attempts))
+    ctx.req_ctx.warnings.push_back(std::move(*warning));
   QX_CO_TRY(const bool tables_redirected, co_await redirect_at_finish(db, attempts, moves, at));
   if (pointers_move) {
     std::optional<std::span<Result<queries::WrittenVersion>>> versions;

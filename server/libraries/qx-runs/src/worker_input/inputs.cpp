@@ -9,6 +9,7 @@
 
 #include "qx/error.hpp"
 #include "qx/queries/daos/worker_input.hpp"
+#include "qx/records/plan.hpp"
 #include "qx/runs/error_codes.hpp"
 #include "qx/runs/logical/run_queries.hpp"
 #include "qx/runs/worker_input/inputs.hpp"
@@ -218,7 +219,11 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
       continue;
     const records::PhysicalTableDataVersionDBWithNames* resolved = resolved_version(row, loaded);
     const std::int32_t dep_pos = row.requirement_dependency_pos->value();
-    std::optional<records::InputTableVersion> entry;
+    using Entry = records::InputTableVersion;
+    records::InputTableVersionBuilder entry;
+    entry.set(&Entry::input_idx, *row.requirement_input_idx)
+        .set(&Entry::table_pos, *row.requirement_dependency_pos)
+        .set(&Entry::version_pos, row.requirement_version_pos);
     if (resolved != nullptr) {
       const auto& d = *resolved;
       std::optional<records::Location> location;
@@ -244,20 +249,17 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
           location = std::move(found);
         }
       }
-      entry = records::InputTableVersion{d.name,
-                                         d.collection_id,
-                                         d.collection,
-                                         d.table_id,
-                                         d.table_version_id,
-                                         d.execution_id,
-                                         d.transaction_id,
-                                         d.physical_function_run_id,
-                                         objects::AtTime(d.triggered_on.value()),
-                                         d.id,
-                                         std::move(location),
-                                         *row.requirement_input_idx,
-                                         *row.requirement_dependency_pos,
-                                         row.requirement_version_pos};
+      entry.set(&Entry::name, d.name)
+          .set(&Entry::collection_id, d.collection_id)
+          .set(&Entry::collection, d.collection)
+          .set(&Entry::table_id, d.table_id)
+          .set(&Entry::table_version_id, d.table_version_id)
+          .set(&Entry::execution_id, d.execution_id)
+          .set(&Entry::transaction_id, d.transaction_id)
+          .set(&Entry::function_run_id, d.physical_function_run_id)
+          .set(&Entry::triggered_on, objects::AtTime(d.triggered_on.value()))
+          .set(&Entry::table_data_version_id, d.id)
+          .set(&Entry::location, std::move(location));
     } else {
       // Nothing resolved: the table as the function version's dependency names it, without data.
       if (!fallback) {
@@ -280,22 +282,15 @@ asio::awaitable<Result<ResolvedInputs>> resolve_run_inputs(tower::ApiConnection&
             fallback_failure(codes::fallback_collection_missing,
                              fmt::format("CollectionDB not found for dep table_collection_id {} during fallback",
                                          dep->second.table_collection_id.to_text())));
-      entry = records::InputTableVersion{table->second.name,
-                                         dep->second.table_collection_id,
-                                         collection->second,
-                                         dep->second.table_id,
-                                         table->second.id,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         *row.requirement_input_idx,
-                                         *row.requirement_dependency_pos,
-                                         row.requirement_version_pos};
+      // No data version: the version's fields keep their defaults, none.
+      entry.set(&Entry::name, table->second.name)
+          .set(&Entry::collection_id, dep->second.table_collection_id)
+          .set(&Entry::collection, collection->second)
+          .set(&Entry::table_id, dep->second.table_id)
+          .set(&Entry::table_version_id, table->second.id);
     }
-    groups[dep_pos].push_back(std::move(*entry));
+    QX_CO_TRY(auto built, entry.build());
+    groups[dep_pos].push_back(std::move(built));
   }
 
   for (auto& [pos, versions] : groups) {

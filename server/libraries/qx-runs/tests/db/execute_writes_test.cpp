@@ -161,9 +161,9 @@ protected:
           transactions(steps::build_transactions(map, execution).value()),
           runs(steps::build_logical_function_runs(plan, map, execution, ProjectId::parse(graph.project).value())
                    .value()),
-          run_pointers(steps::build_logical_function_run_pointers(runs)),
+          run_pointers(steps::build_logical_function_run_pointers(runs).value()),
           versions(steps::build_logical_table_data_versions(plan, map, execution, runs).value()),
-          version_pointers(steps::plan_data_version_pointers(versions)) {
+          version_pointers(steps::plan_data_version_pointers(versions).value()) {
       // The inputs resolve against the rows written before them, as in the execute.
       inputs = in_scope<std::vector<records::LogicalFunctionRunInputDB>>(
           graph.project, [&](Db& db) -> asio::awaitable<std::vector<records::LogicalFunctionRunInputDB>> {

@@ -156,7 +156,8 @@ TEST_F(StatusRaces, RecoverThenRunningCallbackLeavesTheRunRescheduled) {
   ASSERT_TRUE(out.first.ok) << out.first.message;
   ASSERT_TRUE(out.second.ok) << out.second.message;
   EXPECT_TRUE(out.second_waited);
-  EXPECT_EQ(out.second.warnings, (std::vector<std::string>{no_op}));
+  // The answer tells the worker that its attempt has ended, so that it does not run the code.
+  EXPECT_EQ(out.second.warnings, (std::vector<std::string>{no_op, "FunctionRunCallbackWarning::0000"}));
   EXPECT_EQ(graph.status_of(s.runs[0]), "RS");
   EXPECT_EQ(graph.status_of(s.downstream), "RS");
   EXPECT_EQ(graph.value("physical_function_runs", "status", attempt), "F");

@@ -78,6 +78,7 @@ std::vector<std::string> warning_codes(const Response& response) {
 }
 
 const std::string no_op = "UpdateStatusRunError::0004";
+const std::string not_in_flight = "FunctionRunCallbackWarning::0000";
 
 class WorkerCallback : public ::testing::Test {
 protected:
@@ -234,9 +235,15 @@ TEST_F(WorkerCallback, LateDuplicateAndSupersededReportsChangeNothingTheyMustNot
     ASSERT_TRUE(response) << c.name << ": " << response.error().message();
     EXPECT_EQ(attempt_row(attempt)[0][0], c.attempt_after) << c.name;
     EXPECT_EQ(graph.status_of(run), c.run_after) << c.name;
-    EXPECT_EQ(warning_codes(response), std::vector<std::string>{no_op}) << c.name;
     if (c.reported == WorkerCallbackStatus::Running) {
+      // A Running report tells its worker that the attempt has ended, so that it ends the code.
+      EXPECT_EQ(warning_codes(response), (std::vector<std::string>{no_op, not_in_flight})) << c.name;
+      EXPECT_EQ(response->context.warnings.back().message,
+                fmt::format("PFR [{}] is not in flight: its worker ends the function's code", attempt))
+          << c.name;
       EXPECT_NE(graph.value("workers", "status", worker), "R") << c.name;
+    } else {
+      EXPECT_EQ(warning_codes(response), std::vector<std::string>{no_op}) << c.name;
     }
   }
 }
@@ -319,6 +326,11 @@ TEST_F(WorkerCallback, UnknownWorkersAndAttempts) {
   ASSERT_TRUE(no_attempt) << no_attempt.error().message();
   EXPECT_EQ(warning_codes(no_attempt), std::vector<std::string>{no_op});
   EXPECT_EQ(graph.status_of(run), "R");
+
+  // A Running report on an attempt that does not exist tells its worker too.
+  const Response running = call_one(unknown, worker, report(WorkerCallbackStatus::Running, start_ms));
+  ASSERT_TRUE(running) << running.error().message();
+  EXPECT_EQ(warning_codes(running), (std::vector<std::string>{no_op, not_in_flight}));
 
   const Response no_version = call_one(
       unknown, worker,

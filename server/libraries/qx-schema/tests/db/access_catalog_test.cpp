@@ -211,8 +211,8 @@ TEST_F(CatalogAccess, EveryRecordIsReadThroughItsCallsFromItsRelation) {
       all<PhysicalTableDataVersionDBWithNames>("SELECT * FROM physical_table_data_versions__with_names", 1),
       all<LogicalTableDataVersionDB>("SELECT * FROM logical_table_data_versions", 2),
       all<LogicalTableDataVersionDB>(with("logical_table_data_versions"), 2),
-      all<NodeTableRow>(node_tables, 1),
-      all<InflightStatusCountRow>(inflight, 1),
+      all<NodeOutputTableRow>(node_tables, 1),
+      all<InflightRow>(inflight, 1),
       // one-row lookups
       one<ConnectionDB>(first("connections")),
       one<ActiveCollectionDB>(first("collections_active")),

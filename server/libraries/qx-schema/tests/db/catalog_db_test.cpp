@@ -22,6 +22,7 @@
 #include "qx/schema/columns.hpp"
 #include "qx/testing/async.hpp"
 #include "qx/testing/catalog.hpp"
+#include "qx/testing/log_capture.hpp"
 
 namespace catalog_db_test {
 
@@ -281,6 +282,43 @@ TEST_F(Catalog, UpgradeRemakesTheMetricsChangeCountsOfAnEarlierDefinition) {
   ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
   EXPECT_EQ(owner_value(kept), "1");
   EXPECT_TRUE(check().has_value());
+}
+
+// The upgrade says it is complete after its last step, the metrics' change counts, and never when that
+// step fails: the failure is the upgrade's, and nothing of it stays.
+TEST_F(Catalog, TheUpgradeIsLoggedCompleteOnlyAfterItsLastStep) {
+  ASSERT_TRUE(install().has_value());
+  const std::string earlier = "COMMENT ON TABLE metrics_bucket_changes IS 'an earlier definition'";
+  auto lines_of = [](const qx::testing::LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines())
+      for (const char* wanted : {"Starting database upgrade", "Granted RLS app role privileges",
+                                 "Metrics change counts made", "Database upgrade complete"})
+        if (line.find(wanted) != std::string::npos)
+          out.emplace_back(wanted);
+    return out;
+  };
+  {
+    ASSERT_TRUE(owner_sql(earlier).has_value());
+    qx::testing::LogCapture log;
+    ASSERT_TRUE(upgrade_catalog(catalog_).has_value());
+    EXPECT_EQ(lines_of(log), (std::vector<std::string>{"Starting database upgrade", "Granted RLS app role privileges",
+                                                       "Metrics change counts made", "Database upgrade complete"}))
+        << log.text();
+  }
+  // A view where a kept table stands: the step cannot add the table's column.
+  ASSERT_TRUE(owner_sql(earlier + "; ALTER TABLE metrics_bucket_rows RENAME TO metrics_bucket_rows_aside; CREATE VIEW "
+                                  "metrics_bucket_rows AS SELECT 1 AS scope")
+                  .has_value());
+  qx::testing::LogCapture log;
+  auto failed = upgrade_catalog(catalog_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().variant, V::FailedToCreateOrUpgradeDatabaseSchema);
+  EXPECT_EQ(failed.error().code(), 5008);
+  EXPECT_EQ(lines_of(log), (std::vector<std::string>{"Starting database upgrade", "Granted RLS app role privileges"}))
+      << log.text();
+  EXPECT_EQ(owner_value("SELECT obj_description('metrics_bucket_changes'::regclass, 'pg_class')"),
+            "an earlier definition");
 }
 
 TEST_F(Catalog, ApplicationRoleSeesOnlyItsProject) {

@@ -158,8 +158,8 @@ TEST_P(Emulated, ObjectsOfEverySizeGoAndComeBackWhole) {
 }
 
 TEST_P(Emulated, WritingReplacesAnObjectAndAnAbandonedWriteShowsNothing) {
-  ASSERT_TRUE(storage_->write(path("/cloud/obj"), bytes("first version")));
-  ASSERT_TRUE(storage_->write(path("/cloud/obj"), bytes("second")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/cloud/obj"), bytes("first version")));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/cloud/obj"), bytes("second")));
   EXPECT_EQ(read_all(*storage_, "/cloud/obj"), "second");
 
   const std::string big = random_bytes(qx::storage::detail::CloudSettings{}.part_size + 10);
@@ -186,7 +186,7 @@ TEST_P(Emulated, AMissingObjectIsNotFound) {
 
 TEST_P(Emulated, PartsOfAnObjectAreReadAsAskedAndStopAtItsEnd) {
   const std::string content = random_bytes(3 * 1024 * 1024 + 17);
-  ASSERT_TRUE(storage_->write(path("/cloud/c/X/t"), bytes(content)));
+  ASSERT_TRUE(qx::testing::put_object(*storage_, path("/cloud/c/X/t"), bytes(content)));
   const std::uint64_t size = content.size();
   struct Case {
     std::uint64_t offset;
@@ -246,7 +246,7 @@ TEST_P(Emulated, AMissingBucketAWrongKeyAndADeadEndpointAreStoreFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Storage storage = make(c.options, c.bucket);
-    auto written = storage.write(path("/cloud/c/X"), bytes("data"));
+    auto written = qx::testing::put_object(storage, path("/cloud/c/X"), bytes("data"));
     ASSERT_FALSE(written);
     ASSERT_NE(written.error().get_if<StorageError::CouldNotWriteToObjectStore>(), nullptr) << written.error().debug();
     for (const std::string& word : c.words)
@@ -314,7 +314,7 @@ protected:
     if (!storage)
       return storage.error().message();
     const std::string content = random_bytes(100'000);
-    if (auto written = storage->write(path("/cloud/o"), bytes(content)); !written)
+    if (auto written = qx::testing::put_object(*storage, path("/cloud/o"), bytes(content)); !written)
       return written.error().message();
     auto reader = storage->read_stream(path("/cloud/o"));
     if (!reader)

@@ -191,8 +191,7 @@ protected:
   static Result<TableSchemaService::Response> call(const std::string& collection, const std::string& table, AtTime at,
                                                    bool uncommitted,
                                                    UserId user = UserId::parse(qx::schema::admin_user_id).value()) {
-    TableParam path{ProjectIdName::parse("one").value(), CollectionIdName::parse(collection).value(),
-                    TableIdName::parse(table).value()};
+    TableParam path{CollectionIdName::parse(collection).value(), TableIdName::parse(table).value()};
     TableAtIdName params = TableAtIdName::of(path, AtTimeParam{at}, uncommitted);
     std::optional<Result<TableSchemaService::Response>> out;
     run_async([&]() -> asio::awaitable<int> {

@@ -44,13 +44,11 @@ using qx::objects::ProjectId;
 using qx::testing::run_async;
 using qx::tower::ConnectionService;
 using qx::tower::ContextService;
-using qx::tower::PooledConnectionService;
 using qx::tower::ProjectScopeService;
 using qx::tower::ProvideService;
 using qx::tower::ScopedRequest;
 using qx::tower::SystemScopeService;
 using qx::tower::TransactionService;
-using qx::tower::Unit;
 
 // ---- the note service ---------------------------------------------------------------------------
 
@@ -575,33 +573,6 @@ TEST_F(Envelope, ScopeFailuresNameTheirCause) {
   EXPECT_EQ(outcome[4], "ConnectionError::5003");
   EXPECT_EQ(outcome[5], "Broken connection while processing Service request");
   EXPECT_EQ(outcome[6], "ConnectionError::5003");
-}
-
-// ---- one pooled connection, no transaction ----------------------------------------------------------
-
-using Ping = ContextService<Unit, std::string, ProvideService<>, PooledConnectionService, SystemScopeService>;
-
-TEST_F(Envelope, APooledConnectionServiceRunsItsStepsOutsideAnyTransaction) {
-  auto outcome = run<Lines>([&]() -> asio::awaitable<Lines> {
-    Ping ping(pool_, [](Ping::Ctx& ctx) -> asio::awaitable<Result<std::string>> {
-      qx::tower::ApiConnection& db = *ctx.connection;
-      EXPECT_EQ(db.kind(), qx::tower::ApiConnection::Kind::Pooled);
-      EXPECT_EQ(db.connection()->state(), PgConnection::State::Idle); // not inside BEGIN
-      QX_CO_TRY(auto scope, co_await scope_settings(db));
-      co_return scope.project_id + "|" + scope.bypass_rls;
-    });
-    auto answered = co_await ping.call(Unit{});
-    // With every read connection taken, the envelope fails before the step, as reads do.
-    auto pool = co_await open(1, 1s);
-    Ping starved(pool, [](Ping::Ctx&) -> asio::awaitable<Result<std::string>> { co_return "stepped"; });
-    auto held = co_await pool->ro->acquire();
-    auto refused = co_await starved.call(Unit{});
-    co_return Lines{answered ? answered->data : answered.error().message(), refused.error().code(),
-                    refused.error().message()};
-  });
-  EXPECT_EQ(outcome[0], "|"); // no scope setting was sent
-  EXPECT_EQ(outcome[1], "ConnectionError::5000");
-  EXPECT_TRUE(outcome[2].starts_with("Cannot get a connection to the database: ")) << outcome[2];
 }
 
 // ---- the request time of a write -----------------------------------------------------------------

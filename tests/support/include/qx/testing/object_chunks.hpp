@@ -1,9 +1,10 @@
 #pragma once
-// An object read back in chunks, for tests that compare what storage holds.
+// Objects written whole and read back in chunks, for tests that compare what storage holds.
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,18 @@
 namespace qx::testing {
 
 inline constexpr std::size_t object_chunk_size = 64 * 1024;
+
+// Stores the bytes as the object at the path, replacing an older one, as an upload does: written in
+// one piece, then committed.
+inline storage::StorageResult<void> put_object(const storage::Storage& storage, const storage::SPath& path,
+                                               std::span<const std::byte> bytes) {
+  auto writer = storage.open_write(path);
+  if (!writer)
+    return std::unexpected(std::move(writer).error());
+  if (auto written = writer->write(bytes); !written)
+    return written;
+  return writer->commit();
+}
 
 // The next chunk of at most chunk_size bytes; nothing at the end.
 inline storage::StorageResult<std::optional<std::vector<std::byte>>>

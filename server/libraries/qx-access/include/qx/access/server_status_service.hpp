@@ -21,8 +21,6 @@ using ServerStatusService =
 // The check on a connection of the pool, timed from before the connection is asked for until the
 // ping's answer.
 asio::awaitable<Result<records::ApiStatus>> check_server_status(const queries::StatusPool& pool);
-// The same on a connection handle, timed from before its live connection is had.
-asio::awaitable<Result<records::ApiStatus>> check_server_status(tower::ApiConnection& db);
 
 ServerStatusService server_status_service(std::shared_ptr<queries::StatusPool> pool);
 

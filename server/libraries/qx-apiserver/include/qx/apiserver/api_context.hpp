@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "qx/apiserver/api_server_resources.hpp"
 #include "qx/apiserver/openapi.hpp"
-#include "qx/apiserver/api_server_context.hpp"
 #include "qx/apiserver/transport.hpp"
 #include "qx/objects/config_enums.hpp"
 
@@ -33,6 +33,6 @@ struct RouteGroups {
 // Every area's routes, with the liveness probe. The security mode decides which access-management
 // routes exist: the role, role permission and user-role routes in "rbac", the permission grants in
 // "simple"; the others are not routed at all.
-RouteGroups route_groups(const apiserver::ApiServerContext& resources, objects::SecurityMode security_mode);
+RouteGroups route_groups(const apiserver::ApiServerResources& resources, objects::SecurityMode security_mode);
 
 } // namespace qx::apiserver

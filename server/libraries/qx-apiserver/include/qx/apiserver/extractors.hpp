@@ -47,6 +47,10 @@ template <class T> std::expected<T, Response> path_extract(const Request& reques
   return std::move(*value);
 }
 
+// The whole body, when it is at most `limit` bytes long; else the framework's refusal in plain text:
+// 413 for a longer body, 400 for one that broke off.
+boost::asio::awaitable<std::expected<std::string, Response>> body_extract(const Request& request, std::size_t limit);
+
 // How a query record refuses a single-valued key given twice.
 enum class RepeatedQueryKey : std::uint8_t { UnsupportedValue, DuplicateField };
 

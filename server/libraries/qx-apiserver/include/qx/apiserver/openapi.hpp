@@ -107,14 +107,23 @@ const objects::ListDefinition* listing_of(std::string_view record);
 // descriptions of the record's properties.
 void describe_capabilities(json::object& record, const objects::ListDefinition& listing);
 // The schema of a record's member where the API names a value type that the record holds as a plain
-// value (a flag, a text), with that type's component registered; none for the others.
-std::optional<json::value> member_schema(std::string_view record, std::string_view key, Components& components);
+// value (a flag, a text), with that type's component registered, or gives the member a schema of its
+// own, which stands as it is (an optional member does not admit null by it); none for the others.
+struct MemberSchema {
+  json::value schema;
+  bool exact = false; // the member's own schema: an optional member takes it unchanged
+};
+std::optional<MemberSchema> member_schema(std::string_view record, std::string_view key, Components& components);
 // The record's own description and those of its listing, on its schema.
 void describe_record(std::string_view record, json::object& schema);
 
 // Whether an envelope refers to the record it carries by name (the server's status and runtime
-// information) instead of holding it inline.
+// information, the metrics' answers, the access records and the project's transactions) instead of
+// holding it inline; a list of such records refers to them item by item.
 bool carried_by_reference(std::string_view record);
+// Whether the list of a record carried by name is itself a component, "ListResponse_" and the
+// record's name; the others stand inline in their envelope.
+bool list_by_reference(std::string_view record);
 // The data of an answer without data: any value, null by default.
 json::object unit_schema();
 // The list envelope of the items' schema: only ever placed inline, as the data of an envelope.
@@ -164,7 +173,7 @@ template <class T> json::value record_schema(Components& components) {
     const std::string_view key = dxo::key_of<decltype(D)>();
     if (auto named = member_schema(compose_schema_name<T>(), key, components)) {
       const bool optional = dxo::is_three_state<M>::value || dxo::is_optional<M>::value;
-      properties[key] = optional ? nullable(std::move(*named)) : std::move(*named);
+      properties[key] = optional && !named->exact ? nullable(std::move(named->schema)) : std::move(named->schema);
       if (!optional && !dxo::record_key_defaulted<T>(key))
         required.emplace_back(key);
     } else if constexpr (dxo::is_three_state<M>::value) {
@@ -184,12 +193,30 @@ template <class T> json::value record_schema(Components& components) {
   return schema;
 }
 
+// The list of a record carried by name: its items refer to the record, and the list is a component
+// of its own or stands inline in the envelope, which then says it is the data of the entity.
+template <class I> json::value listed_by_reference(Components& components) {
+  const std::string item = compose_schema_name<I>();
+  (void)schema_of<I>(components);
+  json::object list = list_response_schema(schema_ref(item));
+  if (!list_by_reference(item)) {
+    list["description"] = "The data of the entity.";
+    return list;
+  }
+  components["ListResponse_" + item] = std::move(list);
+  return schema_ref("ListResponse_" + item, "The data of the entity.");
+}
+
 // The data an envelope carries: a record or a list of records stands inline, every other type as
 // its own schema says.
 template <class T> json::value carried_schema(Components& components) {
-  if constexpr (IsListResponse<T>::value)
-    return list_response_schema(carried_schema<typename IsListResponse<T>::item>(components));
-  else if constexpr (dxo::Described<T> && !objects::TypedEnum<T> && !std::same_as<T, objects::ListParams>) {
+  if constexpr (IsListResponse<T>::value) {
+    using I = typename IsListResponse<T>::item;
+    if constexpr (dxo::Described<I> && !objects::TypedEnum<I>)
+      if (carried_by_reference(compose_schema_name<I>()))
+        return listed_by_reference<I>(components);
+    return list_response_schema(carried_schema<I>(components));
+  } else if constexpr (dxo::Described<T> && !objects::TypedEnum<T> && !std::same_as<T, objects::ListParams>) {
     if (!carried_by_reference(compose_schema_name<T>()))
       return record_schema<T>(components);
     (void)schema_of<T>(components);
@@ -271,20 +298,11 @@ template <class T> json::value schema_of(Components& components) {
     return named<T>(components, [](Components&) -> json::value { return list_params_schema(); });
   } else if constexpr (objects::TypedEnum<T>) {
     return named<T>(components, [](Components&) -> json::value {
-      // The codes that answers carry, then every other form that a request may send.
+      // The codes that answers carry; the other spellings a request may send are the server's
+      // leniency, not part of the API.
       json::array values;
-      auto add = [&](std::string_view text) {
-        for (const json::value& v : values)
-          if (v.as_string() == text)
-            return;
-        values.emplace_back(text);
-      };
       for (const auto& v : objects::enum_variants<T>())
-        add(v.code);
-      if constexpr (objects::reads_json<T>())
-        for (const auto& v : objects::enum_variants<T>())
-          for (std::string_view form : v.json.view())
-            add(form);
+        values.emplace_back(v.code);
       json::object schema{{"type", "string"}, {"enum", std::move(values)}};
       if (!objects::enum_description<T>().empty())
         schema["description"] = objects::enum_description<T>();

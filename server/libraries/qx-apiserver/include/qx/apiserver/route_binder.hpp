@@ -24,9 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qx/apiserver/api_context.hpp"
+#include "qx/apiserver/api_server_resources.hpp"
 #include "qx/apiserver/extractors.hpp"
 #include "qx/apiserver/openapi.hpp"
-#include "qx/apiserver/api_server_context.hpp"
 #include "qx/apiserver/transport.hpp"
 #include "qx/objects/dxo/codec.hpp"
 #include "qx/queries/lists/params.hpp"

@@ -18,7 +18,6 @@ using http::Layer;
 using http::Method;
 using http::method_name;
 using http::Request;
-using http::respond;
 using http::Responder;
 using http::Response;
 using http::RoutedOperation;

@@ -3,7 +3,6 @@
 // authentication services purge them.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,8 +20,7 @@ using objects::AccessTokenId;
 using objects::RefreshTokenId;
 using objects::SessionStatus;
 
-// A session with its user's name. Times are the database's text forms; the expiry also in epoch
-// milliseconds, which the lookup compares with the clock.
+// A session with its user's name. Times are the database's text forms.
 using Session = queries::SessionRow;
 
 struct SessionError {
@@ -38,17 +36,13 @@ using Sessions = std::unordered_map<AccessTokenId, std::shared_ptr<const Session
 
 class SqlSessionProvider {
 public:
-  using Clock = std::function<std::int64_t()>; // epoch milliseconds
-
-  explicit SqlSessionProvider(std::shared_ptr<database::ServingPool> pool, Clock now = {});
+  explicit SqlSessionProvider(std::shared_ptr<database::ServingPool> pool);
   SqlSessionProvider(const SqlSessionProvider&) = delete;
   SqlSessionProvider& operator=(const SqlSessionProvider&) = delete;
 
-  // The session of the access-token id: active, not expired and of an enabled user; otherwise
-  // NotFound.
+  // The session of the access-token id: active and of an enabled user; otherwise NotFound. Its expiry
+  // is the token's, which the token's decoding has judged.
   asio::awaitable<Result<std::shared_ptr<const Session>>> session(const AccessTokenId& id);
-  // The same whatever its expiry: a token refresh renews a session whose access token ran out.
-  asio::awaitable<Result<std::shared_ptr<const Session>>> session_past_expiry(const AccessTokenId& id);
 
   // Loads the active sessions of enabled users in a read transaction of its own.
   asio::awaitable<Result<Sessions>> load();
@@ -58,7 +52,6 @@ public:
 
 private:
   std::shared_ptr<database::ServingPool> pool_;
-  Clock now_;
   CachedProvider<Sessions> cache_;
 };
 

@@ -23,9 +23,6 @@ struct ConnectionHydrated {
   boost::json::value connection;
   std::vector<records::KeyValue> secrets;
   std::vector<records::KeyValue> vars;
-
-  // Entry values shown as <redacted>.
-  std::string debug() const;
 };
 QX_RECORD(ConnectionHydrated, (connection, secrets, vars))
 

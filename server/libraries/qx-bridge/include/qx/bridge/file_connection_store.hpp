@@ -18,9 +18,6 @@ namespace qx::bridge {
 struct ConnectionRecord {
   std::string name;
   records::ConnectionUpsert upsert;
-
-  // Entry values shown as <redacted>.
-  std::string debug() const;
 };
 QX_RECORD(ConnectionRecord, (name, upsert))
 

@@ -82,8 +82,6 @@ public:
   // The next item; none once the last footer was given.
   asio::awaitable<std::optional<LogChunk>> next();
 
-  const std::vector<std::filesystem::path>& files() const;
-
 private:
   struct State;
   std::shared_ptr<State> state_;

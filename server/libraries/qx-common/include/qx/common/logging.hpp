@@ -123,18 +123,16 @@ class LogWriter {
 public:
   struct Target;
   static std::shared_ptr<LogWriter> stdout_writer();
-  // The writer of the spinner formats, on standard error (or the stream given): on a terminal whose
-  // TERM is not "dumb" it keeps a spinner below the last line, which it takes away while it writes a
-  // line and draws again after it; elsewhere it writes the lines alone.
-  static std::shared_ptr<LogWriter> progress_writer();
+  // The writer of the spinner formats, on the stream: on a terminal whose TERM is not "dumb" it keeps a
+  // spinner below the last line, which it takes away while it writes a line and draws again after it;
+  // elsewhere it writes the lines alone. The writers on standard error share one spinner, which
+  // end_progress_display takes away.
   static std::shared_ptr<LogWriter> progress_writer(std::FILE* stream);
 
   explicit LogWriter(std::shared_ptr<Target> target) : target_(std::move(target)) {}
   void write(std::string_view line);
   void flush();
   bool is_stdout() const;
-  // The file's path; empty for the standard streams.
-  const std::filesystem::path& path() const;
 
 private:
   std::shared_ptr<Target> target_;

@@ -45,7 +45,6 @@ public:
 
   // Appends a server; the list order is the start order.
   ServerRunner& add_server(std::unique_ptr<Server> server) &;
-  ServerRunner&& add_server(std::unique_ptr<Server> server) &&;
 
   // Runs every server in a task of its own, with the stop-signal task beside them, until all have ended.
   // A stop request makes the servers end by themselves, with no time limit. When a server fails, the

@@ -3,6 +3,7 @@
 // and check it. The catalog is the component "apiserver"; the agent store is another.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,8 +117,12 @@ asio::awaitable<DbResult<void>> check_postgres_version(PgConnection& conn);
 // serving role subject to row-level security.
 asio::awaitable<DbResult<void>> check_component(const ServingPool& pool, const SchemaSource& source);
 asio::awaitable<DbResult<void>> check_component_upgrader(const ComponentConnection& conn);
+// Steps of a component's own that its upgrade runs last, in the same transaction.
+using UpgradeSteps = std::function<asio::awaitable<DbResult<void>>(PgConnection& tx)>;
+// The upgrade of a component from its schema source, then `own_steps`; "Database upgrade complete" is
+// logged once the last of them succeeded.
 asio::awaitable<DbResult<void>> upgrade_component(const ComponentConnection& conn, PgConnection& tx,
-                                                  const SchemaSource& source);
+                                                  const SchemaSource& source, UpgradeSteps own_steps = {});
 asio::awaitable<DbResult<void>> provision_component(PgPool& server, const ProvisionParams& params);
 
 } // namespace qx::database

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include "qx/common/logging.hpp"
 #include "qx/database/pg.hpp"
 #include "qx/database/turn_queue.hpp"
 
@@ -31,6 +32,11 @@ struct PoolOptions {
   std::size_t statement_cache_capacity = PgConnection::default_max_prepared;
   // How long a connection's prepared statement serves before its next use prepares it again.
   std::chrono::steady_clock::duration prepared_lifetime = PgConnection::default_prepared_lifetime;
+  // The levels of the acquisition events: every acquisition with its wait, and those that waited
+  // `acquire_slow_threshold` or longer. Off logs nothing.
+  common::LogLevel acquire_time_level = common::LogLevel::Off;
+  common::LogLevel acquire_slow_level = common::LogLevel::Off;
+  std::chrono::milliseconds acquire_slow_threshold{2'000};
 };
 
 class PgPool;
@@ -132,6 +138,8 @@ private:
   void discard(std::unique_ptr<PgConnection> conn);
   // Gives up one counted connection: the first waiter may open one in its place.
   void release_slot();
+  // The acquisition events of an acquisition begun at `started` that got its connection.
+  void log_acquired(std::chrono::steady_clock::time_point started) const;
 
   PgSettings settings_;
   PoolOptions options_;

@@ -48,8 +48,6 @@ bool is_text_type(std::uint32_t oid);
 
 // A stored value as the value type's conversion sees it: the column's binary bytes.
 using Stored = std::string_view;
-// What a conversion reports when a stored value does not make a value.
-using ConvertResult = std::expected<void, std::string>;
 
 // How one value type is read from a column. Specialised per family of value types below.
 template <class T> struct ColumnType;
@@ -359,8 +357,8 @@ namespace detail {
 class RowSink {
 public:
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, RowSink>)
-  RowSink(F& take) // NOLINT(google-explicit-constructor): passed as the callable itself
+  requires(!std::same_as<std::remove_cvref_t<F>, RowSink>)
+      RowSink(F& take) // NOLINT(google-explicit-constructor): passed as the callable itself
       : object_(&take), call_([](void* object, const PgRows& row) { return (*static_cast<F*>(object))(row); }) {}
   PgResultOf<void> operator()(const PgRows& row) const { return call_(object_, row); }
 
@@ -395,15 +393,6 @@ template <class Value, class Decode = RecordDecoder<Value>> struct Collect {
 template <class Value, class Decode>
 asio::awaitable<PgResultOf<std::vector<Value>>> read_all(PgResultOf<PgRowStream> opened, Decode decode) {
   detail::Collect<Value, Decode> collect{std::move(decode), {}};
-  QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
-  co_return std::move(collect.out);
-}
-
-template <class Record>
-asio::awaitable<PgResultOf<std::vector<Record>>> fetch_all(PgConnection& conn, std::string_view sql,
-                                                           const std::vector<PgParam>& params) {
-  detail::Collect<Record> collect;
-  auto opened = co_await conn.stream(sql, params, PgFormat::Binary);
   QX_CO_CHECK(co_await detail::read_rows(std::move(opened), collect));
   co_return std::move(collect.out);
 }

@@ -32,6 +32,7 @@ struct PrivateTableError {
   std::string references; // each 'collection/table', joined by ", "
   std::uint16_t code() const { return 0; }
   std::string message() const { return "Cannot use private tables from other collections: " + references; }
+  std::string debug() const { return fmt::format("PrivateTableCannotBeUsed({:?})", references); }
   ApiError api_error() const { return ApiError::InputError; }
 };
 

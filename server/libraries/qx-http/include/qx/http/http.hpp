@@ -128,8 +128,6 @@ public:
   std::shared_ptr<objects::ByteStream> stream() const;
   // The length the client announced; 0 for a request without a body.
   std::optional<std::uint64_t> announced_length() const;
-  // The next piece of the body; 0 at its end.
-  boost::asio::awaitable<std::expected<std::size_t, objects::StreamError>> read_some(std::span<char> buffer) const;
   // The whole body, when it is at most `limit` bytes long. A longer body is refused as soon as its
   // announced length or the bytes read so far exceed the limit; the rest stays unread.
   boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::size_t limit) const;

@@ -21,10 +21,5 @@ constexpr std::uint16_t success_status(Responder kind) { return kind == Responde
 
 // The answer of an already serialised JSON body.
 Response json_success(Responder kind, std::string body);
-// The answer of a JSON value, written compactly into one buffer.
-Response json_success(Responder kind, const boost::json::value& value);
-
-// The answer of a result: the success body, or the error's status and body.
-Response respond(Responder kind, Result<std::string> result);
 
 } // namespace qx::http

@@ -99,7 +99,6 @@ private:
 
 class HttpServer {
 public:
-  enum class Protocol : std::uint8_t { Plain, Tls };
   struct State;
 
   explicit HttpServer(std::unique_ptr<State> state);
@@ -107,13 +106,8 @@ public:
   HttpServer& operator=(HttpServer&&) noexcept;
   ~HttpServer();
 
-  Protocol protocol() const;
-  // The listeners' names, as "TcpListener { addr: 127.0.0.1:8080, socket: 7 }", in address order.
-  std::vector<std::string> listener_names() const;
   // The local address of each listener, in order; a configured port 0 shows the chosen port.
   Result<std::vector<SocketAddress>> local_addresses() const;
-  // "PlainServer { ... }" or "TlsServer { ... }".
-  std::string debug() const;
 
   // Serves every listener until the shutdown signal, then lets open connections finish within the
   // grace period. Gives the last listener failure, if any. A server is served once.

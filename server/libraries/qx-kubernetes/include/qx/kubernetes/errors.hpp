@@ -39,8 +39,6 @@ public:
   std::string message() const;
   // "Variant { field: \"value\", ... }", or "Variant(\"a\", \"b\")" for tuple variants.
   std::string debug() const;
-  // The text of a field; empty when the variant has none of that name.
-  std::string field(std::string_view name) const;
 
 private:
   const ErrorSpec* spec_ = nullptr;

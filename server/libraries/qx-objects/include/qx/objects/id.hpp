@@ -61,8 +61,6 @@ public:
   constexpr const Bytes& bytes() const { return bytes_; }
   // The 26-character lower-case text.
   std::string to_text() const;
-  // "Id(" + text + ")"
-  std::string debug() const;
 
   friend constexpr bool operator==(const Id&, const Id&) = default;
   friend constexpr auto operator<=>(const Id&, const Id&) = default;

@@ -25,28 +25,6 @@ std::string IdLError::debug() const {
   return {};
 }
 
-namespace {
-
-// A QxError as the source of another error.
-class QxErrorCause final : public ErrorCause {
-public:
-  explicit QxErrorCause(QxError e) : ErrorCause(Backtrace{}), value_(std::move(e)) {}
-  std::string message() const override { return value_.message(); }
-  std::string debug() const override { return value_.debug(); }
-  const ErrorCause* source() const override { return &value_.qx_error(); }
-  const std::type_info& type() const override { return typeid(QxError); }
-
-private:
-  const void* value_ptr() const override { return &value_; }
-  QxError value_;
-};
-
-} // namespace
-
-LogicIdsError LogicIdsError::could_not_find_last_id(std::string_view key, QxError db_error) {
-  return {Kind::CouldNotFindLastId, std::string(key), std::make_unique<QxErrorCause>(std::move(db_error))};
-}
-
 std::string LogicIdsError::message() const {
   switch (kind) {
   case Kind::UnknownIdColumn: return fmt::format("Could not find id column for '{}'", key);

@@ -90,10 +90,11 @@ asio::awaitable<Result<FunctionsMap>> graph_functions_map_step(CatalogConnection
                                                                const std::vector<records::TableDBWithNames>& outputs,
                                                                std::vector<records::FunctionDBWithNames> read);
 
-// Trigger edges, dependency edges, then output edges.
+// Trigger edges, then dependency and output edges in the order given.
 Result<objects::CatalogGraph> build_graph_step(const std::vector<records::TriggerDBWithNames>& triggers,
                                                const std::vector<records::DependencyDBWithNames>& deps,
                                                const std::vector<records::TableDBWithNames>& outputs,
-                                               const TablesMap& tables, const FunctionsMap& functions);
+                                               const TablesMap& tables, const FunctionsMap& functions,
+                                               objects::EdgeOrder order);
 
 } // namespace qx::queries

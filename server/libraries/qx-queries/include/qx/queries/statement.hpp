@@ -92,7 +92,6 @@ Sql eq(Sql a, const Sql& b);
 Sql ne(Sql a, const Sql& b);
 Sql lt(Sql a, const Sql& b);
 Sql le(Sql a, const Sql& b);
-Sql gt(Sql a, const Sql& b);
 Sql ge(Sql a, const Sql& b);
 Sql is_null(Sql a);
 Sql is_not_null(Sql a);
@@ -192,13 +191,10 @@ class Insert {
 public:
   explicit Insert(std::string_view table) : table_(table) {}
   Insert& columns(std::span<const std::string_view> names);
-  Insert& columns(std::initializer_list<std::string_view> names);
   // One row of bound values, one per column in column order.
   Insert& values(std::vector<SqlValue> row);
   // One row of expressions.
   Insert& row(std::vector<Sql> row);
-  Insert& returning(std::span<const std::string_view> names);
-  Insert& returning(std::initializer_list<std::string_view> names);
 
   // Fails with QueryError when a row's length differs from the column count or there is no row.
   Result<SqlStatement> statement() const;
@@ -208,7 +204,6 @@ private:
   std::string table_;
   std::vector<std::string> columns_;
   std::vector<std::vector<Sql>> rows_;
-  std::vector<std::string> returning_;
 };
 
 class Update {

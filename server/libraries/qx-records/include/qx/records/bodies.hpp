@@ -66,7 +66,7 @@ struct RefreshRequestX {
   GrantType grant_type;
   RefreshToken refresh_token;
 
-  // The token never reaches a log.
+  // The token never reaches a log: a debug form of the form shows it as "***".
   std::string debug() const;
 };
 QX_RECORD(RefreshRequestX, (grant_type, refresh_token))

@@ -23,15 +23,6 @@
 
 namespace qx::records {
 
-// The changes written when a role is updated: an absent name or description is left as it is.
-struct RoleDBUpdate {
-  std::optional<RoleName> name;
-  std::optional<Description> description;
-  AtTime modified_on;
-  UserId modified_by_id;
-};
-QX_RECORD(RoleDBUpdate, (name, description, modified_on, modified_by_id))
-
 // The defaults are set by constructors defined in builders.cpp, and each builder's record is
 // instantiated there once: a file that builds a row compiles none of the builder machinery again.
 
@@ -43,8 +34,6 @@ struct SessionDBBuilder : Builder<SessionDB> {
 struct RoleDBBuilder : Builder<RoleDB> {
   RoleDBBuilder();
 };
-
-using RoleDBUpdateBuilder = Builder<RoleDBUpdate>;
 
 struct GroupDBBuilder : Builder<GroupDB> {
   GroupDBBuilder();
@@ -101,15 +90,11 @@ struct LogicalTableDataVersionDBBuilder : Builder<LogicalTableDataVersionDB> {
   LogicalTableDataVersionDBBuilder();
 };
 
-// Every field of a transaction row comes from the plan.
-using TransactionDBBuilder = Builder<TransactionDB>;
-
 } // namespace qx::records
 
 namespace qx::objects {
 extern template class Builder<records::SessionDB>;
 extern template class Builder<records::RoleDB>;
-extern template class Builder<records::RoleDBUpdate>;
 extern template class Builder<records::GroupDB>;
 extern template class Builder<records::UserDB>;
 extern template class Builder<records::UserRoleDB>;
@@ -122,5 +107,4 @@ extern template class Builder<records::LogicalFunctionRunPointerDB>;
 extern template class Builder<records::LogicalTableDataVersionPointerDB>;
 extern template class Builder<records::LogicalFunctionRunDB>;
 extern template class Builder<records::LogicalTableDataVersionDB>;
-extern template class Builder<records::TransactionDB>;
 } // namespace qx::objects

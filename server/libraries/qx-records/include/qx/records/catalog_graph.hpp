@@ -2,6 +2,7 @@
 // The graph of a project's functions and tables, built from its catalog rows: one edge per trigger,
 // per dependency and per table output.
 
+#include <cstdint>
 #include <unordered_map>
 #include <vector>
 
@@ -44,12 +45,18 @@ TableNode table_node(const records::TableDBWithNames& row);
 
 using CatalogGraph = QxGraph<FunctionNode, TableNode, TableVersions>;
 
-// Trigger pass, dependency pass, then output pass; in each the table is looked up before the
-// function, and the first row whose table or function the maps lack ends the build.
+// The order of the passes after the triggers': a table's lineage adds the dependencies before the
+// outputs, an execution's graph the outputs before the dependencies. It numbers the nodes and the
+// edges, as the plan's DOT text shows them.
+enum class EdgeOrder : std::uint8_t { DependenciesThenOutputs, OutputsThenDependencies };
+
+// Trigger pass, then the dependency and output passes in the given order; in each the table is looked
+// up before the function, and the first row whose table or function the maps lack ends the build.
 Result<CatalogGraph> build_qx_graph(const std::vector<records::TriggerDBWithNames>& triggers,
                                     const std::vector<records::DependencyDBWithNames>& dependencies,
                                     const std::vector<records::TableDBWithNames>& tables,
                                     const std::unordered_map<TableId, records::TableDBWithNames>& tables_map,
-                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map);
+                                    const std::unordered_map<FunctionId, records::FunctionDBWithNames>& functions_map,
+                                    EdgeOrder order);
 
 } // namespace qx::objects

@@ -128,17 +128,8 @@ struct InternalTokenError {
 
 namespace qx::objects {
 inline void json_write(boost::json::value& out, const ListParams& params) { out = to_json(params); }
-template <class T> void json_write(boost::json::value& out, const ListResponse<T>& list) {
-  boost::json::array data;
-  data.reserve(list.data.size());
-  for (const T& item : list.data)
-    dxo::write(data.emplace_back(nullptr), item);
-  // Moved, not copied, when both sides use the default storage.
-  out = list_response_json(list.list_params, std::move(data), list.previous, list.previous_pagination_id, list.next,
-                           list.next_pagination_id);
-}
-
-// The same members as list_response_json, in its order, written straight into the text.
+// Written straight into the text: the list's parameters, its length, its items, then where the pages
+// before and after it start.
 template <class T> void json_write(dxo::JsonText& out, const ListResponse<T>& list) {
   out.put('{');
   out.plain_key("list_params");

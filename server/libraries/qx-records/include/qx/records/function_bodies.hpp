@@ -163,9 +163,14 @@ struct RegisterFunctionError {
   std::string c;
   std::vector<std::string> names;
   Decorator decorator = Decorator::Publisher;
+  // The reference of variants 1 to 3, which their debug form shows field by field: with its versions
+  // for a dependency, without them for a trigger.
+  std::optional<objects::TableDependency> reference = std::nullopt;
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
   std::string message() const;
+  // The variant's name and its fields in order: TableAlreadyExists(["t"], "c").
+  std::string debug() const;
   ApiError api_error() const { return ApiError::InputError; }
 };
 
@@ -180,6 +185,8 @@ struct CreateFunctionPatchError {
 
   std::uint16_t code() const { return static_cast<std::uint16_t>(kind); }
   std::string message() const;
+  // WrongCollection(fv20250115-0000000007).
+  std::string debug() const;
   ApiError api_error() const { return ApiError::InputError; }
 };
 

@@ -76,7 +76,7 @@ struct WorkerLogsQueryParams {
   std::vector<LogsCastNumber> retry;
 };
 QX_RECORD(WorkerLogsQueryParams, (extension, retry))
-QX_RECORD_DEFAULTS(WorkerLogsQueryParams, "extension")
+QX_RECORD_DEFAULTS(WorkerLogsQueryParams, "extension", "retry")
 
 struct PermissionGrantUserQuery {
   UserIdName user;
@@ -116,31 +116,28 @@ struct ProjectParam {
 };
 QX_RECORD(ProjectParam, (project))
 
+// The project of a project's path comes from the project-resolution layer, never from these records.
 struct CollectionParam {
-  ProjectIdName project;
   CollectionIdName collection;
 };
-QX_RECORD(CollectionParam, (project, collection))
+QX_RECORD(CollectionParam, (collection))
 
 struct FunctionParam {
-  ProjectIdName project;
   CollectionIdName collection;
   FunctionIdName function;
 };
-QX_RECORD(FunctionParam, (project, collection, function))
+QX_RECORD(FunctionParam, (collection, function))
 
 struct TableParam {
-  ProjectIdName project;
   CollectionIdName collection;
   TableIdName table;
 };
-QX_RECORD(TableParam, (project, collection, table))
+QX_RECORD(TableParam, (collection, table))
 
 struct GroupParam {
-  ProjectIdName project;
   GroupIdName group;
 };
-QX_RECORD(GroupParam, (project, group))
+QX_RECORD(GroupParam, (group))
 
 struct RoleParam {
   RoleIdName role;

@@ -1,6 +1,6 @@
 #pragma once
-// Records assembled from an execution plan, and the builders of the worker message parts that the
-// message builder fills.
+// Records assembled from an execution plan, and the builder of the input tables that a worker's
+// message lists.
 
 #include <optional>
 
@@ -54,27 +54,13 @@ QX_RECORD(ExecutionTableDataVersionRead,
            triggered_on, base_path, has_data, schema_changed, column_count, row_count, data_bytes, schema_hash,
            with_data_table_data_version_id, triggered_by_id, started_on, ended_on, status, storage_version))
 
-// Every field comes from the plan's version and its run; optional ones too must be given.
-using ExecutionTableDataVersionReadBuilder = Builder<ExecutionTableDataVersionRead>;
-
-// Worker message parts: the optional keys are absent unless given.
-struct FunctionInfoBuilder : Builder<FunctionInfo> {
-  FunctionInfoBuilder();
-};
-
+// A worker's input table: the fields of its data version are absent unless given.
 struct InputTableVersionBuilder : Builder<InputTableVersion> {
   InputTableVersionBuilder();
 };
 
-using OutputTableVersionBuilder = Builder<OutputTableVersion>;
-using FunctionInputBuilder = Builder<FunctionInput>;
-
 } // namespace qx::records
 
 namespace qx::objects {
-extern template class Builder<records::ExecutionTableDataVersionRead>;
-extern template class Builder<records::FunctionInfo>;
 extern template class Builder<records::InputTableVersion>;
-extern template class Builder<records::OutputTableVersion>;
-extern template class Builder<records::FunctionInput>;
 } // namespace qx::objects

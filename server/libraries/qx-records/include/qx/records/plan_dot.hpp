@@ -25,9 +25,6 @@ std::string plan_dot_edge_attributes(const GraphEdge<V>& edge, VersionsText vers
     return "label=\"" + versions_text(dependency->versions) + "\"";
   return {};
 }
-inline std::string plan_dot_edge_attributes(const GraphEdge<TableVersions>& edge) {
-  return plan_dot_edge_attributes(edge, [](const TableVersions& v) { return v.to_string(); });
-}
 
 // A label between double quotes: a quote or a backslash gets a backslash before it, a line feed
 // becomes "\l".
@@ -58,9 +55,6 @@ std::string plan_dot_text(const QxGraph<FunctionNode, TableNode, V>& g, Versions
     out += plan_dot_edge_line(e.source, e.target, plan_dot_edge_attributes(e.value, versions_text));
   out += "}\n";
   return out;
-}
-inline std::string plan_dot_text(const CatalogGraph& g) {
-  return plan_dot_text(g, [](const TableVersions& v) { return v.to_string(); });
 }
 
 } // namespace qx::objects

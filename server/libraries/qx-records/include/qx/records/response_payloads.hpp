@@ -27,6 +27,7 @@ struct TokenResponseX {
   std::string token_type;
   std::int64_t expires_in = 0;
 
+  // The tokens never reach a log: a debug form of the answer shows them as "***".
   std::string debug() const;
 };
 QX_RECORD(TokenResponseX, (access_token, refresh_token, token_type, expires_in))

@@ -306,7 +306,6 @@ using InputTable = OneOf<"InputTable", Variant<"Table", InputTableVersion>,
 // The element of one input: Table for a single version marked -1, else TableVersions, empty when
 // its one entry marks a version expression that resolved to nothing (-2).
 InputTable input_table(std::vector<InputTableVersion> versions);
-InputTable input_table(std::vector<InputPartitionTableVersion> versions);
 
 struct OutputTableVersion {
   TableName name;

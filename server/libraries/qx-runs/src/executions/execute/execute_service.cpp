@@ -136,9 +136,9 @@ execute_core(Ctx& ctx, ExecDb& db, const records::FunctionDBWithNames& function,
   const TransactionMap map = build_transaction_map(plan, grouping);
   QX_CO_TRY(auto transactions, build_transactions(map, execution));
   QX_CO_TRY(auto runs, build_logical_function_runs(plan, map, execution, project));
-  const auto run_pointers = build_logical_function_run_pointers(runs);
+  QX_CO_TRY(const auto run_pointers, build_logical_function_run_pointers(runs));
   QX_CO_TRY(auto versions, build_logical_table_data_versions(plan, map, execution, runs));
-  const auto version_pointers = plan_data_version_pointers(versions);
+  QX_CO_TRY(const auto version_pointers, plan_data_version_pointers(versions));
   const PlanRows plan_rows{execution_row, transactions, runs, run_pointers, versions, version_pointers};
 
   const objects::AtTime triggered_at(execution.triggered_on.value());

@@ -117,7 +117,7 @@ Result<std::vector<records::LogicalFunctionRunDB>> build_logical_function_runs(c
                                                                                const TransactionMap& map,
                                                                                const records::ExecutionDB& execution,
                                                                                const objects::ProjectId& project);
-std::vector<records::LogicalFunctionRunPointerDB>
+Result<std::vector<records::LogicalFunctionRunPointerDB>>
 build_logical_function_run_pointers(const std::vector<records::LogicalFunctionRunDB>& runs);
 
 // The run of each function, by its id.
@@ -128,7 +128,7 @@ Result<std::vector<records::LogicalTableDataVersionDB>>
 build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMap& map,
                                   const records::ExecutionDB& execution,
                                   const std::vector<records::LogicalFunctionRunDB>& runs);
-std::vector<records::LogicalTableDataVersionPointerDB>
+Result<std::vector<records::LogicalTableDataVersionPointerDB>>
 plan_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions);
 
 // ---- resolution of the edges' versions

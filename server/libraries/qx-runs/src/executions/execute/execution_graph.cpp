@@ -25,7 +25,8 @@ asio::awaitable<Result<objects::CatalogGraph>> execution_graph(ExecDb& db, const
   QX_CO_TRY(auto tables, co_await queries::graph_tables_map_step(db, at, triggers, dependencies, outputs));
   QX_CO_TRY(auto functions_map, co_await queries::graph_functions_map_step(db, at, triggers, dependencies, outputs,
                                                                            std::move(read.functions)));
-  co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map);
+  co_return queries::build_graph_step(triggers, dependencies, outputs, tables, functions_map,
+                                      objects::EdgeOrder::OutputsThenDependencies);
 }
 
 objects::RecursionOptions build_recursion_options(const records::ExecutionRequest& request) {

@@ -1,5 +1,6 @@
 // One logical table data version per output of a triggered function, each with its pending pointer.
 #include "executions/execute/execute_steps.hpp"
+#include "qx/records/conversions.hpp"
 #include "qx/runs/error_codes.hpp"
 
 #include <optional>
@@ -15,7 +16,13 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
                                   const std::vector<records::LogicalFunctionRunDB>& runs) {
   const RunIndex index = run_index(runs);
   const auto& g = plan.graph;
-  std::vector<records::LogicalTableDataVersionDB> out;
+  using Version = records::LogicalTableDataVersionDB;
+  // What every version of the execution shares; each build gives the version a new id.
+  records::LogicalTableDataVersionDBBuilder builder;
+  builder.set(&Version::execution_id, execution.id)
+      .set(&Version::triggered_on, execution.triggered_on)
+      .set(&Version::triggered_by_id, execution.triggered_by_id);
+  std::vector<Version> out;
   for (GraphIndex i : triggered_in_order(plan)) {
     const FunctionNode* function = function_at_index(plan, i);
     if (function == nullptr)
@@ -37,10 +44,15 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
           output != nullptr && output->output.output_pos)
         position = objects::TableFunctionParamPos(*output->output.output_pos);
       const records::LogicalFunctionRunDB& run = *producer->second;
-      out.push_back(records::LogicalTableDataVersionDB{
-          objects::LogicalTableDataVersionId::new_id(), run.project_id, function->collection_id, execution.id,
-          transaction->id, table->table_id, run.id, position, table->private_, execution.triggered_on,
-          execution.triggered_by_id, run.group_id});
+      builder.set(&Version::project_id, run.project_id)
+          .set(&Version::collection_id, function->collection_id)
+          .set(&Version::transaction_id, transaction->id)
+          .set(&Version::table_id, table->table_id)
+          .set(&Version::producer_logical_function_run_id, std::optional(run.id))
+          .set(&Version::function_param_pos, std::move(position))
+          .set(&Version::private_, table->private_)
+          .set(&Version::group_id, run.group_id);
+      out.push_back(QX_TRY(builder.build()));
     }
   }
   return out;
@@ -48,15 +60,15 @@ build_logical_table_data_versions(const ExecutionPlan& plan, const TransactionMa
 
 // The pointer of each new version: pending ("P"), minted ("IM"), no physical version bound yet, set
 // when and by whom the version was triggered.
-std::vector<records::LogicalTableDataVersionPointerDB>
+Result<std::vector<records::LogicalTableDataVersionPointerDB>>
 plan_data_version_pointers(const std::vector<records::LogicalTableDataVersionDB>& versions) {
   std::vector<records::LogicalTableDataVersionPointerDB> out;
   out.reserve(versions.size());
   for (const auto& version : versions)
-    out.push_back(records::LogicalTableDataVersionPointerDB{
-        objects::LogicalTableDataVersionPointerId::new_id(), version.project_id, version.id,
-        objects::LogicalPointerStatus::Pending, std::nullopt, objects::AtTime(version.triggered_on.value()),
-        version.triggered_by_id, objects::LogicalPointerReason::InitialMint});
+    out.push_back(QX_TRY(records::logical_table_data_version_pointer(
+        version.project_id, version.id, objects::LogicalPointerStatus::Pending, std::nullopt,
+        objects::AtTime(version.triggered_on.value()), version.triggered_by_id,
+        objects::LogicalPointerReason::InitialMint)));
   return out;
 }
 

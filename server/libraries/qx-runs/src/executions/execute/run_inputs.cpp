@@ -1,6 +1,7 @@
 // The runs' inputs: per dependency or trigger edge into a triggered function, one row per version
 // position resolved at the trigger time.
 #include "executions/execute/execute_steps.hpp"
+#include "qx/records/builders.hpp"
 #include "qx/runs/error_codes.hpp"
 
 #include <algorithm>
@@ -59,7 +60,11 @@ build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionP
   for (std::size_t k = 0; k < keys.size(); ++k)
     inputs[k] = keys[k].edge;
 
-  std::vector<records::LogicalFunctionRunInputDB> out;
+  using Input = records::LogicalFunctionRunInputDB;
+  // What every input of the execution shares; each build gives the input a new id.
+  records::LogicalFunctionRunInputDBBuilder builder;
+  builder.set(&Input::execution_id, execution.id);
+  std::vector<Input> out;
   // At least a row per edge: the rows are large, and growing by doubling copies them all several times.
   out.reserve(keys.size());
   std::int32_t counter = 0;
@@ -83,16 +88,21 @@ build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionP
       return fail(InlineError::at(ApiError::InternalError,
                                   "Pre-computed edge results exhausted during execution plan resolution",
                                   codes::edge_results_exhausted));
+    builder.set(&Input::collection_id, function.collection_id)
+        .set(&Input::transaction_id, transaction->id)
+        .set(&Input::logical_function_run_id, run->second->id)
+        .set(&Input::requirement_dependency_pos,
+             position ? std::optional(objects::DependencyPos(*position)) : std::nullopt);
     auto row = [&](std::optional<objects::LogicalTableDataVersionId> version, std::int32_t version_pos,
-                   std::optional<std::int32_t> input_idx) {
-      out.push_back(records::LogicalFunctionRunInputDB{
-          objects::LogicalFunctionRunInputId::new_id(), function.collection_id, execution.id, transaction->id,
-          run->second->id, std::move(version), input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt,
-          position ? std::optional(objects::DependencyPos(*position)) : std::nullopt,
-          objects::VersionPos(version_pos)});
+                   std::optional<std::int32_t> input_idx) -> Result<void> {
+      builder.set(&Input::requirement_logical_table_data_version_id, std::move(version))
+          .set(&Input::requirement_input_idx, input_idx ? std::optional(objects::InputIdx(*input_idx)) : std::nullopt)
+          .set(&Input::requirement_version_pos, objects::VersionPos(version_pos));
+      out.push_back(QX_TRY(builder.build()));
+      return {};
     };
     if (slots->empty()) {
-      row(std::nullopt, -2, dependency ? std::optional<std::int32_t>(-1) : std::nullopt);
+      QX_TRY(row(std::nullopt, -2, dependency ? std::optional<std::int32_t>(-1) : std::nullopt));
       continue;
     }
     for (std::size_t j = 0; j < slots->size(); ++j) {
@@ -101,7 +111,7 @@ build_logical_function_run_inputs(const ResolutionCache& cache, const ExecutionP
       std::optional<std::int32_t> input_idx;
       if (dependency)
         input_idx = slot ? counter++ : -1;
-      row(slot ? std::optional(slot->id) : std::nullopt, version_pos, input_idx);
+      QX_TRY(row(slot ? std::optional(slot->id) : std::nullopt, version_pos, input_idx));
     }
   }
   return out;

@@ -55,8 +55,6 @@ public:
   const std::string& scheme() const { return scheme_; }
   // The definition's options; empty when it has none.
   const std::map<std::string, std::string>& options() const;
-  // The number of elements of the mount's path.
-  std::size_t depth() const { return path_.depth(); }
 
   // The object-store path of a path below this mount: the store prefix followed by the path's
   // elements below the mount, joined by "/". `PathNotInMount` for a path outside the mount.
@@ -89,8 +87,3 @@ private:
 };
 
 } // namespace qx::storage
-
-// Prints the definition with its option values and any URI password hidden.
-template <> struct fmt::formatter<qx::storage::MountDef> : fmt::formatter<std::string_view> {
-  auto format(const qx::storage::MountDef& d, format_context& ctx) const -> format_context::iterator;
-};

@@ -33,8 +33,6 @@ public:
   bool is_root() const { return joined_.empty(); }
   // The elements joined by "/", without the leading slash; "" for the root.
   const std::string& joined() const { return joined_; }
-  std::vector<std::string_view> elements() const;
-  std::size_t depth() const;
   // "/" followed by the joined elements.
   std::string to_string() const { return "/" + joined_; }
 

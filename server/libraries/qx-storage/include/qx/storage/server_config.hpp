@@ -84,6 +84,8 @@ struct Config {
   std::int64_t max_recoveries_per_tick;
   // The most bytes a table sample's file may have; zero or less means the default.
   std::int64_t sample_max_bytes;
+  // The most bytes of temporary files a table sample's engine may write; zero or less means the default.
+  std::int64_t sample_max_temp_bytes;
   // The most bytes a function bundle may have; zero or less means the default.
   std::int64_t bundle_max_bytes;
   std::string ssl_folder;
@@ -106,12 +108,12 @@ QX_RECORD(Config,
           (addresses, internal_addresses, advertised_internal_host, password, jwt, request_timeout, check_frequency,
            stuck_requested_timeout, max_functions_per_tick, tick_timeout, recovery_tick_timeout, dispatch_grace,
            max_pre_running_time, max_running_time, max_completion_time, max_recoveries_per_tick, sample_max_bytes,
-           bundle_max_bytes, ssl_folder, database, database_server, storage, resources_folder, transaction_by,
-           orchestrator, security_mode, agent_addresses, aiagent_access_token_id))
+           sample_max_temp_bytes, bundle_max_bytes, ssl_folder, database, database_server, storage, resources_folder,
+           transaction_by, orchestrator, security_mode, agent_addresses, aiagent_access_token_id))
 QX_RECORD_DEFAULTS(Config, "check_frequency", "stuck_requested_timeout", "max_functions_per_tick", "tick_timeout",
                    "recovery_tick_timeout", "dispatch_grace", "max_pre_running_time", "max_completion_time",
-                   "max_recoveries_per_tick", "sample_max_bytes", "bundle_max_bytes", "database", "transaction_by",
-                   "orchestrator", "security_mode")
+                   "max_recoveries_per_tick", "sample_max_bytes", "sample_max_temp_bytes", "bundle_max_bytes",
+                   "database", "transaction_by", "orchestrator", "security_mode")
 QX_RECORD_TABLE_ONLY(Config)
 
 // Positive-or-default keys take their default for zero or less; a running-time limit of zero or

@@ -97,8 +97,6 @@ public:
   const Mount& mount_of(const SPath& path) const;
   StorageResult<ExternalUri> to_external_uri(const SPath& path) const;
 
-  // Stores bytes as the object at the path, replacing an older one.
-  StorageResult<void> write(const SPath& path, std::span<const std::byte> bytes) const;
   // Starts writing the object at the path chunk by chunk.
   StorageResult<ObjectWriter> open_write(const SPath& path) const;
   // Opens the object at the path; `NotFound` when there is none.

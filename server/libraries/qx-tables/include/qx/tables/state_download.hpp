@@ -29,8 +29,8 @@ namespace qx::tables {
 
 namespace asio = boost::asio;
 
-// The internal token is the only access check, and the version names its own project: the reads
-// see every project.
+// The internal token is the only access check, and the version names its own project: the version
+// and its collection are read in every project, the state table and its data in the collection's.
 using StateDownloadService =
     tower::ContextService<records::ReadRequest<tables::FunctionVersionAtId>, TableStream,
                           tower::ProvideService<storage::Storage>, tower::ConnectionService, tower::SystemScopeService>;

@@ -56,8 +56,9 @@ using TableSampleService = tower::ContextService<records::ReadRequest<tables::Ta
 // Where samples run, how long each may take and how large its file may be. Samples have a pool of
 // their own, so that slow ones hold no thread that other requests need; a sample's time counts from
 // its request's hand-off to the pool, waiting included. Each sample's engine also has a bounded
-// memory and number of threads. A sample of a table in an object store copies at most
-// `max_fetch_bytes` of its data into the sample's folder. With `processes`, each sample's engine runs
+// memory and number of threads, and writes at most `max_temp_bytes` of temporary files, in the
+// sample's own folder. A sample of a table in an object store copies at most `max_fetch_bytes` of its
+// data into that folder. With `processes`, each sample's engine runs
 // in a process of its own under a memory limit (sample_process.hpp), started ahead of need; without,
 // in this one, on instances opened when the sample needs them.
 struct SampleBounds {
@@ -65,13 +66,15 @@ struct SampleBounds {
   std::chrono::seconds time_limit{30};
   std::uint64_t max_bytes = 64 * 1024 * 1024; // the setting's default
   std::uint64_t max_fetch_bytes = 1024 * 1024 * 1024;
+  std::uint64_t max_temp_bytes = 1024 * 1024 * 1024; // the setting's default
   std::shared_ptr<SampleProcesses> processes{};
 };
 
 // Half the request time-out, within 1 and 30 seconds, so that a sample over its limit is answered
 // before the request times out; a pool of a quarter of the cores (at least one thread); every
 // sample's engine in a process of its own.
-SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes);
+SampleBounds sample_bounds(std::chrono::seconds request_timeout, std::uint64_t max_bytes,
+                           std::uint64_t max_temp_bytes = SampleBounds{}.max_temp_bytes);
 
 // The written files are read on `files`, which must outlive the service and every answer it gives.
 TableSampleService table_sample_service(std::shared_ptr<database::ServingPool> pool,

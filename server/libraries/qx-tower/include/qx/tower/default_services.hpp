@@ -5,7 +5,6 @@
 //   ContextService      the request and an empty ReqCtx in; CtxResponse or the logged QxError out
 //   ProvideService      values given once at start-up, shared by every request
 //   ConnectionService   a read-only transaction, never committed: services that read or plan
-//   | PooledConnectionService  one pooled connection, no transaction: services that read no rows
 //   | TransactionService  a transaction committed when every step succeeded, then the
 //                         post-commit actions in order: services that write
 //   ProjectScopeService the transaction scoped to the request's project (ScopedRequest in)
@@ -63,8 +62,6 @@ asio::awaitable<Result<database::PgTransaction>> begin_request_write(const datab
 // `project` scopes it to that project, none lets it see every project.
 asio::awaitable<Result<database::PgTransaction>> begin_request_scoped(const database::ServingPool& pool, bool write,
                                                                       const objects::ProjectId* project);
-// Takes one connection of the read-only pool, outside any transaction (CannotGetConnection on failure).
-asio::awaitable<Result<database::PooledConnection>> acquire_request_connection(const database::ServingPool& pool);
 
 // Commits, then runs the actions in order. Once begun it runs to its end even when the request is
 // cancelled or its client has gone, so a committed write never loses its actions.
@@ -84,7 +81,7 @@ concept CarriesRequestContext = requires(R& request) {
 };
 
 // The database layer of an envelope.
-enum class EnvelopeDatabase { None, Pooled, Read, Write };
+enum class EnvelopeDatabase { None, Read, Write };
 
 // One request's run through the layers of its envelope, with what the layers need of the service
 // type-erased, so that the layers' coroutine is compiled once rather than once per service.
@@ -116,11 +113,8 @@ template <class R, class T, class... P, class Database, class Scope>
 class ContextService<R, T, ProvideService<P...>, Database, Scope> {
   static constexpr bool has_database = !std::is_same_v<Database, NoDatabase>;
   static constexpr bool project_scoped = std::is_same_v<Scope, ProjectScopeService>;
-  static constexpr bool pooled = std::is_same_v<Database, PooledConnectionService>;
   static_assert(std::is_same_v<Database, NoDatabase> || std::is_same_v<Database, ConnectionService> ||
-                std::is_same_v<Database, TransactionService> || pooled);
-  static_assert(!pooled || std::is_same_v<Scope, SystemScopeService>,
-                "a connection outside a transaction cannot carry a project's scope");
+                std::is_same_v<Database, TransactionService>);
   static_assert(has_database ? (project_scoped || std::is_same_v<Scope, SystemScopeService>)
                              : std::is_same_v<Scope, NoScope>,
                 "a service with a database layer has exactly one scope layer, one without has none");
@@ -202,9 +196,7 @@ private:
     if constexpr (has_database) {
       run.pool = service.pool.get();
       run.connection = &ctx.connection;
-      if constexpr (pooled) {
-        run.database = detail::EnvelopeDatabase::Pooled;
-      } else if constexpr (std::is_same_v<Database, TransactionService>) {
+      if constexpr (std::is_same_v<Database, TransactionService>) {
         run.database = detail::EnvelopeDatabase::Write;
         run.post_commit = &ctx.post_commit;
         if constexpr (detail::CarriesRequestContext<R>)

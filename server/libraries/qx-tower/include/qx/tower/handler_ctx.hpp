@@ -28,12 +28,8 @@ using ApiConnection = database::DomainConnection<database::Apiserver>;
 
 // The envelope layers a service is composed of, named as the layers they stand for.
 template <class... T> struct ProvideService {};
-struct NoDatabase {};        // only provided values: the steps reach no database
-struct ConnectionService {}; // a read-only transaction that is never committed
-// One connection from the read-only pool and no transaction: services that only talk to the
-// database server and read no rows. A row-level scope would end with its own statement here, so
-// its scope layer sets nothing.
-struct PooledConnectionService {};
+struct NoDatabase {};         // only provided values: the steps reach no database
+struct ConnectionService {};  // a read-only transaction that is never committed
 struct TransactionService {}; // a transaction committed when every step succeeded
 struct NoScope {};            // with NoDatabase only
 struct ProjectScopeService {};
@@ -73,7 +69,6 @@ template <class Database> struct DatabasePart {};
 // The request connection, put in by the envelope once its connection or transaction is there
 // (ctx_insert_connection) and taken back to be committed (ctx_take_transaction).
 template <> struct DatabasePart<ConnectionService> { ConnectionHolder connection; };
-template <> struct DatabasePart<PooledConnectionService> { ConnectionHolder connection; };
 template <> struct DatabasePart<TransactionService> {
   ConnectionHolder connection;
   // Empty from the start (ctx_insert_tx_value); the envelope runs it after the commit

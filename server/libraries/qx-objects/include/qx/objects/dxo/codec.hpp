@@ -120,8 +120,10 @@ ReadError duplicate_field(std::string_view key, Position pos);
 ReadError unknown_field(std::string_view key, std::span<const std::string_view> known, Position pos);
 ReadError unknown_variant(std::string_view text, std::span<const std::string_view> accepted, Position pos);
 ReadError invalid_length(std::size_t found, std::string_view expected, Position pos);
-// More values than the record has fields: well-formed JSON that does not fit it, a data error.
+// What a record's array form holds at most, in the invalid-length text of an array that goes past it.
 inline constexpr std::string_view fewer_elements = "fewer elements in array";
+// A record's array form with more values than the record has fields: a syntax error of the body.
+ReadError too_many_elements(std::size_t found, Position pos);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_words(std::span<const std::string_view> words);
@@ -460,7 +462,7 @@ template <Described T> std::expected<T, ReadError> read_record(const Node& node)
     }
   } else if (positional) {
     if (node.items.size() > N)
-      return std::unexpected(invalid_length(node.items.size(), fewer_elements, node.items[N].pos));
+      return std::unexpected(too_many_elements(node.items.size(), node.items[N].pos));
     if (node.items.size() < record_min_length_of<T>())
       return std::unexpected(invalid_length(node.items.size(), detail::length_expectation<T>(N), node.end));
     for (std::size_t i = 0; i < node.items.size(); ++i) {
@@ -888,22 +890,8 @@ template <class T> std::string to_yaml(const T& value) { return to_yaml_text(to_
 // ---------------------------------------------------------------------------------------------
 // Request bodies
 
-// A JSON body that cannot be read: the request fails before any service runs.
-struct JsonError {
-  static constexpr std::string_view type_name = "JsonError";
-
-  std::string rejection;
-
-  static JsonError content_type();
-  // The HTTP layer could not collect the body (for example: over its size limit).
-  static JsonError buffer(std::string_view cause);
-  static JsonError from(const ReadError& error);
-
-  std::uint16_t code() const { return 0; }
-  std::string message() const { return "Error deserializing JSON request: " + rejection; }
-};
-
-// Whether a content type is JSON: application/json, or a media type with a +json suffix.
+// Whether a request's content type is JSON: application/json, or a media type with a +json suffix, in
+// any case, with any parameters.
 bool is_json_content_type(std::string_view content_type);
 
 template <class T> std::expected<T, ReadError> from_json_text(std::string_view text) {
@@ -914,16 +902,6 @@ template <class T> std::expected<T, ReadError> from_json_text(std::string_view t
 template <class T> std::expected<T, ReadError> from_yaml_text(std::string_view text) {
   auto tree = QX_TRY(parse_yaml(text));
   return read<T>(tree);
-}
-
-// A request body, checked in the order clients see: content type, then the text, then the record.
-template <class T> Result<T> read_json_body(std::string_view content_type, std::string_view body) {
-  if (!is_json_content_type(content_type))
-    return fail(JsonError::content_type());
-  auto value = from_json_text<T>(body);
-  if (!value)
-    return fail(JsonError::from(value.error()));
-  return std::move(*value);
 }
 
 } // namespace qx::objects::dxo

@@ -79,6 +79,16 @@ std::optional<std::string> cursor_text(const R& row, std::string_view column,
   return out;
 }
 
+// A project name carried by a cursor: "" and "~" give none, "~~" loses one "~"; the rest must be a
+// valid project name, and a text that is not one fails with the project name's own error.
+inline Result<std::optional<ProjectName>> optional_project_name_from_text(std::string_view text) {
+  auto inner = optional_from_text(text);
+  if (!inner)
+    return std::optional<ProjectName>();
+  auto name = QX_TRY(ProjectName::try_from(std::string(*inner)));
+  return std::optional<ProjectName>(std::move(name));
+}
+
 // The cursor columns of each listing, by its record.
 namespace cursor_columns {
 inline constexpr std::array<std::string_view, 3> role = {"id", "name", "description"};

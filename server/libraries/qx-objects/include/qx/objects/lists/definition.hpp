@@ -30,6 +30,8 @@ struct ListField {
   std::string_view column; // the view column it reads
   ListValueType type;
   std::uint8_t capabilities = 0;
+  // Whether the API description names the field's capabilities; a few that lists take are not told.
+  bool announced = true;
 
   // One capability of list_capability.
   constexpr bool can(std::uint8_t capability) const {
@@ -76,6 +78,11 @@ void append_expr_col(std::string& out, std::string_view column);
 // listing: UndefinedField with the column's name; a text that does not read: InvalidFieldValue.
 Result<std::unique_ptr<TypedSqlValue>> parse_column_value(const ListDefinition& definition, std::string_view column,
                                                           std::string_view text);
+// A cursor text of the column: read by the value type's own cursor reader where it has one, otherwise
+// as parse_column_value reads it.
+Result<std::unique_ptr<TypedSqlValue>> parse_cursor_value(const ListDefinition& definition, std::string_view column,
+                                                          std::string_view text);
+
 // As parse_column_value, and a value that holds nothing ("" or "~" on a column that may be NULL)
 // fails with EmptyFilterValue naming the column.
 Result<std::unique_ptr<TypedSqlValue>> parse_filter_value(const ListDefinition& definition, std::string_view column,

@@ -55,21 +55,4 @@ template <class T> struct ListResponse {
   std::optional<std::string> next_pagination_id;
 };
 
-// The JSON members of a list answer around its items, in their order.
-boost::json::object list_response_json(const ListParams& params, boost::json::array data,
-                                       const std::optional<std::string>& previous,
-                                       const std::optional<std::string>& previous_pagination_id,
-                                       const std::optional<std::string>& next,
-                                       const std::optional<std::string>& next_pagination_id);
-
-// The JSON form of an answer, each item written by item_json.
-template <class T, class ItemJson> boost::json::object to_json(const ListResponse<T>& response, ItemJson item_json) {
-  boost::json::array data;
-  data.reserve(response.data.size());
-  for (const T& item : response.data)
-    data.push_back(item_json(item));
-  return list_response_json(response.list_params, std::move(data), response.previous, response.previous_pagination_id,
-                            response.next, response.next_pagination_id);
-}
-
 } // namespace qx::objects

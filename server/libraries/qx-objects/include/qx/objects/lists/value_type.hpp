@@ -131,6 +131,9 @@ struct ListValueType {
   bool optional = false;
   SqlKind kind = SqlKind::Text;
   Result<std::unique_ptr<TypedSqlValue>> (*parse)(std::string_view) = nullptr;
+  // A reader of cursor texts of the type's own, whose failure is its own error rather than an invalid
+  // field value; without one, cursors read as filter values do.
+  Result<std::unique_ptr<TypedSqlValue>> (*parse_cursor)(std::string_view) = nullptr;
 };
 
 template <class T>

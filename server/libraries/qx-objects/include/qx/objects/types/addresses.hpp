@@ -24,7 +24,6 @@ using SocketAddress = boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>;
 class AddressList {
 public:
   static Result<AddressList> try_from(std::vector<SocketAddress> addresses);
-  static Result<std::optional<AddressList>> try_from(std::optional<std::vector<SocketAddress>> addresses);
 
   const std::vector<SocketAddress>& addresses() const { return addresses_; }
   auto begin() const { return addresses_.begin(); }

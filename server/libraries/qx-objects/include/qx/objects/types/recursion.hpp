@@ -24,9 +24,8 @@ struct RecursionOptionsV1 {
   friend bool operator==(const RecursionOptionsV1&, const RecursionOptionsV1&) = default;
 };
 
-// A depth as stored options carry it: 0 or more; a negative one fails with `DepthError`.
+// A depth as stored options carry it: 0 or more; a negative one fails with the depth's error.
 using Depth = TypedInt<"Depth", std::int32_t, 0>;
-using DepthError = Depth::Error;
 
 // Versioned so that stored options stay readable when the options change; "V1" is the only form.
 using RecursionOptions = std::variant<RecursionOptionsV1>;
@@ -34,8 +33,6 @@ using RecursionOptions = std::variant<RecursionOptionsV1>;
 // {"V1": {"max_upstream_depth": …, "max_downstream_depth": …, "override_disabled_trigger": …}},
 // all three keys always present, null where unset.
 boost::json::value recursion_options_to_db(const RecursionOptions& options);
-// Executions without options store SQL NULL.
-std::optional<boost::json::value> recursion_options_to_db(const std::optional<RecursionOptions>& options);
 
 // Reads stored options back: an object whose only key is "V1", holding either an object with the
 // three keys (any order, each optional, other keys skipped) or an array of two or three elements in

@@ -36,8 +36,7 @@ struct RoleSummary {
   objects::RoleKind kind;
 };
 
-// A session with its user's name. Times are the database's text forms; the expiry also in epoch
-// milliseconds, which the lookup compares with the clock.
+// A session with its user's name. Times are the database's text forms.
 struct SessionRow {
   objects::AccessTokenId access_token_id;
   objects::RefreshTokenId refresh_token_id;
@@ -47,7 +46,6 @@ struct SessionRow {
   std::string status_change_on;
   objects::SessionStatus status = objects::SessionStatus::Active;
   std::string user_name;
-  std::int64_t expires_on_ms = 0;
 };
 
 } // namespace qx::queries

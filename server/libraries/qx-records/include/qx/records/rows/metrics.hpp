@@ -28,7 +28,6 @@ struct InflightRow {
   std::int64_t count;
 };
 QX_RECORD(InflightRow, (project_id, project_name, collection_id, collection_name, group_id, group_name, status, count))
-using InflightStatusCountRow = InflightRow;
 
 // A table that a metrics node output in one time bucket.
 struct NodeOutputTableRow {
@@ -40,7 +39,6 @@ struct NodeOutputTableRow {
   TableId table_id;
 };
 QX_RECORD(NodeOutputTableRow, (bucket, project_id, collection_id, group_id, status, table_id))
-using NodeTableRow = NodeOutputTableRow;
 
 // One node of the flow graph in one time bucket and run status. Synthetic nodes span projects and
 // have no collection or group; `logical_tables_out` comes as 0 and is filled from the node's tables.

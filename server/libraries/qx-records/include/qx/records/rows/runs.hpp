@@ -169,8 +169,6 @@ QX_RECORD(FunctionRun, (id, project_id, collection_id, execution_id, transaction
                         execution, triggered_by, group, project, physical_function_run_id, started_on, ended_on,
                         physical_status, function_version_patch_id, ended_on_hour_ms, ended_on_day_ms, ended_on_week_ms,
                         ended_on_month_ms, metric_table_versions, metric_rows, metric_data_bytes))
-// The same row as the run list reads it.
-using FunctionRunDBWithNames = FunctionRun;
 
 // The attempt that counts for a logical function run, from `logical_function_run_pointers` (and its
 // current table).

@@ -61,7 +61,6 @@ std::string transaction_by_text(objects::TransactionBy transaction_by);
 
 // The plan as DOT text: nodes by index with their labels, then the edges, dependencies labelled with
 // their versions.
-std::string plan_dot(const ExecutionPlan& plan);
 std::string plan_dot(const ResolvedPlan& plan);
 
 } // namespace qx::runs

@@ -41,8 +41,6 @@ public:
 
   constexpr const Id& id() const { return id_; }
   std::string to_text() const { return id_.to_text(); }
-  // The last 13 characters of the text: what the log shows of an id.
-  std::string id_tail() const { return to_text().substr(Id::text_length - Id::tail_length); }
 
   friend constexpr bool operator==(const TypedId&, const TypedId&) = default;
   friend constexpr auto operator<=>(const TypedId&, const TypedId&) = default;
@@ -125,7 +123,6 @@ struct LogicIdsError {
   std::unique_ptr<ErrorCause> db_error;
 
   static LogicIdsError unknown_id_column(std::string_view key) { return {Kind::UnknownIdColumn, std::string(key), {}}; }
-  static LogicIdsError could_not_find_last_id(std::string_view key, QxError db_error);
   template <ErrorType E> static LogicIdsError could_not_find_last_id(std::string_view key, E db_error) {
     return {Kind::CouldNotFindLastId, std::string(key), make_cause(std::move(db_error))};
   }

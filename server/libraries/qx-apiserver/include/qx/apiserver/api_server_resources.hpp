@@ -1,6 +1,7 @@
 #pragma once
-// The API server's context: what the route table's services are built from at start-up, the pools, the shared
-// caches and the settings. One record for every family, so that a service's factory takes what it needs from it.
+// The API server's resources: the shared values the route table's services are built from at start-up, the
+// pools, the shared caches and the settings. One record for every family, so that a service's factory takes what it
+// needs from it.
 
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,7 @@ struct SampleBounds;
 
 namespace qx::apiserver {
 
-struct ApiServerContext {
+struct ApiServerResources {
   std::shared_ptr<database::ServingPool> db;
   std::shared_ptr<authz::SqlRbacSource> authz;
   std::shared_ptr<storage::Storage> storage;
