@@ -143,8 +143,9 @@ TEST(TablesStore, ADataVersionsPageIsTheViewsPageForEveryOrderAndFilter) {
       auto kept = co_await qx::queries::table_data_version_page(db, *query, id, at);
       auto viewed = co_await qx::queries::relation_page(db, view, *query, scope);
       EXPECT_TRUE(kept && viewed) << label;
-      if (kept && viewed)
+      if (kept && viewed) {
         EXPECT_EQ(ids(*kept), ids(*viewed)) << label;
+      }
       ++n;
     }
     (void)(co_await connection->execute_script("ROLLBACK")).value();

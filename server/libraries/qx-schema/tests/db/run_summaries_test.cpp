@@ -231,6 +231,7 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
     } else if (op == 3 && !w.runs.empty()) { // a new attempt, bound (a recovery's or a replay's)
       const World::Run& r = w.runs[pick(w.runs.size())];
       const std::string a = fmt::format("a{}", ++w.next);
+      const int pointer = ++w.pointer;
       app_sql(r.project,
               fmt::format("INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, "
                           "function_version_patch_id, execution_id, transaction_id, triggered_on, triggered_by_id, "
@@ -240,8 +241,8 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
                           "timestamptz '2026-01-01 00:00:00+00' + interval '{} seconds', 'u', 'IM');",
                           a, r.project, r.project == "p2" ? "c2" : "c1", r.version,
                           r.version == "fv1" && pick(2) == 0 ? "'pv1'" : "NULL", r.execution, r.transaction,
-                          pick(2) == 0 ? "R" : "D", time(), time(), ++w.pointer, r.project, r.id,
-                          pick(4) == 0 ? "P" : "B", a, w.pointer));
+                          pick(2) == 0 ? "R" : "D", time(), time(), pointer, r.project, r.id, pick(4) == 0 ? "P" : "B",
+                          a, pointer));
       w.attempts.push_back({a, r.id, r.project});
       done = "a new attempt " + a;
     } else if (op == 4 && !w.attempts.empty()) { // an attempt's times or status move
@@ -256,10 +257,11 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
       if (r == nullptr)
         continue;
       const bool bind = pick(2) == 0;
-      app_sql(r->project, fmt::format("INSERT INTO logical_function_run_pointers VALUES ('q{}', '{}', '{}', '{}', {}, "
-                                      "timestamptz '2026-01-01 00:00:00+00' + interval '{} seconds', 'u', 'OR')",
-                                      ++w.pointer, r->project, r->id, bind ? "B" : "V",
-                                      bind ? "'" + a.id + "'" : "NULL", w.pointer));
+      const int pointer = ++w.pointer;
+      app_sql(r->project,
+              fmt::format("INSERT INTO logical_function_run_pointers VALUES ('q{}', '{}', '{}', '{}', {}, "
+                          "timestamptz '2026-01-01 00:00:00+00' + interval '{} seconds', 'u', 'OR')",
+                          pointer, r->project, r->id, bind ? "B" : "V", bind ? "'" + a.id + "'" : "NULL", pointer));
       done = "the pointer of " + r->id;
     } else if (op == 6 && !w.attempts.empty()) { // a worker made for an attempt
       const World::Attempt& a = w.attempts[pick(w.attempts.size())];
