@@ -39,7 +39,10 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view summaries_definition = "run summaries 9";
+constexpr std::string_view summaries_definition = "run summaries 10";
+
+// The rows of a statement past which its trigger plans its statements again.
+constexpr int many_rows = 64;
 
 constexpr std::string_view summary_tables[] = {"execution_summaries", "transaction_summaries", "function_run_summaries",
                                                "worker_summaries", "table_data_version_summaries"};
@@ -415,10 +418,30 @@ std::string_view watched_columns(std::string_view table) {
   return {};
 }
 
+// The statements of a trigger's body, each planned for the rows at hand when it runs. A statement of
+// the body names no variable, so its one kept plan is made for the transition tables of its first call:
+// one made for a row joins the rows of a large statement with one another row by row (a fan-out's
+// commit of 8,000 runs took minutes).
+std::string planned_each_time(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find(";\n", at), body.size());
+    std::string_view statement = body.substr(at, end - at);
+    while (statement.starts_with(' '))
+      statement.remove_prefix(1);
+    if (statement.starts_with("PERFORM "))
+      out += fmt::format("    EXECUTE $q$SELECT {}$q$;\n", statement.substr(8));
+    else
+      out += fmt::format("    EXECUTE $q${}$q$;\n", statement);
+    at = end + 2;
+  }
+  return out;
+}
+
 // A trigger's function: its statements with every project in sight, with the catalog owner's rights
 // (what they read is the catalog's, whatever the writer may read itself), each read by an index (a plan
-// kept from while the tables were small would scan them) on the one plan kept for it; an update that
-// changed none of the watched columns ends it at once.
+// kept from while the tables were small would scan them) on the one plan kept for it, or planned again
+// for a statement of many rows; an update that changed none of the watched columns ends it at once.
 std::string trigger_function(std::string_view name, std::string_view table, std::string_view op,
                              const std::string& body) {
   std::string unchanged;
@@ -440,9 +463,11 @@ std::string trigger_function(std::string_view name, std::string_view table, std:
                      "search_path FROM CURRENT SET jit = off SET enable_seqscan = off SET plan_cache_mode = "
                      "force_generic_plan AS $$\n"
                      "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n{}"
-                     "  PERFORM set_config('app.bypass_rls', 'on', true);\n{}"
+                     "  PERFORM set_config('app.bypass_rls', 'on', true);\n"
+                     "  IF (SELECT count(*) FROM {}) > {} THEN\n{}  ELSE\n{}  END IF;\n"
                      "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\n  RETURN NULL;\nEND $$",
-                     name, unchanged, body);
+                     name, unchanged, op == "DELETE" ? "old_rows" : "new_rows", many_rows, planned_each_time(body),
+                     body);
 }
 
 std::string referencing(std::string_view op) {

@@ -398,4 +398,46 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
   expect_summaries("the upgrade");
 }
 
+// Statements of many rows each (a fan-out's inserts, its commit, a cancel), past the rows at which the
+// triggers plan their statements for the rows at hand, keep the same answers; a small one first in the
+// same transaction, so that the kept plans were made for one row.
+TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughStatementsOfManyRows) {
+  const std::string runs = "SELECT 'm' || g AS n, g FROM generate_series(1, 100) AS g";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"the executions, transactions and runs",
+       fmt::format("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
+                   "triggered_by_id) SELECT 'e' || n, 'p1', 'c1', 'fv1', now(), 'u' FROM ({0}) AS k;"
+                   "INSERT INTO transactions SELECT 't' || n, 'p1', 'c1', 'e' || n, 'F', 'k', now(), 'u', 'g1' FROM "
+                   "({0}) AS k;"
+                   "INSERT INTO logical_function_runs (id, project_id, collection_id, execution_id, transaction_id, "
+                   "function_id, function_version_id, trigger, triggered_on, triggered_by_id, status, group_id) "
+                   "SELECT 'r' || n, 'p1', 'c1', 'e' || n, 't' || n, 'f1', 'fv1', 'M', now(), 'u', 'S', 'g1' FROM "
+                   "({0}) AS k",
+                   runs)},
+      {"their attempts and pointers",
+       fmt::format("INSERT INTO physical_function_runs (id, project_id, collection_id, function_version_id, "
+                   "execution_id, transaction_id, triggered_on, triggered_by_id, trigger, status) SELECT 'a' || n, "
+                   "'p1', 'c1', 'fv1', 'e' || n, 't' || n, now(), 'u', 'M', 'S' FROM ({0}) AS k;"
+                   "INSERT INTO logical_function_run_pointers VALUES ('qm0', 'p1', 'rm1', 'B', 'am1', timestamptz "
+                   "'2026-01-01 00:00:00+00', 'u', 'IM');"
+                   "INSERT INTO logical_function_run_pointers SELECT 'q' || n, 'p1', 'r' || n, 'B', 'a' || n, "
+                   "timestamptz '2026-01-01 00:00:00+00' + g * interval '1 second', 'u', 'IM' FROM ({0}) AS k",
+                   runs)},
+      {"their starts and ends",
+       "UPDATE physical_function_runs SET status = 'R', started_on = now() WHERE id = 'am1';"
+       "UPDATE physical_function_runs SET status = 'D', started_on = timestamptz '2026-01-01 00:00:00+00' + "
+       "(length(id) * interval '1 minute'), ended_on = now() WHERE id LIKE 'am%'"},
+      {"their statuses", "UPDATE logical_function_runs SET status = 'R' WHERE id = 'rm1';"
+                         "UPDATE logical_function_runs SET status = CASE WHEN id LIKE '%1' THEN 'F' ELSE 'D' END "
+                         "WHERE id LIKE 'rm%'"},
+      {"a cancel of every run", "UPDATE logical_function_runs SET status = 'X' WHERE id LIKE 'rm%'"},
+      {"the attempts taken away", "DELETE FROM physical_function_runs WHERE id = 'am2' OR id LIKE 'am1%'"}};
+  for (const auto& [done, sql] : steps) {
+    app_sql("p1", sql);
+    expect_summaries(done);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
 } // namespace run_summaries_test
