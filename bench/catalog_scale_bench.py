@@ -41,11 +41,13 @@ needed. From the build folder, with absolute paths:
   QX_SERVER_BIN=$PWD/bin/qx-server QX_DBMANAGER_BIN=$PWD/bin/qx_dbmanager \\
   PYTHONPATH=../tests/e2e:../bench:../tools python3 -m unittest -v catalog_scale_bench
 QX_BENCH_SIZES (comma-separated run counts) chooses the sizes; QX_BENCH_TIMES the repetitions of each request (5).
-QX_SERVER_BIN=path (and QX_DBMANAGER_BIN) measures another build; with QX_BENCH_ANSWERS=file, the pages of a set of
+QX_SERVER_BIN=path (and QX_DBMANAGER_BIN) measures another build; QX_BENCH_SKIP leaves parts out (see SKIP),
+QX_BENCH_KEEP leaves the cluster running with the last size's catalog; with QX_BENCH_ANSWERS=file, the pages of a set of
 lists (each with filters, orders and both cursors) are appended to the file as the server answered them, so that two
 builds' answers on the same seeded catalog compare byte for byte (a size's seed is the same on every run: ids and
 times come from the row's number, and the project's, group's and collections' random ids are written as names).
 Fails on nothing: a request the build measured refuses, or does not answer in time, shows no time."""
+import contextlib
 import http.client
 import importlib.machinery
 import importlib.util
@@ -53,6 +55,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -84,6 +87,30 @@ FUNCTIONS_MAX = int(os.environ.get("QX_BENCH_FUNCTIONS_MAX", "5000"))
 SPOKES = int(os.environ.get("QX_BENCH_SPOKES", "200"))
 FANOUT_RATES = [int(s) for s in os.environ.get("QX_BENCH_FANOUT_RATES", "1000,8000").split(",") if s]
 ANSWERS = os.environ.get("QX_BENCH_ANSWERS")
+# Parts of the run left out, for a quicker look at one: "rates" (the end-to-end fan-outs before the sizes), "sweep"
+# (every filter, like filter and order of the run listings), "after" (what follows the lists and metrics at a size).
+SKIP = {s for s in os.environ.get("QX_BENCH_SKIP", "").split(",") if s}
+# A folder for profiles of the server (perf record, with call graphs) while it executes and reads the fan-out.
+PERF = os.environ.get("QX_BENCH_PERF")
+# The listings whose rows grow with the runs: each filter, like filter and order its record offers is timed, the first
+# call included, against the same at the smallest size (within 2x, or within SWEEP_FLOOR_MS).
+SWEPT_LISTS = ["/executions", "/transactions", "/projects/{project}/kelvane", "/function-runs", "/workers",
+               "/function-versions/{function_version_id}/executions",
+               "/projects/{project}/collections/{collection}/tables/{table}/data-versions"]
+SWEEP_FLOOR_MS = 50.0
+# Filters with an order on a field of another table, against a catalog whose values are skewed: a plan kept for any
+# value (or estimated through the row-level policy) may loop over one table for each row of the other. The first had
+# taken 53 s at 1,000 runs; it has an aim of its own at the smallest size.
+COMBINED = [("/function-runs", {"filter": "physical_status:eq:D", "order_by": "name"}),
+            ("/function-runs", {"filter": "status:eq:C", "order_by": "started_on-"}),
+            ("/transactions", {"filter": "status:eq:C", "order_by": "ended_on-"}),
+            ("/executions", {"filter": "status:eq:F", "order_by": "function"}),
+            ("/executions", {"filter": "trigger_type:eq:CT", "order_by": "status-"}),
+            ("/workers", {"filter": "status:eq:D", "order_by": "function"})]
+SKEWED = "after the fan-out: "
+QUADRATIC = SKEWED + "/function-runs filter=physical_status:eq:D order_by=name"
+QUADRATIC_BOUND_MS = 100.0
+SWEEP_LABELS = []  # the sweep's rows, in the order they ran
 # The executes and reports whose wakes' reads a row averages: those reads take 10-30 us each, and a mean of the few of
 # two reports moved by half between two runs of one build.
 WAKE_REPORTS = 6
@@ -92,6 +119,14 @@ LOG_CONFIG = "profile: bench\nprofiles:\n  bench:\n    level: info\n    directiv
 
 CLUSTER = {}
 UNITS = {}  # the unit of each row's figures, ms where not said
+NEWEST_PLANS = "  its plans per call"
+# The table reads timed, enough for a statement planned once per connection of the read pool to show it.
+TABLE_READS = 20
+FAN_EXECUTE = "the execute of a fan-out's function over HTTP"
+FAN_READ_PER_RUN = "GET /executions/{id} of a fan-out, per run"
+EXECUTE = "an execute of a function over HTTP"
+EXECUTE_BESIDE_FAN = "  the same, a fan-out waiting"
+METRICS_FIRST = "GET /metrics of a year of weeks, first after every bucket changed"
 NEWEST = "the statement finding a table's newest data version"
 DONE_UNREAD = "  a worker's Done report of a run nobody reads, meanwhile"
 DONE_READ = "  a worker's Done report of a run another run reads, meanwhile"
@@ -146,11 +181,18 @@ def prepare_cluster(fixture, info_path):
     fixture.as_server_user(user, [f"{fixture.PG_BIN}/pg_ctl", "restart", "-D", data, "-w", "-s", "-m", "fast", "-l",
                                   os.path.join(info["folder"], "postgres.log")], stdout=subprocess.DEVNULL)
     superuser_sql("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+    # Statements' times count their planning: a plan made again on every call is part of their cost.
+    superuser_sql("ALTER SYSTEM SET pg_stat_statements.track_planning = on")
+    superuser_sql("SELECT pg_reload_conf()")
     server_test.PG_INFO = info_path
     server_test.CATALOG = Catalog()
 
 
 def tearDownModule():
+    if CLUSTER and os.environ.get("QX_BENCH_KEEP"):
+        # Left running for a look at the last size's catalog (psql on the socket folder); stopped by the fixture.
+        print(f"cluster kept: {CLUSTER['info_path']} ({CLUSTER['info']['host']}); schema {server_test.CATALOG.schema}")
+        return
     if CLUSTER:
         CLUSTER["fixture"].stop(CLUSTER["info_path"])
         shutil.rmtree(CLUSTER["folder"], True)
@@ -238,6 +280,8 @@ INSERT INTO logical_function_run_pointers_current
 INSERT INTO logical_table_data_version_pointers_current
   SELECT * FROM logical_table_data_version_pointers WHERE reason = 'ID';
 RESET session_replication_role;
+-- What the catalog keeps of its runs, which the triggers left out keep as runs end, where the build keeps it.
+DO $$ BEGIN IF to_regproc('run_summaries_fill') IS NOT NULL THEN PERFORM run_summaries_fill(); END IF; END $$;
 DROP TABLE bench_functions;
 """ + EVERY_BUCKET_CHANGED + """
 ANALYZE;
@@ -304,6 +348,89 @@ class Timer:
             return float("nan"), body
         return statistics.median(spans), body
 
+    def timed_cold(self, path, times=2):
+        """The request's milliseconds with its first call counted: the larger of the first call's time and the
+        median of `times` calls after it; and its last answer (no time for a refusal)."""
+        spans = []
+        for _ in range(times + 1):
+            started = time.perf_counter()
+            status, body = self.get(path)
+            spans.append((time.perf_counter() - started) * 1000)
+            if status != 200:
+                print(f"  GET {path}: {status} {body[:200]}", flush=True)
+                return float("nan"), body
+        return max(spans[0], statistics.median(spans[1:])), body
+
+
+def list_capabilities():
+    """Per swept listing, the words of each field of its record (filter, filter_like, order_by), as the public API
+    document of the build measured says them: every filter and order a listing offers is swept."""
+    tool = os.path.join(os.path.dirname(server_test.SERVER), "qx-api-documents")
+    with tempfile.TemporaryDirectory(prefix="qx-scale-api-") as folder:
+        subprocess.run([tool, folder, "rbac"], check=True, capture_output=True, timeout=300)
+        with open(os.path.join(folder, "public.json")) as f:
+            document = json.load(f)
+    schemas = document["components"]["schemas"]
+
+    def resolved(schema):
+        while "$ref" in schema:
+            schema = schemas[schema["$ref"].rsplit("/", 1)[1]]
+        return schema
+
+    def words(prop):
+        for part in [prop, *prop.get("oneOf", [])]:
+            if "description" in part:
+                return [w.strip() for w in part["description"].split(",")]
+        return []
+
+    out = {}
+    for route in SWEPT_LISTS:
+        answer = document["paths"][f"/api/v1{route}"]["get"]["responses"]["200"]["content"]["application/json"]
+        items = resolved(resolved(resolved(answer["schema"])["properties"]["data"])["properties"]["data"]["items"])
+        out[route] = {name: {w for w in words(prop) if w in ("filter", "filter_like", "order_by", "pagination_by")}
+                      for name, prop in items["properties"].items()}
+    return out
+
+
+def filter_text(value):
+    """A JSON value as a filter takes it; None for one no filter names (an object or a list)."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (int, float, str)):
+        return str(value)
+    return None
+
+
+def report_sweep(results, sizes, known):
+    """The table of the list sweep: each request per size against the larger of twice its time at the smallest size
+    and SWEEP_FLOOR_MS; its verdicts, as the aims' table gives them."""
+    verdicts = []
+    if not SWEEP_LABELS:
+        return verdicts
+    print(f"\nthe run listings, every filter, like filter and order, a page of 50 with its first call (ms) "
+          f"against max(2x the smallest size, {SWEEP_FLOOR_MS:g} ms)")
+    print("| request | " + " | ".join(f"{n:,} runs" for n in sizes) + " | bound | met |")
+    print("|---|" + "---|" * len(sizes) + "---|---|")
+    for label in SWEEP_LABELS:
+        base = results[sizes[0]].get(label)
+        bound = max(2 * base, SWEEP_FLOOR_MS) if known(base) else None
+        cells, met = [], "met"
+        for n in sizes:
+            ours = results[n].get(label)
+            cells.append(figure(ours) if known(ours) else "-")
+            if not known(ours) or bound is None:
+                met = "not measured"
+            elif ours > bound and met == "met":
+                met = "missed"
+        for n in sizes[1:]:
+            ours = results[n].get(label)
+            if not known(ours) or bound is None:
+                verdicts.append((label, n, "not measured", None))
+            else:
+                verdicts.append((label, n, "met" if ours <= bound else "missed", ours / bound))
+        print(f"| {label} | " + " | ".join(cells) + f" | {figure(bound) if bound else '-'} | {met} |")
+    return verdicts
+
 
 def figure(value):
     """A figure with the digits that tell: a statement's mean of 0.02 ms is not 0.0."""
@@ -343,10 +470,11 @@ class ScaleBench(scheduler_test.Scheduling):
     def top_statements(self, count=8):
         """The statements of the catalog's roles that took the most time since the reset."""
         out = superuser_sql(
-            "SELECT round(total_exec_time::numeric, 1), calls, round(mean_exec_time::numeric, 2), "
+            "SELECT round((total_plan_time + total_exec_time)::numeric, 1), calls, "
+            "round(((total_plan_time + total_exec_time) / NULLIF(calls, 0))::numeric, 2), "
             "regexp_replace(left(query, 160), '\\s+', ' ', 'g') FROM pg_stat_statements "
             f"WHERE userid <> (SELECT oid FROM pg_roles WHERE rolname = '{CLUSTER['info']['superuser']}') "
-            f"ORDER BY total_exec_time DESC LIMIT {count}")
+            f"ORDER BY total_plan_time + total_exec_time DESC LIMIT {count}")
         return [line.split("|", 3) for line in out.splitlines() if line]
 
     def seed(self, n):
@@ -457,7 +585,14 @@ class ScaleBench(scheduler_test.Scheduling):
         HTTP, so that the execution's plan, runs, inputs and versions are the server's own. f0's run is requested
         and never runs. The execution's id."""
         self.fan_out_functions(n)
-        execution = self.executed("f0")
+        self.statements_reset()
+        started = time.perf_counter()
+        with self.profiled(f"execute-{n}"):
+            execution = self.executed("f0")
+        self.fan_execute_ms = (time.perf_counter() - started) * 1000
+        print("  top statements of the fan-out's execute:")
+        for total, calls, mean, text in self.top_statements(10):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
         runs = int(sql(f"SELECT count(*) FROM logical_function_runs WHERE execution_id = '{stored(execution)}'")
                    .split()[-1])
         if runs != n:
@@ -602,16 +737,40 @@ class ScaleBench(scheduler_test.Scheduling):
         """The mean milliseconds and calls of the statements holding the text (and none of the texts of
         `without`), since the reset."""
         unless = "".join(f" AND query NOT LIKE '%{text}%'" for text in without)
-        out = superuser_sql("SELECT COALESCE(sum(total_exec_time) / NULLIF(sum(calls), 0), 0), COALESCE(sum(calls), 0) "
+        out = superuser_sql("SELECT COALESCE(sum(total_plan_time + total_exec_time) / NULLIF(sum(calls), 0), 0), "
+                            "COALESCE(sum(calls), 0) "
                             f"FROM pg_stat_statements WHERE query LIKE '%{fragment}%'{unless}")
         mean, calls = out.strip().split("|")
         return float(mean), int(calls)
+
+    @contextlib.contextmanager
+    def profiled(self, name):
+        """With QX_BENCH_PERF, the server's profile while the block runs, in PERF/<name>.data."""
+        if not PERF:
+            yield
+            return
+        os.makedirs(PERF, exist_ok=True)
+        perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "-p", str(self.server.proc.pid), "-o",
+                                 os.path.join(PERF, f"{name}.data")], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        try:
+            yield
+        finally:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=120)
+
+    def statement_plans(self, fragment):
+        """The plans made and the calls of the statements holding the text, since the reset."""
+        out = superuser_sql("SELECT COALESCE(sum(plans), 0), COALESCE(sum(calls), 0) FROM pg_stat_statements "
+                            f"WHERE query LIKE '%{fragment}%'")
+        plans, calls = out.strip().split("|")
+        return int(plans), int(calls)
 
     def test_bench(self):
         print(f"\nmachine load at the start: {machine_load()}", flush=True)
         # The fan-outs end to end first, each on a catalog of its own that is dropped after it.
         rates, used = {}, False
-        for runs in FANOUT_RATES:
+        for runs in FANOUT_RATES if "rates" not in SKIP else []:
             if used:
                 self.afresh(drop=True)
             used = True
@@ -675,6 +834,50 @@ class ScaleBench(scheduler_test.Scheduling):
                             if status != 200:
                                 break
                             page = json.loads(body)["data"]
+
+    def sweep_lists(self, out, timer, prefix=""):
+        """Every filter (on the value of a row half way through the listing's first page, or no value), like filter
+        (on the first two thirds of that value) and order (both ways) that a run listing offers, each a page of 50
+        timed with its first call; then filters with orders on fields of other tables. Each row's label starts
+        with `prefix`."""
+        if "capabilities" not in CLUSTER:
+            CLUSTER["capabilities"] = list_capabilities()
+        values = {"project": f"~{self.project}", "collection": f"~{self.collection}", "table": f"~{self.table_id}",
+                  "function_version_id": "fv20250101-0000001000"}
+        for template in SWEPT_LISTS:
+            route = template.format(**values)
+            short = template.replace("/projects/{project}/collections/{collection}/tables/{table}", "/tables/{t}")
+            short = short.replace("/projects/{project}", "/projects/{p}").replace("{function_version_id}", "{v}")
+            status, body = timer.get(list_path(route, len=50))
+            rows = json.loads(body)["data"]["data"] if status == 200 else []
+            if not rows:
+                print(f"  {short}: no rows to take filter values from ({status})")
+                continue
+            row = rows[min(25, len(rows) - 1)]
+            requests = []
+            for field, words in CLUSTER["capabilities"][template].items():
+                text = filter_text(row.get(field))
+                if "filter" in words:
+                    condition = f"{field}:is:null" if row.get(field) is None else f"{field}:eq:{text}"
+                    if row.get(field) is None or text is not None:
+                        requests.append((f"filter {condition.split(':', 2)[1]}", {"filter": condition}, field))
+                if "filter_like" in words and text:
+                    requests.append(("like", {"filter": f"{field}:lk:{text[:max(1, len(text) * 2 // 3)]}*"}, field))
+                if "order_by" in words or "pagination_by" in words:
+                    requests.append(("order_by", {"order_by": field}, field))
+                    requests.append(("order_by", {"order_by": f"{field}-"}, f"{field}-"))
+            for kind, params, field in requests:
+                ms, _ = timer.timed_cold(list_path(route, len=50, **params))
+                label = f"{prefix}{short} {kind} {field}"
+                self.show(out, label, ms)
+                if label not in SWEEP_LABELS:
+                    SWEEP_LABELS.append(label)
+        for route, params in COMBINED:
+            ms, _ = timer.timed_cold(list_path(route, len=50, **params))
+            label = f"{prefix}{route} filter={params['filter']} order_by={params['order_by']}"
+            self.show(out, label, ms)
+            if label not in SWEEP_LABELS:
+                SWEEP_LABELS.append(label)
 
     def timed_post(self, register, times=3):
         """The median milliseconds of `times` calls of `register` (given its number)."""
@@ -759,6 +962,15 @@ class ScaleBench(scheduler_test.Scheduling):
         # The executions that read a table data version (none read the seed's: the page walks to its end).
         ms, _ = timer.timed(list_path("/table-data-versions/pdv20250601-0000000001/executions", len=50))
         self.show(out, "GET /table-data-versions/{v}/executions?len=50", ms)
+        if "sweep" not in SKIP:
+            self.sweep_lists(out, timer)
+        # A year of metrics read first after a change of what every bucket was read from (a collection's row
+        # removed): nothing kept holds, and the keeper has not passed since.
+        sql(EVERY_BUCKET_CHANGED)
+        started = time.perf_counter()
+        status, body = timer.get(list_path("/metrics", unit="week", span=52, **{"from": self.end_ms}))
+        ms = (time.perf_counter() - started) * 1000 if status == 200 else float("nan")
+        self.show(out, METRICS_FIRST, ms, self.per_window_run(ms, body))
         # The metrics read every run that ended in the window: their cost is per run of the window.
         for label, route, unit, span in (("GET /metrics of a year of weeks", "/metrics", "week", 52),
                                          ("GET /metrics of a quarter of weeks", "/metrics", "week", 13),
@@ -778,10 +990,14 @@ class ScaleBench(scheduler_test.Scheduling):
         for total, calls, mean, text in self.top_statements():
             print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
 
+        if "after" in SKIP:
+            timer.connection.close()
+            return out
+
         # Reports of a worker on the catalog of finished runs, each on one connection.
         self.statements_reset()
         executes, running, done = self.callbacks()
-        self.show(out, "an execute of a function over HTTP", executes)
+        self.show(out, EXECUTE, executes)
         self.show(out, "a worker's Running report", running)
         self.show(out, "a worker's Done report", done)
         print("  top statements of the reports:")
@@ -791,20 +1007,26 @@ class ScaleBench(scheduler_test.Scheduling):
         # A table of the seeded ones: its newest data version, as its schema, sample and download find it.
         self.statements_reset()
         table = f"/projects/~{self.project}/collections/~{self.collection}/tables/~{self.table_id}/schema"
-        for _ in range(TIMES + 1):
-            status, body = timer.get(table)
+        for _ in range(TABLE_READS):
+            timer.get(table)
         mean, calls = self.statement_mean('lp_inner')
         self.show(out, NEWEST, mean,
-                  f" (the statement; {n // FUNCTIONS:,} versions; {calls} calls)")
+                  f" (the statement, planning counted; {n // FUNCTIONS:,} versions; {calls} calls)")
+        plans, calls = self.statement_plans('lp_inner')
+        self.show(out, NEWEST_PLANS, plans / calls if calls else float("nan"), f" ({plans} plans, {calls} calls)",
+                  unit="")
 
         # A fan-out's execution: its read and its details, linear in its runs.
         fan = min(n, FANOUT_MAX)
         started = time.perf_counter()
         execution = self.fan_out(fan)
         print(f"  (a fan-out of {fan:,} waiting runs made in {time.perf_counter() - started:.1f} s)")
+        self.show(out, FAN_EXECUTE, self.fan_execute_ms, f" ({fan:,} runs)")
         self.statements_reset()
-        ms, _ = timer.timed(f"/executions/{execution}", 3)
+        with self.profiled(f"read-{fan}"):
+            ms, _ = timer.timed(f"/executions/{execution}", 3)
         self.show(out, "GET /executions/{id} of a fan-out", ms, f" ({fan:,} runs, {ms * 1000 / fan:.1f} us per run)")
+        self.show(out, FAN_READ_PER_RUN, ms * 1000 / fan, unit="us")
         ms, _ = timer.timed(f"/executions/{execution}/details", 3)
         self.show(out, "GET /executions/{id}/details of a fan-out", ms,
                   f" ({fan:,} runs, {ms * 1000 / fan:.1f} us per run)")
@@ -819,7 +1041,11 @@ class ScaleBench(scheduler_test.Scheduling):
         # execution's runs and the consumers of the run ended Done; it walks every waiting run on the
         # other wakes, and once ten lengths of its last full read have passed.
         self.statements_reset()
-        _, running, done = self.callbacks(WAKE_REPORTS)
+        executes, running, done = self.callbacks(WAKE_REPORTS)
+        self.show(out, EXECUTE_BESIDE_FAN, executes, f" ({fan:,} runs waiting)")
+        print("  top statements of the executes and reports, a fan-out waiting:")
+        for total, calls, mean, text in self.top_statements(8):
+            print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
         held = 'FOR NO KEY UPDATE OF "logical_function_runs" SKIP LOCKED'
         ordered = 'ORDER BY "logical_function_runs"."triggered_on" ASC'
         # The ready runs among some ids: each id read on its own, then put in trigger order.
@@ -889,6 +1115,11 @@ class ScaleBench(scheduler_test.Scheduling):
         print("  top statements of the registrations:")
         for total, calls, mean, text in self.top_statements(6):
             print(f"    {total:>10} {calls:>6} {mean:>9}  {text}")
+        # The lists again on the catalog the fan-out and the rest left, analysed: one execution holds most waiting
+        # runs, and the statistics say so.
+        if "sweep" not in SKIP:
+            superuser_sql("ANALYZE")
+            self.sweep_lists(out, timer, SKEWED)
         timer.connection.close()
         return out
 
@@ -955,6 +1186,16 @@ class ScaleBench(scheduler_test.Scheduling):
                   "<=", 1.0, "<= 64 MiB") for label in metrics]
         aims += [(label.strip(), f"the same at {smallest(label):,} runs", against_smallest(label), "<=", 2.0)
                  for label in lists]
+        aims.append((METRICS_FIRST, "1 s", lambda n: (results[n].get(METRICS_FIRST), 1000.0), "<=", 1.0, "<= 1 s"))
+        aims.append((FAN_EXECUTE, "10 s", lambda n: (results[n].get(FAN_EXECUTE), 10000.0), "<=", 1.0, "<= 10 s"))
+        aims.append((FAN_READ_PER_RUN, f"the same at {smallest(FAN_READ_PER_RUN):,} runs",
+                     against_smallest(FAN_READ_PER_RUN), "<=", 2.0))
+        aims.append((EXECUTE_BESIDE_FAN.strip(), "the same with no fan-out, same size",
+                     lambda n: (results[n].get(EXECUTE_BESIDE_FAN), results[n].get(EXECUTE)), "<=", 2.0))
+        aims.append((NEWEST_PLANS.strip(), "1 plan a call", lambda n: (results[n].get(NEWEST_PLANS), 1.0), "<=", 0.25,
+                     "<= 0.25 (planned once per connection)"))
+        aims.append((QUADRATIC, "100 ms", lambda n: (results[n].get(QUADRATIC), QUADRATIC_BOUND_MS), "<=", 1.0,
+                     "<= 100 ms"))
 
         def unit_of(label):
             return next((u for k, u in UNITS.items() if k.strip() == label), "ms")
@@ -989,6 +1230,7 @@ class ScaleBench(scheduler_test.Scheduling):
             print(f"| a fan-out of {large:,} runs end to end, on an analysed catalog of its own (once, before the "
                   f"sizes) | the same of {small:,} runs | {large_rate:.0f} / {small_rate:.0f} runs/s = {ratio:.2f} {met} |"
                   + " |" * (len(sizes) - 1) + " >= 0.9x |")
+        verdicts += report_sweep(results, sizes, known)
         for state in ("met", "missed", "not measured"):
             chosen = [v for v in verdicts if v[2] == state]
             print(f"aims {state}: {len(chosen)} of {len(verdicts)}")

@@ -1,7 +1,9 @@
 #include "qx/database/serving.hpp"
+
 #include "qx/common/logging.hpp"
 #include "qx/database/row_security.hpp"
 #include "qx/database/sql_states.hpp"
+#include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,7 +57,19 @@ asio::awaitable<PgResultOf<std::shared_ptr<PgPool>>> open_pool(const ServingPool
     after_connect.push_back("SET ROLE " + quote_identifier(app_role_of(settings)));
   if (read_only)
     after_connect.emplace_back("SET default_transaction_read_only = on");
-  auto pool = co_await PgPool::open(settings.connection, options, std::move(after_connect));
+  // The catalog's statements are short: compiling one to machine code takes longer than it runs, yet a
+  // statement whose estimate a large fan-out grows (a walk of a graph of 100,000 edges for an execute
+  // that reads nine pages) passes the threshold and pays it on every call. Given at the connection's
+  // start, it is the session's default too, which a statement's own settings put back after it.
+  PgSettings connection = settings.connection;
+  constexpr std::string_view no_compilation = "-c jit=off";
+  auto options_of =
+      std::find_if(connection.begin(), connection.end(), [](const auto& kv) { return kv.first == "options"; });
+  if (options_of == connection.end())
+    connection.emplace_back("options", std::string(no_compilation));
+  else
+    options_of->second += " " + std::string(no_compilation);
+  auto pool = co_await PgPool::open(connection, options, std::move(after_connect));
   if (pool)
     serving_log().debug("Database(read_only:{}, app_role:{}). Pool options: {}", read_only, app_role, (*pool)->debug());
   co_return pool;

@@ -247,10 +247,15 @@ namespace {
 using objects::ListQueryParams;
 
 // The rows of the relation whose id is one of those the statement reads, which runs once.
+// Each execution among the ids read by its own id (OFFSET 0: a lookup of its own for each). A test of
+// every row against the ids would let the database walk the index of the list's order instead, testing
+// each row of the catalog against each id (the ids of a busy version are thousands) until it has a page.
 void write_executions_among(objects::SqlStatement& s, std::string_view relation, const Sql& ids) {
-  s.text += "SELECT * FROM ";
+  (Sql("SELECT e.* FROM (SELECT DISTINCT k.id FROM unnest(ARRAY(") + ids +
+   Sql(")) AS k(id)) AS k CROSS JOIN LATERAL (SELECT * FROM "))
+      .render(s);
   s.text += relation;
-  (Sql(" AS e WHERE e.id = ANY (ARRAY(") + ids + Sql("))")).render(s);
+  s.text += " AS r WHERE r.id = k.id OFFSET 0) AS e";
 }
 
 ListQueryParams::NarrowWriter executions_among(Sql ids) {

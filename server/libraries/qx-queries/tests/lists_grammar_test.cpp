@@ -468,7 +468,7 @@ SqlStatement keyed_of(const ListParams& p, std::span<const ListCondition> own = 
   auto q = ListQueryParams::build(p, transaction_list_definition);
   EXPECT_TRUE(q) << q.error().message();
   const std::string_view columns[] = {"id", "status"};
-  return q->select_keyed(keyed_sources, columns, own);
+  return q->select_keyed({keyed_sources, {}}, columns, own);
 }
 
 // The page of a keyed statement: the keys found in `keys` (the inner statement), the page's rows read
@@ -499,6 +499,44 @@ TEST(ListStatement, KeyedPagesAreFoundInTheFirstRelationThatHoldsWhatTheListRead
   ListParams ordered;
   ordered.order_by = "started_on-";
   EXPECT_EQ(keyed_of(ordered).text.find("list_keys"), std::string::npos);
+}
+
+TEST(ListStatement, AListByANameIsReadGroupByGroup) {
+  constexpr ListGroup groups[] = {{"collection", "collection_id",
+                                   R"(SELECT "id" AS "group_key", "name" AS )"
+                                   R"("collection" FROM "collections_resolved")"}};
+  auto statement = [&](const ListParams& p) {
+    auto q = ListQueryParams::build(p, transaction_list_definition);
+    EXPECT_TRUE(q) << q.error().message();
+    const std::string_view columns[] = {"id", "status"};
+    return q->select_keyed({keyed_sources, groups}, columns).text;
+  };
+  const std::string groups_of = R"(SELECT "group_page"."id" FROM (SELECT * FROM (SELECT "id" AS "group_key", )"
+                                R"("name" AS "collection" FROM "collections_resolved") AS "groups")";
+  // Ordered by the name: the groups in its order, a page of each group's rows by id, merged.
+  ListParams by_name;
+  by_name.order_by = "collection-";
+  EXPECT_EQ(statement(by_name),
+            keyed(R"(SELECT * FROM "transactions")",
+                  groups_of +
+                      R"() AS "list_group" CROSS JOIN LATERAL (SELECT "id" FROM "list_keys" WHERE )"
+                      R"("collection_id" >= "list_group"."group_key" AND "collection_id" <= "list_group"."group_key" )"
+                      R"(ORDER BY "collection_id" DESC, "id" DESC LIMIT $1::int8) )"
+                      R"(AS )"
+                      R"("group_page" ORDER BY "list_group"."collection" DESC NULLS FIRST, "group_page"."id" )"
+                      R"(DESC LIMIT $2::int8)"));
+  // Filtered by names one by one: those groups, each a page in the list's order, merged in it.
+  ListParams named = with_filters({"collection:eq:sales", "collection:eq:ops"});
+  named.order_by = "triggered_on";
+  EXPECT_EQ(statement(named),
+            keyed(R"(SELECT * FROM "transactions")",
+                  groups_of + R"( WHERE ("collection" = $1 OR "collection" = $2)) AS "list_group" CROSS JOIN LATERAL )"
+                              R"((SELECT "id", "triggered_on" FROM "list_keys" WHERE "collection_id" = )"
+                              R"("list_group"."group_key" ORDER BY "triggered_on" ASC NULLS LAST, "id" ASC LIMIT )"
+                              R"($3::int8) AS "group_page" ORDER BY "group_page"."triggered_on" ASC NULLS LAST, )"
+                              R"("group_page"."id" ASC LIMIT $4::int8)"));
+  // A like filter on a name reads the rows with their names.
+  EXPECT_EQ(statement(with_filters({"collection:lk:s*"})).find("list_group"), std::string::npos);
 }
 
 TEST(ListStatement, AKeyedPageBoundsTheCursorsColumnForAnIndexRange) {

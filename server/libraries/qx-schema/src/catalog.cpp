@@ -249,6 +249,10 @@ boost::asio::awaitable<database::DbResult<void>> catalog_upgrade_steps(database:
   if (!changes)
     co_return std::unexpected(database::DbError::with_driver(
         database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(changes).error()));
+  auto summaries = co_await ensure_run_summaries(tx);
+  if (!summaries)
+    co_return std::unexpected(database::DbError::with_driver(
+        database::DbError::Variant::FailedToCreateOrUpgradeDatabaseSchema, std::move(summaries).error()));
   co_return database::DbResult<void>{};
 }
 } // namespace

@@ -141,8 +141,11 @@ class FunctionsObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {functions_table()}; }
   std::vector<IndexDef> create_indexes() const override {
     // A function's versions by its name in the collection: a registration looks the name up among every
-    // version of the collection's functions.
-    return indexes_on("functions", {{"collection_id"}, {"function_id", "defined_on", "id"}, {"collection_id", "name"}});
+    // version of the collection's functions. The run lists ordered by their function's name read the
+    // versions in its order.
+    return indexes_on(
+        "functions",
+        {{"collection_id"}, {"function_id", "defined_on", "id"}, {"collection_id", "name"}, {"name", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override { return {functions_view("functions")}; }
   std::vector<TriggerDef> current_trigger() const override {

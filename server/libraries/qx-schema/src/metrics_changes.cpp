@@ -28,6 +28,8 @@
 #include "qx/records/metrics_window.hpp"
 #include "qx/schema/catalog.hpp"
 
+#include "kept_objects.hpp"
+
 namespace qx::schema {
 
 namespace {
@@ -279,17 +281,11 @@ constexpr ChangesTrigger changes_triggers[] = {
 } // namespace
 
 boost::asio::awaitable<database::PgResultOf<bool>> ensure_metrics_changes(database::PgConnection& tx) {
-  QX_CO_TRY(auto held, co_await tx.query("SELECT obj_description(to_regclass('metrics_bucket_changes'), 'pg_class')"));
-  if (held.rows() == 1 && !held.is_null(0, 0) && held.value(0, 0) == changes_definition)
+  QX_CO_TRY(const bool held, co_await holds_definition(tx, "metrics_bucket_changes", changes_definition));
+  if (held)
     co_return false;
   // The triggers of an earlier definition go first: this one's may watch other tables.
-  QX_CO_TRY(auto earlier,
-            co_await tx.query("SELECT format('DROP TRIGGER %I ON %I', t.tgname, c.relname) FROM pg_trigger AS t JOIN "
-                              "pg_class AS c ON c.oid = t.tgrelid WHERE c.relnamespace = "
-                              "current_schema()::regnamespace AND t.tgname LIKE 'metrics\\_changes\\_%'"));
-  database::Statements statements;
-  for (int r = 0; r < earlier.rows(); ++r)
-    statements.emplace_back(earlier.value(r, 0));
+  QX_CO_TRY(database::Statements statements, co_await trigger_drops(tx, "metrics\\_changes\\_"));
   statements.insert(statements.end(), changes_objects().begin(), changes_objects().end());
   const database::Statements functions = changes_functions();
   statements.insert(statements.end(), functions.begin(), functions.end());

@@ -36,11 +36,19 @@ class ExecutionsObject final : public SchemaTable {
   std::vector<IndexDef> create_indexes() const override {
     // (function_id, external_uid) is not unique: an external uid whose execution's run was cancelled or
     // yanked may be used again. The execute service serialises requests per uid and refuses a live one.
+    // The lists' filters and orders by a column, each with the id as its tie-break.
     return plain_indexes("executions", {{"collection_id"},
                                         {"function_version_id"},
                                         {"triggered_by_id"},
                                         {"triggered_on"},
-                                        {"function_id", "external_uid"}});
+                                        {"function_id", "external_uid"},
+                                        {"collection_id", "id"},
+                                        {"function_version_id", "id"},
+                                        {"triggered_by_id", "id"},
+                                        {"project_id", "id"},
+                                        {"trigger_type", "id"},
+                                        {"name", "id"},
+                                        {"triggered_on", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "executions";
@@ -70,9 +78,18 @@ class TransactionsObject final : public SchemaTable {
               {{"project_id", "group_id"}, "groups", {"project_id", "id"}}}}};
   }
   std::vector<IndexDef> create_indexes() const override {
-    // The list of transactions pages by the trigger time through triggered_on.
-    return plain_indexes("transactions",
-                         {{"collection_id"}, {"execution_id"}, {"group_id", "collection_id"}, {"triggered_on"}});
+    // The list of transactions pages by the trigger time through triggered_on; its filters and orders
+    // by a column, each with the id as its tie-break.
+    return plain_indexes("transactions", {{"collection_id"},
+                                          {"execution_id"},
+                                          {"group_id", "collection_id"},
+                                          {"triggered_on"},
+                                          {"collection_id", "id"},
+                                          {"triggered_by_id", "id"},
+                                          {"project_id", "id"},
+                                          {"execution_id", "id"},
+                                          {"triggered_on", "id"},
+                                          {"group_id", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "transactions";
@@ -247,8 +264,21 @@ class WorkersObject final : public SchemaTable {
   }
   std::vector<IndexDef> create_indexes() const override {
     // A function version's workers, and those of one kind: the function's read and the stop of a
-    // version's workers find them without reading every worker of the catalog.
-    return plain_indexes("workers", {{"physical_function_run_id"}, {"function_version_id", "worker_type"}});
+    // version's workers find them without reading every worker of the catalog. The list's filters and
+    // orders by a column, each with the id as its tie-break.
+    return plain_indexes("workers", {{"physical_function_run_id"},
+                                     {"function_version_id", "worker_type"},
+                                     {"collection_id", "id"},
+                                     {"execution_id", "id"},
+                                     {"transaction_id", "id"},
+                                     {"function_version_id", "id"},
+                                     {"message_status", "id"},
+                                     {"started_on", "id"},
+                                     {"ended_on", "id"},
+                                     {"status", "id"},
+                                     {"worker_type", "id"},
+                                     {"project_id", "id"},
+                                     {"physical_function_run_id", "id"}});
   }
   std::vector<ViewDef> create_views(SqlBackend) const override {
     const std::string t = "workers";
@@ -293,13 +323,23 @@ TableDef logical_function_runs_table() {
 class LogicalFunctionRunsObject final : public SchemaTable {
   std::vector<TableDef> create_table() const override { return {logical_function_runs_table()}; }
   std::vector<IndexDef> create_indexes() const override {
+    // After the first seven, the list's filters and orders by a column, each with the id as its tie-break.
     auto out = plain_indexes("logical_function_runs", {{"execution_id", "function_id"},
                                                        {"function_id", "triggered_on", "id"},
                                                        {"execution_id", "status"},
                                                        {"transaction_id", "status"},
                                                        {"status"},
                                                        {"group_id", "collection_id"},
-                                                       {"function_version_id", "execution_id"}});
+                                                       {"function_version_id", "execution_id"},
+                                                       {"collection_id", "id"},
+                                                       {"function_id", "id"},
+                                                       {"function_version_id", "id"},
+                                                       {"triggered_on", "id"},
+                                                       {"triggered_by_id", "id"},
+                                                       {"status", "id"},
+                                                       {"project_id", "id"},
+                                                       {"execution_id", "id"},
+                                                       {"transaction_id", "id"}});
     out.front().unique = true;
     // The Done runs, few at a time (a run is Done until its transaction commits): the commit of a run's
     // end finds the transactions of an execution's Done runs through it, one entry each.

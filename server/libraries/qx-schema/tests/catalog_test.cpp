@@ -46,7 +46,7 @@ TEST(Catalog, SystemObjectOnlySeedsTheMajorVersion) {
 TEST(Catalog, CountsOfEachKindOfStatement) {
   ApiserverSchemaSource source;
   EXPECT_EQ(source.collect_tables(pg).size(), 33u);
-  EXPECT_EQ(source.collect_indexes(pg).size(), 87u);
+  EXPECT_EQ(source.collect_indexes(pg).size(), 121u);
   EXPECT_EQ(source.collect_views(pg).size(), 36u);
   EXPECT_EQ(source.collect_triggers(pg).size(), 11u);
   EXPECT_EQ(source.rls_tables(pg).size(), 108u);

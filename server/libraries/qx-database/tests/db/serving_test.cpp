@@ -2,14 +2,14 @@
 
 #include "qx/common/executors.hpp"
 #include <array>
-#include <functional>
-#include <string>
-#include <vector>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -196,6 +196,9 @@ TEST_F(Serving, ScopedBeginOpensTheTransactionWithItsScope) {
         EXPECT_EQ(a, "a1"s);
         auto read_only = (co_await tx.connection().query("SHOW transaction_read_only")).value();
         EXPECT_EQ(std::string(read_only.value(0, 0)), write ? "off"s : "on"s);
+        // No statement of either pool is compiled to machine code.
+        auto jit = (co_await tx.connection().query("SHOW jit")).value();
+        EXPECT_EQ(std::string(jit.value(0, 0)), "off"s);
       }
       auto tx = (co_await qx::database::begin_scoped(*pool, write, nullptr)).value();
       auto all = co_await names(tx.connection());

@@ -86,11 +86,13 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
   ASSERT_TRUE(install().has_value());
   qx::schema::ApiserverSchemaSource source;
   const auto pg = qx::schema::SqlBackend::Postgres;
-  // The metrics' change counts, made after the catalog's own objects, are counted apart (named metrics_...).
-  const std::string not_metrics = " NOT LIKE 'metrics\\_%'";
-  EXPECT_EQ(
-      owner_value("SELECT count(*) FROM pg_tables WHERE schemaname = " + in_schema() + " AND tablename" + not_metrics),
-      std::to_string(source.collect_tables(pg).size() + 1)); // and the system table
+  // The metrics' change counts and the run summaries, made after the catalog's own objects, are counted apart
+  // (named metrics_... and ...summaries...).
+  const auto not_kept = [](std::string_view column) {
+    return fmt::format(" AND {0} NOT LIKE 'metrics\\_%' AND {0} NOT LIKE '%summaries%'", column);
+  };
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_tables WHERE schemaname = " + in_schema() + not_kept("tablename")),
+            std::to_string(source.collect_tables(pg).size() + 1)); // and the system table
   // PostgreSQL keeps the first 63 bytes of the longer names.
   std::vector<std::string> indexes;
   for (const auto& s : source.collect_indexes(pg)) {
@@ -98,10 +100,9 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
     indexes.push_back(s.substr(start, std::min<std::size_t>(63, s.find('"', start) - start)));
   }
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes.size(), 87u);
+  EXPECT_EQ(indexes.size(), 121u);
   EXPECT_EQ(owner_rows("SELECT indexname FROM pg_indexes WHERE schemaname = " + in_schema() +
-                       " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' AND indexname" +
-                       not_metrics +
+                       " AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key'" + not_kept("indexname") +
                        " ORDER BY indexname "
                        "COLLATE \"C\""),
             indexes);
@@ -111,16 +112,16 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
                         in_schema() + " AND c.relkind = 'v' AND 'security_invoker=true' = ANY(c.reloptions)"),
             "36");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_policies WHERE schemaname = " + in_schema() +
-                        " AND policyname = 'project_isolation'"),
+                        " AND policyname = 'project_isolation'" + not_kept("tablename")),
             "27");
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE "
                         "n.nspname = " +
-                        in_schema() + " AND c.relrowsecurity AND c.relforcerowsecurity AND c.relname" + not_metrics),
+                        in_schema() + " AND c.relrowsecurity AND c.relforcerowsecurity" + not_kept("c.relname")),
             "27");
   const auto triggers = source.triggers();
   EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
-                        in_schema() + " AND t.tgname" + not_metrics),
+                        in_schema() + not_kept("t.tgname")),
             std::to_string(std::count_if(triggers.begin(), triggers.end(),
                                          [](const auto& s) { return s.starts_with("CREATE TRIGGER"); })));
 
@@ -137,6 +138,22 @@ TEST_F(Catalog, InstallCreatesEveryObjectAndTheSeedRows) {
                         "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
                         in_schema() + " AND t.tgname LIKE 'metrics\\_changes\\_%'"),
             "15");
+  // The run summaries, confined to their project as the tables they summarise, kept by a trigger on each
+  // statement of the nine tables they are read from.
+  EXPECT_EQ(
+      owner_rows("SELECT c.relname || ' ' || c.relforcerowsecurity || ' ' || count(p.policyname) FROM pg_class c "
+                 "JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_policies p ON p.schemaname = "
+                 "n.nspname AND p.tablename = c.relname AND p.policyname = 'project_isolation' WHERE n.nspname = " +
+                 in_schema() +
+                 " AND c.relkind = 'r' AND c.relname LIKE '%\\_summaries' GROUP BY c.relname, c.relforcerowsecurity "
+                 "ORDER BY 1"),
+      (std::vector<std::string>{"execution_summaries true 1", "function_run_summaries true 1",
+                                "table_data_version_summaries true 1", "transaction_summaries true 1",
+                                "worker_summaries true 1"}));
+  EXPECT_EQ(owner_value("SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n "
+                        "ON n.oid = c.relnamespace WHERE NOT t.tgisinternal AND n.nspname = " +
+                        in_schema() + " AND t.tgname LIKE 'run\\_summaries\\_%'"),
+            "23");
   EXPECT_EQ(owner_rows("SELECT value FROM quorilex_system ORDER BY name"),
             (std::vector<std::string>{"1", "enterprise", "2"})); // db_version, edition, quorilex_version
   EXPECT_EQ(owner_value("SELECT count(*) FROM users"), "2");

@@ -186,14 +186,33 @@ relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relatio
 // connection keeps for it: the page's plan does not depend on its values (the cursor, the filters, the
 // limit), and planned for them it would be planned from the row-level-security filter's estimate of
 // the rows, far too low, which trades the index walk that stops at the page's end for a sort of
-// everything before the cursor.
+// everything before the cursor. The same estimate, once for each table a key relation joins (a
+// two-hundredth of the rows, squared), makes reading both tables whole and sorting what they join look
+// cheaper than the walk of the order's index; so the page is read in an index's order wherever one
+// gives it (every column the keys filter or order by has an index with the natural id after it).
 template <class R, class Domain>
 asio::awaitable<Result<std::vector<R>>>
 keyed_relation_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
-                    const objects::ListQueryParams& query, std::span<const objects::ListKeySource> keys,
+                    const objects::ListQueryParams& query, const objects::ListKeys& keys,
                     std::span<const objects::ListCondition> own = {},
                     const objects::ListQueryParams::NarrowWriter* narrow = nullptr) {
   const SqlStatement statement = query.select_keyed(keys, relation.columns, own, narrow);
+  // Sorts of what a page reads in an index's order stay: a page by a name merges its groups' pages as
+  // they come, in the name's order, and stops at the page's end.
+  static constexpr database::LocalSetting index_order[] = {
+      {"enable_sort", "off"}, {"enable_bitmapscan", "off"}, {"enable_mergejoin", "off"}};
+  co_return co_await database::on_generic_plan(
+      db, database::with_local_settings(db, index_order, database::fetch_all_of<R>(db, relation.entity, statement)));
+}
+
+// The same for a listing whose service narrows it to a few rows (the versions of one table), which the
+// page's statement sorts.
+template <class R, class Domain>
+asio::awaitable<Result<std::vector<R>>>
+keyed_sorted_page(database::DomainConnection<Domain>& db, const Relation<R>& relation,
+                  const objects::ListQueryParams& query, const objects::ListKeys& keys,
+                  std::span<const objects::ListCondition> own) {
+  const SqlStatement statement = query.select_keyed(keys, relation.columns, own);
   co_return co_await database::on_generic_plan(db, database::fetch_all_of<R>(db, relation.entity, statement));
 }
 

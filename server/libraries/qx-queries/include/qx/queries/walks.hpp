@@ -130,8 +130,12 @@ walk_edges_at_time(database::DomainConnection<Domain>& db, const Walk<N, E>& wal
     co_return std::vector<E>{};
   // Each function reached has its edges read by the index of the end it is at, also when a fan-out's
   // producer holds all the edges (the database scanned the whole table of edges for every function
-  // reached: ten seconds for the walk of an 8,000-function fan-out).
-  auto opened = co_await database::by_index(db, database::open_rows(db, *statement));
+  // reached: ten seconds for the walk of an 8,000-function fan-out). The functions reached and the
+  // edges kept are hashed and sorted in memory: the walk of a 100,000-function fan-out wrote 100 MB of
+  // files at the connection's few megabytes.
+  static constexpr database::LocalSetting walk_memory[] = {{"work_mem", "64MB"}};
+  auto opened = co_await database::with_local_settings(db, walk_memory,
+                                                       database::by_index(db, database::open_rows(db, *statement)));
   auto rows = co_await database::read_all<std::pair<E, WalkEnds>>(std::move(opened), WalkRowDecoder<E>{});
   if (!rows)
     co_return std::unexpected(database::entity_failure(walk.edges.entity, std::move(rows).error()));

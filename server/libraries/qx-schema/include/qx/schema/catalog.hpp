@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -87,7 +88,7 @@ public:
   const database::SchemaSource& schema_source() const override;
   // The upgrade of every component, then the indexes of this program that the catalog lacks (a
   // catalog installed before an index was added gets it, whatever its schema version), then the
-  // metrics' change counts.
+  // metrics' change counts and the run summaries.
   boost::asio::awaitable<database::DbResult<void>> upgrade(const database::ComponentConnection& conn,
                                                            database::PgConnection& tx) const override;
 };
@@ -100,6 +101,14 @@ create_missing_indexes(database::PgConnection& tx);
 // The metrics' change counts (a count a bucket of run ends, and the triggers that keep them): made
 // where the catalog holds none or those of another definition; whether they were.
 boost::asio::awaitable<database::PgResultOf<bool>> ensure_metrics_changes(database::PgConnection& tx);
+
+// The summaries of executions, transactions, function runs and workers that the lists filter and order
+// by, and the triggers that keep them: made, and filled from the catalog's rows, where the catalog holds
+// none or those of another definition; whether they were.
+boost::asio::awaitable<database::PgResultOf<bool>> ensure_run_summaries(database::PgConnection& tx);
+// The run counts of a summary of executions or transactions (under `alias`) as the status views show
+// them: a JSON object of the count of each status that occurs, keyed by its code.
+std::string kept_status_counts(std::string_view alias);
 
 const ApiserverComponent& apiserver_component();
 // Adds the catalog's component to the process-wide registry; later calls do nothing.

@@ -1,7 +1,8 @@
 #pragma once
 // Where the pages of the run listings are found for less than their views cost to read whole: the
-// listing's own table, then its view without the columns computed from every run, cheapest first. A
-// list whose statement reads a column of neither reads its whole view.
+// listing's own table, with what the catalog keeps of the values computed from its runs, then with the
+// names its view joins, cheapest first; and the groups of the names they order by. A list whose
+// statement reads a column of none reads its whole view.
 
 #include <span>
 
@@ -9,9 +10,11 @@
 
 namespace qx::objects {
 
-std::span<const ListKeySource> execution_key_sources();
-std::span<const ListKeySource> transaction_key_sources();
-std::span<const ListKeySource> function_run_key_sources();
-std::span<const ListKeySource> worker_key_sources();
+ListKeys execution_key_sources();
+ListKeys transaction_key_sources();
+ListKeys function_run_key_sources();
+ListKeys worker_key_sources();
+// A table's versions are read whole and sorted: their list is narrowed to one table.
+ListKeys table_data_version_key_sources();
 
 } // namespace qx::objects

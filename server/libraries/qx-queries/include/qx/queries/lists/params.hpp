@@ -52,6 +52,27 @@ struct ListKeySource {
   std::span<const std::string_view> columns;
 };
 
+// A name of another table that a listing orders or filters by, through the key its rows name that row
+// by (a collection's name by collection_id): `groups` selects every key ("group_key") with its name
+// (the listing's `column`). A page in the name's order, or of the rows of some names, is read a group
+// after the other, each group's rows in the list's order within it through an index on the key, a
+// page's worth at most, and those merged: an order by a name is then read as an order by the key
+// sources' columns, which indexes serve.
+struct ListGroup {
+  std::string_view column;
+  std::string_view key;
+  std::string_view groups;
+};
+
+// The relations that find a listing's pages, cheapest first, and the groups of the names it orders by;
+// and, where its source computes what the catalog keeps, a SELECT of the source's rows from what is kept,
+// from which a page's rows are read.
+struct ListKeys {
+  std::span<const ListKeySource> sources;
+  std::span<const ListGroup> groups;
+  std::string_view page = {};
+};
+
 struct ListPagination {
   enum class Page : std::uint8_t { Before, After };
 
@@ -118,7 +139,9 @@ public:
   // order (with the cursor's column bounded as well, so that an index range can serve it, and the
   // limit a bound value), and only the page's rows are read from the source, one by one by natural
   // id, in the page's order. Without such a relation, the statement of select or select_from.
-  SqlStatement select_keyed(std::span<const ListKeySource> keys, std::span<const std::string_view> columns = {},
+  // A list ordered by a name of `keys.groups` reads its pages group by group (without `narrow`, and
+  // when a key source holds every other column the list reads).
+  SqlStatement select_keyed(const ListKeys& keys, std::span<const std::string_view> columns = {},
                             std::span<const ListCondition> own_conditions = {},
                             const NarrowWriter* narrow = nullptr) const;
 
@@ -129,6 +152,22 @@ private:
     std::string_view source;
     bool bounded = false; // the cursor column bounded alone too, and the limit bound
   };
+  // The group whose name the list reads group by group: the list is ordered by the name (its cursor, if
+  // any, on a row with a name), or filtered by names one by one; it reads the name of no other group.
+  const ListGroup* group_read(std::span<const ListGroup> groups) const;
+  // The page's natural ids group by group, from the key relation "list_keys": the groups whose names
+  // the list's conditions on the name keep, each group's keys read as a page of their own in the
+  // list's order within the group, then those pages merged in the list's order.
+  void render_grouped(SqlStatement& s, const ListGroup& group, std::span<const ListCondition> own_conditions) const;
+  // WHERE (or AND, once `first` is cleared) each condition group whose column `keep` accepts, then each
+  // own condition.
+  void render_conditions(SqlStatement& s, bool& first, const std::function<bool(std::string_view)>& keep,
+                         std::span<const ListCondition> own_conditions) const;
+  // The keyset condition, the cursor column written as `c_col`; nothing without a cursor.
+  void render_keyset(SqlStatement& s, const Rendering& rendering, bool& first, const std::string& c_col) const;
+  // ORDER BY the entries, each column qualified by the relation `qualifier` names for it (none when empty).
+  void render_order(SqlStatement& s, std::span<const ListOrderEntry> entries,
+                    const std::function<std::string_view(std::string_view)>& qualifier) const;
   void render_select(SqlStatement& s, const Rendering& rendering, const FromWriter* from,
                      std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions,
                      const ListOrderAppender* order = nullptr) const;
@@ -137,8 +176,9 @@ private:
   // The ORDER BY entries in sorting order: the cursor column (its NULLs placed when the order is
   // requested), then the natural id unless it is the cursor column; in the reading direction.
   std::vector<ListOrderEntry> order_entries() const;
-  // Whether the relation's columns hold every column the statement reads.
-  bool reads_only(std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions) const;
+  // Whether the relation's columns hold every column the statement reads but `except`.
+  bool reads_only(std::span<const std::string_view> columns, std::span<const ListCondition> own_conditions,
+                  std::string_view except = {}) const;
 
   const ListDefinition* definition_ = nullptr;
   std::vector<std::vector<ListCondition>> groups_;
