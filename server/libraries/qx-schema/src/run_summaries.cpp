@@ -39,7 +39,7 @@ namespace qx::schema {
 namespace {
 
 // Changed whenever a definition below changes: a catalog holding another one gets these anew.
-constexpr std::string_view summaries_definition = "run summaries 10";
+constexpr std::string_view summaries_definition = "run summaries 11";
 
 // The rows of a statement past which its trigger plans its statements again.
 constexpr int many_rows = 64;
@@ -153,21 +153,6 @@ constexpr std::string_view data_version_columns =
     "producer_logical_function_run_id, function_param_pos, triggered_by_id, physical_table_data_version_id, name, "
     "table_version_id, function_version_id, function_version_patch_id, has_data, schema_changed, schema_hash, "
     "physical_function_run_id, started_on, ended_on, status, physical_status";
-constexpr std::string_view data_version_rows =
-    "SELECT t.id, t.project_id, t.table_id, t.triggered_on, t.collection_id, t.execution_id, t.transaction_id, "
-    "t.producer_logical_function_run_id, t.function_param_pos, t.triggered_by_id, v.id, v.name, v.table_version_id, "
-    "v.function_version_id, v.function_version_patch_id, v.has_data, v.schema_changed, v.schema_hash, "
-    "v.physical_function_run_id, f.started_on, f.ended_on, l.status, f.status FROM {} "
-    "LEFT JOIN LATERAL (SELECT * FROM logical_table_data_version_pointers_current AS c WHERE "
-    "c.logical_table_data_version_id = t.id AND c.status = 'B' OFFSET 0) AS p ON true "
-    "LEFT JOIN LATERAL (SELECT * FROM physical_table_data_versions AS x WHERE x.id = p.physical_table_data_version_id "
-    "OFFSET 0) AS v ON true "
-    "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = v.physical_function_run_id OFFSET 0) AS "
-    "f ON "
-    "true "
-    "LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.id = t.producer_logical_function_run_id "
-    "OFFSET 0) AS l "
-    "ON true";
 
 // A summary that a function reads again for the keys it is given, each row from its source row and
 // those the source's columns bind, as the view the summary stands for joins them.
@@ -176,9 +161,14 @@ struct Refreshed {
   std::string_view keys; // the function's parameter
   std::string_view summary;
   std::string_view source;
-  std::string_view alias; // the source's alias in `rows`
+  std::string_view alias; // the source's alias in the rows
   std::string_view columns;
-  std::string_view rows; // `{}` stands for the source's rows of the keys
+  std::string_view values;  // of `columns`, over the joins below
+  std::string_view binding; // the rows the source's current pointer binds, joined on the source's alias
+  std::string_view rest;    // the other rows the source's columns bind
+  // The columns that `binding` gives, and their values: all that an insert of pointers changes.
+  std::string_view bound_columns = {};
+  std::string_view bound_values = {};
 };
 
 constexpr Refreshed refreshed_function_runs{
@@ -188,11 +178,14 @@ constexpr Refreshed refreshed_function_runs{
     "logical_function_runs",
     "l",
     "id, project_id, physical_function_run_id, started_on, ended_on, physical_status, function_version_patch_id",
-    "SELECT l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id FROM {} "
+    "l.id, l.project_id, f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id",
     "LEFT JOIN LATERAL (SELECT * FROM logical_function_run_pointers_current AS c WHERE c.logical_function_run_id = "
     "l.id AND c.status = 'B' OFFSET 0) AS p ON true "
     "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = p.physical_function_run_id OFFSET 0) "
-    "AS f ON true"};
+    "AS f ON true",
+    "",
+    "physical_function_run_id, started_on, ended_on, physical_status, function_version_patch_id",
+    "f.id, f.started_on, f.ended_on, f.status, f.function_version_patch_id"};
 
 constexpr Refreshed refreshed_workers{
     "run_summaries_refresh_workers",
@@ -201,35 +194,67 @@ constexpr Refreshed refreshed_workers{
     "workers",
     "w",
     "id, project_id, logical_function_run_id, function_version_patch_id",
-    "SELECT w.id, w.project_id, l.id, f.function_version_patch_id FROM {} "
+    "w.id, w.project_id, l.id, f.function_version_patch_id",
+    "",
     "LEFT JOIN LATERAL (SELECT * FROM functions AS v WHERE v.id = w.function_version_id OFFSET 0) AS fn ON true "
     "LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.execution_id = w.execution_id AND "
     "r.function_id = fn.function_id OFFSET 0) AS l ON true "
     "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = w.physical_function_run_id OFFSET 0) "
     "AS f ON true"};
 
-constexpr Refreshed refreshed_data_versions{"run_summaries_refresh_data_versions",
-                                            "versions",
-                                            "table_data_version_summaries",
-                                            "logical_table_data_versions",
-                                            "t",
-                                            data_version_columns,
-                                            data_version_rows};
+constexpr Refreshed refreshed_data_versions{
+    "run_summaries_refresh_data_versions",
+    "versions",
+    "table_data_version_summaries",
+    "logical_table_data_versions",
+    "t",
+    data_version_columns,
+    "t.id, t.project_id, t.table_id, t.triggered_on, t.collection_id, t.execution_id, t.transaction_id, "
+    "t.producer_logical_function_run_id, t.function_param_pos, t.triggered_by_id, v.id, v.name, v.table_version_id, "
+    "v.function_version_id, v.function_version_patch_id, v.has_data, v.schema_changed, v.schema_hash, "
+    "v.physical_function_run_id, f.started_on, f.ended_on, l.status, f.status",
+    "LEFT JOIN LATERAL (SELECT * FROM logical_table_data_version_pointers_current AS c WHERE "
+    "c.logical_table_data_version_id = t.id AND c.status = 'B' OFFSET 0) AS p ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_table_data_versions AS x WHERE x.id = p.physical_table_data_version_id "
+    "OFFSET 0) AS v ON true "
+    "LEFT JOIN LATERAL (SELECT * FROM physical_function_runs AS a WHERE a.id = v.physical_function_run_id OFFSET 0) AS "
+    "f ON true",
+    "LEFT JOIN LATERAL (SELECT * FROM logical_function_runs AS r WHERE r.id = t.producer_logical_function_run_id "
+    "OFFSET 0) AS l ON true",
+    "physical_table_data_version_id, name, table_version_id, function_version_id, function_version_patch_id, "
+    "has_data, schema_changed, schema_hash, physical_function_run_id, started_on, ended_on, physical_status",
+    "v.id, v.name, v.table_version_id, v.function_version_id, v.function_version_patch_id, v.has_data, "
+    "v.schema_changed, v.schema_hash, v.physical_function_run_id, f.started_on, f.ended_on, f.status"};
+
+// The summary rows of the source rows `from` gives (under the source's alias).
+std::string summary_rows(const Refreshed& r, std::string_view from) {
+  return fmt::format("SELECT {} FROM {} {} {}", r.values, from, r.binding, r.rest);
+}
+
+// Each column of a list, formatted.
+std::string each_column(std::string_view columns, std::string_view pattern) {
+  std::string out;
+  for (std::size_t at = 0; at < columns.size();) {
+    const std::size_t comma = std::min(columns.find(", ", at), columns.size());
+    out += fmt::format(fmt::runtime(pattern), columns.substr(at, comma - at), out.empty() ? "" : ", ");
+    at = comma + 2;
+  }
+  return out;
+}
+
+// Writes the summaries of the source rows `from` gives where they changed.
+std::string upsert(const Refreshed& r, std::string_view from) {
+  std::string_view others = r.columns;
+  others.remove_prefix(std::string_view("id, ").size());
+  return fmt::format("  INSERT INTO {0} AS s ({1}) {2} ON CONFLICT (id) DO UPDATE SET {3} WHERE ({4}) IS DISTINCT "
+                     "FROM ({5});\n",
+                     r.summary, r.columns, summary_rows(r, from), each_column(others, "{1}{0} = EXCLUDED.{0}"),
+                     each_column(others, "{1}s.{0}"), each_column(others, "{1}EXCLUDED.{0}"));
+}
 
 // The function that drops the summaries of the keys whose source row is gone and writes those of the
 // others where they changed, each source row looked up by its key.
 std::string refresh_function(const Refreshed& r) {
-  std::string set, kept, excluded;
-  for (std::size_t at = 0; at < r.columns.size();) {
-    const std::size_t comma = std::min(r.columns.find(", ", at), r.columns.size());
-    const std::string_view column = r.columns.substr(at, comma - at);
-    if (column != "id") {
-      set += fmt::format("{}{} = EXCLUDED.{}", set.empty() ? "" : ", ", column, column);
-      kept += fmt::format("{}s.{}", kept.empty() ? "" : ", ", column);
-      excluded += fmt::format("{}EXCLUDED.{}", excluded.empty() ? "" : ", ", column);
-    }
-    at = comma + 2;
-  }
   const std::string keyed = fmt::format(
       "(SELECT DISTINCT unnest({0}) AS id) AS k CROSS JOIN LATERAL (SELECT * FROM {1} AS y WHERE y.id = k.id OFFSET "
       "0) AS {2}",
@@ -237,10 +262,22 @@ std::string refresh_function(const Refreshed& r) {
   return fmt::format("CREATE OR REPLACE FUNCTION {0}({1} text[]) RETURNS void LANGUAGE plpgsql SET enable_hashjoin = "
                      "off SET enable_mergejoin = off AS $$\nBEGIN\n  IF cardinality({1}) = 0 THEN\n    RETURN;\n  END "
                      "IF;\n  DELETE FROM {2} AS s WHERE s.id = ANY ({1}) AND NOT EXISTS (SELECT 1 FROM {3} AS y WHERE "
-                     "y.id = s.id);\n  INSERT INTO {2} AS s ({4}) {5} ON CONFLICT (id) DO UPDATE SET {6} WHERE ({7}) "
-                     "IS DISTINCT FROM ({8});\nEND $$",
-                     r.function, r.keys, r.summary, r.source, r.columns, fmt::format(fmt::runtime(r.rows), keyed), set,
-                     kept, excluded);
+                     "y.id = s.id);\n{4}END $$",
+                     r.function, r.keys, r.summary, r.source, upsert(r, keyed));
+}
+
+// For a statement of many pointers, whose source rows all stay: the columns their current pointers bind,
+// read again for the keys (a relation of one column, `id`) alone and written where they changed, and the
+// whole summary of a key that has none yet.
+std::string rebind(const Refreshed& r, std::string_view keys) {
+  return fmt::format(
+      "  UPDATE {0} AS s SET ({1}) = ROW({2}) FROM (SELECT {3}.id, {4} FROM ({5}) AS {3} {6}) AS b (key, {1}) WHERE "
+      "s.id = b.key AND ({7}) IS DISTINCT FROM ({2});\n{8}",
+      r.summary, r.bound_columns, each_column(r.bound_columns, "{1}b.{0}"), r.alias, r.bound_values, keys, r.binding,
+      each_column(r.bound_columns, "{1}s.{0}"),
+      upsert(r, fmt::format("(SELECT k.id FROM ({0}) AS k WHERE NOT EXISTS (SELECT FROM {1} AS x WHERE x.id = k.id)) "
+                            "AS k JOIN {2} AS {3} ON {3}.id = k.id",
+                            keys, r.summary, r.source, r.alias)));
 }
 
 // The data versions a statement's rows name, read again.
@@ -267,7 +304,7 @@ std::string refresh_of_attempts(std::string_view attempts) {
 // The workers of the executions of the runs a relation holds.
 std::string refresh_workers_of_runs(std::string_view runs) {
   return fmt::format("  PERFORM run_summaries_refresh_workers(ARRAY(SELECT w.id FROM workers AS w WHERE w.execution_id "
-                     "= ANY (ARRAY(SELECT r.execution_id FROM {} AS r))));\n",
+                     "= ANY (ARRAY(SELECT DISTINCT r.execution_id FROM {} AS r))));\n",
                      runs);
 }
 
@@ -286,7 +323,7 @@ std::string owner_rows(const Owner& o, std::string_view op) {
                      o.key);
 }
 
-std::string runs_body(std::string_view op) {
+std::string runs_body(std::string_view op, bool) {
   std::string out;
   if (op == "INSERT") {
     for (const Owner& o : owners)
@@ -320,7 +357,7 @@ std::string runs_body(std::string_view op) {
   return out + refresh_workers_of_runs("old_rows");
 }
 
-std::string attempts_body(std::string_view op) {
+std::string attempts_body(std::string_view op, bool) {
   std::string out;
   for (const Owner& o : owners) {
     if (op != "DELETE")
@@ -339,7 +376,9 @@ std::string attempts_body(std::string_view op) {
   return out + refresh_of_attempts(attempts);
 }
 
-std::string pointers_body(std::string_view op) {
+std::string pointers_body(std::string_view op, bool many) {
+  if (many)
+    return rebind(refreshed_function_runs, "SELECT DISTINCT logical_function_run_id AS id FROM new_rows");
   const std::string_view rows = op == "INSERT"   ? "SELECT logical_function_run_id FROM new_rows"
                                 : op == "UPDATE" ? "SELECT logical_function_run_id FROM new_rows UNION SELECT "
                                                    "logical_function_run_id FROM old_rows"
@@ -347,24 +386,29 @@ std::string pointers_body(std::string_view op) {
   return fmt::format("  PERFORM run_summaries_refresh_function_runs(ARRAY({}));\n", rows);
 }
 
-std::string data_versions_body(std::string_view op) {
+std::string data_versions_body(std::string_view op, bool many) {
+  // New versions have no summaries to drop, and their rows are at hand.
+  if (many && op == "INSERT")
+    return upsert(refreshed_data_versions, "new_rows AS t");
   return refresh_versions_of(op == "INSERT"   ? "SELECT id FROM new_rows"
                              : op == "UPDATE" ? "SELECT id FROM new_rows UNION SELECT id FROM old_rows"
                                               : "SELECT id FROM old_rows");
 }
 
-std::string data_version_pointers_body(std::string_view) {
+std::string data_version_pointers_body(std::string_view, bool many) {
+  if (many)
+    return rebind(refreshed_data_versions, "SELECT DISTINCT logical_table_data_version_id AS id FROM new_rows");
   return refresh_versions_of("SELECT logical_table_data_version_id FROM new_rows");
 }
 
-std::string physical_versions_body(std::string_view op) {
+std::string physical_versions_body(std::string_view op, bool) {
   return refresh_versions_of(versions_of_physical(op == "INSERT"   ? "SELECT id FROM new_rows"
                                                   : op == "UPDATE" ? "SELECT id FROM new_rows UNION SELECT id FROM "
                                                                      "old_rows"
                                                                    : "SELECT id FROM old_rows"));
 }
 
-std::string workers_body(std::string_view op) {
+std::string workers_body(std::string_view op, bool) {
   const std::string_view rows = op == "INSERT" ? "SELECT id FROM new_rows"
                                 : op == "UPDATE"
                                     ? "SELECT n.id FROM new_rows AS n LEFT JOIN old_rows AS o ON o.id = n.id WHERE "
@@ -378,11 +422,12 @@ std::string workers_body(std::string_view op) {
 
 struct Watched {
   std::string_view name, table;
-  std::string (*body)(std::string_view op);
+  // Its statements, those for a statement of many rows or of few.
+  std::string (*body)(std::string_view op, bool many);
   bool insert_only = false;
 };
-std::string executions_body(std::string_view op) { return owner_rows(owners[0], op); }
-std::string transactions_body(std::string_view op) { return owner_rows(owners[1], op); }
+std::string executions_body(std::string_view op, bool) { return owner_rows(owners[0], op); }
+std::string transactions_body(std::string_view op, bool) { return owner_rows(owners[1], op); }
 const Watched watched[] = {
     {"executions", "executions", executions_body},
     {"transactions", "transactions", transactions_body},
@@ -443,7 +488,7 @@ std::string planned_each_time(std::string_view body) {
 // kept from while the tables were small would scan them) on the one plan kept for it, or planned again
 // for a statement of many rows; an update that changed none of the watched columns ends it at once.
 std::string trigger_function(std::string_view name, std::string_view table, std::string_view op,
-                             const std::string& body) {
+                             const std::string& many, const std::string& few) {
   std::string unchanged;
   if (const std::string_view columns = watched_columns(table); op == "UPDATE" && !columns.empty()) {
     std::string n, o;
@@ -466,8 +511,8 @@ std::string trigger_function(std::string_view name, std::string_view table, std:
                      "  PERFORM set_config('app.bypass_rls', 'on', true);\n"
                      "  IF (SELECT count(*) FROM {}) > {} THEN\n{}  ELSE\n{}  END IF;\n"
                      "  PERFORM set_config('app.bypass_rls', COALESCE(saved, ''), true);\n  RETURN NULL;\nEND $$",
-                     name, unchanged, op == "DELETE" ? "old_rows" : "new_rows", many_rows, planned_each_time(body),
-                     body);
+                     name, unchanged, op == "DELETE" ? "old_rows" : "new_rows", many_rows, planned_each_time(many),
+                     few);
 }
 
 std::string referencing(std::string_view op) {
@@ -508,7 +553,7 @@ std::string fill_function() {
       "= w.function_version_id LEFT JOIN logical_function_runs AS l ON l.execution_id = w.execution_id AND "
       "l.function_id = fn.function_id LEFT JOIN physical_function_runs AS f ON f.id = w.physical_function_run_id;\n";
   body += fmt::format("  INSERT INTO table_data_version_summaries ({}) {};\n", data_version_columns,
-                      fmt::format(fmt::runtime(data_version_rows), "logical_table_data_versions AS t"));
+                      summary_rows(refreshed_data_versions, "logical_table_data_versions AS t"));
   return fmt::format(
       "CREATE OR REPLACE FUNCTION run_summaries_fill() RETURNS void LANGUAGE plpgsql SET jit = off AS $$\n"
       "DECLARE\n  saved text := current_setting('app.bypass_rls', true);\nBEGIN\n"
@@ -560,7 +605,7 @@ database::Statements summaries_objects() {
   for (const Watched& w : watched)
     for (std::string_view op : w.insert_only ? std::span(operations).first(1) : std::span(operations)) {
       const std::string name = fmt::format("run_summaries_of_{}_{}", w.name, lowercase(op));
-      out.push_back(trigger_function(name, w.table, op, w.body(op)));
+      out.push_back(trigger_function(name, w.table, op, w.body(op, true), w.body(op, false)));
       out.push_back(fmt::format("CREATE TRIGGER {0} AFTER {1} ON {2} {3} FOR EACH STATEMENT EXECUTE FUNCTION {0}_fn()",
                                 name, op, w.table, referencing(op)));
     }

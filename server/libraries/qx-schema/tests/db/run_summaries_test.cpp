@@ -403,7 +403,11 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughEveryChange) {
 // same transaction, so that the kept plans were made for one row.
 TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughStatementsOfManyRows) {
   const std::string runs = "SELECT 'm' || g AS n, g FROM generate_series(1, 100) AS g";
-  const std::vector<std::pair<std::string, std::string>> steps = {
+  struct Step {
+    std::string done, sql;
+    std::string dropped = {}; // summaries dropped first, which the statements make again
+  };
+  const std::vector<Step> steps = {
       {"the executions, transactions and runs",
        fmt::format("INSERT INTO executions (id, project_id, collection_id, function_version_id, triggered_on, "
                    "triggered_by_id) SELECT 'e' || n, 'p1', 'c1', 'fv1', now(), 'u' FROM ({0}) AS k;"
@@ -423,6 +427,40 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughStatementsOfManyRows) {
                    "INSERT INTO logical_function_run_pointers SELECT 'q' || n, 'p1', 'r' || n, 'B', 'a' || n, "
                    "timestamptz '2026-01-01 00:00:00+00' + g * interval '1 second', 'u', 'IM' FROM ({0}) AS k",
                    runs)},
+      {"their data versions, physical versions and two pointers each",
+       fmt::format(
+           "INSERT INTO logical_table_data_versions VALUES ('vm0', 'p1', 'c1', 'em1', 'tm1', 'tb1', 'rm1', 0, "
+           "false, now(), 'u', 'g1');"
+           "INSERT INTO logical_table_data_versions SELECT 'v' || n, 'p1', 'c1', 'e' || n, 't' || n, 'tb' || "
+           "(g % 3), 'r' || n, 0, false, timestamptz '2026-01-01 00:00:00+00' + g * interval '1 minute', 'u', "
+           "'g1' FROM ({0}) AS k;"
+           "INSERT INTO physical_table_data_versions (id, project_id, collection_id, table_id, name, "
+           "table_version_id, function_version_id, has_data, schema_hash, execution_id, transaction_id, "
+           "physical_function_run_id, function_param_pos, triggered_on, base_path) SELECT 'pv' || n, 'p1', "
+           "'c1', 'tb1', 't', 'tv1', 'fv1', g % 2 = 0, 'h', 'e' || n, 't' || n, 'am' || (g % 7 + 3), 0, now(), '/d' "
+           "FROM "
+           "({0}) AS k;"
+           "INSERT INTO logical_table_data_version_pointers SELECT 'qv' || n || '-' || i, 'p1', 'v' || n, "
+           "CASE WHEN i = 1 THEN 'P' ELSE 'B' END, CASE WHEN i = 2 AND g % 5 <> 0 THEN 'pv' || n END, "
+           "timestamptz '2026-01-01 00:00:00+00' + (g * 2 + i) * interval '1 second', 'u', 'ID' FROM ({0}) AS "
+           "k, generate_series(1, 2) AS i",
+           runs)},
+      {"their workers", fmt::format("INSERT INTO workers (id, project_id, collection_id, execution_id, transaction_id, "
+                                    "function_version_id, physical_function_run_id, message_status, status, "
+                                    "worker_type, worker_enabled) SELECT 'w' || n, 'p1', 'c1', 'e' || n, 't' || n, "
+                                    "'fv1', 'am' || (g % 7 + 3), 'N', 'S', 'F', true FROM ({0}) AS k",
+                                    runs)},
+      {"pointers that bind other versions and unbind some, with summaries to make again",
+       fmt::format(
+           "INSERT INTO logical_table_data_version_pointers SELECT 'qw' || n, 'p1', 'v' || n, CASE WHEN g % 3 = "
+           "0 THEN 'P' ELSE 'B' END, CASE WHEN g % 3 <> 0 THEN 'pvm' || (g % 7 + 1) END, timestamptz "
+           "'2026-01-01 01:00:00+00' + g * interval '1 second', 'u', 'ID' FROM ({0}) AS k;"
+           "INSERT INTO logical_function_run_pointers SELECT 'qr' || n, 'p1', 'r' || n, CASE WHEN g % 4 = 0 "
+           "THEN 'V' ELSE 'B' END, CASE WHEN g % 4 <> 0 THEN 'a' || n END, timestamptz '2026-01-01 "
+           "01:00:00+00' + g * interval '1 second', 'u', 'OR' FROM ({0}) AS k",
+           runs),
+       "DELETE FROM table_data_version_summaries WHERE id LIKE 'vm1%'; DELETE FROM function_run_summaries WHERE id "
+       "LIKE 'rm2%'"},
       {"their starts and ends",
        "UPDATE physical_function_runs SET status = 'R', started_on = now() WHERE id = 'am1';"
        "UPDATE physical_function_runs SET status = 'D', started_on = timestamptz '2026-01-01 00:00:00+00' + "
@@ -432,7 +470,9 @@ TEST_F(RunSummaries, KeepWhatTheViewsComputeThroughStatementsOfManyRows) {
                          "WHERE id LIKE 'rm%'"},
       {"a cancel of every run", "UPDATE logical_function_runs SET status = 'X' WHERE id LIKE 'rm%'"},
       {"the attempts taken away", "DELETE FROM physical_function_runs WHERE id = 'am2' OR id LIKE 'am1%'"}};
-  for (const auto& [done, sql] : steps) {
+  for (const auto& [done, sql, dropped] : steps) {
+    if (!dropped.empty())
+      catalog_.sql(dropped);
     app_sql("p1", sql);
     expect_summaries(done);
     if (HasFatalFailure())
