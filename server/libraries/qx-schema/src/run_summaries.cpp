@@ -12,7 +12,9 @@
 // (on the history of the runs' pointers, whose current rows a row trigger writes, one statement each):
 // the counts by the statuses each statement added and took away, the times by the new values (an earliest
 // start or a latest end that a statement moved or took away is read again for its execution or
-// transaction alone), the bound attempts and workers read again for the rows a statement touched. They
+// transaction alone), the bound attempts and workers read again for the rows a statement touched (by
+// their keys one at a time for a statement of few rows; for one of many, the data versions it inserts
+// from its own rows, and for its pointers the columns they bind alone). They
 // see every project (the bypass setting, set for their own statements only): a writer's scope may be
 // another project's than the rows it changes. Rows written without triggers (replication role replica)
 // are summarised by run_summaries_fill(), which the create and the upgrade run when they make the
