@@ -30,6 +30,7 @@
 
 #include "qx/database/component.hpp"
 #include "qx/database/pg.hpp"
+#include "qx/objects/text_case.hpp"
 #include "qx/schema/catalog.hpp"
 #include "qx/schema/render.hpp"
 #include "qx/schema/run_status.hpp"
@@ -445,13 +446,6 @@ const Watched watched[] = {
     {"physical_versions", "physical_table_data_versions", physical_versions_body}};
 constexpr std::string_view operations[] = {"INSERT", "UPDATE", "DELETE"};
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // The columns of a watched table whose change an update's statements look at: an update of none of them
 // (a report's message status, a dispatch's time) changes no summary.
 std::string_view watched_columns(std::string_view table) {
@@ -606,7 +600,7 @@ database::Statements summaries_objects() {
   out.push_back(fill_function());
   for (const Watched& w : watched)
     for (std::string_view op : w.insert_only ? std::span(operations).first(1) : std::span(operations)) {
-      const std::string name = fmt::format("run_summaries_of_{}_{}", w.name, lowercase(op));
+      const std::string name = fmt::format("run_summaries_of_{}_{}", w.name, objects::unicode_lower(op));
       out.push_back(trigger_function(name, w.table, op, w.body(op, true), w.body(op, false)));
       out.push_back(fmt::format("CREATE TRIGGER {0} AFTER {1} ON {2} {3} FOR EACH STATEMENT EXECUTE FUNCTION {0}_fn()",
                                 name, op, w.table, referencing(op)));
